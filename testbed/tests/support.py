@@ -2,7 +2,6 @@
 own, real plink sessions in both modes, and the client side of the protocol written
 again here (check value, password hash, image stream), independently of the server."""
 
-import contextlib
 import ctypes
 import ctypes.util
 import hashlib
@@ -155,8 +154,6 @@ class Instance:
         with open(path + ".tmp", "w") as f:
             json.dump(value, f)
         os.replace(path + ".tmp", path)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(os.path.join(self.state, "control-used.json"))
 
     def check(self, a, b, c):
         return check_value(self.shared, a, b, c, self.address.encode())
