@@ -1,6 +1,7 @@
 """Remote commands against the testbed through real plink and a real sshd."""
 
 import os
+import socket
 import subprocess
 import unittest
 
@@ -49,6 +50,17 @@ class FeaturesTest(TestbedCase):
     def test_apiver_and_unknown_words(self):
         self.assertEqual(self.tb.ask("apiver"), (0, "1.0"))
         self.assertEqual(self.tb.ask("frobnicate now"), (0, "Command not found!"))
+
+    def test_an_answer_can_come_in_two_pieces(self):
+        self.tb.control({"pause": {"feat": 1.0}})
+        with socket.create_connection((self.tb.address, 5451), timeout=10) as s:
+            s.sendall(b"feat\n")
+            first = s.recv(100)
+            rest = b""
+            while piece := s.recv(100):
+                rest += piece
+        self.assertEqual((first, rest), (b"V3B", b"ASE\n"))
+        self.assertEqual(self.tb.ask("feat"), (0, "V3BASE"))
 
     def test_raw_mode_answers_too(self):
         code, out = self.tb.plink("feat", raw=True)

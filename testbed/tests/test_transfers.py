@@ -65,6 +65,12 @@ class UploadTest(TransferCase):
                     self.assertEqual(out, answer.encode() + b"\n")
         self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "toc.toc")))
 
+    def test_a_failing_server_reads_nothing_and_ends_with_its_status(self):
+        self.tb.control({"fail": {"mkimg": 2}})
+        code, out = self.tb.plink(self.command("mkimg", "failed.toc"), os.urandom(200000))
+        self.assertEqual((code, out), (2, b"FAIL\n"))
+        self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "failed.toc")))
+
     def test_a_dropped_upload_keeps_nothing(self):
         self.tb.control({"drop": {"mkimg": {"after_bytes": 65536}}})
         code, _ = self.tb.plink(self.command("mkimg", "cut.toc"), os.urandom(300000))
