@@ -9,7 +9,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import struct
 import subprocess
 import tempfile
@@ -99,29 +98,13 @@ def image_stream(volume, sectors, indexes):
 # ------------------------------------------------------------ a testbed instance
 
 
-def free_loopback_address():
-    """A 127.x.y.z on which neither port 22 nor 5451 is taken."""
-    rnd = random.Random(os.getpid() ^ int.from_bytes(os.urandom(4), "little"))
-    for _ in range(200):
-        address = "127.%d.%d.%d" % (rnd.randint(64, 250), rnd.randint(1, 254), rnd.randint(2, 254))
-        try:
-            for port in (22, 5451):
-                with socket.socket() as s:
-                    s.bind((address, port))
-            return address
-        except OSError:
-            continue
-    raise RuntimeError("no free loopback address")
-
-
 class Instance:
     """One testbed (sshd + raw server) in a temporary folder, with plink settings seeded."""
 
     def __init__(self, shared_text=None):
         self.dir = tempfile.mkdtemp(prefix="kv-testbed-")
         self.puttydir = os.path.join(self.dir, "putty")
-        self.address = free_loopback_address()
-        cmd = [INSTANCE, "start", "--dir", self.dir, "--address", self.address,
+        cmd = [INSTANCE, "start", "--dir", self.dir, "--address", "auto",
                "--puttydir", self.puttydir]
         if shared_text:
             cmd += ["--shared-text", shared_text]
@@ -132,6 +115,7 @@ class Instance:
             self.stop()
             raise
         self.info = json.loads(out)
+        self.address = self.info["address"]
         self.key_file = self.info["key_file"]
         self.state = self.info["state"]
         with open(self.info["shared_text_file"], "rb") as f:

@@ -1,14 +1,16 @@
 """Instances side by side, the set-up of plink's settings, and the whole road of a backup."""
 
 import os
+import shutil
 import subprocess
 import threading
 import unittest
 
-from support import (PLINK, TIMEOUT, Instance, TestbedCase, des_hash, image_stream,
+from support import (INSTANCE, PLINK, TIMEOUT, Instance, TestbedCase, des_hash, image_stream,
                      needs_testbed, volume_content)
 
 CLIENT = "pc01"
+NOBODY = 65534
 
 
 @needs_testbed
@@ -75,6 +77,26 @@ class SetupTest(TestbedCase):
                            capture_output=True, env=dict(self.tb.env(), PUTTYDIR=other),
                            timeout=TIMEOUT)
         self.assertNotEqual(p.returncode, 0)
+
+    def test_another_account_can_run_plink_with_its_own_seeded_folder(self):
+        # As the agent's user would: its own PUTTYDIR, seeded by root, and its own key copy.
+        home = os.path.join(self.tb.dir, "nobody")
+        os.mkdir(home)
+        shutil.copy(self.tb.key_file, os.path.join(home, "identity.ppk"))
+        for path in (home, os.path.join(home, "identity.ppk")):
+            os.chown(path, NOBODY, NOBODY)
+        os.chmod(self.tb.dir, 0o711)
+        puttydir = os.path.join(home, "putty")
+        os.mkdir(puttydir)
+        os.chown(puttydir, NOBODY, NOBODY)
+        subprocess.run([INSTANCE, "seed", "--dir", self.tb.dir, "--puttydir", puttydir],
+                       check=True, timeout=TIMEOUT)
+        p = subprocess.run([PLINK, "-batch", "-i", os.path.join(home, "identity.ppk"),
+                            self.tb.address, "apiver"],
+                           capture_output=True, env=dict(self.tb.env(), PUTTYDIR=puttydir),
+                           timeout=TIMEOUT, user=NOBODY, group=NOBODY, extra_groups=[],
+                           cwd=home)
+        self.assertEqual((p.returncode, p.stdout), (0, b"1.0\n"), p.stderr)
 
     def test_files_for_the_machine_settings(self):
         self.assertEqual(self.tb.shared, self.shared_text.encode())
