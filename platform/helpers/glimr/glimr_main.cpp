@@ -58,6 +58,11 @@ void RecordStart(const std::string& machineFolder) {
     record << kv::ToUtf8(GetCommandLineW()) << "\n";
 }
 
+void RecordRequest(const std::string& machineFolder, const SnapDataFile& request) {
+    std::ofstream record(machineFolder + "/glimr.request", std::ios::binary | std::ios::trunc);
+    record.write(reinterpret_cast<const char*>(&request), sizeof request);
+}
+
 bool ExchangeFilePath(WCHAR* path) {
     WCHAR folder[MAX_PATH] = {};
     if (SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder) != 0 ||
@@ -109,6 +114,9 @@ int main() {
     }
     const bool verbose = exchange->Verbose != 0;
     Say(verbose, "request read");
+    if (faults.recordStart && !machineFolder.empty()) {
+        RecordRequest(machineFolder, *exchange);
+    }
 
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, KV_SNAP_EVENT_NAME);
     if (event == nullptr) {

@@ -9,8 +9,8 @@
 //   fail-flush            the commit fails as a flush that did not finish
 //   invented-snapshots    TEST ONLY: answer made-up device paths without asking
 //                         the machine host for snapshots
-//   record-start          write the command line into "glimr.started" in the
-//                         machine folder
+//   record-start          write the command line into "glimr.started" and the
+//                         request as read into "glimr.request", in the machine folder
 #pragma once
 
 #include <kv/win_types.h>
