@@ -113,6 +113,13 @@ class LoginTest(TestbedCase):
         check = self.tb.check(b"pc02", b"@@", b"@@") ^ 1
         self.assertEqual(self.tb.ask("cltpwd pc02 %s %d" % (hashed, check)), (0, "FAIL check"))
 
+    def test_the_server_may_be_named_with_its_login_account(self):
+        hashed = des_hash(b"other", self.tb.shared).decode()
+        server = ("root@" + self.tb.address).encode()
+        check = check_value(self.tb.shared, b"pc02", b"@@", b"@@", server)
+        code, out = self.tb.plink("cltpwd pc02 %s %d" % (hashed, check))
+        self.assertEqual((code, out), (0, b"PWDOK 5550001234\n"))
+
     def test_the_hash_uses_the_shared_text_as_salt(self):
         hashed = des_hash(b"other", self.tb.shared)
         self.assertEqual(len(hashed), 13)
