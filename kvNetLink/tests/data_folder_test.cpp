@@ -4,6 +4,7 @@
 #include <win32/windows.h>
 
 #include <gtest/gtest.h>
+#include <kvtest/test_machine.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,7 +20,12 @@ std::string Narrow(const WCHAR* text) {
     return kv::ToUtf8(text);
 }
 
-TEST(DataFolder, IsTheCommonAppDataFolderWithTheSubfolderCreatedOnce) {
+class MachineTest : public ::testing::Test {
+protected:
+    kv::testing::TestMachine machine_;
+};
+
+TEST_F(MachineTest, DataFolderIsTheCommonAppDataFolderWithTheSubfolderCreatedOnce) {
     WCHAR common[MAX_PATH];
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common),
               S_OK);
@@ -40,7 +46,7 @@ TEST(DataFolder, IsTheCommonAppDataFolderWithTheSubfolderCreatedOnce) {
     EXPECT_EQ(named[0], 0);
 }
 
-TEST(FileHelpers, TouchLeavesAFreshEmptyFile) {
+TEST_F(MachineTest, TouchLeavesAFreshEmptyFile) {
     char pattern[] = "/tmp/kvnetlink-files-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
@@ -67,7 +73,13 @@ TEST(FileHelpers, TouchLeavesAFreshEmptyFile) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(EventLog, SourceIsRegisteredAndLinesAreReported) {
+TEST_F(MachineTest, EventSourceIsRegisteredAndLinesAreReported) {
+    HKEY probe = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark", 0, nullptr, 0, KEY_WRITE, nullptr,
+                        &probe, nullptr) != ERROR_SUCCESS) {
+        GTEST_SKIP() << "the machine host does not keep registry values";
+    }
+    RegCloseKey(probe);
     ASSERT_EQ(ZQNET_WinEvtAddSource(ZQNET_EVENT_SOURCE), 0u);
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,

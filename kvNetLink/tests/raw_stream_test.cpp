@@ -109,6 +109,7 @@ protected:
 };
 
 TEST_F(RawStreamTest, StreamArrivesByteForByte) {
+    KVNET_NEED_SETTINGS();
     RawServer server;
     ASSERT_TRUE(server.bound());
     HANDLE read = INVALID_HANDLE_VALUE;
@@ -139,6 +140,7 @@ TEST_F(RawStreamTest, StreamArrivesByteForByte) {
 }
 
 TEST_F(RawStreamTest, ServerThatDropsTheConnectionMakesTheStreamFail) {
+    KVNET_NEED_SETTINGS();
     RawServer server(100000);
     ASSERT_TRUE(server.bound());
     HANDLE read = INVALID_HANDLE_VALUE;

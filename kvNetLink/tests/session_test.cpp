@@ -29,6 +29,7 @@ std::string WithCrLf(const std::string& text) {
 }
 
 TEST_F(SessionTest, IdentityModeRunsOneCommandWithAPrivateIdentityFile) {
+    KVNET_NEED_SETTINGS();
     UseFakeClient("identity");
     const std::u16string identity = WidePath("kvWinServ.ppk");
     Session s;
@@ -53,6 +54,7 @@ TEST_F(SessionTest, IdentityModeRunsOneCommandWithAPrivateIdentityFile) {
 }
 
 TEST_F(SessionTest, IdentityFileIsMadeAnewAndNeverThroughALink) {
+    KVNET_NEED_SETTINGS();
     ASSERT_EQ(symlink(Path("victim").c_str(), Path("identity.ppk").c_str()), 0);
     const std::u16string identity = WidePath("identity.ppk");
     EXPECT_EQ(ZQNET_createsshid(identity.c_str()), 0u);
@@ -96,6 +98,7 @@ TEST_F(SessionTest, CloseReadsTheClientsOutputToTheEnd) {
 }
 
 TEST_F(SessionTest, ExitCodeAndAnswerOfOneCommand) {
+    KVNET_NEED_SETTINGS();
     const std::u16string identity = WidePath("identity.ppk");
     WCHAR answer[ZQNET_TEXT_CHARS];
 
@@ -115,6 +118,7 @@ TEST_F(SessionTest, ExitCodeAndAnswerOfOneCommand) {
 }
 
 TEST_F(SessionTest, RemoteCommandsMapTheirAnswers) {
+    KVNET_NEED_SETTINGS();
     const std::u16string identity = WidePath("identity.ppk");
     WCHAR text[ZQNET_TEXT_CHARS];
 
@@ -146,6 +150,7 @@ TEST_F(SessionTest, RemoteCommandsMapTheirAnswers) {
 }
 
 TEST_F(SessionTest, RefusedArgumentsStartNothingAndLeaveNoIdentityFile) {
+    KVNET_NEED_SETTINGS();
     UseFakeClient("answer", "CLT");
     const std::u16string identity = WidePath("identity.ppk");
     const WCHAR* id = identity.c_str();

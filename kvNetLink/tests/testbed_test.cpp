@@ -52,19 +52,24 @@ class TestbedTest : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
+        KVNET_NEED_SETTINGS();
         std::filesystem::remove(Path("bin/plink"));  // the real client program
         std::string reason;
         if (!testbed_.Start(dir_, reason)) {
             GTEST_SKIP() << reason;
         }
         setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
-        SetSetting(u"SharedText", testbed_.sharedText());
-        SetSetting(u"KeyFile", testbed_.keyFile());
+        ASSERT_TRUE(SetSetting(u"SharedText", testbed_.sharedText()));
+        ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
         ASSERT_TRUE(testbed_.AddClient("pc01", kPassword));
         identity_ = WidePath("kvWinServ.ppk");
         server_ = testbed_.address();
     }
     void TearDown() override {
+        if (!settingsKept_) {
+            SessionTest::TearDown();
+            return;
+        }
         EXPECT_FALSE(Exists("kvWinServ.ppk")) << "an identity file was left behind";
         testbed_.Stop();
         SessionTest::TearDown();
