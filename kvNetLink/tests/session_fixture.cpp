@@ -21,6 +21,7 @@ silent) ;;
 fail) exit 1 ;;
 sink) cat > "$dir/input"; echo eof > "$dir/eof" ;;
 flood) cat > "$dir/input"; head -c 300000 /dev/zero; echo eof > "$dir/eof" ;;
+hang) cat > "$dir/input"; exec sleep 600 ;;
 identity) cp "$2" "$dir/identity.seen"; stat -c %a "$2" > "$dir/identity.mode"; printf 'CLT\n' ;;
 esac
 exit 0

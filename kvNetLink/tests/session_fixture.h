@@ -35,6 +35,7 @@ protected:
     //   fail    exit 1
     //   sink    copy the input to "input" until end of file, then write "eof", exit 0
     //   flood   like sink, then print 300 KB before exiting 0
+    //   hang    like sink, then never end
     //   identity  keep a copy of the identity file and its mode, print "CLT"
     void UseFakeClient(const std::string& mode, const std::string& answer = "");
     // False when the machine does not keep the value.

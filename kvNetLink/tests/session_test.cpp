@@ -97,6 +97,19 @@ TEST_F(SessionTest, CloseReadsTheClientsOutputToTheEnd) {
     EXPECT_TRUE(Exists("eof"));
 }
 
+TEST_F(SessionTest, ClientThatDoesNotEndIsTerminatedAndFailsADataSession) {
+    UseFakeClient("hang");
+    for (BOOL linger : {TRUE, FALSE}) {
+        Session s;
+        ASSERT_EQ(ZQNET_basicnet_open(nullptr, u"127.0.0.1", u"x", &s.read, &s.write, &s.process),
+                  0u);
+        // With linger the session carried data that the server never finished taking.
+        EXPECT_EQ(ZQNET_basicnet_close(nullptr, &s.read, &s.write, &s.process, linger),
+                  linger ? ZQNET_ERR_PLINK_EXIT_FAIL : 0u);
+        EXPECT_EQ(s.process.hProcess, nullptr);
+    }
+}
+
 TEST_F(SessionTest, ExitCodeAndAnswerOfOneCommand) {
     KVNET_NEED_SETTINGS();
     const std::u16string identity = WidePath("identity.ppk");
