@@ -207,7 +207,7 @@ KV_EXPORT const WCHAR* ZQPRB_DiskStatToStr(UINT32 diskStatus);
 
 // Byte-for-code text conversions; sizes count units including the terminator.
 // 0, 80 when cut to fit, 42 (empty result) for a character above 255.
-KV_EXPORT UINT32 ZQPRB_sctowc(WCHAR* out, size_t outUnits, const char* text);
-KV_EXPORT UINT32 ZQPRB_wctosc(char* out, size_t outBytes, const WCHAR* text);
+KV_EXPORT int ZQPRB_sctowc(WCHAR* out, size_t outChars, const char* text);
+KV_EXPORT int ZQPRB_wctosc(char* out, size_t outBytes, const WCHAR* text);
 
 KV_END_C
