@@ -26,6 +26,7 @@ struct FakeVolume {
     std::map<UCHAR, ULONG> requestCount;
     std::vector<FailRange> failRanges;
     bool async = false;
+    ULONGLONG reportedLength = 0;  // 0: the real size
     std::vector<std::thread> completers;
 };
 
@@ -48,7 +49,8 @@ NTSTATUS AnswerIoctl(FakeVolume* volume, PIRP irp, PIO_STACK_LOCATION stack) {
     auto injected = volume->ioctlStatus.find(code);
     if (injected != volume->ioctlStatus.end() && injected->second != STATUS_SUCCESS)
         return injected->second;
-    const LONGLONG size = static_cast<LONGLONG>(volume->data.size());
+    const LONGLONG size = static_cast<LONGLONG>(volume->reportedLength ? volume->reportedLength
+                                                                       : volume->data.size());
     switch (code) {
         case IOCTL_DISK_GET_LENGTH_INFO: {
             if (outLength < sizeof(GET_LENGTH_INFORMATION))
@@ -222,6 +224,12 @@ void KvFakeVolumeFailRange(PDEVICE_OBJECT device, UCHAR majorFunction, ULONGLONG
         return;
     }
     volume->failRanges.push_back({majorFunction, offset, length, status});
+}
+
+void KvFakeVolumeSetReportedLength(PDEVICE_OBJECT device, ULONGLONG bytes) {
+    FakeVolume* volume = VolumeOf(device);
+    std::lock_guard<std::mutex> guard(volume->lock);
+    volume->reportedLength = bytes;
 }
 
 void KvFakeVolumeSetAsync(PDEVICE_OBJECT device, BOOLEAN async) {

@@ -21,6 +21,9 @@ KV_EXPORT void KvFakeVolumeSetIoctlStatus(PDEVICE_OBJECT device, ULONG code, NTS
 // fail with `status`. length 0 clears every failing range of that kind.
 KV_EXPORT void KvFakeVolumeFailRange(PDEVICE_OBJECT device, UCHAR majorFunction, ULONGLONG offset,
                                      ULONGLONG length, NTSTATUS status);
+// The length the disk queries report, when it should differ from the bytes held
+// (a very large volume whose far end is never touched). 0: the real size.
+KV_EXPORT void KvFakeVolumeSetReportedLength(PDEVICE_OBJECT device, ULONGLONG bytes);
 // When set, every request is answered STATUS_PENDING and completed on another thread.
 KV_EXPORT void KvFakeVolumeSetAsync(PDEVICE_OBJECT device, BOOLEAN async);
 // How many requests of a kind reached the volume: a control code, or (code 0)
