@@ -165,3 +165,64 @@ TEST(LowerMapFileEdges, FailedChunkWriteIsReported) {
               kvnt::TakeDbgLines());
     EXPECT_EQ(3u, f.ext->MapStatus);
 }
+
+namespace {
+
+// A device between kvLower and the volume that notes, for every read and write
+// kvLower sends down, whether the save mutex was held at that moment.
+struct ProbeExtension {
+    PDEVICE_OBJECT lower;
+    FilterDeviceExtension* watched;
+    int transfers;
+    int transfersUnderMutex;
+};
+
+NTSTATUS ProbeDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    auto* probe = static_cast<ProbeExtension*>(device->DeviceExtension);
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    if (probe->watched != nullptr && (major == IRP_MJ_READ || major == IRP_MJ_WRITE)) {
+        ++probe->transfers;
+        if (KeReadStateMutex(&probe->watched->SaveMutex) <= 0)
+            ++probe->transfersUnderMutex;
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(probe->lower, irp);
+}
+
+}  // namespace
+
+TEST(LowerMapFileEdges, SavesAndReadsHoldTheSaveMutexForEveryTransfer) {
+    PDEVICE_OBJECT volume = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, KvFakeVolumeCreate(8 << 20, &volume));
+    PDRIVER_OBJECT probeDriver = nullptr;
+    KvHostCreateDriverObject(u"\\Driver\\Probe", &probeDriver);
+    for (PDRIVER_DISPATCH& dispatch : probeDriver->MajorFunction)
+        dispatch = ProbeDispatch;
+    PDEVICE_OBJECT probeDevice = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(probeDriver, sizeof(ProbeExtension), nullptr,
+                                             FILE_DEVICE_DISK, 0, FALSE, &probeDevice));
+    auto* probe = static_cast<ProbeExtension*>(probeDevice->DeviceExtension);
+    probe->lower = IoAttachDeviceToDeviceStack(probeDevice, volume);
+    probeDevice->Flags |= DO_DIRECT_IO;
+    probeDevice->Flags &= ~DO_DEVICE_INITIALIZING;
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, KvHostStartDriver(DriverEntry, u"kvLower", &driver));
+    ASSERT_EQ(STATUS_SUCCESS, KvHostAddDevice(driver, volume));
+    auto* ext = static_cast<FilterDeviceExtension*>(IoGetAttachedDevice(volume)->DeviceExtension);
+    std::vector<UCHAR> out(8);
+    ASSERT_EQ(STATUS_SUCCESS, KvHostDeviceIoControl(volume, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0,
+                                                    out.data(), 8, nullptr));
+    ext->MapFileOffset = kMapFile;
+    probe->watched = ext;
+    EXPECT_EQ(STATUS_SUCCESS, SaveMap(ext, 1));
+    EXPECT_EQ(STATUS_SUCCESS, ReadMap(ext));
+    EXPECT_EQ(2, probe->transfers);
+    EXPECT_EQ(2, probe->transfersUnderMutex);
+    EXPECT_EQ(1, KeReadStateMutex(&ext->SaveMutex));  // released again
+    probe->watched = nullptr;
+    KvHostSendSimpleRequest(volume, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+    KvHostUnloadDriver(driver);
+    KvHostUnloadDriver(probeDriver);
+    KvFakeVolumeDelete(volume);
+    KvHostDbgClear();
+}
