@@ -1,6 +1,8 @@
 // Writes mark their 64 KB blocks once the first disk query has made the map.
 #include "lower_fixture.h"
 
+#include <thread>
+
 using Blocks = std::set<ULONGLONG>;
 using Lines = std::vector<std::string>;
 
@@ -156,4 +158,25 @@ TEST(LowerSizing, SizesAreComputedInSixtyFourBits) {
                      "1152921504606846976, MapSize: 4294967295"}),
               kvnt::TakeDbgLines());
     EXPECT_EQ(nullptr, f.ext->LiveMap);
+}
+
+// Writers on several threads while the map is split again and again: every
+// written block ends up in the live map or in the snapshot map.
+TEST(LowerMarking, NoWriteIsLostAcrossConcurrentSplits) {
+    LowerFixture f(32 << 20);  // 512 blocks
+    ASSERT_EQ(STATUS_SUCCESS, f.DiskQuery());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&f, t] {
+            for (ULONGLONG b = static_cast<ULONGLONG>(t); b < 512; b += 4)
+                EXPECT_EQ(STATUS_SUCCESS, f.Write(b * 65536, 512));
+        });
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(STATUS_SUCCESS, SnapForward(f.ext));
+    for (std::thread& writer : writers)
+        writer.join();
+    Blocks all = f.LiveBlocks();
+    for (ULONGLONG b : f.SnapshotBlocks())
+        all.insert(b);
+    EXPECT_EQ(512u, all.size());
 }
