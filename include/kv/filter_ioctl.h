@@ -7,30 +7,28 @@
 // byte b / 8, bit b mod 8.
 #pragma once
 
-#include "disk_ioctl.h"
 #include "layout.h"
 #include "win_types.h"
 
-#define ZQFLTR_CODE(function) \
-    CTL_CODE(FILE_DEVICE_UNKNOWN, (function), METHOD_BUFFERED, FILE_ANY_ACCESS)
-
-#define ZQFLTR_IOCTL_MAPQUERY_COW ZQFLTR_CODE(0x910)     // 0x222440
-#define ZQFLTR_IOCTL_MAPSET_COW ZQFLTR_CODE(0x911)       // 0x222444
-#define ZQFLTR_IOCTL_MAPRESET_COW ZQFLTR_CODE(0x912)     // 0x222448
-#define ZQFLTR_IOCTL_MAPSAVE ZQFLTR_CODE(0x913)          // 0x22244C
-#define ZQFLTR_IOCTL_MAPREAD ZQFLTR_CODE(0x914)          // 0x222450
-#define ZQFLTR_IOCTL_SNAPSHOT_COW ZQFLTR_CODE(0x915)     // 0x222454
-#define ZQFLTR_IOCTL_SNAPINT_COW ZQFLTR_CODE(0x916)      // 0x222458
-#define ZQFLTR_IOCTL_STOPTHREADS_COW ZQFLTR_CODE(0x917)  // 0x22245C
-#define ZQFLTR_IOCTL_DISKREAD ZQFLTR_CODE(0x918)         // 0x222460
-#define ZQFLTR_IOCTL_DISKWRITE ZQFLTR_CODE(0x919)        // 0x222464
-#define ZQFLTR_IOCTL_MAPQUERY ZQFLTR_CODE(0x920)         // 0x222480
-#define ZQFLTR_IOCTL_MAPSET ZQFLTR_CODE(0x921)           // 0x222484
-#define ZQFLTR_IOCTL_MAPGET ZQFLTR_CODE(0x922)           // 0x222488
-#define ZQFLTR_IOCTL_SNAPFORWARD ZQFLTR_CODE(0x923)      // 0x22248C
-#define ZQFLTR_IOCTL_SNAPROLLBACK ZQFLTR_CODE(0x924)     // 0x222490
-#define ZQFLTR_IOCTL_VSSWATCH ZQFLTR_CODE(0x925)         // 0x222494
-#define ZQFLTR_IOCTL_VSSCANCEL ZQFLTR_CODE(0x926)        // 0x222498
+// Device type FILE_DEVICE_UNKNOWN (0x22), METHOD_BUFFERED, FILE_ANY_ACCESS; the
+// function number is in the comment.
+#define ZQFLTR_IOCTL_MAPQUERY_COW 0x222440u     // 0x910
+#define ZQFLTR_IOCTL_MAPSET_COW 0x222444u       // 0x911
+#define ZQFLTR_IOCTL_MAPRESET_COW 0x222448u     // 0x912
+#define ZQFLTR_IOCTL_MAPSAVE 0x22244Cu          // 0x913
+#define ZQFLTR_IOCTL_MAPREAD 0x222450u          // 0x914
+#define ZQFLTR_IOCTL_SNAPSHOT_COW 0x222454u     // 0x915
+#define ZQFLTR_IOCTL_SNAPINT_COW 0x222458u      // 0x916
+#define ZQFLTR_IOCTL_STOPTHREADS_COW 0x22245Cu  // 0x917
+#define ZQFLTR_IOCTL_DISKREAD 0x222460u         // 0x918
+#define ZQFLTR_IOCTL_DISKWRITE 0x222464u        // 0x919
+#define ZQFLTR_IOCTL_MAPQUERY 0x222480u         // 0x920
+#define ZQFLTR_IOCTL_MAPSET 0x222484u           // 0x921
+#define ZQFLTR_IOCTL_MAPGET 0x222488u           // 0x922
+#define ZQFLTR_IOCTL_SNAPFORWARD 0x22248Cu      // 0x923
+#define ZQFLTR_IOCTL_SNAPROLLBACK 0x222490u     // 0x924
+#define ZQFLTR_IOCTL_VSSWATCH 0x222494u         // 0x925
+#define ZQFLTR_IOCTL_VSSCANCEL 0x222498u        // 0x926
 
 // Every filter control code carries an input and an output buffer of this size.
 #define ZQFLTR_IO_BUFFER_SIZE 65536u
@@ -104,7 +102,7 @@ KV_ASSERT_OFFSET(MapTrailer, Terminator, 511);
 
 #ifdef __cplusplus
 static_assert(sizeof(MAP_FILE_SIGNATURE) == MAP_SIGNATURE_LENGTH + 1, "15 letters");
-static_assert(ZQFLTR_IOCTL_MAPSAVE == 0x22244C && ZQFLTR_IOCTL_VSSCANCEL == 0x222498 &&
-                  ZQFLTR_IOCTL_MAPQUERY_COW == 0x222440 && ZQFLTR_IOCTL_MAPQUERY == 0x222480,
-              "filter control code values");
+static_assert(ZQFLTR_IOCTL_MAPSAVE == ((0x22u << 16) | (0x913u << 2)) &&
+                  ZQFLTR_IOCTL_VSSCANCEL == ((0x22u << 16) | (0x926u << 2)),
+              "filter control codes: device type 0x22, buffered, any access");
 #endif

@@ -2,7 +2,6 @@
 // kvLower (loaded as a module) below it, an in-memory volume at the bottom.
 #include "fs_filter.h"
 
-#include <kv/disk_ioctl.h>
 #include <ntkernel/dbg_lines.hpp>
 #include <ntkernel/fake_volume.h>
 #include <ntkernel/fltuser.h>

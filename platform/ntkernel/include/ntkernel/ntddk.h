@@ -10,9 +10,9 @@
 // line on standard error.
 #pragma once
 
-#include <kv/disk_ioctl.h>
 #include <kv/win_errors.h>
 #include <kv/win_types.h>
+#include <win32/ioctl.h>  // control codes and disk records, shared with user mode
 
 KV_BEGIN_C
 
@@ -31,6 +31,30 @@ typedef BOOLEAN* PBOOLEAN;
 typedef ULONG ACCESS_MASK;
 typedef ULONG DEVICE_TYPE;
 typedef void* PSECURITY_DESCRIPTOR;
+
+// Device types of the kernel's devices (user mode's are in win32/ioctl.h).
+#ifndef FILE_DEVICE_CD_ROM
+#define FILE_DEVICE_CD_ROM 0x00000002u
+#endif
+#ifndef FILE_DEVICE_CD_ROM_FILE_SYSTEM
+#define FILE_DEVICE_CD_ROM_FILE_SYSTEM 0x00000003u
+#endif
+#ifndef FILE_DEVICE_DISK_FILE_SYSTEM
+#define FILE_DEVICE_DISK_FILE_SYSTEM 0x00000008u
+#endif
+#ifndef FILE_DEVICE_NETWORK_FILE_SYSTEM
+#define FILE_DEVICE_NETWORK_FILE_SYSTEM 0x00000014u
+#endif
+#ifndef FILE_DEVICE_VOLUME
+#define FILE_DEVICE_VOLUME 0x00000056u
+#endif
+// Disk queries that reach a volume stack besides those user mode sends.
+#ifndef IOCTL_DISK_GET_MEDIA_TYPES
+#define IOCTL_DISK_GET_MEDIA_TYPES 0x00070C00u
+#endif
+#ifndef IOCTL_STORAGE_GET_MEDIA_TYPES
+#define IOCTL_STORAGE_GET_MEDIA_TYPES 0x002D0C00u
+#endif
 
 #define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016L)
 #define STATUS_CONNECTION_REFUSED ((NTSTATUS)0xC0000236L)
