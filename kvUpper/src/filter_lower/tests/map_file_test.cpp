@@ -226,3 +226,18 @@ TEST(LowerMapFileEdges, SavesAndReadsHoldTheSaveMutexForEveryTransfer) {
     KvFakeVolumeDelete(volume);
     KvHostDbgClear();
 }
+
+TEST(LowerMapFileEdges, ShutdownAbovePassiveSavesNothingButPassesDown) {
+    LowerFixture f;
+    PlaceMap(f);
+    f.Write(0, 512);
+    const ULONG writes = KvFakeVolumeRequestCount(f.volume, IRP_MJ_WRITE);
+    kvnt::TakeDbgLines();
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    EXPECT_EQ(STATUS_SUCCESS, KvHostSendSimpleRequest(f.volume, IRP_MJ_SHUTDOWN, 0));
+    KeLowerIrql(old);
+    EXPECT_TRUE(kvnt::TakeDbgLines().empty());
+    EXPECT_EQ(writes, KvFakeVolumeRequestCount(f.volume, IRP_MJ_WRITE));
+    EXPECT_EQ(1u, KvFakeVolumeRequestCount(f.volume, IRP_MJ_SHUTDOWN));
+}

@@ -180,3 +180,19 @@ TEST(LowerMarking, NoWriteIsLostAcrossConcurrentSplits) {
         all.insert(b);
     EXPECT_EQ(512u, all.size());
 }
+
+TEST(LowerFrame, PowerPlugAndPlayAndOtherRequestsPassDown) {
+    LowerFixture f;
+    EXPECT_EQ(STATUS_SUCCESS, KvHostSendSimpleRequest(f.volume, IRP_MJ_POWER, IRP_MN_SET_POWER));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED,
+              KvHostSendSimpleRequest(f.volume, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL));
+    EXPECT_EQ(STATUS_SUCCESS, KvHostSendSimpleRequest(f.volume, IRP_MJ_FLUSH_BUFFERS, 0));
+    std::vector<UCHAR> data(4096);
+    EXPECT_EQ(STATUS_SUCCESS,
+              KvHostReadWrite(f.volume, IRP_MJ_READ, data.data(), 4096, 0, nullptr));
+    EXPECT_EQ(1u, KvFakeVolumeRequestCount(f.volume, IRP_MJ_POWER));
+    EXPECT_EQ(1u, KvFakeVolumeRequestCount(f.volume, IRP_MJ_PNP));
+    EXPECT_EQ(1u, KvFakeVolumeRequestCount(f.volume, IRP_MJ_FLUSH_BUFFERS));
+    EXPECT_EQ(1u, KvFakeVolumeRequestCount(f.volume, IRP_MJ_READ));
+    EXPECT_EQ(IoGetAttachedDevice(f.volume), f.ext->DeviceObject);  // still attached
+}
