@@ -98,6 +98,26 @@ void LowerAboveCurrent() {
     KeLowerIrql(DISPATCH_LEVEL);
 }
 
+KSPIN_LOCK forgottenLock;
+
+NTSTATUS ForgetsToRelease(PDEVICE_OBJECT, PIRP irp) {
+    KIRQL old;
+    KeAcquireSpinLock(&forgottenLock, &old);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+void ReturnAtRaisedIrql() {
+    KeInitializeSpinLock(&forgottenLock);
+    PDRIVER_OBJECT driver = nullptr;
+    KvHostCreateDriverObject(u"\\Driver\\Forgetful", &driver);
+    driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = ForgetsToRelease;
+    PDEVICE_OBJECT device = nullptr;
+    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    KvHostSendSimpleRequest(device, IRP_MJ_FLUSH_BUFFERS, 0);
+}
+
 }  // namespace
 
 TEST(IrqlDeathTest, MistakesAtRaisedIrqlAreBugchecks) {
@@ -111,6 +131,7 @@ TEST(IrqlDeathTest, MistakesAtRaisedIrqlAreBugchecks) {
                  "pageable code or memory touched at IRQL 2");
     EXPECT_DEATH(PagedPoolAtDispatch(), "bugcheck 0x000000D1");
     EXPECT_DEATH(LowerAboveCurrent(), "bugcheck 0x0000000A");
+    EXPECT_DEATH(ReturnAtRaisedIrql(), "bugcheck 0x000000C8 IRQL_UNEXPECTED_VALUE");
 }
 
 namespace {
