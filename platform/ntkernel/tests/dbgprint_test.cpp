@@ -17,13 +17,13 @@ TEST(DbgPrint, CapturesFormattedLines) {
 }
 
 namespace {
-std::vector<std::string> sunk;
 void Sink(const char* line, void* context) {
     static_cast<std::vector<std::string>*>(context)->push_back(line);
 }
 }  // namespace
 
 TEST(DbgPrint, SinkSeesEachLine) {
+    std::vector<std::string> sunk;
     KvHostSetDbgPrintSink(Sink, &sunk);
     DbgPrint("a\nb\n");
     KvHostSetDbgPrintSink(nullptr, nullptr);
