@@ -38,6 +38,7 @@ struct _FLT_PORT {
     PVOID connectionCookie = nullptr;
     bool userClosed = false;
     bool kernelClosed = false;
+    int messagesInFlight = 0;  // the connection outlives a close while a message is served
 };
 
 namespace {
@@ -53,7 +54,7 @@ HRESULT FromStatus(NTSTATUS status) {
 }
 
 void ReleaseIfUnused(PFLT_PORT connection) {
-    if (connection->userClosed && connection->kernelClosed)
+    if (connection->userClosed && connection->kernelClosed && connection->messagesInFlight == 0)
         delete connection;
 }
 
@@ -191,12 +192,18 @@ HRESULT KvHostFilterSendMessage(HANDLE port, PVOID inBuffer, ULONG inBufferSize,
         if (connection->kernelClosed)
             return FromStatus(STATUS_PORT_DISCONNECTED);
         message = connection->server->message;
+        if (message == nullptr)
+            return FromStatus(STATUS_NOT_SUPPORTED);
+        connection->messagesInFlight++;
     }
-    if (message == nullptr)
-        return FromStatus(STATUS_NOT_SUPPORTED);
     ULONG returned = 0;
     NTSTATUS status = message(connection->connectionCookie, inBuffer, inBufferSize, outBuffer,
                               outBufferSize, &returned);
+    {
+        std::lock_guard<std::mutex> guard(portLock);
+        connection->messagesInFlight--;
+        ReleaseIfUnused(connection);
+    }
     if (!NT_SUCCESS(status))
         return FromStatus(status);
     if (bytesReturned != nullptr)
