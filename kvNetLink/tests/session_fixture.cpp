@@ -29,11 +29,9 @@ exit 0
 
 }  // namespace
 
-constexpr double kClockRate = 50.0;
-
 void SessionTest::SetUp() {
     kv::testing::MachineOptions options;
-    options.clockRate = kClockRate;
+    options.clockRate = clockRate_;
     machine_ = std::make_unique<kv::testing::TestMachine>(options);
     char pattern[] = "/tmp/kvnetlink-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -50,6 +50,9 @@ std::vector<BYTE> Compressed(const std::string& data) {
 
 class TestbedTest : public SessionTest {
 protected:
+    // The server gets 1.5 s after its input ends to finish an image.
+    TestbedTest() { clockRate_ = 10.0; }
+
     void SetUp() override {
         SessionTest::SetUp();
         KVNET_NEED_SETTINGS();
