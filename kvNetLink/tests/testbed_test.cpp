@@ -252,6 +252,16 @@ TEST_F(TestbedTest, UploadArrivesByteForByte) {
                           WidePath("").c_str(), u"toc.toc"),
               0u);
     EXPECT_TRUE(FileText(testbed_.state() + "/clients/pc01/files/toc.toc") == content);
+
+    // And comes back the same way, into a file made anew.
+    {
+        std::ofstream old(Path("back.toc"));
+        old << "stale";
+    }
+    EXPECT_EQ(ZQNET_rdimg(identity_.c_str(), server_.c_str(), u"pc01", u"toc.toc", cid.c_str(),
+                          WidePath("back.toc").c_str()),
+              0u);
+    EXPECT_TRUE(FileText(Path("back.toc")) == content);
 }
 
 TEST_F(TestbedTest, StreamWithGapsRebuildsTheImageInIdentityMode) {
