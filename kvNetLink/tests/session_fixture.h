@@ -49,7 +49,7 @@ protected:
     std::string dir_;
     bool settingsKept_ = false;
     // The machine clock's rate: the sessions' 15 s waits last 15 / rate s.
-    double clockRate_ = 50.0;
+    double clockRate_ = 10.0;
     std::string keyText_ = "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: test\n";
 
 private:

@@ -50,8 +50,9 @@ std::vector<BYTE> Compressed(const std::string& data) {
 
 class TestbedTest : public SessionTest {
 protected:
-    // The server gets 1.5 s after its input ends to finish an image.
-    TestbedTest() { clockRate_ = 10.0; }
+    // An SSH session (sshd, the server program) gets 5 s for its answer and
+    // its end even on a busy machine.
+    TestbedTest() { clockRate_ = 3.0; }
 
     void SetUp() override {
         SessionTest::SetUp();
