@@ -57,6 +57,7 @@ void SessionTest::SetUp() {
 
 void SessionTest::TearDown() {
     setenv("PATH", savedPath_.c_str(), 1);
+    unsetenv("PUTTYDIR");  // the cases that use the real client set their own
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
     machine_.reset();
