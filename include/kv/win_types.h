@@ -48,6 +48,7 @@ typedef LONG HRESULT;
 
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
+typedef HANDLE* LPHANDLE;
 
 #ifndef TRUE
 #define TRUE 1

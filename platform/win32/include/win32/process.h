@@ -1,0 +1,96 @@
+// Processes, pipes and modules.
+#pragma once
+
+#include "base.h"
+
+#define STARTF_USESHOWWINDOW 0x00000001u
+#define STARTF_USESTDHANDLES 0x00000100u
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+
+#define CREATE_NEW_CONSOLE 0x00000010u
+#define CREATE_NO_WINDOW 0x08000000u
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define DETACHED_PROCESS 0x00000008u
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+
+typedef struct _STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+} STARTUPINFOW, *LPSTARTUPINFOW;
+
+typedef struct _PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+typedef void* HMODULE;
+typedef void* HINSTANCE;
+typedef void* FARPROC;
+
+KV_BEGIN_C
+
+// Pipe ends are inheritable only when the attributes say so; a write to a pipe
+// whose reader is gone fails with ERROR_BROKEN_PIPE (no signal is raised).
+KV_EXPORT BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES security,
+                          DWORD size);
+KV_EXPORT BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read,
+                             LPDWORD available, LPDWORD leftThisMessage);
+
+// The command line is parsed as Windows does; a bare program name is searched
+// for in the program's folder, the current folder, the machine's system folders
+// and PATH, where "x.exe" finds the program "x". A program that cannot be
+// started is reported here, never as a process that dies later.
+KV_EXPORT BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                              LPSECURITY_ATTRIBUTES processAttributes,
+                              LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                              DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                              LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInfo);
+KV_EXPORT BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+KV_EXPORT BOOL TerminateProcess(HANDLE process, UINT exitCode);
+KV_EXPORT HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+KV_EXPORT BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
+KV_EXPORT DWORD GetCurrentProcessId(void);
+KV_EXPORT HANDLE GetCurrentProcess(void);
+KV_EXPORT DWORD GetProcessId(HANDLE process);
+KV_EXPORT void ExitProcess(UINT exitCode);
+KV_EXPORT HANDLE GetStdHandle(DWORD which);
+
+KV_EXPORT DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+KV_EXPORT BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
+KV_EXPORT LPWSTR GetCommandLineW(void);
+
+// Modules: the main program (module 0) or a shared library; the module of an
+// address is found with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS.
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+KV_EXPORT DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+KV_EXPORT HMODULE GetModuleHandleW(LPCWSTR moduleName);
+KV_EXPORT BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleNameOrAddress, HMODULE* module);
+KV_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+KV_EXPORT HMODULE LoadLibraryW(LPCWSTR fileName);
+KV_EXPORT BOOL FreeLibrary(HMODULE module);
+
+KV_END_C

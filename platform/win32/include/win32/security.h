@@ -1,0 +1,55 @@
+// Security descriptors (the SDDL subset the system uses), tokens and privileges.
+// Accounts are real: LocalSystem and the administrators are root; every other
+// account is a Linux user. Callers are identified by their real uid.
+#pragma once
+
+#include "base.h"
+
+typedef void* PSECURITY_DESCRIPTOR;
+#define SDDL_REVISION_1 1u
+
+typedef struct _LUID {
+    DWORD LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+} LUID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+#define SE_PRIVILEGE_ENABLED 0x00000002u
+#define TOKEN_ADJUST_PRIVILEGES 0x0020u
+#define TOKEN_QUERY 0x0008u
+
+#define SE_SHUTDOWN_NAME u"SeShutdownPrivilege"
+#define SE_BACKUP_NAME u"SeBackupPrivilege"
+#define SE_RESTORE_NAME u"SeRestorePrivilege"
+#define SE_MANAGE_VOLUME_NAME u"SeManageVolumePrivilege"
+#define SE_DEBUG_NAME u"SeDebugPrivilege"
+
+KV_BEGIN_C
+
+// Parses "D:(A;OICI;GA;;;WD)" and per-right entries such as
+// "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100002;;;AU)". Free with LocalFree.
+KV_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(
+    LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor, ULONG* size);
+
+KV_EXPORT BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+// Fails with ERROR_NO_TOKEN when the thread does not impersonate.
+KV_EXPORT BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, PHANDLE token);
+KV_EXPORT BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
+// Succeeds with GetLastError 0, or with ERROR_NOT_ALL_ASSIGNED (1300) when the
+// account lacks the right.
+KV_EXPORT BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState,
+                                     DWORD bufferLength, PTOKEN_PRIVILEGES previousState,
+                                     LPDWORD returnLength);
+// Whether the calling process runs as LocalSystem or an administrator.
+KV_EXPORT BOOL KvIsPrivilegedAccount(void);
+
+KV_END_C

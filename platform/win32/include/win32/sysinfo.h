@@ -1,0 +1,62 @@
+// Version, computer name and shutdown, from the machine's configuration.
+#pragma once
+
+#include "base.h"
+
+typedef struct _OSVERSIONINFOEXW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+    WORD wServicePackMajor;
+    WORD wServicePackMinor;
+    WORD wSuiteMask;
+    BYTE wProductType;
+    BYTE wReserved;
+} OSVERSIONINFOEXW, *LPOSVERSIONINFOEXW;
+
+typedef struct _OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, *LPOSVERSIONINFOW;
+
+#define VER_PLATFORM_WIN32_NT 2u
+#define VER_NT_WORKSTATION 1u
+#define VER_NT_SERVER 3u
+#define MAX_COMPUTERNAME_LENGTH 15
+
+#define EWX_LOGOFF 0x00000000u
+#define EWX_SHUTDOWN 0x00000001u
+#define EWX_REBOOT 0x00000002u
+#define EWX_FORCE 0x00000004u
+#define EWX_POWEROFF 0x00000008u
+#define EWX_FORCEIFHUNG 0x00000010u
+
+#define SHTDN_REASON_MAJOR_OTHER 0x00000000u
+#define SHTDN_REASON_MINOR_OTHER 0x00000000u
+#define SHTDN_REASON_FLAG_PLANNED 0x80000000u
+
+typedef BOOL(WINAPI* KvIsWow64ProcessFn)(HANDLE process, BOOL* wow64);
+
+KV_BEGIN_C
+
+// Takes an OSVERSIONINFOW or OSVERSIONINFOEXW, told apart by dwOSVersionInfoSize.
+KV_EXPORT BOOL GetVersionExW(LPOSVERSIONINFOW info);
+// Also reachable as GetProcAddress(GetModuleHandleW(u"kernel32"), "IsWow64Process"),
+// which a machine can be configured to lack.
+KV_EXPORT BOOL IsWow64Process(HANDLE process, BOOL* wow64);
+KV_EXPORT BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
+// Need SE_SHUTDOWN_NAME enabled; the machine then shuts down and records why.
+KV_EXPORT BOOL ExitWindowsEx(UINT flags, DWORD reason);
+KV_EXPORT BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout,
+                                         BOOL forceAppsClosed, BOOL rebootAfterShutdown,
+                                         DWORD reason);
+
+KV_END_C
