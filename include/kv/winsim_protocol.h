@@ -35,7 +35,7 @@ KV_ASSERT_SIZE(KvWsHeader, 16);
 KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 
 // --- Facility groups (high byte of the kind's low 16 bits) ---
-#define KV_WS_GROUP(kind) ((kind) & 0xFF00u)
+#define KV_WS_GROUP(kind) ((kind)&0xFF00u)
 #define KV_WS_GROUP_HOST 0x0000u
 #define KV_WS_GROUP_OBJECTS 0x0100u
 #define KV_WS_GROUP_FILES 0x0200u
@@ -88,14 +88,14 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_SD_DACL_PRESENT 0x1u  // without it: no DACL, everyone has access
 #define KV_WS_ACE_ALLOW 0u
 #define KV_WS_ACE_DENY 1u
-#define KV_WS_TRUSTEE_EVERYONE 1u       // WD
-#define KV_WS_TRUSTEE_AUTHENTICATED 2u  // AU
-#define KV_WS_TRUSTEE_USERS 3u          // BU
-#define KV_WS_TRUSTEE_ADMINISTRATORS 4u // BA
-#define KV_WS_TRUSTEE_LOCAL_SYSTEM 5u   // SY
-#define KV_WS_TRUSTEE_UID 6u            // one account, by its Linux uid
-#define KV_WS_TRUSTEE_CREATOR_OWNER 7u  // CO
-#define KV_WS_TRUSTEE_INTERACTIVE 8u    // IU
+#define KV_WS_TRUSTEE_EVERYONE 1u        // WD
+#define KV_WS_TRUSTEE_AUTHENTICATED 2u   // AU
+#define KV_WS_TRUSTEE_USERS 3u           // BU
+#define KV_WS_TRUSTEE_ADMINISTRATORS 4u  // BA
+#define KV_WS_TRUSTEE_LOCAL_SYSTEM 5u    // SY
+#define KV_WS_TRUSTEE_UID 6u             // one account, by its Linux uid
+#define KV_WS_TRUSTEE_CREATOR_OWNER 7u   // CO
+#define KV_WS_TRUSTEE_INTERACTIVE 8u     // IU
 
 // --- Files and devices on the machine's volumes ("X:\...", "\\.\...") ---
 // OPEN: u32 desired_access, u32 share_mode, u32 disposition, u32 flags, str path.
@@ -124,6 +124,35 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_FILE_GET_SIZE 0x020Bu
 // SET_END: u32 handle.
 #define KV_WS_FILE_SET_END 0x020Cu
+
+// --- Registry ---
+// OPEN: u32 key (a predefined root or a host key), str sub_key, u32 access,
+//   u32 create.  Answer: u32 key, u32 disposition (REG_CREATED_NEW_KEY ...).
+#define KV_WS_REG_OPEN 0x0301u
+// SET_VALUE: u32 key, str name, u32 type, blob data.
+#define KV_WS_REG_SET_VALUE 0x0302u
+// QUERY_VALUE: u32 key, str name.  Answer: u32 type, blob data.
+#define KV_WS_REG_QUERY_VALUE 0x0303u
+// DELETE_KEY: u32 key, str sub_key.
+#define KV_WS_REG_DELETE_KEY 0x0304u
+// DELETE_VALUE: u32 key, str name.
+#define KV_WS_REG_DELETE_VALUE 0x0305u
+// CLOSE: u32 key.
+#define KV_WS_REG_CLOSE 0x0306u
+
+// --- Event log ---
+// REGISTER_SOURCE: str source.  Answer: u32 handle.
+#define KV_WS_LOG_REGISTER_SOURCE 0x0501u
+// REPORT: u32 handle, u32 type, u32 category, u32 event_id, u32 string_count,
+//   str * string_count, blob data.
+#define KV_WS_LOG_REPORT 0x0502u
+// DEREGISTER_SOURCE: u32 handle.
+#define KV_WS_LOG_DEREGISTER_SOURCE 0x0503u
+
+// --- System ---
+// SHUTDOWN: u32 ewx_flags, u32 reason, str message. The caller has enabled
+//   its shutdown privilege; the host checks the account again.
+#define KV_WS_SYS_SHUTDOWN 0x0601u
 
 #ifdef __cplusplus
 

@@ -5,8 +5,8 @@
 namespace kv::winsim {
 
 const GenericMapping kEventMapping = {kReadControl | kEventQueryState,
-                                      kReadControl | kEventModifyState,
-                                      kReadControl | kSynchronize, kEventAllAccess};
+                                      kReadControl | kEventModifyState, kReadControl | kSynchronize,
+                                      kEventAllAccess};
 const GenericMapping kMutexMapping = {kReadControl | kMutexModifyState, kReadControl,
                                       kReadControl | kSynchronize, kMutexAllAccess};
 

@@ -190,8 +190,7 @@ void ObjectServer::Handle(ClientId client, const KvWsHeader& h,
     }
 }
 
-void ObjectServer::Create(ClientId client, Client& c, const KvWsHeader& h,
-                          wire::WireReader& r) {
+void ObjectServer::Create(ClientId client, Client& c, const KvWsHeader& h, wire::WireReader& r) {
     bool isMutex = h.kind == KV_WS_OBJ_CREATE_MUTEX;
     uint32_t first = r.U32();   // manual reset / initial owner
     uint32_t second = r.U32();  // initial state / thread

@@ -85,24 +85,31 @@ int HostServer::Run() {
             }
             return 1;
         }
-        for (int i = 0; i < n; ++i) {
-            uint64_t tag = events[i].data.u64;
-            if (tag == kStopTag) {
-                return 0;
-            }
-            if (tag == kListenTag) {
-                Accept();
-                continue;
-            }
-            if (connections_.count(tag) == 0) {
-                continue;
-            }
-            if (events[i].events & EPOLLOUT) {
-                Flush(tag);
-            }
-            if (connections_.count(tag) != 0 &&
-                (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-                ReadFrom(tag);
+        // Connections that closed are taken first, so that a process that has
+        // ended has lost its handles before any later request is answered.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < n; ++i) {
+                uint64_t tag = events[i].data.u64;
+                bool hangup = (events[i].events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
+                if (tag == kStopTag) {
+                    return 0;
+                }
+                if (tag == kListenTag) {
+                    if (pass == 1) {
+                        Accept();
+                    }
+                    continue;
+                }
+                if (hangup != (pass == 0) || connections_.count(tag) == 0) {
+                    continue;
+                }
+                if (events[i].events & EPOLLOUT) {
+                    Flush(tag);
+                }
+                if (connections_.count(tag) != 0 &&
+                    (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR))) {
+                    ReadFrom(tag);
+                }
             }
         }
     }
@@ -126,7 +133,7 @@ void HostServer::Accept() {
         c->uid = cred.uid;
         c->pid = cred.pid;
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = id;
         ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
         connections_[id] = std::move(c);
@@ -229,7 +236,7 @@ void HostServer::Flush(ClientId id) {
 void HostServer::UpdateInterest(ClientId id) {
     Connection* c = connections_[id].get();
     epoll_event ev{};
-    ev.events = EPOLLIN | (c->out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    ev.events = EPOLLIN | EPOLLRDHUP | (c->out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
     ev.data.u64 = id;
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->fd, &ev);
 }
