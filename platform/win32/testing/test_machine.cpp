@@ -94,6 +94,7 @@ TestMachine::TestMachine(const MachineOptions& options) {
             abort();
         }
     } else {
+        KvMachineReload();  // the clock's start comes from this machine's machine.ini
         KvMachineStartClock(root_.c_str());
     }
     KvMachineReload();
