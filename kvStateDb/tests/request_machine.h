@@ -8,6 +8,9 @@ namespace kv::statedb::testing {
 class RequestMachine {
 public:
     bool Started() const { return machine_.HostRunning(); }
+    pid_t SpawnAs(const std::string& account, const std::vector<std::string>& argv) const {
+        return machine_.SpawnAs(account, argv);
+    }
 
 private:
     kv::testing::TestMachine machine_;

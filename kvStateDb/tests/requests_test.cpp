@@ -14,6 +14,19 @@
 namespace kv::statedb::testing {
 namespace {
 
+// The agent's side from an ordinary user account: it may set and wait on the
+// request events, take its turn among the senders and get its answer, but not
+// hold the events with full access. Exit code: the request's result less
+// 30000, 99 when full access was granted.
+KV_TEST_CHILD(send_as_user) {
+    HANDLE full = OpenEventW(EVENT_ALL_ACCESS, FALSE, ZQSDB_EVENT_NAME_PING);
+    if (full != nullptr || GetLastError() != static_cast<DWORD>(ERROR_ACCESS_DENIED)) {
+        return 99;
+    }
+    const DWORD result = ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP);
+    return result == 0 ? 0 : static_cast<int>(result - 30000);
+}
+
 using Clock = std::chrono::steady_clock;
 
 class Requests : public ::testing::Test {
@@ -182,6 +195,19 @@ TEST_F(Requests, ServiceThatWasKilledGetsNoRequest) {
     const auto start = Clock::now();
     EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), ZQSDB_ERR_INVALID_HANDLE);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Requests, UserAccountSendsButHoldsNoFullAccess) {
+    if (!kv::testing::EnsureTestUser()) {
+        GTEST_SKIP() << "no test user account";
+    }
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    const pid_t agent = machine_.SpawnAs("User", kv::testing::ChildArgv("send_as_user"));
+    ASSERT_GT(agent, 0);
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_WAKEUP);
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    EXPECT_EQ(kv::testing::WaitChild(agent), 0);
 }
 
 TEST_F(Requests, SingleEventIsCreatedOrOpened) {
