@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <win32/windows.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -195,6 +197,27 @@ TEST_F(Requests, ServiceThatWasKilledGetsNoRequest) {
     const auto start = Clock::now();
     EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), ZQSDB_ERR_INVALID_HANDLE);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// A sender that waits for an answer until it is killed.
+KV_TEST_CHILD(send_and_wait) {
+    return static_cast<int>(ZQSDB_SendRQ(ZQSDB_EVENT_BSI_STATIC) % 256);
+}
+
+TEST_F(Requests, SenderThatDiedWaitingDoesNotBlockTheNext) {
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    const pid_t dying = kv::testing::SpawnChild("send_and_wait");
+    ASSERT_GT(dying, 0);
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_BSI_STATIC);  // it holds its turn now
+    kill(dying, SIGKILL);
+    kv::testing::WaitChild(dying);
+    DWORD result = 99;
+    std::thread next([&] { result = ZQSDB_SendRQ(ZQSDB_EVENT_BSI_PROTECT); });
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_BSI_PROTECT);
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    next.join();
+    EXPECT_EQ(result, 0u);
 }
 
 TEST_F(Requests, UserAccountSendsButHoldsNoFullAccess) {
