@@ -29,10 +29,11 @@ inline std::vector<std::string> QueryFile(const std::string& file, const std::st
         while (sqlite3_step(statement) == SQLITE_ROW) {
             std::string row;
             for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const auto* text = sqlite3_column_text(statement, i);
-                row +=
-                    (i > 0 ? "|" : "") +
-                    std::string(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+                if (i > 0) {
+                    row.push_back('|');
+                }
+                row.append(text == nullptr ? "<null>" : text);
             }
             rows.push_back(row);
         }
