@@ -220,6 +220,8 @@ TEST_F(Requests, SenderThatDiedWaitingDoesNotBlockTheNext) {
     EXPECT_EQ(result, 0u);
 }
 
+// The user's sender creates the senders' mutex; the service's own "-s" sender
+// (an administrator) must still be able to open it and wait for its turn.
 TEST_F(Requests, UserAccountSendsButHoldsNoFullAccess) {
     if (!kv::testing::EnsureTestUser()) {
         GTEST_SKIP() << "no test user account";
@@ -229,8 +231,15 @@ TEST_F(Requests, UserAccountSendsButHoldsNoFullAccess) {
     const pid_t agent = machine_.SpawnAs("User", kv::testing::ChildArgv("send_as_user"));
     ASSERT_GT(agent, 0);
     EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_WAKEUP);
+    DWORD administratorResult = 99;
+    std::thread administrator([&] { administratorResult = ZQSDB_SendRQ(ZQSDB_EVENT_BSI_STATIC); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
     EXPECT_EQ(kv::testing::WaitChild(agent), 0);
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_BSI_STATIC);
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    administrator.join();
+    EXPECT_EQ(administratorResult, 0u);
 }
 
 TEST_F(Requests, SingleEventIsCreatedOrOpened) {
