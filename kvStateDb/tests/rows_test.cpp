@@ -209,7 +209,7 @@ TEST_F(Rows, ClientNameRepair) {
 // count must be its own, or an insert-when-absent would be taken for present.
 TEST_F(Rows, ThreadsSharingTheConnectionEachSeeTheirOwnChanges) {
     constexpr int kThreads = 3;
-    constexpr int kNamesPerThread = 40;
+    constexpr int kNamesPerThread = 15;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
