@@ -51,29 +51,21 @@ InodeRef& InodeRef::operator=(InodeRef&& other) noexcept {
     if (this != &other) {
         reset();
         fs_ = other.fs_;
-        ni_ = other.ni_;
+        mftNo_ = other.mftNo_;
         other.fs_ = nullptr;
-        other.ni_ = nullptr;
     }
     return *this;
 }
 
 void InodeRef::reset() {
-    if (ni_ != nullptr) {
-        fs_->releaseInode(ni_);
+    if (fs_ != nullptr) {
+        fs_->releaseInode(mftNo_);
     }
-    ni_ = nullptr;
     fs_ = nullptr;
 }
 
-ntfs_inode* InodeRef::release() {
-    ntfs_inode* ni = ni_;
-    if (ni != nullptr) {
-        fs_->forgetInode(ni);
-    }
-    ni_ = nullptr;
-    fs_ = nullptr;
-    return ni;
+ntfs_inode* InodeRef::get() const {
+    return fs_ != nullptr ? fs_->inodeOf(mftNo_) : nullptr;
 }
 
 NtfsFileSystem::NtfsFileSystem(ntfs_volume* vol, std::unique_ptr<DeviceBridge> bridge,
@@ -86,7 +78,7 @@ NtfsFileSystem::NtfsFileSystem(ntfs_volume* vol, std::unique_ptr<DeviceBridge> b
 
 NtfsFileSystem::~NtfsFileSystem() {
     for (auto& [mftNo, slot] : inodes_) {
-        if (slot.references >= 0) {
+        if (slot.references >= 0 && slot.ni != nullptr) {
             ntfs_inode_close(slot.ni);
         }
     }
@@ -97,10 +89,13 @@ NtfsFileSystem::~NtfsFileSystem() {
 DWORD NtfsFileSystem::acquire(uint64_t mftNo, InodeRef* ref) {
     auto found = inodes_.find(mftNo);
     if (found != inodes_.end()) {
+        if (found->second.ni == nullptr) {
+            return ERROR_FILE_NOT_FOUND;
+        }
         if (found->second.references >= 0) {
             ++found->second.references;
         }
-        *ref = InodeRef(this, found->second.ni);
+        *ref = InodeRef(this, mftNo);
         return ERROR_SUCCESS;
     }
     // The records libntfs-3g keeps open itself are lent, never opened twice.
@@ -108,7 +103,7 @@ DWORD NtfsFileSystem::acquire(uint64_t mftNo, InodeRef* ref) {
          {vol_->mft_ni, vol_->mftmirr_ni, vol_->vol_ni, vol_->lcnbmp_ni, vol_->secure_ni}) {
         if (held != nullptr && held->mft_no == mftNo) {
             inodes_[mftNo] = Slot{held, -1};
-            *ref = InodeRef(this, held);
+            *ref = InodeRef(this, mftNo);
             return ERROR_SUCCESS;
         }
     }
@@ -117,31 +112,35 @@ DWORD NtfsFileSystem::acquire(uint64_t mftNo, InodeRef* ref) {
         return ErrorFromNtfs(errno);
     }
     inodes_[mftNo] = Slot{ni, 1};
-    *ref = InodeRef(this, ni);
+    *ref = InodeRef(this, mftNo);
     return ERROR_SUCCESS;
 }
 
-void NtfsFileSystem::adopt(ntfs_inode* ni, InodeRef* ref) {
-    inodes_[ni->mft_no] = Slot{ni, 1};
-    *ref = InodeRef(this, ni);
+ntfs_inode* NtfsFileSystem::inodeOf(uint64_t mftNo) const {
+    auto found = inodes_.find(mftNo);
+    return found == inodes_.end() ? nullptr : found->second.ni;
 }
 
-void NtfsFileSystem::releaseInode(ntfs_inode* ni) {
-    auto found = inodes_.find(ni->mft_no);
+void NtfsFileSystem::releaseInode(uint64_t mftNo) {
+    auto found = inodes_.find(mftNo);
     if (found == inodes_.end() || found->second.references < 0) {
         return;
     }
     if (--found->second.references == 0) {
+        ntfs_inode* ni = found->second.ni;
         inodes_.erase(found);
-        ntfs_inode_close(ni);
+        if (ni != nullptr) {
+            ntfs_inode_close(ni);
+        }
     }
 }
 
-void NtfsFileSystem::forgetInode(ntfs_inode* ni) {
-    auto found = inodes_.find(ni->mft_no);
-    if (found != inodes_.end() && --found->second.references <= 0) {
-        inodes_.erase(found);
+void NtfsFileSystem::closedByLibrary(uint64_t mftNo, bool reopen) {
+    auto found = inodes_.find(mftNo);
+    if (found == inodes_.end() || found->second.references < 0) {
+        return;
     }
+    found->second.ni = reopen ? ntfs_inode_open(vol_, static_cast<MFT_REF>(mftNo)) : nullptr;
 }
 
 namespace {

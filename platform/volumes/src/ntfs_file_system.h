@@ -17,26 +17,27 @@ struct DeviceBridge {
     int64_t position = 0;
 };
 
-// One open MFT record shared by every user inside the file system: libntfs-3g
-// must never hold two copies of one record.
+// A reference to one open MFT record shared by every user inside the file
+// system: libntfs-3g must never hold two copies of one record. References go
+// by record number, so that a record libntfs-3g closed on its own (its delete
+// closes the folder too) can be opened again under everyone holding it.
 class InodeRef {
 public:
     InodeRef() = default;
-    InodeRef(NtfsFileSystem* fs, ntfs3g::ntfs_inode* ni) : fs_(fs), ni_(ni) {}
+    InodeRef(NtfsFileSystem* fs, uint64_t mftNo) : fs_(fs), mftNo_(mftNo) {}
     InodeRef(const InodeRef&) = delete;
     InodeRef& operator=(const InodeRef&) = delete;
     InodeRef(InodeRef&& other) noexcept { *this = std::move(other); }
     InodeRef& operator=(InodeRef&& other) noexcept;
     ~InodeRef() { reset(); }
     void reset();
-    // Gives the record up without closing it (libntfs-3g's delete closes it).
-    ntfs3g::ntfs_inode* release();
-    ntfs3g::ntfs_inode* get() const { return ni_; }
-    explicit operator bool() const { return ni_ != nullptr; }
+    ntfs3g::ntfs_inode* get() const;
+    uint64_t mftNo() const { return mftNo_; }
+    explicit operator bool() const { return fs_ != nullptr; }
 
 private:
     NtfsFileSystem* fs_ = nullptr;
-    ntfs3g::ntfs_inode* ni_ = nullptr;
+    uint64_t mftNo_ = 0;
 };
 
 class NtfsFileSystem final : public FileSystem {
@@ -71,10 +72,11 @@ public:
 
     // The shared record of an MFT number.
     DWORD acquire(uint64_t mftNo, InodeRef* ref);
-    // Takes a record libntfs-3g just made into the shared table.
-    void adopt(ntfs3g::ntfs_inode* ni, InodeRef* ref);
-    void releaseInode(ntfs3g::ntfs_inode* ni);
-    void forgetInode(ntfs3g::ntfs_inode* ni);
+    ntfs3g::ntfs_inode* inodeOf(uint64_t mftNo) const;
+    void releaseInode(uint64_t mftNo);
+    // After libntfs-3g closed a record we hold: open it again (a record that
+    // still exists) or drop it (a deleted one).
+    void closedByLibrary(uint64_t mftNo, bool reopen);
 
     // Walks a path to its record; with `parent`, the last component's folder.
     DWORD resolve(const PathParts& path, InodeRef* ref);

@@ -117,12 +117,13 @@ DWORD NtfsFileSystem::remove(const PathParts& path, bool directory) {
         return ErrorFromNtfs(errno);
     }
     const std::string posix = PosixPath(path);
-    // libntfs-3g closes the record, whatever the outcome.
-    if (ntfs_delete(vol_, posix.c_str(), ni.release(), parent.get(), NtfsName(stored),
-                    static_cast<u8>(stored.size())) != 0) {
-        return ErrorFromNtfs(errno);
-    }
-    return ntfs_inode_sync(parent.get()) == 0 ? ERROR_SUCCESS : ErrorFromNtfs(errno);
+    // libntfs-3g closes both records, whatever the outcome.
+    const int result = ntfs_delete(vol_, posix.c_str(), ni.get(), parent.get(), NtfsName(stored),
+                                   static_cast<u8>(stored.size()));
+    const int error = errno;
+    closedByLibrary(ni.mftNo(), result != 0);
+    closedByLibrary(parent.mftNo(), true);
+    return result == 0 ? ERROR_SUCCESS : ErrorFromNtfs(error);
 }
 
 DWORD NtfsFileSystem::rename(const PathParts& from, const PathParts& to, bool replace) {
@@ -173,14 +174,19 @@ DWORD NtfsFileSystem::rename(const PathParts& from, const PathParts& to, bool re
         return ErrorFromNtfs(errno);
     }
     const std::string posix = PosixPath(from);
-    if (ntfs_delete(vol_, posix.c_str(), ni.release(), sourceParent.get(), NtfsName(sourceName),
-                    static_cast<u8>(sourceName.size())) != 0) {
+    // The new name must be on the device before libntfs-3g reads the record again.
+    if (ntfs_inode_sync(ni.get()) != 0 || ntfs_inode_sync(targetParent.get()) != 0) {
         return ErrorFromNtfs(errno);
     }
-    if (ntfs_inode_sync(sourceParent.get()) != 0 || ntfs_inode_sync(targetParent.get()) != 0) {
+    const int result = ntfs_delete(vol_, posix.c_str(), ni.get(), sourceParent.get(),
+                                   NtfsName(sourceName), static_cast<u8>(sourceName.size()));
+    const int error = errno;
+    closedByLibrary(ni.mftNo(), true);
+    closedByLibrary(sourceParent.mftNo(), true);
+    if (targetParent.mftNo() != sourceParent.mftNo() && ntfs_inode_sync(targetParent.get()) != 0) {
         return ErrorFromNtfs(errno);
     }
-    return ERROR_SUCCESS;
+    return result == 0 ? ERROR_SUCCESS : ErrorFromNtfs(error);
 }
 
 DWORD NtfsFileSystem::getAttributes(const PathParts& path, DWORD* attributes) {
