@@ -17,8 +17,15 @@ bool WantsDelete(DWORD access) {
 }
 
 bool SharingAllows(const KvVolume& volume, uint64_t fileId, DWORD access, DWORD share) {
+    // Opens for attributes only take no part in sharing.
+    auto usesData = [](DWORD rights) {
+        return WantsRead(rights) || WantsWrite(rights) || WantsDelete(rights);
+    };
+    if (!usesData(access)) {
+        return true;
+    }
     for (const KvFile* open : volume.openFiles) {
-        if (open->object->fileId() != fileId) {
+        if (open->object->fileId() != fileId || !usesData(open->access)) {
             continue;
         }
         if ((WantsRead(access) && (open->share & FILE_SHARE_READ) == 0) ||

@@ -32,6 +32,7 @@ extern "C" {
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/logging.h>
 #include <ntfs-3g/misc.h>
+#include <ntfs-3g/reparse.h>
 }
 }  // namespace ntfs3g
 

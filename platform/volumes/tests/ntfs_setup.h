@@ -1,0 +1,15 @@
+// Changes made to a test image with libntfs-3g directly, independent of the
+// layer: things the layer only has to detect (hard links, reparse points).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kv::volumes::test {
+
+// Adds a second name `linkName` in the root for the root file `target`.
+bool AddHardLink(const std::string& image, const std::string& target, const std::string& linkName);
+// Makes a file `name` in the root that is a reparse point with the given tag.
+bool AddReparsePoint(const std::string& image, const std::string& name, uint32_t tag);
+
+}  // namespace kv::volumes::test
