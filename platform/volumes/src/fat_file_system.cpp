@@ -258,17 +258,33 @@ public:
     uint64_t clusterCount() const override { return g_.clusterCount; }
 
     DWORD readBitmap(uint64_t firstByte, uint32_t count, uint8_t* out) override {
-        std::vector<unsigned char> fat;
-        if (DWORD error = readFat(&fat); error != ERROR_SUCCESS) {
-            return error;
-        }
         std::memset(out, 0, count);
-        for (uint64_t i = 0; i < static_cast<uint64_t>(count) * 8; ++i) {
-            const uint64_t bit = firstByte * 8 + i;
-            if (bit >= g_.clusterCount) {
-                break;
+        const uint64_t firstBit = firstByte * 8;
+        if (firstBit >= g_.clusterCount) {
+            return ERROR_SUCCESS;
+        }
+        const uint64_t bits = std::min<uint64_t>(uint64_t{count} * 8, g_.clusterCount - firstBit);
+        // Only the part of the FAT that holds these clusters is read (a FAT12
+        // is small and read whole).
+        std::vector<unsigned char> fat;
+        uint32_t base = 0;
+        if (g_.kind == KvFileSystemFat12) {
+            if (DWORD error = readFat(&fat); error != ERROR_SUCCESS) {
+                return error;
             }
-            if (entryOf(fat, static_cast<uint32_t>(bit) + 2) != 0) {
+        } else {
+            const uint32_t width = g_.kind == KvFileSystemFat16 ? 2 : 4;
+            base = static_cast<uint32_t>(firstBit) + 2;
+            fat.resize(static_cast<size_t>(bits) * width);
+            if (DWORD error = device_->read(device_->context, g_.fatOffset + uint64_t{base} * width,
+                                            fat.data(), static_cast<uint32_t>(fat.size()));
+                error != ERROR_SUCCESS) {
+                return error;
+            }
+        }
+        for (uint64_t i = 0; i < bits; ++i) {
+            const uint32_t cluster = static_cast<uint32_t>(firstBit + i) + 2;
+            if (entryOf(fat, cluster - base) != 0) {
                 out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << (i % 8)));
             }
         }
