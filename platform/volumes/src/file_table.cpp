@@ -51,6 +51,11 @@ bool IsOpen(const KvVolume& volume, uint64_t fileId) {
     return false;
 }
 
+bool AllowsDelete(const KvVolume& volume, uint64_t fileId) {
+    return SharingAllows(volume, fileId, DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
 bool IsPinned(const KvVolume& volume, uint64_t fileId) {
     for (const KvFile* open : volume.openFiles) {
         if (open->pinned && open->object->fileId() == fileId) {

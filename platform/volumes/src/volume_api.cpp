@@ -197,9 +197,13 @@ KV_EXPORT DWORD KvFileOpen(KvVolume* volume, const WCHAR* path, DWORD access, DW
         return ERROR_WRITE_PROTECT;
     }
     uint64_t fileId = 0;
-    if (volume->fs->lookup(parts, &fileId) == ERROR_SUCCESS &&
-        !kv::volumes::SharingAllows(*volume, fileId, access, share)) {
-        return ERROR_SHARING_VIOLATION;
+    if (volume->fs->lookup(parts, &fileId) == ERROR_SUCCESS) {
+        if (volume->pendingDeletes.count(fileId) != 0) {
+            return ERROR_ACCESS_DENIED;  // delete pending
+        }
+        if (!kv::volumes::SharingAllows(*volume, fileId, access, share)) {
+            return ERROR_SHARING_VIOLATION;
+        }
     }
     auto opened = std::unique_ptr<KvFile>(new (std::nothrow) KvFile);
     if (!opened) {
@@ -232,12 +236,16 @@ KV_EXPORT void KvFileClose(KvFile* file) {
     Guard guard(volume->lock);
     auto& files = volume->openFiles;
     files.erase(std::remove(files.begin(), files.end(), file), files.end());
-    const bool deleteNow = (file->flags & FILE_FLAG_DELETE_ON_CLOSE) != 0 &&
-                           !kv::volumes::IsOpen(*volume, file->object->fileId());
+    const uint64_t fileId = file->object->fileId();
     const bool directory = file->object->isDirectory();
-    PathParts path = std::move(file->path);
+    if ((file->flags & FILE_FLAG_DELETE_ON_CLOSE) != 0) {
+        volume->pendingDeletes.emplace(fileId, file->path);
+    }
     DestroyFile(file);
-    if (deleteNow) {
+    auto pending = volume->pendingDeletes.find(fileId);
+    if (pending != volume->pendingDeletes.end() && !kv::volumes::IsOpen(*volume, fileId)) {
+        PathParts path = std::move(pending->second);
+        volume->pendingDeletes.erase(pending);
         volume->fs->remove(path, directory);
     }
 }
@@ -369,7 +377,22 @@ KV_EXPORT DWORD KvVolumeDeleteFile(KvVolume* volume, const WCHAR* path) {
     uint64_t fileId = 0;
     if (volume->fs->lookup(parts, &fileId) == ERROR_SUCCESS &&
         kv::volumes::IsOpen(*volume, fileId)) {
-        return ERROR_SHARING_VIOLATION;
+        if (volume->pendingDeletes.count(fileId) != 0) {
+            return ERROR_ACCESS_DENIED;
+        }
+        if (!kv::volumes::AllowsDelete(*volume, fileId)) {
+            return ERROR_SHARING_VIOLATION;
+        }
+        DWORD attributes = 0;
+        if (DWORD error = volume->fs->getAttributes(parts, &attributes); error != ERROR_SUCCESS) {
+            return error;
+        }
+        if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            return ERROR_ACCESS_DENIED;
+        }
+        // Every handle shares delete: the name goes with the last of them.
+        volume->pendingDeletes.emplace(fileId, parts);
+        return ERROR_SUCCESS;
     }
     return volume->fs->remove(parts, false);
 }
@@ -425,16 +448,32 @@ KV_EXPORT DWORD KvVolumeRename(KvVolume* volume, const WCHAR* from, const WCHAR*
     if (volume->readOnly) {
         return ERROR_WRITE_PROTECT;
     }
-    uint64_t fileId = 0;
-    if (volume->fs->lookup(source, &fileId) == ERROR_SUCCESS &&
-        kv::volumes::IsOpen(*volume, fileId)) {
-        return ERROR_SHARING_VIOLATION;
+    uint64_t sourceId = 0;
+    const bool sourceOpen = volume->fs->lookup(source, &sourceId) == ERROR_SUCCESS &&
+                            kv::volumes::IsOpen(*volume, sourceId);
+    if (sourceOpen) {
+        if (volume->pendingDeletes.count(sourceId) != 0) {
+            return ERROR_ACCESS_DENIED;
+        }
+        if (!kv::volumes::AllowsDelete(*volume, sourceId)) {
+            return ERROR_SHARING_VIOLATION;
+        }
     }
-    if (volume->fs->lookup(target, &fileId) == ERROR_SUCCESS &&
-        kv::volumes::IsOpen(*volume, fileId)) {
+    uint64_t targetId = 0;
+    if (volume->fs->lookup(target, &targetId) == ERROR_SUCCESS && targetId != sourceId &&
+        kv::volumes::IsOpen(*volume, targetId)) {
         return ERROR_ACCESS_DENIED;
     }
-    return volume->fs->rename(source, target, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+    DWORD error = volume->fs->rename(source, target, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+    if (error == ERROR_SUCCESS && sourceOpen) {
+        // The handles keep working under the new name.
+        for (KvFile* open : volume->openFiles) {
+            if (open->object->fileId() == sourceId) {
+                open->path = target;
+            }
+        }
+    }
+    return error;
 }
 
 KV_EXPORT DWORD KvVolumeGetAttributes(KvVolume* volume, const WCHAR* path, DWORD* attributes) {

@@ -3,6 +3,7 @@
 
 #include "file_system.h"
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct KvVolume {
     bool readOnly = false;
     std::unique_ptr<kv::volumes::FileSystem> fs;
     std::vector<KvFile*> openFiles;
+    // Files deleted while open: the name goes when the last handle closes.
+    std::map<uint64_t, kv::volumes::PathParts> pendingDeletes;
 };
 
 struct KvFile {
@@ -40,6 +43,8 @@ bool WantsDelete(DWORD access);
 // already open on the same file.
 bool SharingAllows(const KvVolume& volume, uint64_t fileId, DWORD access, DWORD share);
 bool IsOpen(const KvVolume& volume, uint64_t fileId);
+// Whether every handle open on the file lets it be deleted or renamed.
+bool AllowsDelete(const KvVolume& volume, uint64_t fileId);
 bool IsPinned(const KvVolume& volume, uint64_t fileId);
 
 }  // namespace kv::volumes

@@ -123,6 +123,33 @@ TEST_F(NtfsNamesTest, ShareModesDecideWhoMayOpen) {
     EXPECT_EQ(ERROR_SUCCESS, Open(u"\\s", GENERIC_WRITE, 0, OPEN_EXISTING));
 }
 
+TEST_F(NtfsNamesTest, OpenFilesSharingDeleteCanBeRenamedAndDeleted) {
+    const auto bytes = Pattern(20000, 6);
+    ASSERT_EQ(ERROR_SUCCESS, WriteWholeFile(volume.get(), u"\\log.txt", bytes));
+    KvFile* file = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, Open(u"\\log.txt", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, 0, &file));
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeCreateDirectory(volume.get(), u"\\old"));
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeRename(volume.get(), u"\\log.txt", u"\\old\\log.1", 0));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attributes(u"\\log.txt"));
+    DWORD done = 0;
+    std::vector<unsigned char> back(20000);
+    ASSERT_EQ(ERROR_SUCCESS, KvFileRead(file, back.data(), 20000, &done));
+    EXPECT_EQ(bytes, back);
+    ASSERT_EQ(ERROR_SUCCESS, KvFileWrite(file, "tail", 4, &done));
+
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeDeleteFile(volume.get(), u"\\old\\log.1"));
+    // Delete pending: the name stays until the last handle closes, and no one may open it.
+    EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE, Attributes(u"\\old\\log.1"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, Open(u"\\old\\log.1", GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, KvVolumeDeleteFile(volume.get(), u"\\old\\log.1"));
+    ASSERT_EQ(ERROR_SUCCESS, KvFileWrite(file, "more", 4, &done));
+    KvFileClose(file);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attributes(u"\\old\\log.1"));
+    EXPECT_EQ(ERROR_SUCCESS, KvVolumeRemoveDirectory(volume.get(), u"\\old"));
+}
+
 TEST_F(NtfsNamesTest, FilePointerEndOfFileAndDeleteOnClose) {
     KvFile* file = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, Open(u"\\p", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
