@@ -275,6 +275,86 @@ TEST_F(NtfsControlTest, FolderOpenedWithBackupSemanticsHasExtentsThatMove) {
     EXPECT_EQ(62, count);  // with "." and ".."
 }
 
+TEST_F(NtfsControlTest, RetrievalPointersComeInChunksFromTheExtentHoldingTheVcn) {
+    // Two files growing by turns get interleaved runs.
+    KvFile* a = nullptr;
+    KvFile* b = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(volume.get(), u"\\a", GENERIC_WRITE | GENERIC_READ, 0,
+                                        CREATE_NEW, 0, &a, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              KvFileOpen(volume.get(), u"\\b", GENERIC_WRITE, 0, CREATE_NEW, 0, &b, nullptr));
+    const auto cluster = Pattern(4096, 15);
+    DWORD written = 0;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(ERROR_SUCCESS, KvFileWrite(a, cluster.data(), 4096, &written));
+        ASSERT_EQ(ERROR_SUCCESS, KvFileWrite(b, cluster.data(), 4096, &written));
+    }
+    std::vector<ExtentRun> runs;
+    ASSERT_EQ(ERROR_SUCCESS, RetrievalPointers(volume.get(), a, &runs));
+    ASSERT_GE(runs.size(), 4u);
+
+    // Room for three extents per call, as a caller with a small buffer asks.
+    std::vector<uint8_t> output(16 + 3 * 16);
+    STARTING_VCN_INPUT_BUFFER input{};
+    DWORD returned = 0;
+    ASSERT_EQ(
+        ERROR_MORE_DATA,
+        KvVolumeControl(volume.get(), a, FSCTL_GET_RETRIEVAL_POINTERS, &input, sizeof input,
+                        output.data(), static_cast<DWORD>(output.size()), &returned, nullptr));
+    EXPECT_EQ(output.size(), returned);
+    RETRIEVAL_POINTERS_BUFFER head;
+    std::memcpy(&head, output.data(), 32);
+    EXPECT_EQ(3u, head.ExtentCount);
+    EXPECT_EQ(0, head.StartingVcn.QuadPart);
+    // A VCN inside the second extent answers from that extent's start.
+    input.StartingVcn.QuadPart = runs[1].startVcn + (runs[1].nextVcn - runs[1].startVcn) / 2;
+    ASSERT_EQ(ERROR_MORE_DATA,
+              KvVolumeControl(volume.get(), a, FSCTL_GET_RETRIEVAL_POINTERS, &input, sizeof input,
+                              output.data(), 32, &returned, nullptr));
+    std::memcpy(&head, output.data(), 32);
+    EXPECT_EQ(runs[1].startVcn, head.StartingVcn.QuadPart);
+    EXPECT_EQ(runs[1].lcn, head.Extents[0].Lcn.QuadPart);
+    input.StartingVcn.QuadPart = 8;
+    EXPECT_EQ(ERROR_HANDLE_EOF,
+              KvVolumeControl(volume.get(), a, FSCTL_GET_RETRIEVAL_POINTERS, &input, sizeof input,
+                              output.data(), 32, &returned, nullptr));
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER,
+              KvVolumeControl(volume.get(), a, FSCTL_GET_RETRIEVAL_POINTERS, &input, sizeof input,
+                              output.data(), 24, &returned, nullptr));
+    KvFileClose(a);
+    KvFileClose(b);
+}
+
+TEST_F(NtfsControlTest, MetadataFilesOpenWithBackupSemanticsAndShowTheirExtents) {
+    NTFS_VOLUME_DATA_BUFFER data{};
+    DWORD returned = 0;
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeControl(volume.get(), nullptr, FSCTL_GET_NTFS_VOLUME_DATA,
+                                             nullptr, 0, &data, sizeof data, &returned, nullptr));
+    KvFile* mft = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(volume.get(), u"\\$Mft", FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, &mft, nullptr));
+    std::vector<ExtentRun> runs;
+    ASSERT_EQ(ERROR_SUCCESS, RetrievalPointers(volume.get(), mft, &runs));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(data.MftStartLcn.QuadPart, runs[0].lcn);
+    KvFileClose(mft);
+    for (const char16_t* name : {u"\\$Bitmap", u"\\$LogFile", u"\\$MftMirr"}) {
+        KvFile* file = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(volume.get(), name, FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS, &file, nullptr));
+        EXPECT_EQ(ERROR_SUCCESS, RetrievalPointers(volume.get(), file, &runs));
+        EXPECT_FALSE(runs.empty());
+        KvFileClose(file);
+    }
+    // The volume still unmounts cleanly after its metadata files were opened.
+    volume.unmount();
+    std::string check;
+    EXPECT_EQ(0, RunCommand("ntfsfix -n '" + ExtractPartition(folder, disk) + "'", &check))
+        << check;
+}
+
 TEST_F(NtfsControlTest, CompressionNoneIsAcceptedAndPinNeedsAFileHandle) {
     KvFile* file = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(volume.get(), u"\\c.bin", GENERIC_READ | GENERIC_WRITE, 0,

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 
 namespace kv::volumes::test {
@@ -159,6 +161,50 @@ TEST_F(NtfsVolumeTest, VolumeInformationAndNtfsVolumeData) {
                               40, &returned, nullptr));
     EXPECT_EQ(ERROR_SUCCESS, KvVolumeControl(volume.get(), nullptr, FSCTL_IS_VOLUME_MOUNTED,
                                              nullptr, 0, nullptr, 0, &returned, nullptr));
+}
+
+TEST_F(NtfsVolumeTest, CallsFromManyThreadsAreSerialisedPerVolume) {
+    MountedVolume volume(disk);
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeCreateDirectory(volume.get(), u"\\t"));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::u16string name =
+                    u"\\t\\f" + std::u16string(1, u'a' + t) + std::u16string(1, u'a' + i);
+                const auto bytes = Pattern(5000 + t * 1000 + i, static_cast<unsigned>(t * 16 + i));
+                std::vector<unsigned char> back;
+                if (WriteWholeFile(volume.get(), name, bytes) != ERROR_SUCCESS ||
+                    ReadWholeFile(volume.get(), name, &back) != ERROR_SUCCESS || back != bytes) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            std::vector<uint8_t> bits;
+            uint64_t clusters = 0;
+            int calls = 0;
+            if (VolumeBitmap(volume.get(), 4096, &bits, &clusters, &calls) != ERROR_SUCCESS) {
+                ++failures;
+            }
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
+    WIN32_FIND_DATAW data{};
+    KvFind* find = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvFindFirst(volume.get(), u"\\t\\f*", &data, &find));
+    int count = 1;
+    while (KvFindNext(find, &data) == ERROR_SUCCESS) {
+        ++count;
+    }
+    KvFindClose(find);
+    EXPECT_EQ(40, count);
 }
 
 TEST_F(NtfsVolumeTest, MountsAgainAfterAPowerCut) {
