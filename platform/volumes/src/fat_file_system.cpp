@@ -125,6 +125,9 @@ public:
     DWORD extents(std::vector<Extent>* extents) override;
 
 private:
+    // The file's cluster chain, walked once per open (the FAT is read whole for it).
+    DWORD clusters(const std::vector<uint32_t>** chain);
+    std::optional<std::vector<uint32_t>> chain_;
     FatFileSystem* fs_;
     Entry entry_;
     bool root_;
@@ -514,16 +517,29 @@ private:
     Geometry g_;
 };
 
+DWORD FatFile::clusters(const std::vector<uint32_t>** chain) {
+    if (!chain_) {
+        std::vector<uint32_t> walked;
+        if (DWORD error = fs_->chain(entry_.firstCluster, &walked); error != ERROR_SUCCESS) {
+            return error;
+        }
+        chain_ = std::move(walked);
+    }
+    *chain = &*chain_;
+    return ERROR_SUCCESS;
+}
+
 DWORD FatFile::read(uint64_t offset, void* buffer, DWORD length, DWORD* read) {
     *read = 0;
     if (offset >= entry_.size || length == 0) {
         return ERROR_SUCCESS;
     }
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(length, entry_.size - offset));
-    std::vector<uint32_t> clusters;
-    if (DWORD error = fs_->chain(entry_.firstCluster, &clusters); error != ERROR_SUCCESS) {
+    const std::vector<uint32_t>* chain = nullptr;
+    if (DWORD error = clusters(&chain); error != ERROR_SUCCESS) {
         return error;
     }
+    const std::vector<uint32_t>& clusters = *chain;
     if (DWORD error = fs_->readClusters(clusters, offset, buffer, count); error != ERROR_SUCCESS) {
         return error;
     }
@@ -549,10 +565,11 @@ DWORD FatFile::extents(std::vector<Extent>* extents) {
     if (root_ && fs_->kind() != KvFileSystemFat32) {
         return ERROR_SUCCESS;  // the fixed root folder lies outside the data area
     }
-    std::vector<uint32_t> clusters;
-    if (DWORD error = fs_->chain(entry_.firstCluster, &clusters); error != ERROR_SUCCESS) {
+    const std::vector<uint32_t>* chain = nullptr;
+    if (DWORD error = clusters(&chain); error != ERROR_SUCCESS) {
         return error;
     }
+    const std::vector<uint32_t>& clusters = *chain;
     // LCN 0 is the first data cluster, number 2; clusters in a row make one extent.
     uint64_t vcn = 0;
     int64_t runStartVcn = 0;

@@ -1,5 +1,6 @@
 // Files written through the layer on a real NTFS image, checked with ntfs-3g's
 // own tools reading the image independently.
+#include "ntfs_setup.h"
 #include "test_images.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,22 @@ TEST_F(NtfsVolumeTest, CallsFromManyThreadsAreSerialisedPerVolume) {
     }
     KvFindClose(find);
     EXPECT_EQ(40, count);
+}
+
+TEST(NtfsDirtyVolumeTest, AVolumeMarkedDirtyMountsAndWorks) {
+    TempFolder folder;
+    Partition partition = MakeNtfsPartition(folder, 16u << 20, 4096);
+    ASSERT_TRUE(MarkVolumeDirty(partition.image));
+    ASSERT_TRUE(VolumeIsDirty(partition.image));
+    {
+        MountedVolume volume(partition);
+        ASSERT_EQ(ERROR_SUCCESS, volume.mountResult());
+        ASSERT_EQ(KvFileSystemNtfs, KvVolumeFileSystem(volume.get()));
+        EXPECT_EQ(ERROR_SUCCESS, WriteWholeFile(volume.get(), u"\\after.bin", Pattern(100, 8)));
+    }
+    std::string content;
+    ASSERT_EQ(0, RunCommand("ntfscat -f '" + partition.image + "' /after.bin", &content));
+    EXPECT_EQ(100u, content.size());
 }
 
 TEST_F(NtfsVolumeTest, MountsAgainAfterAPowerCut) {

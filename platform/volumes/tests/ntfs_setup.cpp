@@ -21,6 +21,23 @@ struct Mounted {
 
 }  // namespace
 
+bool MarkVolumeDirty(const std::string& image) {
+    Mounted mounted(image);
+    return mounted.vol != nullptr &&
+           ntfs_volume_write_flags(mounted.vol,
+                                   static_cast<le16>(mounted.vol->flags | VOLUME_IS_DIRTY)) == 0;
+}
+
+bool VolumeIsDirty(const std::string& image) {
+    ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_RDONLY);
+    if (vol == nullptr) {
+        return false;
+    }
+    const bool dirty = (vol->flags & VOLUME_IS_DIRTY) != 0;
+    ntfs_umount(vol, static_cast<ntfs3g::BOOL>(0));
+    return dirty;
+}
+
 bool AddHardLink(const std::string& image, const std::string& target, const std::string& linkName) {
     Mounted mounted(image);
     if (mounted.vol == nullptr) {

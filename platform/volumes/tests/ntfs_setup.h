@@ -9,6 +9,11 @@ namespace kv::volumes::test {
 
 // Adds a second name `linkName` in the root for the root file `target`.
 bool AddHardLink(const std::string& image, const std::string& target, const std::string& linkName);
+// Marks the volume dirty, as Windows leaves it when it loses power.
+bool MarkVolumeDirty(const std::string& image);
+// Whether the volume is marked dirty.
+bool VolumeIsDirty(const std::string& image);
+
 // Makes a file `name` in the root that is a reparse point with the given tag.
 bool AddReparsePoint(const std::string& image, const std::string& name, uint32_t tag);
 
