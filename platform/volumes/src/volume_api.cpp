@@ -192,8 +192,8 @@ KV_EXPORT DWORD KvFileOpen(KvVolume* volume, const WCHAR* path, DWORD access, DW
         return error;
     }
     Guard guard(volume->lock);
-    const bool changes = kv::volumes::WantsWrite(access) || disposition != OPEN_EXISTING;
-    if (volume->readOnly && changes) {
+    // Creating or truncating on a read-only volume is refused by the file system.
+    if (volume->readOnly && kv::volumes::WantsWrite(access)) {
         return ERROR_WRITE_PROTECT;
     }
     uint64_t fileId = 0;

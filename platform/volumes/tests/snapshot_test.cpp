@@ -180,6 +180,16 @@ TEST(NtfsSnapshotTest, FileSystemViewIsTheVolumeAtTheInstant) {
     DWORD attributes = 0;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, KvVolumeGetAttributes(view, u"\\new.bin", &attributes));
     EXPECT_EQ(ERROR_WRITE_PROTECT, WriteWholeFile(view, u"\\x", {1}));
+    KvFile* existing = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, KvFileOpen(view, u"\\doc.txt", GENERIC_READ, FILE_SHARE_READ,
+                                        OPEN_ALWAYS, 0, &existing, nullptr));
+    KvFileClose(existing);
+    EXPECT_EQ(ERROR_WRITE_PROTECT, KvFileOpen(view, u"\\doc.txt", GENERIC_READ, FILE_SHARE_READ,
+                                              CREATE_ALWAYS, 0, &existing, nullptr));
+    EXPECT_EQ(ERROR_WRITE_PROTECT, KvVolumeDeleteFile(view, u"\\doc.txt"));
+    KvVolumeInformation info{};
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeGetInformation(view, &info));
+    EXPECT_NE(0u, info.fileSystemFlags & FILE_READ_ONLY_VOLUME);
 
     std::vector<uint8_t> snapshotBitmap;
     ASSERT_EQ(ERROR_SUCCESS, VolumeBitmap(view, 65552, &snapshotBitmap, &clusters, &calls));
