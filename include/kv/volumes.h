@@ -41,6 +41,13 @@ KV_EXPORT void KvVolumeUnmount(KvVolume* volume);
 KV_EXPORT KvFileSystemKind KvVolumeFileSystem(const KvVolume* volume);
 // Writes every change the file system holds in memory to the device.
 KV_EXPORT DWORD KvVolumeFlush(KvVolume* volume);
+// The file-system part of a snapshot commit: waits for the operations in
+// flight to finish, flushes, and then keeps every new operation on the volume
+// (from any thread) waiting until KvVolumeThaw. Between the two the volume's
+// device sees no write from the file system. When the flush fails the volume is
+// not frozen and the error is returned. Any thread may thaw.
+KV_EXPORT DWORD KvVolumeFreeze(KvVolume* volume);
+KV_EXPORT void KvVolumeThaw(KvVolume* volume);
 
 typedef struct KvVolumeInformation {
     WCHAR label[33];

@@ -15,7 +15,7 @@ using kv::volumes::SplitPath;
 
 namespace {
 
-using Guard = std::lock_guard<std::mutex>;
+using Guard = kv::volumes::VolumeGuard;
 
 DWORD ControlMarkHandle(KvVolume* volume, KvFile* file, const void* input, DWORD inputSize,
                         const KvHandleResolver* resolver) {
@@ -130,7 +130,7 @@ KV_EXPORT void KvVolumeUnmount(KvVolume* volume) {
         return;
     }
     {
-        Guard guard(volume->lock);
+        std::lock_guard<std::mutex> guard(volume->lock);
         for (KvFile* file : volume->openFiles) {
             DestroyFile(file);
         }
@@ -148,15 +148,39 @@ KV_EXPORT DWORD KvVolumeFlush(KvVolume* volume) {
     if (volume == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     return volume->fs->flush();
+}
+
+KV_EXPORT DWORD KvVolumeFreeze(KvVolume* volume) {
+    if (volume == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    Guard guard(volume);
+    // Holding the lock means no operation is in flight; flush what they left.
+    if (DWORD error = volume->fs->flush(); error != ERROR_SUCCESS) {
+        return error;
+    }
+    volume->frozen = true;
+    return ERROR_SUCCESS;
+}
+
+KV_EXPORT void KvVolumeThaw(KvVolume* volume) {
+    if (volume == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(volume->lock);
+        volume->frozen = false;
+    }
+    volume->thawed.notify_all();
 }
 
 KV_EXPORT DWORD KvVolumeGetInformation(KvVolume* volume, KvVolumeInformation* information) {
     if (volume == nullptr || information == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     *information = KvVolumeInformation{};
     DWORD error = volume->fs->information(information);
     if (error == ERROR_SUCCESS && volume->readOnly) {
@@ -169,7 +193,7 @@ KV_EXPORT DWORD KvVolumeGetSpace(KvVolume* volume, KvVolumeSpace* space) {
     if (volume == nullptr || space == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     *space = KvVolumeSpace{};
     return volume->fs->space(space);
 }
@@ -191,7 +215,7 @@ KV_EXPORT DWORD KvFileOpen(KvVolume* volume, const WCHAR* path, DWORD access, DW
     if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
         return error;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     // Creating or truncating on a read-only volume is refused by the file system.
     if (volume->readOnly && kv::volumes::WantsWrite(access)) {
         return ERROR_WRITE_PROTECT;
@@ -233,7 +257,7 @@ KV_EXPORT void KvFileClose(KvFile* file) {
         return;
     }
     KvVolume* volume = file->volume;
-    Guard guard(volume->lock);
+    Guard guard(volume);
     auto& files = volume->openFiles;
     files.erase(std::remove(files.begin(), files.end(), file), files.end());
     const uint64_t fileId = file->object->fileId();
@@ -261,7 +285,7 @@ KV_EXPORT DWORD KvFileRead(KvFile* file, void* buffer, DWORD length, DWORD* read
     if (file == nullptr || read == nullptr || (buffer == nullptr && length != 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    Guard guard(file->volume->lock);
+    Guard guard(file->volume);
     if (file->object->isDirectory()) {
         return ERROR_INVALID_FUNCTION;
     }
@@ -280,7 +304,7 @@ KV_EXPORT DWORD KvFileWrite(KvFile* file, const void* buffer, DWORD length, DWOR
     if (file == nullptr || written == nullptr || (buffer == nullptr && length != 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    Guard guard(file->volume->lock);
+    Guard guard(file->volume);
     if (file->object->isDirectory()) {
         return ERROR_INVALID_FUNCTION;
     }
@@ -299,7 +323,7 @@ KV_EXPORT DWORD KvFileSeek(KvFile* file, int64_t distance, DWORD method, uint64_
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
-    Guard guard(file->volume->lock);
+    Guard guard(file->volume);
     int64_t base = 0;
     if (method == FILE_CURRENT) {
         base = static_cast<int64_t>(file->position);
@@ -327,7 +351,7 @@ KV_EXPORT DWORD KvFileSetEnd(KvFile* file) {
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
-    Guard guard(file->volume->lock);
+    Guard guard(file->volume);
     if (!kv::volumes::WantsWrite(file->access)) {
         return ERROR_ACCESS_DENIED;
     }
@@ -341,7 +365,7 @@ KV_EXPORT DWORD KvFileFlush(KvFile* file) {
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
-    Guard guard(file->volume->lock);
+    Guard guard(file->volume);
     return file->object->flush();
 }
 
@@ -349,7 +373,7 @@ KV_EXPORT DWORD KvFileGetSize(KvFile* file, uint64_t* size) {
     if (file == nullptr || size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    Guard guard(file->volume->lock);
+    Guard guard(file->volume);
     return file->object->size(size);
 }
 
@@ -357,7 +381,7 @@ KV_EXPORT DWORD KvFileGetInformation(KvFile* file, BY_HANDLE_FILE_INFORMATION* i
     if (file == nullptr || information == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    Guard guard(file->volume->lock);
+    Guard guard(file->volume);
     *information = BY_HANDLE_FILE_INFORMATION{};
     return file->object->information(information);
 }
@@ -370,7 +394,7 @@ KV_EXPORT DWORD KvVolumeDeleteFile(KvVolume* volume, const WCHAR* path) {
     if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
         return error;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     if (volume->readOnly) {
         return ERROR_WRITE_PROTECT;
     }
@@ -405,7 +429,7 @@ KV_EXPORT DWORD KvVolumeCreateDirectory(KvVolume* volume, const WCHAR* path) {
     if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
         return error;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     if (volume->readOnly) {
         return ERROR_WRITE_PROTECT;
     }
@@ -420,7 +444,7 @@ KV_EXPORT DWORD KvVolumeRemoveDirectory(KvVolume* volume, const WCHAR* path) {
     if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
         return error;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     if (volume->readOnly) {
         return ERROR_WRITE_PROTECT;
     }
@@ -444,7 +468,7 @@ KV_EXPORT DWORD KvVolumeRename(KvVolume* volume, const WCHAR* from, const WCHAR*
     if (DWORD error = SplitPath(to, &target); error != ERROR_SUCCESS) {
         return error;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     if (volume->readOnly) {
         return ERROR_WRITE_PROTECT;
     }
@@ -487,7 +511,7 @@ KV_EXPORT DWORD KvVolumeGetAttributes(KvVolume* volume, const WCHAR* path, DWORD
     if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
         return error;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     return volume->fs->getAttributes(parts, attributes);
 }
 
@@ -499,7 +523,7 @@ KV_EXPORT DWORD KvVolumeSetAttributes(KvVolume* volume, const WCHAR* path, DWORD
     if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
         return error;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     if (volume->readOnly) {
         return ERROR_WRITE_PROTECT;
     }
@@ -528,7 +552,7 @@ KV_EXPORT DWORD KvFindFirst(KvVolume* volume, const WCHAR* pattern, WIN32_FIND_D
     }
     std::vector<WIN32_FIND_DATAW> all;
     {
-        Guard guard(volume->lock);
+        Guard guard(volume);
         DWORD error = volume->fs->list(directory, &all);
         if (error == ERROR_FILE_NOT_FOUND) {
             error = ERROR_PATH_NOT_FOUND;
@@ -591,7 +615,7 @@ KV_EXPORT DWORD KvVolumeControl(KvVolume* volume, KvFile* file, DWORD code, cons
     if (volume == nullptr || (file != nullptr && file->volume != volume)) {
         return ERROR_INVALID_PARAMETER;
     }
-    Guard guard(volume->lock);
+    Guard guard(volume);
     kv::volumes::FileSystem& fs = *volume->fs;
     switch (code) {
         case FSCTL_IS_VOLUME_MOUNTED:

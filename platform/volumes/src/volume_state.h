@@ -3,12 +3,16 @@
 
 #include "file_system.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
 
 struct KvVolume {
     std::mutex lock;  // the file systems are not thread-safe: one caller at a time
+    // A frozen volume takes no new file-system operation until it is thawed.
+    bool frozen = false;
+    std::condition_variable thawed;
     const KvBlockDevice* device = nullptr;
     bool readOnly = false;
     std::unique_ptr<kv::volumes::FileSystem> fs;
@@ -34,6 +38,17 @@ struct KvFind {
 };
 
 namespace kv::volumes {
+
+// Holds a volume's lock for one operation, first waiting while it is frozen.
+class VolumeGuard {
+public:
+    explicit VolumeGuard(KvVolume* volume) : lock_(volume->lock) {
+        volume->thawed.wait(lock_, [volume] { return !volume->frozen; });
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 bool WantsRead(DWORD access);
 bool WantsWrite(DWORD access);

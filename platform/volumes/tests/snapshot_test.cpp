@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -213,6 +215,97 @@ TEST(NtfsSnapshotTest, FileSystemViewIsTheVolumeAtTheInstant) {
     EXPECT_EQ(pagefile, fromClusters);
 
     KvVolumeUnmount(view);
+    KvSnapshotRelease(snapshot);
+    KvVolumeUnmount(live);
+    KvCowDestroy(cow);
+    KvImageDeviceClose(device);
+}
+
+TEST(NtfsSnapshotTest, FrozenCommitHoldsExactlyTheRecordsWrittenBeforeIt) {
+    TempFolder folder;
+    Partition disk = MakeNtfsDisk(folder, 32);
+    KvImageDevice* device = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              KvImageDeviceOpen(disk.image.c_str(), disk.offset, disk.length, FALSE, &device));
+    KvCowVolume* cow = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvCowCreate(KvImageDeviceBlockDevice(device), nullptr, &cow));
+    KvVolume* live = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeMount(KvCowBlockDevice(cow), 0, &live));
+    KvFile* log = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(live, u"\\records.bin", GENERIC_WRITE, FILE_SHARE_READ,
+                                        CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, &log, nullptr));
+    constexpr uint32_t kRecordSize = 512;
+    auto record = [](uint32_t number) {
+        std::vector<unsigned char> bytes(kRecordSize, static_cast<unsigned char>(number));
+        std::memcpy(bytes.data(), &number, sizeof number);
+        return bytes;
+    };
+    std::atomic<uint32_t> completed{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (uint32_t i = 1; i <= 3000 && !stop; ++i) {
+            DWORD written = 0;
+            const auto bytes = record(i);
+            if (KvFileWrite(log, bytes.data(), kRecordSize, &written) != ERROR_SUCCESS) {
+                return;
+            }
+            completed = i;
+        }
+    });
+    while (completed < 40) {
+        std::this_thread::yield();
+    }
+    // The commit: freeze (in-flight writes finish, the file system is flushed),
+    // snapshot, thaw.
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeFreeze(live));
+    const uint32_t doneAtFreeze = completed;
+    KvSnapshot* snapshot = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvCowCreateSnapshot(cow, &snapshot));
+    const uint32_t doneAtSnapshot = completed;
+    KvVolumeThaw(live);
+    while (completed < doneAtSnapshot + 20 && completed < 3000) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    writer.join();
+    KvFileClose(log);
+    EXPECT_LE(doneAtSnapshot, doneAtFreeze + 1);
+
+    KvVolume* view = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              KvVolumeMount(KvSnapshotBlockDevice(snapshot), KV_MOUNT_READ_ONLY, &view));
+    std::vector<unsigned char> seen;
+    ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(view, u"\\records.bin", &seen));
+    ASSERT_EQ(0u, seen.size() % kRecordSize);
+    const uint32_t records = static_cast<uint32_t>(seen.size() / kRecordSize);
+    EXPECT_GE(records, doneAtFreeze);
+    EXPECT_LE(records, doneAtFreeze + 1);
+    for (uint32_t i = 1; i <= records; ++i) {
+        ASSERT_TRUE(std::equal(seen.begin() + (i - 1) * kRecordSize, seen.begin() + i * kRecordSize,
+                               record(i).begin()))
+            << "record " << i;
+    }
+    KvVolumeUnmount(view);
+
+    // ntfs-3g's own tools find the same file in a copy of the snapshot device.
+    const std::string copy = folder.path("snapshot.img");
+    {
+        const KvBlockDevice* snap = KvSnapshotBlockDevice(snapshot);
+        std::vector<unsigned char> chunk(1 << 20);
+        FILE* out = std::fopen(copy.c_str(), "wb");
+        ASSERT_NE(nullptr, out);
+        for (uint64_t at = 0; at < snap->length; at += chunk.size()) {
+            ASSERT_EQ(ERROR_SUCCESS, snap->read(snap->context, at, chunk.data(),
+                                                static_cast<uint32_t>(chunk.size())));
+            ASSERT_EQ(chunk.size(), std::fwrite(chunk.data(), 1, chunk.size(), out));
+        }
+        std::fclose(out);
+    }
+    std::string content;
+    ASSERT_EQ(0, RunCommand("ntfscat -f '" + copy + "' /records.bin", &content));
+    EXPECT_TRUE(content.size() == seen.size() &&
+                std::memcmp(content.data(), seen.data(), seen.size()) == 0);
+
     KvSnapshotRelease(snapshot);
     KvVolumeUnmount(live);
     KvCowDestroy(cow);
