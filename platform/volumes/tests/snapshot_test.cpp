@@ -46,7 +46,8 @@ protected:
         KvImageDeviceClose(device);
     }
 
-    static constexpr uint64_t kSize = 100ull << 30;
+    // Not a whole number of copy-on-write blocks: the last one is short.
+    static constexpr uint64_t kSize = (100ull << 30) - 1536;
     TempFolder folder;
     std::string image;
     KvImageDevice* device = nullptr;
@@ -74,8 +75,13 @@ TEST_F(RawSnapshotTest, ReadsStayAsOfTheInstantWhileTheVolumeChanges) {
     EXPECT_EQ(before, ReadDevice(snap, 4096, before.size()));
     EXPECT_EQ(before, ReadDevice(snap, far, before.size()));
     EXPECT_EQ(after, ReadDevice(live, 30001, after.size()));
-    // Blocks 0-2 near the start and two at the end changed: five blocks kept.
+    // Blocks 0-1 near the start and three near the end changed: five blocks kept.
     EXPECT_EQ(5u, KvSnapshotKeptBlocks(first));
+    const auto tail = Pattern(1000, 23);
+    ASSERT_EQ(ERROR_SUCCESS, WriteDevice(live, kSize - 1000, tail));
+    EXPECT_EQ(6u, KvSnapshotKeptBlocks(first));
+    EXPECT_EQ(std::vector<unsigned char>(1000, 0), ReadDevice(snap, kSize - 1000, 1000));
+    EXPECT_EQ(tail, ReadDevice(live, kSize - 1000, 1000));
 
     KvSnapshot* second = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, KvCowCreateSnapshot(cow, &second));
