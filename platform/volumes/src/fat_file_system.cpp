@@ -3,6 +3,7 @@
 // file data and a file's extents. Writing files on FAT is not offered; the
 // volume's device can still be read and written raw. The FAT is read afresh
 // for every question, since raw writes may change it.
+#include "fat_entries.h"
 #include "file_system.h"
 #include "path_names.h"
 #include "volume_state.h"
@@ -33,86 +34,22 @@ struct Geometry {
     std::u16string bootLabel;
 };
 
-struct Entry {
-    std::u16string name;
-    uint8_t attributes = 0;
-    uint32_t firstCluster = 0;
-    uint32_t size = 0;
-    uint16_t writeTime = 0;
-    uint16_t writeDate = 0;
-    uint16_t createTime = 0;
-    uint16_t createDate = 0;
-    uint16_t accessDate = 0;
-    uint64_t location = 0;  // byte offset of the short entry: the file id
-};
-
-constexpr uint8_t kAttrReadOnly = 0x01;
-constexpr uint8_t kAttrVolumeLabel = 0x08;
-constexpr uint8_t kAttrDirectory = 0x10;
-constexpr uint8_t kAttrLongName = 0x0F;
-
-uint16_t U16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t U32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool IsPowerOfTwo(uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
-}
-
-std::u16string TrimmedLatin(const unsigned char* bytes, size_t length) {
-    std::u16string text;
-    for (size_t i = 0; i < length; ++i) {
-        text.push_back(static_cast<char16_t>(bytes[i]));
-    }
-    while (!text.empty() && text.back() == u' ') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// 100-ns units since 1601 of a FAT date and time.
-uint64_t FatTime(uint16_t date, uint16_t time) {
-    if (date == 0) {
-        return 0;
-    }
-    int year = 1980 + (date >> 9);
-    const int month = std::clamp((date >> 5) & 15, 1, 12);
-    const int day = std::max(date & 31, 1);
-    // Days since 1970-01-01 of a civil date, then moved to 1601-01-01.
-    year -= month <= 2;
-    const int era = year / 400;
-    const int yoe = year - era * 400;
-    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t daysFrom1970 = static_cast<int64_t>(era) * 146097 + doe - 719468;
-    const int64_t daysFrom1601 = daysFrom1970 + 134774;
-    const int64_t seconds =
-        daysFrom1601 * 86400 + (time >> 11) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2;
-    return static_cast<uint64_t>(seconds) * 10000000ull;
 }
 
 FILETIME ToFiletime(uint64_t ticks) {
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-DWORD WindowsAttributes(uint8_t fat) {
-    DWORD attributes = fat & 0x37u;  // read-only, hidden, system, directory, archive
-    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-}
-
 class FatFileSystem;
 
 class FatFile final : public FileObject {
 public:
-    FatFile(FatFileSystem* fs, Entry entry, bool isRoot)
+    FatFile(FatFileSystem* fs, FatEntry entry, bool isRoot)
         : fs_(fs), entry_(std::move(entry)), root_(isRoot) {}
     uint64_t fileId() const override { return entry_.location; }
-    bool isDirectory() const override { return (entry_.attributes & kAttrDirectory) != 0; }
+    bool isDirectory() const override { return (entry_.attributes & kFatAttrDirectory) != 0; }
     DWORD read(uint64_t offset, void* buffer, DWORD length, DWORD* read) override;
     DWORD write(uint64_t, const void*, DWORD, DWORD*) override { return ERROR_WRITE_PROTECT; }
     DWORD setSize(uint64_t) override { return ERROR_WRITE_PROTECT; }
@@ -129,7 +66,7 @@ private:
     DWORD clusters(const std::vector<uint32_t>** chain);
     std::optional<std::vector<uint32_t>> chain_;
     FatFileSystem* fs_;
-    Entry entry_;
+    FatEntry entry_;
     bool root_;
 };
 
@@ -142,7 +79,7 @@ public:
 
     DWORD information(KvVolumeInformation* information) override {
         std::u16string label = g_.bootLabel;
-        std::vector<Entry> root;
+        std::vector<FatEntry> root;
         std::optional<std::u16string> found;
         if (readFolder(nullptr, &root, &found) == ERROR_SUCCESS && found) {
             label = *found;
@@ -177,7 +114,7 @@ public:
     DWORD flush() override { return ERROR_SUCCESS; }
 
     DWORD lookup(const PathParts& path, uint64_t* fileId) override {
-        Entry entry;
+        FatEntry entry;
         bool isRoot = false;
         if (DWORD error = resolve(path, &entry, &isRoot); error != ERROR_SUCCESS) {
             return error;
@@ -188,7 +125,7 @@ public:
 
     DWORD open(const PathParts& path, const OpenRequest& request, std::unique_ptr<FileObject>* file,
                bool* existed) override {
-        Entry entry;
+        FatEntry entry;
         bool isRoot = false;
         DWORD error = resolve(path, &entry, &isRoot);
         if (error == ERROR_FILE_NOT_FOUND && request.disposition != OPEN_EXISTING &&
@@ -205,7 +142,7 @@ public:
             WantsWrite(request.access)) {
             return ERROR_WRITE_PROTECT;
         }
-        if ((entry.attributes & kAttrDirectory) != 0 &&
+        if ((entry.attributes & kFatAttrDirectory) != 0 &&
             (request.flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
             return ERROR_ACCESS_DENIED;
         }
@@ -220,7 +157,7 @@ public:
     DWORD setAttributes(const PathParts&, DWORD) override { return ERROR_WRITE_PROTECT; }
 
     DWORD getAttributes(const PathParts& path, DWORD* attributes) override {
-        Entry entry;
+        FatEntry entry;
         bool isRoot = false;
         if (DWORD error = resolve(path, &entry, &isRoot); error != ERROR_SUCCESS) {
             return error;
@@ -230,26 +167,26 @@ public:
     }
 
     DWORD list(const PathParts& directory, std::vector<WIN32_FIND_DATAW>* entries) override {
-        Entry folder;
+        FatEntry folder;
         bool isRoot = false;
         if (DWORD error = resolve(directory, &folder, &isRoot); error != ERROR_SUCCESS) {
             return error;
         }
-        if ((folder.attributes & kAttrDirectory) == 0) {
+        if ((folder.attributes & kFatAttrDirectory) == 0) {
             return ERROR_DIRECTORY;
         }
-        std::vector<Entry> children;
+        std::vector<FatEntry> children;
         if (DWORD error = readFolder(isRoot ? nullptr : &folder, &children, nullptr);
             error != ERROR_SUCCESS) {
             return error;
         }
-        for (const Entry& child : children) {
+        for (const FatEntry& child : children) {
             WIN32_FIND_DATAW data{};
             data.dwFileAttributes = WindowsAttributes(child.attributes);
             data.ftCreationTime = ToFiletime(FatTime(child.createDate, child.createTime));
             data.ftLastAccessTime = ToFiletime(FatTime(child.accessDate, 0));
             data.ftLastWriteTime = ToFiletime(FatTime(child.writeDate, child.writeTime));
-            if ((child.attributes & kAttrDirectory) == 0) {
+            if ((child.attributes & kFatAttrDirectory) == 0) {
                 data.nFileSizeLow = child.size;
             }
             CopyName(child.name, data.cFileName, MAX_PATH);
@@ -358,20 +295,20 @@ private:
             if (at + 1 >= fat.size()) {
                 return 0xFFFFFFFFu;
             }
-            const uint16_t pair = U16(&fat[at]);
+            const uint16_t pair = ReadU16(&fat[at]);
             value = (cluster & 1) ? pair >> 4 : pair & 0x0FFFu;
             endMark = 0x0FF8;
         } else if (g_.kind == KvFileSystemFat16) {
             if (cluster * 2u + 1 >= fat.size()) {
                 return 0xFFFFFFFFu;
             }
-            value = U16(&fat[cluster * 2u]);
+            value = ReadU16(&fat[cluster * 2u]);
             endMark = 0xFFF8;
         } else {
             if (cluster * 4u + 3 >= fat.size()) {
                 return 0xFFFFFFFFu;
             }
-            value = U32(&fat[cluster * 4u]) & 0x0FFFFFFFu;
+            value = ReadU32(&fat[cluster * 4u]) & 0x0FFFFFFFu;
             endMark = 0x0FFFFFF8;
         }
         return value >= endMark ? 0xFFFFFFFFu : value;
@@ -379,7 +316,7 @@ private:
 
     // The entries of a folder (the root when `folder` is null); the volume
     // label, when asked, is the root's label entry.
-    DWORD readFolder(const Entry* folder, std::vector<Entry>* entries,
+    DWORD readFolder(const FatEntry* folder, std::vector<FatEntry>* entries,
                      std::optional<std::u16string>* label) {
         std::vector<unsigned char> bytes;
         std::vector<uint64_t> clusterOffsets;  // device offset of each cluster read
@@ -411,96 +348,27 @@ private:
         }
         const uint32_t unit =
             clusterOffsets.size() == 1 ? static_cast<uint32_t>(bytes.size()) : g_.clusterBytes;
-        std::u16string longName;
-        for (size_t at = 0; at + 32 <= bytes.size(); at += 32) {
-            const unsigned char* e = &bytes[at];
-            if (e[0] == 0x00) {
-                break;
-            }
-            if (e[0] == 0xE5) {
-                longName.clear();
-                continue;
-            }
-            const uint8_t attributes = e[11];
-            if (attributes == kAttrLongName) {
-                // Long-name pieces come last piece first.
-                std::u16string piece;
-                for (int offset : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
-                    const char16_t c = U16(e + offset);
-                    if (c == 0 || c == 0xFFFF) {
-                        break;
-                    }
-                    piece.push_back(c);
-                }
-                longName = (e[0] & 0x40) ? piece : piece + longName;
-                continue;
-            }
-            if ((attributes & kAttrVolumeLabel) != 0) {
-                if (label != nullptr && folder == nullptr) {
-                    *label = TrimmedLatin(e, 11);
-                }
-                longName.clear();
-                continue;
-            }
-            Entry entry;
-            unsigned char base[8];
-            std::memcpy(base, e, 8);
-            if (base[0] == 0x05) {
-                base[0] = 0xE5;
-            }
-            std::u16string shortName = TrimmedLatin(base, 8);
-            std::u16string extension = TrimmedLatin(e + 8, 3);
-            if ((e[12] & 0x08) != 0) {
-                for (auto& c : shortName) {
-                    c = KvWcharLower(c);
-                }
-            }
-            if ((e[12] & 0x10) != 0) {
-                for (auto& c : extension) {
-                    c = KvWcharLower(c);
-                }
-            }
-            if (!extension.empty()) {
-                shortName += u"." + extension;
-            }
-            entry.name = longName.empty() ? shortName : longName;
-            longName.clear();
-            if (entry.name == u"." || entry.name == u"..") {
-                continue;
-            }
-            entry.attributes = attributes;
-            entry.firstCluster = (static_cast<uint32_t>(U16(e + 20)) << 16) | U16(e + 26);
-            if (g_.kind != KvFileSystemFat32) {
-                entry.firstCluster &= 0xFFFF;
-            }
-            entry.size = U32(e + 28);
-            entry.createTime = U16(e + 14);
-            entry.createDate = U16(e + 16);
-            entry.accessDate = U16(e + 18);
-            entry.writeTime = U16(e + 22);
-            entry.writeDate = U16(e + 24);
-            entry.location = clusterOffsets[at / unit] + at % unit;
-            entries->push_back(std::move(entry));
-        }
+        DecodeFolder(bytes, clusterOffsets, unit, g_.kind == KvFileSystemFat32, entries,
+                     folder == nullptr ? label : nullptr);
         return ERROR_SUCCESS;
     }
 
-    DWORD resolve(const PathParts& path, Entry* entry, bool* isRoot) {
-        Entry current;
-        current.attributes = kAttrDirectory;
+    DWORD resolve(const PathParts& path, FatEntry* entry, bool* isRoot) {
+        FatEntry current;
+        current.attributes = kFatAttrDirectory;
         current.firstCluster = g_.kind == KvFileSystemFat32 ? g_.rootCluster : 0;
         current.location = 0;
         *isRoot = true;
         for (size_t i = 0; i < path.size(); ++i) {
-            if ((current.attributes & kAttrDirectory) == 0) {
+            if ((current.attributes & kFatAttrDirectory) == 0) {
                 return ERROR_PATH_NOT_FOUND;
             }
-            std::vector<Entry> children;
+            std::vector<FatEntry> children;
             if (DWORD error = readFolder(*isRoot ? nullptr : &current, &children, nullptr);
                 error != ERROR_SUCCESS) {
                 return error;
             }
-            auto found = std::find_if(children.begin(), children.end(), [&](const Entry& e) {
+            auto found = std::find_if(children.begin(), children.end(), [&](const FatEntry& e) {
                 return NamesEqualIgnoringCase(e.name, path[i]);
             });
             if (found == children.end()) {
@@ -597,13 +465,13 @@ DWORD MountFat(const KvBlockDevice* device, std::unique_ptr<FileSystem>* fs) {
         return error;
     }
     Geometry g;
-    g.bytesPerSector = U16(boot + 11);
+    g.bytesPerSector = ReadU16(boot + 11);
     g.sectorsPerCluster = boot[13];
-    const uint32_t reserved = U16(boot + 14);
+    const uint32_t reserved = ReadU16(boot + 14);
     const uint32_t fats = boot[16];
-    const uint32_t rootEntries = U16(boot + 17);
-    const uint32_t total = U16(boot + 19) != 0 ? U16(boot + 19) : U32(boot + 32);
-    const uint32_t fatSectors = U16(boot + 22) != 0 ? U16(boot + 22) : U32(boot + 36);
+    const uint32_t rootEntries = ReadU16(boot + 17);
+    const uint32_t total = ReadU16(boot + 19) != 0 ? ReadU16(boot + 19) : ReadU32(boot + 32);
+    const uint32_t fatSectors = ReadU16(boot + 22) != 0 ? ReadU16(boot + 22) : ReadU32(boot + 36);
     if (boot[510] != 0x55 || boot[511] != 0xAA || !IsPowerOfTwo(g.bytesPerSector) ||
         g.bytesPerSector < 512 || g.bytesPerSector > 4096 || !IsPowerOfTwo(g.sectorsPerCluster) ||
         reserved == 0 || fats == 0 || fatSectors == 0 || total == 0) {
@@ -630,11 +498,11 @@ DWORD MountFat(const KvBlockDevice* device, std::unique_ptr<FileSystem>* fs) {
     g.rootBytes = rootSectors * g.bytesPerSector;
     g.dataOffset = firstData * g.bytesPerSector;
     if (g.kind == KvFileSystemFat32) {
-        g.rootCluster = U32(boot + 44);
-        g.serial = U32(boot + 67);
+        g.rootCluster = ReadU32(boot + 44);
+        g.serial = ReadU32(boot + 67);
         g.bootLabel = TrimmedLatin(boot + 71, 11);
     } else {
-        g.serial = U32(boot + 39);
+        g.serial = ReadU32(boot + 39);
         g.bootLabel = TrimmedLatin(boot + 43, 11);
     }
     *fs = std::make_unique<FatFileSystem>(device, std::move(g));
