@@ -30,12 +30,15 @@ KV_EXPORT DWORD KvCowCreate(const KvBlockDevice* lower, const char* diffAreaFold
 KV_EXPORT void KvCowDestroy(KvCowVolume* cow);
 
 // Call before a write of [offset, offset + length) passes down to the lower
-// device. When the old content cannot be kept (diff area full or failing), the
+// device. Writes that passed this call must have reached the lower device
+// before KvCowCreateSnapshot is called (the commit drains writes in flight). When the old content cannot be kept (diff area full or failing), the
 // snapshots that needed it are lost (their reads fail with ERROR_NOT_READY)
 // and the write may still go ahead: a snapshot never blocks the live volume.
 KV_EXPORT DWORD KvCowBeforeWrite(KvCowVolume* cow, uint64_t offset, uint64_t length);
 // The live device through the layer: reads from the lower device, writes keep
-// the old content first and then go down.
+// the old content first and then go down, both under the layer's lock, so a
+// snapshot is never made in the middle of such a write. The lower device must
+// therefore not hold a write until a snapshot is made (hold writes above).
 KV_EXPORT const KvBlockDevice* KvCowBlockDevice(KvCowVolume* cow);
 
 KV_EXPORT DWORD KvCowCreateSnapshot(KvCowVolume* cow, KvSnapshot** snapshot);
