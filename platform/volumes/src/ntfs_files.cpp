@@ -97,6 +97,12 @@ DWORD NtfsFile::write(uint64_t offset, const void* buffer, DWORD length, DWORD* 
     if (na.na == nullptr) {
         return ErrorFromNtfs(errno);
     }
+    // A file that is not sparse gets clusters for a gap written past its end,
+    // as on Windows; libntfs-3g would leave a hole.
+    if (static_cast<s64>(offset) > na.na->data_size && !NAttrSparse(na.na) &&
+        ntfs_attr_truncate_solid(na.na, static_cast<s64>(offset)) != 0) {
+        return ErrorFromNtfs(errno);
+    }
     s64 put = ntfs_attr_pwrite(na.na, static_cast<s64>(offset), length, buffer);
     if (put < 0) {
         return ErrorFromNtfs(errno);
@@ -127,7 +133,10 @@ DWORD NtfsFile::setSize(uint64_t size) {
     if (na.na == nullptr) {
         return ErrorFromNtfs(errno);
     }
-    if (ntfs_attr_truncate(na.na, static_cast<s64>(size)) != 0) {
+    // Growing a file that is not sparse allocates its clusters, as on Windows.
+    const bool solid = static_cast<s64>(size) > na.na->data_size && !NAttrSparse(na.na);
+    if ((solid ? ntfs_attr_truncate_solid(na.na, static_cast<s64>(size))
+               : ntfs_attr_truncate(na.na, static_cast<s64>(size))) != 0) {
         return ErrorFromNtfs(errno);
     }
     return commit(true);

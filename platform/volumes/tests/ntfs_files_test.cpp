@@ -65,7 +65,7 @@ TEST_F(NtfsVolumeTest, RetrievalPointersNameTheClustersHoldingTheBytes) {
     EXPECT_EQ(0, std::memcmp(fromImage.data(), bytes.data(), bytes.size()));
 }
 
-TEST_F(NtfsVolumeTest, RetrievalPointersOfSmallAndSparseFiles) {
+TEST_F(NtfsVolumeTest, RetrievalPointersOfSmallAndGrownFiles) {
     MountedVolume volume(disk);
     // Data inside the file record has no clusters: end of file at once.
     ASSERT_EQ(ERROR_SUCCESS, WriteWholeFile(volume.get(), u"\\tiny", {1, 2, 3}));
@@ -80,20 +80,49 @@ TEST_F(NtfsVolumeTest, RetrievalPointersOfSmallAndSparseFiles) {
                               sizeof input, &output, sizeof output, &returned, nullptr));
     KvFileClose(file);
 
-    // A file written at 1 MiB only has a run without clusters in front.
-    ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(volume.get(), u"\\sparse", GENERIC_WRITE, 0, CREATE_NEW, 0,
-                                        &file, nullptr));
+    // Writing past the end of a file that is not sparse gives the gap clusters
+    // (zeros), and so does growing it with SetEndOfFile, as on Windows.
+    ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(volume.get(), u"\\gap", GENERIC_READ | GENERIC_WRITE, 0,
+                                        CREATE_NEW, 0, &file, nullptr));
     const auto bytes = Pattern(8192, 3);
-    DWORD written = 0;
+    DWORD done = 0;
     ASSERT_EQ(ERROR_SUCCESS, KvFileSeek(file, 1 << 20, FILE_BEGIN, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, KvFileWrite(file, bytes.data(), 8192, &written));
+    ASSERT_EQ(ERROR_SUCCESS, KvFileWrite(file, bytes.data(), 8192, &done));
+    ASSERT_EQ(ERROR_SUCCESS, KvFileSeek(file, 2 << 20, FILE_BEGIN, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, KvFileSetEnd(file));
+    std::vector<ExtentRun> runs;
+    ASSERT_EQ(ERROR_SUCCESS, RetrievalPointers(volume.get(), file, &runs));
+    ASSERT_FALSE(runs.empty());
+    for (const ExtentRun& run : runs) {
+        EXPECT_GE(run.lcn, 0);
+    }
+    EXPECT_EQ(512, runs.back().nextVcn);
+    std::vector<unsigned char> gap(4096, 1);
+    ASSERT_EQ(ERROR_SUCCESS, KvFileSeek(file, 4096, FILE_BEGIN, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, KvFileRead(file, gap.data(), 4096, &done));
+    EXPECT_EQ(std::vector<unsigned char>(4096, 0), gap);
+    KvFileClose(file);
+}
+
+TEST(NtfsSparseTest, RunsWithoutClustersAreMinusOne) {
+    TempFolder folder;
+    Partition partition = MakeNtfsPartition(folder, 16u << 20, 4096);
+    ASSERT_TRUE(AddSparseFile(partition.image, "sparse", 1 << 20, 8192));
+    MountedVolume volume(partition);
+    KvFile* file = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(volume.get(), u"\\sparse", GENERIC_READ, FILE_SHARE_READ,
+                                        OPEN_EXISTING, 0, &file, nullptr));
     std::vector<ExtentRun> runs;
     ASSERT_EQ(ERROR_SUCCESS, RetrievalPointers(volume.get(), file, &runs));
     KvFileClose(file);
-    ASSERT_GE(runs.size(), 2u);
+    ASSERT_EQ(2u, runs.size());
     EXPECT_EQ(-1, runs[0].lcn);
-    EXPECT_GE(runs.back().lcn, 0);
-    EXPECT_EQ(258, runs.back().nextVcn);
+    EXPECT_EQ(256, runs[0].nextVcn);
+    EXPECT_GE(runs[1].lcn, 0);
+    EXPECT_EQ(258, runs[1].nextVcn);
+    DWORD attributes = 0;
+    ASSERT_EQ(ERROR_SUCCESS, KvVolumeGetAttributes(volume.get(), u"\\sparse", &attributes));
+    EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_SPARSE_FILE);
 }
 
 TEST_F(NtfsVolumeTest, VolumeBitmapIsTheBitmapNtfsToolsRead) {

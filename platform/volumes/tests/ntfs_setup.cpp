@@ -59,6 +59,37 @@ bool AddHardLink(const std::string& image, const std::string& target, const std:
     return ok;
 }
 
+bool AddSparseFile(const std::string& image, const std::string& name, int64_t offset,
+                   size_t length) {
+    Mounted mounted(image);
+    if (mounted.vol == nullptr) {
+        return false;
+    }
+    ntfs_inode* root = ntfs_inode_open(mounted.vol, FILE_root);
+    ntfschar* uname = nullptr;
+    const int nameLength = ntfs_mbstoucs(name.c_str(), &uname);
+    ntfs_inode* ni = nullptr;
+    if (root != nullptr && nameLength > 0) {
+        ni = ntfs_create(root, 0, uname, static_cast<u8>(nameLength), S_IFREG);
+    }
+    free(uname);
+    bool ok = false;
+    if (ni != nullptr) {
+        ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+        std::string bytes(length, '\x5A');
+        ok = na != nullptr && ntfs_attr_pwrite(na, offset, static_cast<s64>(length),
+                                               bytes.data()) == static_cast<s64>(length);
+        if (na != nullptr) {
+            ntfs_attr_close(na);
+        }
+        ok = ntfs_inode_close_in_dir(ni, root) == 0 && ok;
+    }
+    if (root != nullptr) {
+        ok = ntfs_inode_close(root) == 0 && ok;
+    }
+    return ok;
+}
+
 bool AddReparsePoint(const std::string& image, const std::string& name, uint32_t tag) {
     Mounted mounted(image);
     if (mounted.vol == nullptr) {

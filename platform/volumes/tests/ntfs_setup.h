@@ -14,6 +14,11 @@ bool MarkVolumeDirty(const std::string& image);
 // Whether the volume is marked dirty.
 bool VolumeIsDirty(const std::string& image);
 
+// Makes a file `name` in the root holding `length` bytes of 0x5A at `offset`
+// and nothing before them: a hole, as libntfs-3g writes it.
+bool AddSparseFile(const std::string& image, const std::string& name, int64_t offset,
+                   size_t length);
+
 // Makes a file `name` in the root that is a reparse point with the given tag.
 bool AddReparsePoint(const std::string& image, const std::string& name, uint32_t tag);
 
