@@ -491,6 +491,14 @@ DWORD MountFat(const KvBlockDevice* device, std::unique_ptr<FileSystem>* fs) {
     if ((g.kind == KvFileSystemFat32) != (rootEntries == 0)) {
         return ERROR_UNRECOGNIZED_VOLUME;
     }
+    // The FAT must hold an entry for every cluster; a FAT is never above 1 GiB.
+    const uint64_t fatBytes = uint64_t{fatSectors} * g.bytesPerSector;
+    const uint64_t entryBits = g.kind == KvFileSystemFat12   ? 12
+                               : g.kind == KvFileSystemFat16 ? 16
+                                                             : 32;
+    if (fatBytes > (1ull << 30) || fatBytes * 8 < (uint64_t{g.clusterCount} + 2) * entryBits) {
+        return ERROR_UNRECOGNIZED_VOLUME;
+    }
     g.clusterBytes = g.bytesPerSector * g.sectorsPerCluster;
     g.fatOffset = static_cast<uint64_t>(reserved) * g.bytesPerSector;
     g.fatBytes = fatSectors * g.bytesPerSector;

@@ -337,5 +337,34 @@ TEST(RawVolumeTest, AVolumeWithoutAFileSystemIsRaw) {
                               output.data(), 64, &returned, nullptr));
 }
 
+TEST(RawVolumeTest, ABootSectorThatDoesNotAddUpIsRaw) {
+    TempFolder folder;
+    Partition disk = MakeFatDisk(folder, 40, 32);
+    struct Patch {
+        const char* what;
+        uint32_t offset;
+        uint32_t value;
+        int size;
+    };
+    const Patch patches[] = {
+        {"a FAT larger than the volume", 36, 0xFFFFFF00u, 4},
+        {"a FAT too small for its clusters", 36, 1, 4},
+        {"a sector size that is no power of two", 11, 600, 2},
+        {"no boot signature", 510, 0, 2},
+    };
+    const auto original = ReadImage(disk.image, disk.offset, 512);
+    for (const Patch& patch : patches) {
+        int fd = open(disk.image.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(512, pwrite(fd, original.data(), 512, static_cast<off_t>(disk.offset)));
+        ASSERT_EQ(patch.size, pwrite(fd, &patch.value, static_cast<size_t>(patch.size),
+                                     static_cast<off_t>(disk.offset + patch.offset)));
+        close(fd);
+        MountedVolume volume(disk);
+        ASSERT_EQ(ERROR_SUCCESS, volume.mountResult()) << patch.what;
+        EXPECT_EQ(KvFileSystemRaw, KvVolumeFileSystem(volume.get())) << patch.what;
+    }
+}
+
 }  // namespace
 }  // namespace kv::volumes::test
