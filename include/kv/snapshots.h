@@ -31,7 +31,8 @@ KV_EXPORT void KvCowDestroy(KvCowVolume* cow);
 
 // Call before a write of [offset, offset + length) passes down to the lower
 // device. Writes that passed this call must have reached the lower device
-// before KvCowCreateSnapshot is called (the commit drains writes in flight). When the old content cannot be kept (diff area full or failing), the
+// before KvCowCreateSnapshot is called (the commit drains writes in flight).
+// When the old content cannot be kept (diff area full or failing), the
 // snapshots that needed it are lost (their reads fail with ERROR_NOT_READY)
 // and the write may still go ahead: a snapshot never blocks the live volume.
 KV_EXPORT DWORD KvCowBeforeWrite(KvCowVolume* cow, uint64_t offset, uint64_t length);
