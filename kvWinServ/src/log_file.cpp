@@ -24,7 +24,15 @@ bool AppendToFile(const WCHAR* path, const std::string& text) {
     if (file == nullptr) {
         return false;
     }
-    bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+    std::string lines;
+    lines.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back('\r');
+        }
+        lines.push_back(c);
+    }
+    bool written = fwrite(lines.data(), 1, lines.size(), file) == lines.size();
     return fclose(file) == 0 && written;
 }
 

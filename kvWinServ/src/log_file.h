@@ -11,8 +11,9 @@ namespace kvws {
 // The local path in the form the run time takes ("\" becomes "/").
 std::string LocalPath(const WCHAR* path);
 
-// Opens the file for appending (creating it), writes the text and closes it.
-// false when the file could not be opened or written.
+// Opens the file for appending (creating it) as a text file of the run time,
+// in which each "\n" is written as CR LF, writes the text and closes it. false
+// when the file could not be opened or written.
 bool AppendToFile(const WCHAR* path, const std::string& text);
 
 // When the file is larger than limit bytes: deletes oldPath, renames the file

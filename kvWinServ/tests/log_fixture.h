@@ -50,7 +50,20 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    std::string LogText() const { return ReadFile(folder_ / "kvWinServ.log"); }
+    // The log as lines ending in "\n"; every line of the file ends in CR LF.
+    std::string LogText() const {
+        std::string bytes = ReadFile(folder_ / "kvWinServ.log");
+        std::string text;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+                continue;
+            }
+            EXPECT_NE(bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'), true)
+                << "a line end without CR at byte " << i;
+            text.push_back(bytes[i]);
+        }
+        return text;
+    }
 
     std::filesystem::path folder_;
     std::u16string log_;
