@@ -1,0 +1,189 @@
+// The service and its command line on a machine of the machine host: the
+// start-up up to "KVWINSERVE_READY" and the stop run in this process (the
+// service control manager's part), the command line as a program of the
+// machine, as the schedule runner and an operator start it.
+#include "service_globals.h"
+#include "service_startup.h"
+
+#include <gtest/gtest.h>
+#include <kvStateDb.h>
+#include <kvtest/test_machine.h>
+#include <win32/wtext.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvws {
+namespace {
+
+class ServiceMachine : public ::testing::Test {
+protected:
+    std::filesystem::path DataFolder() const {
+        return std::filesystem::path(machine_.ProgramData()) / "Korvane";
+    }
+    std::string Log() const {
+        std::ifstream in(DataFolder() / "kvWinServ.log", std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The messages of the log, without time stamps and line ends.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> messages;
+        std::istringstream lines(Log());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            messages.push_back(line.size() > 20 ? line.substr(20) : line);
+        }
+        return messages;
+    }
+    bool Logged(const std::string& message) const {
+        for (const std::string& line : LogMessages()) {
+            if (line == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int Run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {KV_WINSERV_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return machine_.RunAs("LocalSystem", argv);
+    }
+    std::u16string DatabasePath() const {
+        return kv::ToUtf16((DataFolder() / "KVAgent.db").string());
+    }
+    void SetManagerState(DWORD manager, DWORD cib) const {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        DbStateRow state{};
+        DbBsiRow bsi{};
+        DbCibRow row{};
+        ASSERT_EQ(ZQSDB_getstate(db, &state, &bsi, &row), 0u);
+        state.state = manager;
+        row.state = cib;
+        ASSERT_EQ(ZQSDB_setstate(db, &state), 0u);
+        ASSERT_EQ(ZQSDB_setcib(db, &row), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    kv::testing::TestMachine machine_;
+};
+
+TEST_F(ServiceMachine, StartsItsThreadsAnswersRequestsAndStops) {
+    ServiceStartup(false);
+    const std::vector<std::string> startup = {
+        "---- 2.3.7.0 --------------------------",
+        "INIT: GetRecoveredDiskState",
+        "INIT: GetPhysicalDiskChange",
+        "INIT: InitAllThreads",
+        "tBSI: Init OK",
+        "tCIB: Init OK",
+        "tEVT: Init OK",
+        "KVWINSERVE_READY",
+    };
+    for (const std::string& line : startup) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+
+    // The schedule runner's second instance: its request is answered and
+    // reaches tBSI.
+    EXPECT_EQ(Run({"-s", "bstat"}), 0);
+    EXPECT_TRUE(Logged("tEVT: BSI_STATIC Received OK")) << Log();
+    EXPECT_TRUE(Logged("SRVMGR_command: BSI Static Start")) << Log();
+
+    // The agent's table request: the file is complete when the answer comes.
+    EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_USR), 0u);
+    EXPECT_EQ(std::filesystem::file_size(DataFolder() / "struct.toc"), 458968u);
+    EXPECT_TRUE(Logged("tEVT: WriteTOCStruct Received OK")) << Log();
+
+    EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), 0u);
+
+    int checkpoints = 0;
+    ServiceShutdown(false, [&checkpoints] { ++checkpoints; });
+    for (const char* line :
+         {"tEVT: Exit OK", "tCIB: Exit Signal", "tCIB: Exit OK", "tBSI: Exit Signal",
+          "tBSI: Exit OK", "STOP: Thread", "STOP: ThreadEvt", "KVWINSERVE_MANUAL_END"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    EXPECT_FALSE(Logged("STOP: ThreadTimeout"));
+    EXPECT_EQ(checkpoints, 0);  // the threads ended within the first second
+
+    // The thread flags of the rows are down again.
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    ASSERT_EQ(ZQSDB_getstate(db, &state, &bsi, &cib), 0u);
+    EXPECT_EQ(state.thread, 0u);
+    EXPECT_EQ(bsi.thread, 0u);
+    EXPECT_EQ(cib.thread, 0u);
+    ZQSDB_closeDB(&db);
+}
+
+TEST_F(ServiceMachine, ReportsTheManagerStateWithItsExitCode) {
+    struct Case {
+        DWORD manager;
+        DWORD cib;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {ZQSDB_STATEMAN_NO, ZQSDB_STATECIB_NO, 0},
+        {ZQSDB_STATEMAN_BSI, ZQSDB_STATECIB_NO, 1},
+        {ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_ACT, 2},
+        {ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_INPROG, 3},
+        {9, ZQSDB_STATECIB_NO, 254},
+    };
+    EXPECT_EQ(Run({"-c"}), 0);  // creates the database
+    for (const Case& c : cases) {
+        SetManagerState(c.manager, c.cib);
+        EXPECT_EQ(Run({"-c"}), c.exitCode) << c.manager << "/" << c.cib;
+    }
+    EXPECT_EQ(Run({"-x"}), 0);
+    EXPECT_EQ(Run({"-c"}), 0);
+}
+
+TEST_F(ServiceMachine, ForcesANewServerOnlyWhileProtectionIsPaused) {
+    EXPECT_EQ(Run({"-forcesrvip", "10.9.8.7"}), 254);
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    DbConfigRow config{};
+    ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+    EXPECT_EQ(std::u16string(config.server), u"QM");
+    ASSERT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, KVW_CIB_PAUSE, u"1"), 0u);
+    ZQSDB_closeDB(&db);
+
+    EXPECT_EQ(Run({"-forcesrvip", "-oProxyCommand=x"}), 254);
+    EXPECT_TRUE(Logged("SRVMGR_forcesrvip: Invalid Input")) << Log();
+    EXPECT_EQ(Run({"-forcesrvip", "10.9.8.7"}), 0);
+    EXPECT_TRUE(Logged("SRVMGR_forcesrvip: New Server IP - 10.9.8.7")) << Log();
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+    EXPECT_EQ(std::u16string(config.server), u"10.9.8.7");
+    ZQSDB_closeDB(&db);
+}
+
+TEST_F(ServiceMachine, TogglesTheFlagFilesAndRefusesUnknownWords) {
+    for (const char* flag : {"allow.winevt", "allow.iscsi", "block.asrbcd"}) {
+        std::string option = std::string("-tog") + (flag[0] == 'b'   ? "asrbcd"
+                                                    : flag[6] == 'w' ? "winevt"
+                                                                     : "iscsi");
+        EXPECT_EQ(Run({option}), 0);
+        EXPECT_TRUE(std::filesystem::exists(DataFolder() / flag)) << flag;
+        EXPECT_EQ(Run({option}), 0);
+        EXPECT_FALSE(std::filesystem::exists(DataFolder() / flag)) << flag;
+    }
+    EXPECT_EQ(Run({"-s", "wake"}), 254);
+    EXPECT_EQ(Run({"-c", "x"}), 1);  // the dispatcher, which fails outside the manager
+    EXPECT_TRUE(Logged("SRVMGR_main: StartServiceCtrlDispatcher failed, error code = 1063"))
+        << Log();
+}
+
+}  // namespace
+}  // namespace kvws
