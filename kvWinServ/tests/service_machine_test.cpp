@@ -3,12 +3,17 @@
 // service control manager's part), the command line as a program of the
 // machine, as the schedule runner and an operator start it.
 #include "service_globals.h"
+#include "service_log.h"
 #include "service_startup.h"
+#include "worker_threads.h"
 
 #include <gtest/gtest.h>
+#include <kv/service_codes.h>
+#include <kv/win_errors.h>
+#include <kvDiskProbe.h>
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
-#include <win32/wtext.h>
+#include <win32/windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,6 +47,14 @@ protected:
         }
         return messages;
     }
+    bool LoggedStart(const std::string& start) const {
+        for (const std::string& line : LogMessages()) {
+            if (line.rfind(start, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool Logged(const std::string& message) const {
         for (const std::string& line : LogMessages()) {
             if (line == message) {
@@ -57,6 +70,19 @@ protected:
     }
     std::u16string DatabasePath() const {
         return kv::ToUtf16((DataFolder() / "KVAgent.db").string());
+    }
+    struct Rows {
+        DbStateRow state{};
+        DbBsiRow bsi{};
+        DbCibRow cib{};
+    };
+    Rows ReadRows() const {
+        Rows rows;
+        ZQSDB_DBHANDLE db = nullptr;
+        EXPECT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_EQ(ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib), 0u);
+        ZQSDB_closeDB(&db);
+        return rows;
     }
     void SetManagerState(DWORD manager, DWORD cib) const {
         ZQSDB_DBHANDLE db = nullptr;
@@ -183,6 +209,98 @@ TEST_F(ServiceMachine, TogglesTheFlagFilesAndRefusesUnknownWords) {
     EXPECT_EQ(Run({"-c", "x"}), 1);  // the dispatcher, which fails outside the manager
     EXPECT_TRUE(Logged("SRVMGR_main: StartServiceCtrlDispatcher failed, error code = 1063"))
         << Log();
+}
+
+TEST_F(ServiceMachine, MarksABackupCutShortByTheStopAsFailedAtStart) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_BSI, ZQSDB_STATECIB_NO);
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    EXPECT_TRUE(Logged("INIT: BSI_INTERRUPTED")) << Log();
+    // No server is configured: the notice fails and start-up goes on.
+    EXPECT_TRUE(LoggedStart("INIT: End_bsifl - ")) << Log();
+    EXPECT_TRUE(Logged("KVWINSERVE_READY")) << Log();
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_EQ(rows.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(rows.bsi.errcode1, KVWERR_INIT_BSI_INTERRUPT);
+    EXPECT_EQ(rows.bsi.errcode2, static_cast<INT32>(KVWERR_INIT_BSI_INTERRUPT));
+}
+
+TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseDisksChanged) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_ACT);
+    std::ofstream(DataFolder() / "dsk.toc") << "a disk that is gone\r\n";
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    EXPECT_TRUE(Logged("INIT: GetPhysicalDiskChange_Compare - ZQPRB_ERR_COMPARETOC_DIFFERENT"))
+        << Log();
+    EXPECT_TRUE(Logged("INIT: CIB_ACTIVE_INIT_FAIL GetPhysicalDiskChange")) << Log();
+    EXPECT_FALSE(std::filesystem::exists(DataFolder() / "new.toc"));
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.phydiskchg, 1u);
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ERROR);
+    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB_PHYDISK);
+    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(ZQPRB_ERR_COMPARETOC_DIFFERENT));
+}
+
+// Without the filter control library no map can be set up: protection ends
+// visibly instead of claiming changes nobody tracks.
+TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseMapsCannotBeSetUp) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_INPROG);
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    for (const char* line : {"INIT: MarkTocSelected", "INIT: SetupDiskMap",
+                             "INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap", "KVWINSERVE_READY"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ERROR);
+    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB_DISKMAP);
+    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(ERROR_CALL_NOT_IMPLEMENTED));
+}
+
+// A worker that never takes its exit request.
+DWORD WINAPI StuckWorker(LPVOID event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+}
+
+TEST(ServiceStop, TerminatesAThreadThatOutlivesTheStopLimit) {
+    kv::testing::MachineOptions options;
+    options.clockRate = 200;  // 58 s of the machine pass in 0.3 s
+    kv::testing::TestMachine machine(options);
+    std::filesystem::path log = std::filesystem::path(machine.ProgramData()) / "stop.log";
+    std::u16string logPath = kv::ToUtf16(log.string());
+    SetLogPaths(logPath.c_str(), nullptr);
+
+    for (bool systemShutdown : {true, false}) {
+        std::filesystem::remove(log);
+        ClearGlobals();
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Globals().threads.backup = CreateThread(nullptr, 0, StuckWorker, never, 0, nullptr);
+        ASSERT_NE(Globals().threads.backup, nullptr);
+        int checkpoints = 0;
+        ULONGLONG start = GetTickCount64();
+        StopAllThreads(systemShutdown, [&checkpoints] { ++checkpoints; });
+        ULONGLONG waited = GetTickCount64() - start;
+        DWORD limit = systemShutdown ? 18000 : 58000;
+        EXPECT_GE(waited, limit);
+        EXPECT_EQ(checkpoints, static_cast<int>(limit / 1000));
+        std::ifstream in(log);
+        std::ostringstream text;
+        text << in.rdbuf();
+        for (const char* line : {"STOP: ThreadTimeout", "STOP: ThreadForce", "STOP: Thread"}) {
+            EXPECT_NE(text.str().find(line), std::string::npos) << line << text.str();
+        }
+        EXPECT_EQ(Globals().threads.backup, INVALID_HANDLE_VALUE);
+        SetEvent(never);  // lets the abandoned thread end
+        CloseHandle(never);
+    }
+    SetLogPaths(nullptr, nullptr);
 }
 
 }  // namespace
