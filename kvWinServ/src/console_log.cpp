@@ -9,6 +9,22 @@
 
 namespace kvws {
 
+namespace {
+
+void MachineLocalTime(SYSTEMTIME* time) {
+    GetLocalTime(time);
+}
+
+void MirrorToEventLog(HANDLE eventLog, const WCHAR* message) {
+    ZQNET_WinEvtLogMsg(eventLog, 0, message);
+}
+
+}  // namespace
+
+void InstallSystemLogHooks() {
+    SetLogHooks({MachineLocalTime, MirrorToEventLog});
+}
+
 void ConsoleLog(const WCHAR* format, ...) {
     va_list args;
     va_start(args, format);

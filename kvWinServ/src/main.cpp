@@ -2,6 +2,7 @@
 // administration tool.
 #include "admin_commands.h"
 #include "command_line.h"
+#include "console_log.h"
 #include "service_control.h"
 
 #include <win32/wtext.h>
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
     using namespace kvws;
+    InstallSystemLogHooks();
     std::vector<std::u16string> wide;
     wide.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i) {

@@ -1,5 +1,6 @@
 #include "service_startup.h"
 
+#include "console_log.h"
 #include "error_names.h"
 #include "recovered_disk.h"
 #include "service_globals.h"
@@ -13,14 +14,6 @@
 namespace kvws {
 
 namespace {
-
-void MachineLocalTime(SYSTEMTIME* time) {
-    GetLocalTime(time);
-}
-
-void MirrorToEventLog(HANDLE eventLog, const WCHAR* message) {
-    ZQNET_WinEvtLogMsg(eventLog, 0, message);
-}
 
 bool DataFileExists(const WCHAR* name) {
     return ZQNET_fexist(DataFile(name).c_str()) == ZQNET_SUCCESS;
@@ -321,7 +314,7 @@ void ServiceStartup(bool restart) {
     ServiceGlobals& g = Globals();
     ClearGlobals();
     g.restart = restart;
-    SetLogHooks({MachineLocalTime, MirrorToEventLog});
+    InstallSystemLogHooks();
     ZQNET_getappdata(u"Korvane", g.dataFolder);
     CopyDataFile(g.logPath, kLogFileName);
     CopyDataFile(g.oldLogPath, kOldLogFileName);
