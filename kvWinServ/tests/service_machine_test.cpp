@@ -263,6 +263,18 @@ TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseMapsCannotBeSetUp) {
     EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(ERROR_CALL_NOT_IMPLEMENTED));
 }
 
+TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
+    std::filesystem::create_directories(DataFolder());
+    std::ofstream(DataFolder() / "kvWinServ.log", std::ios::binary) << std::string(1048577, 'a');
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(DataFolder() / "kvWinServ.old"), 1048577u);
+    std::vector<std::string> messages = LogMessages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "---- 2.3.7.0 --------------------------");
+    EXPECT_EQ(messages[1], "Logfile Rotated");
+}
+
 // A worker that never takes its exit request.
 DWORD WINAPI StuckWorker(LPVOID event) {
     WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
