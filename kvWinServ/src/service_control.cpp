@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "console_log.h"
+#include "service_globals.h"
 #include "service_startup.h"
 #include "worker_threads.h"
 
@@ -94,6 +95,7 @@ void WINAPI SvrMgrHandler(DWORD control) {
 }
 
 void WINAPI SrvMgrMain(DWORD argc, LPWSTR* argv) {
+    ClearGlobals();  // every handle none, so that a stop without a start-up closes nothing
     {
         std::lock_guard<std::mutex> lock(g_statusLock);
         g_status = SERVICE_STATUS{};

@@ -148,7 +148,7 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     };
     std::vector<HANDLE> running;
     for (const Running& entry : order) {
-        if (*entry.thread != INVALID_HANDLE_VALUE) {
+        if (*entry.thread != INVALID_HANDLE_VALUE && *entry.thread != nullptr) {
             SetIfOpen(entry.exitRequest);
             running.push_back(*entry.thread);
         }
