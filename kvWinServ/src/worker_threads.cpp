@@ -48,7 +48,17 @@ std::vector<HANDLE*> ExitRequests() {
     return {&g.events.backup[kBackupExit], &g.events.protect[kProtectExit], &g.events.request};
 }
 
+WorkerMains g_mains = {BackupThreadMain, ProtectThreadMain, RequestThreadMain};
+
 }  // namespace
+
+WorkerMains DefaultWorkerMains() {
+    return {BackupThreadMain, ProtectThreadMain, RequestThreadMain};
+}
+
+void SetWorkerMains(const WorkerMains& mains) {
+    g_mains = mains;
+}
 
 DWORD CreateThreadEvents() {
     ServiceGlobals& g = Globals();
@@ -104,11 +114,11 @@ void ConfirmRequestStart() {
 DWORD InitAllThreads() {
     ServiceGlobals& g = Globals();
     const WorkerStart workers[kWorkerCount] = {
-        {BackupThreadMain, &g.events.backup[kBackupExit], &g.threads.backup,
+        {g_mains.backup, &g.events.backup[kBackupExit], &g.threads.backup,
          KVWERR_INIT_THRDBSI_LAUNCH},
-        {ProtectThreadMain, &g.events.protect[kProtectExit], &g.threads.protect,
+        {g_mains.protect, &g.events.protect[kProtectExit], &g.threads.protect,
          KVWERR_INIT_THRDCIB_LAUNCH},
-        {RequestThreadMain, &g.events.request, &g.threads.request, KVWERR_INIT_THRDEVT_LAUNCH},
+        {g_mains.request, &g.events.request, &g.threads.request, KVWERR_INIT_THRDEVT_LAUNCH},
     };
     for (size_t i = 0; i < kWorkerCount; ++i) {
         const WorkerStart& worker = workers[i];

@@ -4,6 +4,7 @@
 
 #include <kv/win_types.h>
 #include <win32/base.h>
+#include <win32/sync.h>
 
 #include <functional>
 
@@ -39,6 +40,15 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
 DWORD WINAPI BackupThreadMain(LPVOID unused);
 DWORD WINAPI ProtectThreadMain(LPVOID unused);
 DWORD WINAPI RequestThreadMain(LPVOID unused);
+
+// The thread functions InitAllThreads starts; tests put their own in place.
+struct WorkerMains {
+    LPTHREAD_START_ROUTINE backup;
+    LPTHREAD_START_ROUTINE protect;
+    LPTHREAD_START_ROUTINE request;
+};
+void SetWorkerMains(const WorkerMains& mains);
+WorkerMains DefaultWorkerMains();
 
 // The worker's start confirmation (set by the worker once it runs).
 void ConfirmBackupStart();

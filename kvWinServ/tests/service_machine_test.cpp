@@ -98,7 +98,13 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
-    kv::testing::TestMachine machine_;
+    // A machine ten times as fast: the 7 s start limit passes in 0.7 s.
+    static kv::testing::MachineOptions FastClock() {
+        kv::testing::MachineOptions options;
+        options.clockRate = 10;
+        return options;
+    }
+    kv::testing::TestMachine machine_{FastClock()};
 };
 
 TEST_F(ServiceMachine, StartsItsThreadsAnswersRequestsAndStops) {
@@ -273,6 +279,48 @@ TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], "---- 2.3.7.0 --------------------------");
     EXPECT_EQ(messages[1], "Logfile Rotated");
+}
+
+// tCIB in place of the real one: ends without confirming its start.
+DWORD WINAPI FailingStart(LPVOID) {
+    return 1;
+}
+// tEVT in place of the real one: never confirms, ends on its exit request.
+DWORD WINAPI SilentStart(LPVOID) {
+    WaitForSingleObject(Globals().events.request, INFINITE);
+    return 0;
+}
+
+TEST_F(ServiceMachine, StopsTheStartedThreadsWhenOneFailsToStart) {
+    struct Case {
+        WorkerMains mains;
+        const char* failure;
+        std::vector<const char*> ended;  // the exit lines of the threads that did start
+    };
+    const WorkerMains real = DefaultWorkerMains();
+    const Case cases[] = {
+        {{real.backup, FailingStart, real.request},
+         "INIT: InitAllThreads - KVWERR_INIT_THRDCIB_LAUNCH",
+         {"tBSI: Exit Signal"}},
+        {{real.backup, real.protect, SilentStart},
+         "INIT: InitAllThreads - KVWERR_INIT_THRDEVT_LAUNCH",
+         {"tBSI: Exit Signal", "tCIB: Exit Signal"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(DataFolder() / "kvWinServ.log");
+        SetWorkerMains(c.mains);
+        ServiceStartup(false);
+        SetWorkerMains(real);
+        EXPECT_TRUE(Logged(c.failure)) << Log();
+        for (const char* line : c.ended) {
+            EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+        }
+        EXPECT_FALSE(Logged("tEVT: Init OK")) << Log();
+        EXPECT_FALSE(Logged("KVWINSERVE_READY")) << Log();
+        EXPECT_FALSE(Logged("STOP: ThreadForce")) << Log();
+        ServiceShutdown(false, nullptr);  // the service stayed up without threads
+        EXPECT_TRUE(Logged("KVWINSERVE_MANUAL_END")) << Log();
+    }
 }
 
 // A worker that never takes its exit request.
