@@ -1,0 +1,36 @@
+// A temporary machine for the library's tests against the helper stand-in: a
+// machine folder with its host running, the helper programs where the library
+// looks for them, and the helper's instruction file.
+#pragma once
+
+#include <kvShadow.h>
+
+#include <memory>
+#include <string>
+
+namespace shadowtest {
+
+struct MachineOptions {
+    unsigned major = 6;  // the Windows version the machine reports
+    unsigned minor = 1;
+    bool wow64 = true;
+    double clockRate = 1000;  // machine seconds per real second
+};
+
+// Starts the machine for this test process (once; the platform binds a process
+// to one machine) and stops it at the end.
+void StartMachine(const MachineOptions& options);
+
+std::string MachineRoot();
+std::string ExchangeFile();  // the native path of Glimr.db
+
+// Instructions for the helper stand-in (see its glimr.faults); an empty text removes them.
+void SetHelperFaults(const std::string& words);
+// What the helper recorded when told "record-start": its command line, the
+// request it read. Empty when it did not start. Cleared by SetHelperFaults.
+std::string HelperCommandLine();
+std::string HelperRequestBytes();
+
+std::unique_ptr<VSSparams> NewRecord(std::initializer_list<const char16_t*> volumes);
+
+}  // namespace shadowtest

@@ -1,0 +1,268 @@
+// Taking and releasing shadow copies against the helper stand-in on a temporary
+// machine that reports Windows 6.1 under WOW64 (so Glimr64.exe serves it) and
+// runs its clock fast, so that the 60 s release limit passes in moments.
+#include "shadow_machine.h"
+
+#include <kv/snap_data_file.h>
+#include <win32/windows.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using shadowtest::ExchangeFile;
+using shadowtest::HelperCommandLine;
+using shadowtest::NewRecord;
+using shadowtest::SetHelperFaults;
+
+class ShadowMachine : public ::testing::Environment {
+public:
+    void SetUp() override { shadowtest::StartMachine(shadowtest::MachineOptions{}); }
+};
+const auto* const kMachine = ::testing::AddGlobalTestEnvironment(new ShadowMachine);
+
+bool EventExists() {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, KV_SNAP_EVENT_NAME);
+    if (event == nullptr) {
+        return false;
+    }
+    CloseHandle(event);
+    return true;
+}
+
+void ExpectNoHandles(const VSSparams& params) {
+    EXPECT_EQ(ZQVSS_NO_HANDLE, +params.HelperEvent);
+    EXPECT_EQ(ZQVSS_NO_HANDLE, +params.HelperProcess);
+    EXPECT_EQ(ZQVSS_NO_HANDLE, +params.HelperThread);
+    EXPECT_EQ(ZQVSS_NO_HANDLE, +params.Reserved3);
+}
+
+void ExpectHandles(const VSSparams& params) {
+    EXPECT_NE(ZQVSS_NO_HANDLE, +params.HelperEvent);
+    EXPECT_NE(ZQVSS_NO_HANDLE, +params.HelperProcess);
+    EXPECT_NE(ZQVSS_NO_HANDLE, +params.HelperThread);
+}
+
+class ShadowHelperTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SetHelperFaults("");
+        EXPECT_FALSE(EventExists()) << "a helper was left running";
+    }
+};
+
+TEST_F(ShadowHelperTest, TakesAndReleasesASet) {
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:", u"D:"});
+    ASSERT_EQ(0u, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(0u, +params->Status);
+    EXPECT_EQ(2u, +params->SnapCount);
+    EXPECT_EQ(u'C', params->Snaps[0].VolumeName[0]);
+    EXPECT_EQ(u'D', params->Snaps[1].VolumeName[0]);
+    EXPECT_EQ(std::u16string(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2"),
+              std::u16string(params->Snaps[1].DevicePath));
+    ExpectHandles(*params);
+    EXPECT_TRUE(std::filesystem::exists(ExchangeFile()));
+
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+    EXPECT_EQ(0u, +params->Status);  // the helper's exit code
+    ExpectNoHandles(*params);
+}
+
+TEST_F(ShadowHelperTest, RequestFileIsByteExactAndOwnerOnly) {
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:", u"D:"});
+    params->Verbose = 0;
+    ASSERT_EQ(0u, ZQVSS_vss_start(params.get()));
+
+    std::string request = shadowtest::HelperRequestBytes();
+    ASSERT_EQ(133140u, request.size());
+    std::string expected(133140, '\0');
+    expected[12] = 2;
+    std::memcpy(&expected[20], "C\0:\0", 4);
+    std::memcpy(&expected[5140], "D\0:\0", 4);
+    EXPECT_TRUE(request == expected);
+
+    struct stat info {};
+    ASSERT_EQ(0, lstat(ExchangeFile().c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0600u, info.st_mode & 0777u);
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+}
+
+TEST_F(ShadowHelperTest, LinkAtTheExchangeFileIsRemovedNotFollowed) {
+    std::string exchange = ExchangeFile();
+    std::filesystem::create_directories(std::filesystem::path(exchange).parent_path());
+    std::string victim = shadowtest::MachineRoot() + "/victim";
+    std::ofstream(victim) << "keep";
+    std::filesystem::remove(exchange);
+    std::filesystem::create_symlink(victim, exchange);
+
+    SetHelperFaults("invented-snapshots");
+    auto params = NewRecord({u"C:"});
+    ASSERT_EQ(0u, ZQVSS_vss_start(params.get()));
+    EXPECT_FALSE(std::filesystem::is_symlink(exchange));
+    std::ifstream kept(victim);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ("keep", text);
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+}
+
+TEST_F(ShadowHelperTest, CommandLineNamesTheHelperBare) {
+    struct Case {
+        UINT32 noAsrBcd;
+        const char* commandLine;
+    } cases[] = {{1, "Glimr64.exe -noasrbcd -vs"}, {2, "Glimr64.exe -vs"}, {0, "Glimr64.exe -vs"}};
+    for (const Case& c : cases) {
+        SetHelperFaults("invented-snapshots record-start");
+        auto params = NewRecord({u"C:"});
+        params->NoAsrBcd = c.noAsrBcd;
+        ASSERT_EQ(0u, ZQVSS_vss_start(params.get()));
+        EXPECT_EQ(c.commandLine, HelperCommandLine()) << c.noAsrBcd;
+        EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+    }
+}
+
+TEST_F(ShadowHelperTest, RecordInUseIsRefused) {
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:"});
+    params->HelperEvent = 8;
+    EXPECT_EQ(ZQVSS_ERR_EVENT_HANDLE, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_ERR_EVENT_HANDLE, +params->Status);
+    EXPECT_EQ(8u, +params->HelperEvent);
+    EXPECT_EQ("", HelperCommandLine());
+}
+
+TEST_F(ShadowHelperTest, HelperThatExitsAtOnce) {
+    SetHelperFaults("exit-without-signal");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, +params->Status);
+    ExpectNoHandles(*params);
+    EXPECT_FALSE(std::filesystem::exists(ExchangeFile()));
+}
+
+TEST_F(ShadowHelperTest, HelperFailureStillNeedsAStop) {
+    SetHelperFaults("result=50058 hresult=0x80042301");
+    auto params = NewRecord({u"C:", u"D:"});
+    EXPECT_EQ(ZQVSS_ERR_DO_SNAP_FAIL, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_ERR_DO_SNAP_FAIL, +params->Status);
+    EXPECT_EQ(0x80042301u, +params->HelperHResult);
+    EXPECT_EQ(0u, +params->SnapCount);
+    ExpectHandles(*params);
+    EXPECT_TRUE(EventExists());  // the helper still waits
+
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+    ExpectNoHandles(*params);
+}
+
+TEST_F(ShadowHelperTest, FailedFlushIsReported) {
+    SetHelperFaults("fail-flush");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_ERR_DO_SNAP_FAIL, ZQVSS_vss_start(params.get()));
+    EXPECT_NE(0u, +params->HelperHResult);
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+}
+
+TEST_F(ShadowHelperTest, HelperThatIgnoresTheStopIsEnded) {
+    SetHelperFaults("invented-snapshots hang-on-release");
+    auto params = NewRecord({u"C:"});
+    ASSERT_EQ(0u, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, ZQVSS_vss_stop(params.get()));
+    EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, +params->Status);
+    ExpectNoHandles(*params);
+}
+
+TEST_F(ShadowHelperTest, StopOnAFreshRecord) {
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_ERR_EVENT_HANDLE, ZQVSS_vss_stop(params.get()));
+    EXPECT_EQ(0u, +params->Status);
+    ExpectNoHandles(*params);
+}
+
+TEST_F(ShadowHelperTest, AnswerCountsAreTakenAsFarAsTheRecordHolds) {
+    struct Case {
+        const char* faults;
+        UINT32 snapCount;
+    } cases[] = {{"invented-snapshots answer-count=4", 4},
+                 {"invented-snapshots answer-count=30", 26}};
+    for (const Case& c : cases) {
+        SetHelperFaults(c.faults);
+        auto params = NewRecord({u"C:", u"D:", u"E:", u"F:", u"G:", u"H:"});
+        ASSERT_EQ(0u, ZQVSS_vss_start(params.get())) << c.faults;
+        EXPECT_EQ(c.snapCount, +params->SnapCount) << c.faults;
+        for (UINT32 i = c.snapCount; i < ZQVSS_MAX_VOLUMES; ++i) {
+            EXPECT_EQ(0u, KvWcsLen(params->Snaps[i].DevicePath)) << i;
+        }
+        EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+    }
+}
+
+TEST_F(ShadowHelperTest, TooManyVolumesAreRefusedBeforeAnythingStarts) {
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:"});
+    params->VolumeCount = 27;
+    EXPECT_EQ(ZQVSS_CREATE_DRIVELIST_FAIL, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_CREATE_DRIVELIST_FAIL, +params->Status);
+    EXPECT_EQ("", HelperCommandLine());
+    ExpectNoHandles(*params);
+}
+
+// A helper left by a killed service still waits on the event: the next start
+// lets it go first, and never shares a signal with it.
+TEST_F(ShadowHelperTest, LeftOverHelperIsReleasedBeforeANewStart) {
+    HANDLE stale = CreateEventW(nullptr, FALSE, FALSE, KV_SNAP_EVENT_NAME);
+    ASSERT_NE(nullptr, stale);
+    std::thread oldHelper([stale] {
+        WaitForSingleObject(stale, INFINITE);
+        CloseHandle(stale);
+    });
+    SetHelperFaults("invented-snapshots");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(0u, ZQVSS_vss_start(params.get()));
+    oldHelper.join();
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+}
+
+TEST_F(ShadowHelperTest, EventThatPersistsFailsTheStart) {
+    HANDLE stale = CreateEventW(nullptr, FALSE, FALSE, KV_SNAP_EVENT_NAME);
+    ASSERT_NE(nullptr, stale);
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_CREATE_EVENT64_FAIL1, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_CREATE_EVENT64_FAIL1, +params->Status);
+    EXPECT_EQ("", HelperCommandLine());
+    ExpectNoHandles(*params);
+    CloseHandle(stale);
+}
+
+TEST_F(ShadowHelperTest, VerboseRunWritesItsMessagesInOrder) {
+    SetHelperFaults("invented-snapshots");
+    auto params = NewRecord({u"C:"});
+    params->Verbose = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0u, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t at = 0;
+    for (const char* line :
+         {"\nKVSHADOW_DLL: Calling VSS start...\n", "\nKVSHADOW_DLL: hEvent Signalled!\n",
+          "\nKVSHADOW_DLL: Snapshot created.\n",
+          "\nKVSHADOW_DLL: Set event to notify child process for releasing snapshot.\n",
+          "\nKVSHADOW_DLL: Child process exited normally - 0!\n",
+          "\nKVSHADOW_DLL: Snapshot release process exit.\n"}) {
+        size_t found = out.find(line, at);
+        ASSERT_NE(std::string::npos, found) << line << " in\n" << out;
+        at = found + std::strlen(line);
+    }
+}
+
+}  // namespace
