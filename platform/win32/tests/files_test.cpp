@@ -239,3 +239,25 @@ TEST(ShellFolders, CommonAppDataIsTheMachinesProgramDataFolder) {
     EXPECT_FALSE(PathAppendW(path, longer.c_str()));  // refused, never cut
     EXPECT_EQ(kv::ToUtf8(path), machine.ProgramData() + "/Korvane/KVAgent.db");
 }
+
+TEST_F(LocalFiles, TextModeStreamsWriteCrLfAndReadItBack) {
+    std::u16string path = Path("kvWinServ.log");
+    FILE* f = _wfopen(path.c_str(), u"a+");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "first line\nsecond %d\n", 2);
+    fclose(f);
+    f = _wfopen(path.c_str(), u"rb");
+    ASSERT_NE(f, nullptr);
+    char raw[64] = {};
+    size_t n = fread(raw, 1, sizeof(raw) - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(raw, n), "first line\r\nsecond 2\r\n");
+    f = _wfopen(Path("KVWINSERV.LOG").c_str(), u"rt");
+    ASSERT_NE(f, nullptr);
+    char line[64];
+    ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+    EXPECT_EQ(std::string(line), "first line\n");
+    fclose(f);
+    EXPECT_EQ(_wfopen(Path("missing.txt").c_str(), u"r"), nullptr);
+    EXPECT_EQ(_wremove(path.c_str()), 0);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base.h"
+#include "crt.h"
 #include "eventlog.h"
 #include "file.h"
 #include "ioctl.h"
