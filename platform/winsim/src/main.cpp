@@ -15,8 +15,8 @@
 
 #include <string>
 
+#include "facilities.h"
 #include "host_server.h"
-#include "object_facility.h"
 
 namespace {
 
@@ -59,8 +59,7 @@ int Serve(const char* folder) {
         return 2;
     }
     kv::winsim::HostServer host;
-    kv::winsim::ObjectFacility objects(host);
-    host.AddFacility(KV_WS_GROUP_OBJECTS, &objects);
+    auto facilities = kv::winsim::RegisterFacilities(host, root);
     std::string socketPath = root + "/" + KV_WINSIM_SOCKET_NAME;
     if (!host.Listen(socketPath)) {
         fprintf(stderr, "winsim: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
