@@ -261,3 +261,26 @@ TEST_F(LocalFiles, TextModeStreamsWriteCrLfAndReadItBack) {
     EXPECT_EQ(_wfopen(Path("missing.txt").c_str(), u"r"), nullptr);
     EXPECT_EQ(_wremove(path.c_str()), 0);
 }
+
+TEST_F(LocalFiles, PrivateProfileValuesSectionsAndKeysAreRead) {
+    std::u16string path = Path("kvTaskServ.ini");
+    FILE* f = _wfopen(path.c_str(), u"w");
+    ASSERT_NE(f, nullptr);
+    fputs("[Settings]\nLogLevel = 3\nName=\"quoted value\"\n[Process0]\nCommandLine=a b c\n", f);
+    fclose(f);
+    std::string file = Native("KVTASKSERV.INI");
+    char out[64];
+    EXPECT_EQ(GetPrivateProfileStringA("settings", "loglevel", "x", out, 64, file.c_str()), 1u);
+    EXPECT_EQ(std::string(out), "3");
+    EXPECT_EQ(GetPrivateProfileStringA("Settings", "Name", "", out, 64, file.c_str()), 12u);
+    EXPECT_EQ(std::string(out), "quoted value");
+    EXPECT_EQ(GetPrivateProfileStringA("Settings", "Missing", " fallback ", out, 64, file.c_str()),
+              8u);
+    EXPECT_EQ(std::string(out), "fallback");
+    EXPECT_EQ(GetPrivateProfileStringA("Process0", "CommandLine", "", out, 4, file.c_str()), 3u);
+    EXPECT_EQ(std::string(out), "a b");
+    DWORD n = GetPrivateProfileStringA(nullptr, nullptr, "", out, 64, file.c_str());
+    EXPECT_EQ(std::string(out, n), std::string("Settings\0Process0\0", 18));
+    EXPECT_EQ(GetPrivateProfileIntW(u"Settings", u"LogLevel", 9, path.c_str()), 3u);
+    EXPECT_EQ(GetPrivateProfileIntW(u"Settings", u"Nothing", 9, path.c_str()), 9u);
+}

@@ -8,6 +8,7 @@
 #include "file.h"
 #include "ioctl.h"
 #include "process.h"
+#include "profile.h"
 #include "registry.h"
 #include "security.h"
 #include "service.h"
