@@ -198,9 +198,17 @@ BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD
     }
     DWORD copied = 0;
     if (buffer != nullptr && size > 0 && avail > 0) {
-        // Peeking without consuming is not possible on a Linux pipe; report
-        // only the count.
-        (void)buffer;
+        // tee() copies pipe data into a second pipe without consuming it.
+        int copy[2];
+        if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) == 0) {
+            ssize_t n = tee(fd, copy[1], size, SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                ssize_t r = ::read(copy[0], buffer, static_cast<size_t>(n));
+                copied = r > 0 ? static_cast<DWORD>(r) : 0;
+            }
+            close(copy[0]);
+            close(copy[1]);
+        }
     }
     if (read != nullptr) {
         *read = copied;

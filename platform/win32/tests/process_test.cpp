@@ -241,3 +241,23 @@ TEST(Waits, ATimeOutOrABadHandleIsReportedAsWindowsDoes) {
     EXPECT_FALSE(CloseHandle(event));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
+
+TEST(Processes, PeekingAPipeShowsItsDataWithoutTakingIt) {
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    DWORD available = 9;
+    ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(available, 0u);
+    WriteFile(w, "peek", 4, nullptr, nullptr);
+    char buf[8] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(PeekNamedPipe(r, buf, 2, &read, &available, nullptr));
+    EXPECT_EQ(std::string(buf, read), "pe");
+    EXPECT_EQ(available, 4u);
+    ASSERT_TRUE(ReadFile(r, buf, 8, &read, nullptr));
+    EXPECT_EQ(std::string(buf, read), "peek");
+    CloseHandle(w);
+    EXPECT_FALSE(PeekNamedPipe(r, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(r);
+}
