@@ -1,6 +1,6 @@
 // The facilities the host serves, registered on its socket server. Each later
-// facility (files and devices, registry, services, event log, system) is one
-// more entry here.
+// facility (files and devices, services, system) is one more entry in
+// facilities.cpp.
 #pragma once
 
 #include <memory>
@@ -11,9 +11,21 @@
 
 namespace kv::winsim {
 
-// Creates the facilities of the machine in `root` and registers them with
-// `host`; the returned objects must live as long as the host serves.
-std::vector<std::unique_ptr<Facility>> RegisterFacilities(HostServer& host,
-                                                          const std::string& root);
+// Everything the host serves for one machine; lives as long as the host serves.
+class Facilities {
+public:
+    Facilities(HostServer& host, const std::string& root);
+    ~Facilities();
+    Facilities(const Facilities&) = delete;
+    Facilities& operator=(const Facilities&) = delete;
+    // False when a store of the machine could not be opened (the reason is on stderr).
+    bool Ok() const { return ok_; }
+
+private:
+    struct Stores;
+    std::unique_ptr<Stores> stores_;
+    std::vector<std::unique_ptr<Facility>> list_;
+    bool ok_ = true;
+};
 
 }  // namespace kv::winsim

@@ -59,7 +59,10 @@ int Serve(const char* folder) {
         return 2;
     }
     kv::winsim::HostServer host;
-    auto facilities = kv::winsim::RegisterFacilities(host, root);
+    kv::winsim::Facilities facilities(host, root);
+    if (!facilities.Ok()) {
+        return 2;
+    }
     std::string socketPath = root + "/" + KV_WINSIM_SOCKET_NAME;
     if (!host.Listen(socketPath)) {
         fprintf(stderr, "winsim: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
