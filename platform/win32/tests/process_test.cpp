@@ -4,6 +4,8 @@
 #include <kvtest/test_machine.h>
 #include <win32/windows.h>
 
+#include <unistd.h>
+
 #include <string>
 
 using kv::testing::ChildCommandLine;
@@ -260,4 +262,43 @@ TEST(Processes, PeekingAPipeShowsItsDataWithoutTakingIt) {
     EXPECT_FALSE(PeekNamedPipe(r, nullptr, 0, nullptr, &available, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
     CloseHandle(r);
+}
+
+// Prints its current folder and two environment variables.
+KV_TEST_CHILD(print_place) {
+    char cwd[4096];
+    printf("%s|%s|%s\n", getcwd(cwd, sizeof(cwd)), getenv("KV_ONE") ? getenv("KV_ONE") : "-",
+           getenv("KV_MACHINE_ROOT") ? "machine" : "none");
+    return 0;
+}
+
+TEST(Processes, TheEnvironmentBlockAndCurrentFolderReachTheChildAndTheMachineStays) {
+    kv::testing::TestMachine machine(kv::testing::MachineOptions{.startHost = false});
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead, outWrite;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inheritable, 0));
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    // A block of its own: KV_ONE only (the machine is added by the layer).
+    std::u16string block = u"KV_ONE=first";
+    block.push_back(u'\0');
+    block += u"PATH=/usr/bin:/bin";
+    block.push_back(u'\0');
+    block.push_back(u'\0');
+    std::u16string line = ChildCommandLine("print_place");
+    std::u16string folder = kv::ToUtf16(machine.ProgramData());
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = outWrite;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                               folder.c_str(), &si, &pi));
+    CloseHandle(outWrite);
+    EXPECT_EQ(ReadAll(outRead), machine.ProgramData() + "|first|machine\n");
+    EXPECT_EQ(WaitExit(pi), 0u);
+    CloseHandle(outRead);
+    EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                u"/no/such/folder", &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
