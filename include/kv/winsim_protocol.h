@@ -5,7 +5,9 @@
 // request carries a kind and a request number chosen by the client; the answer
 // repeats both and carries a Windows error number in `status` (0 = success).
 // The payload is little-endian and written field by field with WireWriter and
-// read with WireReader, never as a copied struct. Kinds are grouped by facility
+// read with WireReader, never as a copied struct. A request may stay open: each
+// answer with status ERROR_IO_PENDING (997) is an event of it (a service's
+// controls, for example), and its first answer with any other status ends it. Kinds are grouped by facility
 // so that later facilities add kinds without touching earlier ones.
 #pragma once
 

@@ -140,8 +140,12 @@ private:
                 if (it == pending_.end()) {
                     continue;
                 }
-                handler = std::move(it->second.handler);
-                pending_.erase(it);
+                if (h.status == ERROR_IO_PENDING) {
+                    handler = it->second.handler;  // an event; the request stays open
+                } else {
+                    handler = std::move(it->second.handler);
+                    pending_.erase(it);
+                }
             }
             if (handler) {
                 handler(h.status, std::move(payload));

@@ -8,7 +8,10 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kv::winsim {
@@ -16,9 +19,13 @@ namespace kv::winsim {
 namespace {
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = UINT64_MAX;
+constexpr uint64_t kWatchTag = 1ull << 62;  // child watches: kWatchTag | number
 }  // namespace
 
 HostServer::~HostServer() {
+    for (auto& [tag, watch] : watches_) {
+        ::close(watch.pidfd);
+    }
     for (auto& [id, c] : connections_) {
         ::close(c->fd);
     }
@@ -78,7 +85,7 @@ void HostServer::Stop() {
 int HostServer::Run() {
     epoll_event events[64];
     for (;;) {
-        int n = ::epoll_wait(epollFd_, events, 64, -1);
+        int n = ::epoll_wait(epollFd_, events, 64, WaitTimeoutMs());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -100,6 +107,12 @@ int HostServer::Run() {
                     }
                     continue;
                 }
+                if (tag & kWatchTag) {
+                    if (pass == 1) {
+                        ChildEnded(tag);
+                    }
+                    continue;
+                }
                 if (hangup != (pass == 0) || connections_.count(tag) == 0) {
                     continue;
                 }
@@ -112,7 +125,80 @@ int HostServer::Run() {
                 }
             }
         }
+        RunWakeups();
     }
+}
+
+int64_t HostServer::MonotonicNowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int HostServer::WaitTimeoutMs() const {
+    int64_t next = -1;
+    for (const auto& [group, facility] : facilities_) {
+        int64_t due = facility->NextWakeupNs();
+        if (due >= 0 && (next < 0 || due < next)) {
+            next = due;
+        }
+    }
+    if (next < 0) {
+        return -1;
+    }
+    int64_t left = next - MonotonicNowNs();
+    if (left <= 0) {
+        return 0;
+    }
+    int64_t ms = (left + 999999) / 1000000;
+    return ms > 86400000 ? 86400000 : static_cast<int>(ms);
+}
+
+void HostServer::RunWakeups() {
+    int64_t now = MonotonicNowNs();
+    for (auto& [group, facility] : facilities_) {
+        int64_t due = facility->NextWakeupNs();
+        if (due >= 0 && due <= now) {
+            facility->OnWakeup();
+        }
+    }
+}
+
+bool HostServer::WatchChild(pid_t pid, std::function<void(int)> ended) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return false;
+    }
+    uint64_t tag = kWatchTag | nextWatch_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        return false;
+    }
+    watches_[tag] = Watch{fd, std::move(ended)};
+    return true;
+}
+
+void HostServer::ChildEnded(uint64_t tag) {
+    auto it = watches_.find(tag);
+    if (it == watches_.end()) {
+        return;
+    }
+    siginfo_t info{};
+    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second.pidfd), &info,
+                      WEXITED | WNOHANG);
+    if ((rc != 0 && errno != ECHILD) || (rc == 0 && info.si_pid == 0)) {
+        return;  // not ended yet
+    }
+    // A process that is not the host's child ended with a status it cannot know.
+    int status = rc != 0 ? -1 : info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    Watch watch = std::move(it->second);
+    watches_.erase(it);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch.pidfd, nullptr);
+    ::close(watch.pidfd);
+    watch.ended(status);
 }
 
 void HostServer::Accept() {
