@@ -149,6 +149,12 @@ bool ProcessObject::IsSignaled(DWORD) {
     return true;
 }
 
+std::shared_ptr<KernelObject> CurrentProcessObject() {
+    static auto* self = new std::shared_ptr<ProcessObject>(
+        std::make_shared<ProcessObject>(getpid(), PidfdOpen(getpid()), false));
+    return *self;
+}
+
 int DescriptorOf(HANDLE handle) {
     auto file = LookupAs<FileObject>(handle, Kind::File);
     return file ? file->fd : -1;

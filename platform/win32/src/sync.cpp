@@ -467,6 +467,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
                 return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
         }
     }
+    if (waitAll) {
+        for (DWORD i = 0; i < count; ++i) {
+            for (DWORD j = i + 1; j < count; ++j) {
+                bool same = (items[i].local && items[i].local == items[j].local) ||
+                            (items[i].remote && items[i].remote == items[j].remote);
+                if (same) {
+                    return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+                }
+            }
+        }
+    }
     return WaitItems(items, waitAll != 0, milliseconds);
 }
 

@@ -302,3 +302,33 @@ TEST(Processes, TheEnvironmentBlockAndCurrentFolderReachTheChildAndTheMachineSta
                                 u"/no/such/folder", &si, &pi));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
 }
+
+DWORD WINAPI HandOverOwnHandle(LPVOID out) {
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    *static_cast<HANDLE*>(out) = self;
+    return 17;
+}
+
+TEST(Threads, ARealHandleOfTheCurrentThreadNamesTheThread) {
+    HANDLE own = nullptr;
+    HANDLE thread = CreateThread(nullptr, 0, HandOverOwnHandle, &own, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(own, &code));
+    EXPECT_EQ(code, 17u);
+    HANDLE process = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
+                                &process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetProcessId(process), GetCurrentProcessId());
+    EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    HANDLE twice[2] = {thread, thread};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    CloseHandle(own);
+    CloseHandle(thread);
+    CloseHandle(process);
+}
