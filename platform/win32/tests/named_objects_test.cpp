@@ -293,3 +293,22 @@ TEST(MixedWaits, AWaitingThreadUsesNoProcessorTime) {
     CloseHandle(local);
     CloseHandle(named);
 }
+
+DWORD WINAPI KillHostSoon(LPVOID machine) {
+    Sleep(50);
+    static_cast<TestMachine*>(machine)->KillHost();
+    return 0;
+}
+
+TEST(NamedEvents, AWaiterFailsWhenTheMachineHostDies) {
+    TestMachine machine;
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, u"Global\\KvTestPowerCut");
+    ASSERT_NE(never, nullptr);
+    HANDLE killer = CreateThread(nullptr, 0, KillHostSoon, &machine, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(never, INFINITE), WAIT_FAILED);
+    EXPECT_FALSE(SetEvent(never));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    WaitForSingleObject(killer, INFINITE);
+    CloseHandle(killer);
+    CloseHandle(never);
+}
