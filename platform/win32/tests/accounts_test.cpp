@@ -2,6 +2,7 @@
 // Linux user, checked by the named objects' descriptors and by file modes.
 #include <gtest/gtest.h>
 #include <kvtest/test_machine.h>
+#include <sys/stat.h>
 #include <win32/windows.h>
 
 #include <string>
