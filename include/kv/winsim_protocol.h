@@ -179,8 +179,12 @@ public:
     }
     void Blob(const std::vector<uint8_t>& data) { Blob(data.data(), data.size()); }
     void Raw(const void* data, size_t size) {
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + size);
+        if (size == 0) {
+            return;
+        }
+        size_t used = bytes_.size();
+        bytes_.resize(used + size);
+        memcpy(bytes_.data() + used, data, size);
     }
     const std::vector<uint8_t>& Bytes() const { return bytes_; }
     std::vector<uint8_t>& Bytes() { return bytes_; }

@@ -498,7 +498,8 @@ HANDLE GetStdHandle(DWORD which) {
     if (handles[index] == nullptr || !LookupHandle(handles[index], e)) {
         auto file = std::make_shared<FileObject>(index, false);
         struct stat st;
-        file->isPipe = fstat(index, &st) == 0 && S_ISFIFO(st.st_mode);
+        // Pipes, sockets and terminals return what is there on a read.
+        file->isPipe = fstat(index, &st) == 0 && !S_ISREG(st.st_mode);
         handles[index] = InsertHandle(file, GENERIC_READ | GENERIC_WRITE, true);
     }
     return handles[index];
