@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <kv/win_errors.h>
+#include <kv/winsim_socket.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -45,22 +46,22 @@ void HostServer::AddFacility(uint32_t group, Facility* facility) {
     facilities_[group] = facility;
 }
 
-bool HostServer::Listen(const std::string& socketPath) {
+bool HostServer::Listen(const std::string& machineRoot) {
+    socketPath_ = machineRoot + "/" + KV_WINSIM_SOCKET_NAME;
+    ::unlink(socketPath_.c_str());
     sockaddr_un addr{};
-    if (socketPath.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
+    int folderFd = -1;
+    if (!wire::MachineSocketAddress(machineRoot, addr, folderFd)) {
         return false;
     }
-    socketPath_ = socketPath;
-    ::unlink(socketPath.c_str());
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) {
-        return false;
+    bool bound = listenFd_ >= 0 &&
+                 ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                 ::chmod(socketPath_.c_str(), 0666) == 0 && ::listen(listenFd_, 128) == 0;
+    if (folderFd >= 0) {
+        ::close(folderFd);
     }
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(socketPath.c_str(), 0666) != 0 || ::listen(listenFd_, 128) != 0) {
+    if (!bound) {
         return false;
     }
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -40,9 +40,10 @@ public:
 
     // Registers the facility that answers every kind of `group`.
     void AddFacility(uint32_t group, Facility* facility);
-    // Creates and listens on the socket (mode 0666: every account of the
-    // machine may connect; each is identified by its uid). False on failure.
-    bool Listen(const std::string& socketPath);
+    // Creates and listens on the socket of the machine in `machineRoot` (mode
+    // 0666: every account of the machine may connect; each is identified by
+    // its uid). False on failure.
+    bool Listen(const std::string& machineRoot);
     // Serves until Stop() or a stop signal; returns 0.
     int Run();
     void Stop();

@@ -63,9 +63,9 @@ int Serve(const char* folder) {
     if (!facilities.Ok()) {
         return 2;
     }
-    std::string socketPath = root + "/" + KV_WINSIM_SOCKET_NAME;
-    if (!host.Listen(socketPath)) {
-        fprintf(stderr, "winsim: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
+    if (!host.Listen(root)) {
+        fprintf(stderr, "winsim: cannot listen on %s/%s: %s\n", root.c_str(), KV_WINSIM_SOCKET_NAME,
+                strerror(errno));
         return 2;
     }
     g_host = &host;

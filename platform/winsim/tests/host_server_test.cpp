@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <host_server.h>
 #include <kv/win_errors.h>
+#include <kv/winsim_socket.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,7 +73,7 @@ protected:
         dir_ = mkdtemp(pattern);
         socket_ = dir_ + "/" + KV_WINSIM_SOCKET_NAME;
         host_.AddFacility(kGroup, &facility_);
-        ASSERT_TRUE(host_.Listen(socket_));
+        ASSERT_TRUE(host_.Listen(dir_));
         thread_ = std::thread([this] { host_.Run(); });
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -146,4 +147,31 @@ TEST_F(HostServerTest, TimedWorkAndEndedChildrenReachTheirFacility) {
     KvWsHeader child = Receive(payload);
     EXPECT_EQ(child.request, 2u);
     EXPECT_EQ(kv::wire::WireReader(payload).U32(), 3u);
+}
+
+TEST(HostSocket, AMachineFolderWithALongPathIsServedThroughItsDescriptor) {
+    char pattern[] = "/tmp/kvhost-long-XXXXXX";
+    std::string base = mkdtemp(pattern);
+    std::string root = base + "/" + std::string(60, 'm') + "/" + std::string(60, 'n');
+    std::filesystem::create_directories(root);
+    HostServer host;
+    ASSERT_TRUE(host.Listen(root));
+    std::thread serving([&] { host.Run(); });
+    sockaddr_un addr{};
+    int folderFd = -1;
+    ASSERT_TRUE(kv::wire::MachineSocketAddress(root, addr, folderFd));
+    EXPECT_GE(folderFd, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(folderFd);
+    KvWsHeader ping{KV_WS_PING, 1, 0, 0};
+    ASSERT_EQ(::send(fd, &ping, sizeof(ping), 0), static_cast<ssize_t>(sizeof(ping)));
+    KvWsHeader answer{};
+    EXPECT_EQ(::recv(fd, &answer, sizeof(answer), MSG_WAITALL),
+              static_cast<ssize_t>(sizeof(answer)));
+    EXPECT_EQ(answer.status, 0u);
+    ::close(fd);
+    host.Stop();
+    serving.join();
+    std::filesystem::remove_all(base);
 }
