@@ -79,6 +79,8 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_OBJ_CANCEL_WAIT 0x010Au
 // DUPLICATE: u32 handle, u32 desired_access, u32 same_access. Answer: u32 handle.
 #define KV_WS_OBJ_DUPLICATE 0x010Bu
+// THREAD_ENDED: u32 thread. The mutexes the thread owns are abandoned.
+#define KV_WS_OBJ_THREAD_ENDED 0x010Cu
 
 #define KV_WS_OBJECT_EVENT 1u
 #define KV_WS_OBJECT_MUTEX 2u

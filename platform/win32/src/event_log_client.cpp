@@ -11,7 +11,6 @@ using namespace kvw;
 
 extern "C" {
 
-
 HANDLE RegisterEventSourceW(LPCWSTR, LPCWSTR sourceName) {
     if (sourceName == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));

@@ -8,7 +8,6 @@ using namespace kvw;
 
 extern "C" {
 
-
 SC_HANDLE OpenSCManagerW(LPCWSTR, LPCWSTR, DWORD) {
     return Fail(ERROR_CALL_NOT_IMPLEMENTED, static_cast<SC_HANDLE>(nullptr));
 }

@@ -11,7 +11,6 @@ using namespace kvw;
 
 extern "C" {
 
-
 BOOL ExitWindowsEx(UINT flags, DWORD reason) {
     if (!KvPrivilegeEnabled(19)) {  // SeShutdownPrivilege
         return Fail(ERROR_PRIVILEGE_NOT_HELD, FALSE);

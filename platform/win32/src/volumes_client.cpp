@@ -14,7 +14,6 @@ using namespace kvw;
 
 extern "C" {
 
-
 BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER totalBytes,
                          PULARGE_INTEGER freeBytes) {
     std::string native;

@@ -312,3 +312,25 @@ TEST(NamedEvents, AWaiterFailsWhenTheMachineHostDies) {
     CloseHandle(killer);
     CloseHandle(never);
 }
+
+DWORD WINAPI TakeAndEnd(LPVOID mutex) {
+    return WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
+}
+
+TEST(NamedMutexes, AMutexWhoseOwnerThreadEndsIsAbandonedLocalOrNamed) {
+    TestMachine machine;
+    HANDLE mutexes[2] = {CreateMutexW(nullptr, FALSE, nullptr),
+                         CreateMutexW(nullptr, FALSE, u"Global\\KvTestThreadMutex")};
+    for (HANDLE mutex : mutexes) {
+        ASSERT_NE(mutex, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, mutex, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeThread(thread, &code);
+        EXPECT_EQ(code, WAIT_OBJECT_0);  // the thread took it and ended holding it
+        CloseHandle(thread);
+        EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED_0);
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        CloseHandle(mutex);
+    }
+}
