@@ -91,3 +91,25 @@ TEST(Environment, VariablesAndBuffersFollowWindowsSizes) {
     EXPECT_FALSE(StartServiceCtrlDispatcherW(nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
 }
+
+TEST(Shutdown, ShutdownNeedsTheEnabledPrivilegeAndThenAsksTheHost) {
+    TestMachine machine(MachineOptions{.startHost = false});
+    EXPECT_FALSE(ExitWindowsEx(EWX_POWEROFF, 0x80040000u));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+    HANDLE token;
+    ASSERT_TRUE(
+        OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid));
+    ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_TRUE(KvPrivilegeEnabled(tp.Privileges[0].Luid.LowPart));
+    // Past the privilege check the request goes to the host, which is not running here.
+    EXPECT_FALSE(ExitWindowsEx(EWX_POWEROFF, 0x80040000u));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    ASSERT_TRUE(AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr));
+    EXPECT_FALSE(KvPrivilegeEnabled(tp.Privileges[0].Luid.LowPart));
+    CloseHandle(token);
+}
