@@ -72,12 +72,12 @@ ImageMachine::~ImageMachine() {
 }
 
 bool ImageMachine::AddVolume(char16_t letter, const std::string& image, uint64_t offset,
-                             uint64_t length, bool removable) {
+                             uint64_t length, bool removable, bool readOnly) {
     auto* drive = new Drive;
     drive->letter = letter;
     drive->image = image;
     drive->removable = removable;
-    if (KvImageDeviceOpen(image.c_str(), offset, length, FALSE, &drive->imageDevice) !=
+    if (KvImageDeviceOpen(image.c_str(), offset, length, readOnly, &drive->imageDevice) !=
         ERROR_SUCCESS) {
         delete drive;
         return false;
@@ -88,7 +88,8 @@ bool ImageMachine::AddVolume(char16_t letter, const std::string& image, uint64_t
     drive->device.read = &Drive::ReadDevice;
     drive->device.write = &Drive::WriteDevice;
     drive->device.flush = &Drive::FlushDevice;
-    if (KvVolumeMount(&drive->device, 0, &drive->volume) != ERROR_SUCCESS) {
+    if (KvVolumeMount(&drive->device, readOnly ? KV_MOUNT_READ_ONLY : 0, &drive->volume) !=
+        ERROR_SUCCESS) {
         KvImageDeviceClose(drive->imageDevice);
         delete drive;
         return false;

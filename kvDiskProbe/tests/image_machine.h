@@ -25,9 +25,10 @@ public:
     ImageMachine& operator=(const ImageMachine&) = delete;
 
     // Mounts the window [offset, offset + length) of an image as drive letter;
-    // the image itself is "\\.\PhysicalDrive<disk>". False when it fails.
+    // the image itself is "\\.\PhysicalDrive<n>", n counting the volumes
+    // added. False when it fails.
     bool AddVolume(char16_t letter, const std::string& image, uint64_t offset, uint64_t length,
-                   bool removable = false);
+                   bool removable = false, bool readOnly = false);
     // Reads of the volume's device that touch [offset, offset + length) fail
     // with a CRC error, as a bad sector does.
     void AddBadRange(char16_t letter, uint64_t offset, uint64_t length);
