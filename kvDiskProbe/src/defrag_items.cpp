@@ -50,6 +50,13 @@ void DefragContext::Insert(DefragItem* item) {
 }
 
 void DefragContext::Remove(DefragItem* item) {
+    auto [first, last] = tree.equal_range(item->Position());
+    for (auto it = first; it != last; ++it) {
+        if (it->second == item) {
+            tree.erase(it);
+            return;
+        }
+    }
     for (auto it = tree.begin(); it != tree.end(); ++it) {
         if (it->second == item) {
             tree.erase(it);

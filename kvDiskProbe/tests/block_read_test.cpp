@@ -39,42 +39,47 @@ protected:
     HANDLE volume_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(BlockReadTest, UsedClusterBlocksReproduceTheVolumeWithZerosElsewhere) {
-    for (unsigned i = 0; i < 6; ++i) {
-        ASSERT_TRUE(WriteVolumeFile(machine_->Volume(u'C'), u"\\file" + std::u16string(1, u'0' + i),
-                                    PatternBytes(70000 + i * 9000, i)));
-    }
-    machine_->FlushAll();
+// Reads every block of a volume with its bitmap and compares each cluster
+// with the image: used clusters as they are there, unused ones zero.
+void ExpectBlocksReproduceImage(ImageMachine& machine, const char16_t* device,
+                                const std::string& image) {
+    UINT32 clusterSize = 0;
+    UINT32 total = 0;
+    UINT64 offset = 0;
+    ASSERT_EQ(machine.VolumeGeometry(device, &clusterSize, &total, &offset), ZQPRB_SUCCESS);
     BYTE* bitmap = nullptr;
     UINT32 bits = 0;
     UINT32 bytes = 0;
-    ASSERT_EQ(ReadVolumeBitmap(*machine_, u"\\\\.\\C:", 0, 4096, &bitmap, &bits, &bytes),
+    ASSERT_EQ(ReadVolumeBitmap(machine, device, offset, clusterSize, &bitmap, &bits, &bytes),
               ZQPRB_SUCCESS);
-    ASSERT_NE(bits % 16, 0u);  // the last block is a short one
+    HANDLE volume = machine.Open(device, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    ImageReader reader(image);
+    const UINT32 perBlock = kBlockBytes / clusterSize;
+    const UINT64 blocks = (UINT64{bits} + perBlock - 1) / perBlock;
     std::vector<BYTE> block(kBlockBytes);
+    std::vector<BYTE> want(kBlockBytes);
     UINT32 totalUsed = 0;
-    UINT64 blocks = (bits + 15) / 16;
     for (UINT64 b = 0; b < blocks; ++b) {
         UINT64 next = 0;
         UINT32 used = 0;
         UINT32 reads = 0;
         UINT32 bad = 0;
         memset(block.data(), 0xAA, block.size());
-        ASSERT_EQ(ReadUsedBlock(*machine_, volume_, bitmap, bits, 4096, 0, b, block.data(), nullptr,
-                                &next, &used, &reads, &bad),
+        ASSERT_EQ(ReadUsedBlock(machine, volume, bitmap, bits, clusterSize, 0, b, block.data(),
+                                nullptr, &next, &used, &reads, &bad),
                   ZQPRB_SUCCESS);
         EXPECT_EQ(next, b + 1);
         EXPECT_EQ(bad, 0u);
-        std::vector<unsigned char> image = Image(b * kBlockBytes, kBlockBytes);
-        for (UINT64 c = 0; c < 16; ++c) {
-            const BYTE* got = block.data() + c * 4096;
-            bool inUse = b * 16 + c < bits && BitIsSet(bitmap, b * 16 + c);
-            std::vector<unsigned char> want(4096, 0);
-            if (inUse) {
-                memcpy(want.data(), image.data() + c * 4096, 4096);
+        UINT32 done = 0;
+        ASSERT_TRUE(reader.Seek(kPartitionOffset + b * kBlockBytes));
+        ASSERT_TRUE(reader.Read(want.data(), kBlockBytes, &done));
+        for (UINT64 c = 0; c < perBlock; ++c) {
+            if (b * perBlock + c >= bits || !BitIsSet(bitmap, b * perBlock + c)) {
+                memset(want.data() + c * clusterSize, 0, clusterSize);
             }
-            ASSERT_EQ(memcmp(got, want.data(), 4096), 0) << "block " << b << " cluster " << c;
         }
+        ASSERT_EQ(memcmp(block.data(), want.data(), kBlockBytes), 0) << "block " << b;
         totalUsed += used;
     }
     UINT32 set = 0;
@@ -82,10 +87,30 @@ TEST_F(BlockReadTest, UsedClusterBlocksReproduceTheVolumeWithZerosElsewhere) {
     ASSERT_EQ(CountBitmapRuns(bitmap, bits, 0, &set, &runs, nullptr, nullptr), ZQPRB_SUCCESS);
     EXPECT_EQ(totalUsed, set);
     UINT64 past = 0;
-    EXPECT_EQ(ReadUsedBlock(*machine_, volume_, bitmap, bits, 4096, 0, blocks, block.data(),
+    EXPECT_EQ(ReadUsedBlock(machine, volume, bitmap, bits, clusterSize, 0, blocks, block.data(),
                             nullptr, &past, nullptr, nullptr, nullptr),
               ZQPRB_ERR_READBLK_INVALID_ADD);
+    machine.Close(volume);
     FreeBitmap(&bitmap);
+}
+
+TEST_F(BlockReadTest, UsedClusterBlocksReproduceTheNtfsVolumeWithZerosElsewhere) {
+    for (unsigned i = 0; i < 6; ++i) {
+        ASSERT_TRUE(WriteVolumeFile(machine_->Volume(u'C'), u"\\file" + std::u16string(1, u'0' + i),
+                                    PatternBytes(70000 + i * 9000, i)));
+    }
+    machine_->FlushAll();
+    UINT32 clusterSize = 0;
+    UINT32 total = 0;
+    UINT64 offset = 0;
+    ASSERT_EQ(machine_->VolumeGeometry(u"\\\\.\\C:", &clusterSize, &total, &offset), ZQPRB_SUCCESS);
+    ASSERT_NE(total % 16, 0u);  // the last block is a short one
+    ExpectBlocksReproduceImage(*machine_, u"\\\\.\\C:", ntfsImage());
+}
+
+TEST_F(VolumeTest, UsedClusterBlocksReproduceTheFat32VolumeWithItsDataAreaInFront) {
+    SetUpMachine(16, true);
+    ExpectBlocksReproduceImage(*machine_, u"\\\\.\\F:", fatImage());
 }
 
 TEST_F(BlockReadTest, ClusterModeWalksTheVolumeAndAlternatingClustersReadOneByOne) {

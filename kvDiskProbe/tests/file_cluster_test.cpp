@@ -156,3 +156,42 @@ TEST_F(FileClusterTest, PinningRefusals) {
 
 }  // namespace
 }  // namespace kvprobe::test
+
+namespace kvprobe::test {
+namespace {
+
+TEST_F(VolumeTest, FatFileClustersSitBehindTheDataAreaPrefixAndCannotBePinned) {
+    machine_ = std::make_unique<ImageMachine>();
+    ASSERT_TRUE(MakeFat32DiskImage(fatImage(), 48));
+    const std::vector<unsigned char> content = PatternBytes(5 * 512 + 100, 8);
+    const UINT32 fatCluster = PlaceFat32File(fatImage(), "NOTES   TXT", content);
+    ASSERT_GE(fatCluster, 3u);
+    ASSERT_TRUE(machine_->AddVolume(u'F', fatImage(), kPartitionOffset, 48ull << 20));
+    ASSERT_EQ(ReadVolumeFile(machine_->Volume(u'F'), u"\\NOTES.TXT"), content);
+
+    UINT32 clusterSize = 0;
+    UINT32 total = 0;
+    UINT64 offset = 0;
+    ASSERT_EQ(machine_->VolumeGeometry(u"\\\\.\\F:", &clusterSize, &total, &offset), ZQPRB_SUCCESS);
+    UINT64 starts[1] = {0};
+    UINT64 ends[1] = {0};
+    UINT32 used = 0;
+    UINT32 runs = 0;
+    ASSERT_EQ(LocateFileClusters(*machine_, u"F:\\NOTES.TXT", nullptr, nullptr, 1, starts, ends,
+                                 &used, &runs),
+              ZQPRB_SUCCESS);
+    EXPECT_EQ(used, 6u);
+    EXPECT_EQ(runs, 1u);
+    // FAT cluster n lies n - 2 clusters into the data area.
+    EXPECT_EQ(starts[0], offset + UINT64{fatCluster - 2} * clusterSize);
+    EXPECT_EQ(ends[0] - starts[0], 6u * clusterSize);
+
+    HANDLE pinned = nullptr;
+    EXPECT_EQ(OpenPinnedFile(*machine_, u"F:\\NOTES.TXT", &pinned),
+              ZQPRB_ERR_PROTCLUST_INVALID_FUNC);
+    EXPECT_EQ(pinned, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(machine_->OpenHandleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kvprobe::test

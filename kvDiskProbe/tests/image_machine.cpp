@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include <kv/snapshots.h>
 #include <kvDiskProbe.h>
 
 #include "boot_sector.h"
@@ -21,7 +22,11 @@ struct ImageMachine::Drive {
     bool removable = false;
     KvImageDevice* imageDevice = nullptr;
     const KvBlockDevice* lower = nullptr;
-    KvBlockDevice device{};  // the lower device with the bad ranges
+    KvBlockDevice device{};          // the lower device with the bad ranges
+    KvCowVolume* cow = nullptr;      // the snapshot layer above it
+    KvSnapshot* snapshot = nullptr;  // a snapshot drive's own
+    int snapshotNumber = 0;
+    const KvBlockDevice* rawDevice = nullptr;  // what raw reads of the volume read
     KvVolume* volume = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> badRanges;
     std::mutex badLock;
@@ -64,9 +69,19 @@ ImageMachine::~ImageMachine() {
             close(entry.diskFd);
         }
     }
-    for (Drive* drive : drives_) {
+    // Snapshots were added after their volumes: release them first.
+    for (auto it = drives_.rbegin(); it != drives_.rend(); ++it) {
+        Drive* drive = *it;
         KvVolumeUnmount(drive->volume);
-        KvImageDeviceClose(drive->imageDevice);
+        if (drive->snapshot != nullptr) {
+            KvSnapshotRelease(drive->snapshot);
+        }
+        if (drive->cow != nullptr) {
+            KvCowDestroy(drive->cow);
+        }
+        if (drive->imageDevice != nullptr) {
+            KvImageDeviceClose(drive->imageDevice);
+        }
         delete drive;
     }
 }
@@ -88,8 +103,13 @@ bool ImageMachine::AddVolume(char16_t letter, const std::string& image, uint64_t
     drive->device.read = &Drive::ReadDevice;
     drive->device.write = &Drive::WriteDevice;
     drive->device.flush = &Drive::FlushDevice;
-    if (KvVolumeMount(&drive->device, readOnly ? KV_MOUNT_READ_ONLY : 0, &drive->volume) !=
-        ERROR_SUCCESS) {
+    drive->rawDevice = &drive->device;
+    if (KvCowCreate(&drive->device, nullptr, &drive->cow) != ERROR_SUCCESS ||
+        KvVolumeMount(readOnly ? &drive->device : KvCowBlockDevice(drive->cow),
+                      readOnly ? KV_MOUNT_READ_ONLY : 0, &drive->volume) != ERROR_SUCCESS) {
+        if (drive->cow != nullptr) {
+            KvCowDestroy(drive->cow);
+        }
         KvImageDeviceClose(drive->imageDevice);
         delete drive;
         return false;
@@ -97,6 +117,34 @@ bool ImageMachine::AddVolume(char16_t letter, const std::string& image, uint64_t
     std::lock_guard<std::recursive_mutex> hold(lock_);
     drives_.push_back(drive);
     return true;
+}
+
+int ImageMachine::AddSnapshot(char16_t letter) {
+    Drive* live = nullptr;
+    for (Drive* drive : drives_) {
+        if (drive->letter == letter && drive->snapshot == nullptr) {
+            live = drive;
+        }
+    }
+    if (live == nullptr || KvVolumeFlush(live->volume) != ERROR_SUCCESS) {
+        return 0;
+    }
+    auto* drive = new Drive;
+    drive->image = live->image;
+    if (KvCowCreateSnapshot(live->cow, &drive->snapshot) != ERROR_SUCCESS) {
+        delete drive;
+        return 0;
+    }
+    drive->rawDevice = KvSnapshotBlockDevice(drive->snapshot);
+    if (KvVolumeMount(drive->rawDevice, KV_MOUNT_READ_ONLY, &drive->volume) != ERROR_SUCCESS) {
+        KvSnapshotRelease(drive->snapshot);
+        delete drive;
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    drive->snapshotNumber = ++snapshots_;
+    drives_.push_back(drive);
+    return drive->snapshotNumber;
 }
 
 void ImageMachine::AddBadRange(char16_t letter, uint64_t offset, uint64_t length) {
@@ -145,12 +193,27 @@ bool StartsWith(const WCHAR* text, const char16_t* prefix) {
 
 // "\\?\Volume{X}": the volume name this machine gives drive X.
 constexpr char16_t kVolumeNamePrefix[] = u"\\\\?\\Volume{";
+constexpr char16_t kSnapshotPrefix[] = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
 
 }  // namespace
 
 ImageMachine::Drive* ImageMachine::DriveOfPath(const WCHAR* path, const WCHAR** rest) {
     char16_t letter = 0;
     const WCHAR* after = nullptr;
+    if (StartsWith(path, kSnapshotPrefix)) {
+        const WCHAR* digits = path + std::char_traits<char16_t>::length(kSnapshotPrefix);
+        int number = 0;
+        while (*digits >= u'0' && *digits <= u'9') {
+            number = number * 10 + (*digits++ - u'0');
+        }
+        for (Drive* drive : drives_) {
+            if (drive->snapshot != nullptr && drive->snapshotNumber == number) {
+                *rest = digits;
+                return drive;
+            }
+        }
+        return nullptr;
+    }
     if (StartsWith(path, u"\\\\.\\") && path[4] != 0 && path[5] == u':') {
         letter = path[4];
         after = path + 6;
@@ -162,7 +225,7 @@ ImageMachine::Drive* ImageMachine::DriveOfPath(const WCHAR* path, const WCHAR** 
         after = path + 2;
     }
     for (Drive* drive : drives_) {
-        if (Upper(drive->letter) == Upper(letter)) {
+        if (drive->snapshot == nullptr && Upper(drive->letter) == Upper(letter)) {
             *rest = after;
             return drive;
         }
@@ -302,15 +365,14 @@ bool ImageMachine::Read(HANDLE handle, void* buffer, DWORD length, DWORD* done) 
     if (entry->kind != Entry::kVolume) {
         return false;
     }
-    Drive* drive = entry->drive;
-    uint64_t size = drive->device.length;
+    const KvBlockDevice* device = entry->drive->rawDevice;
+    uint64_t size = device->length;
     if (entry->position >= size) {
         return true;
     }
     uint32_t count =
         static_cast<uint32_t>(length < size - entry->position ? length : size - entry->position);
-    if (drive->device.read(drive->device.context, entry->position, buffer, count) !=
-        ERROR_SUCCESS) {
+    if (device->read(device->context, entry->position, buffer, count) != ERROR_SUCCESS) {
         return false;
     }
     *done = count;
@@ -338,7 +400,7 @@ UINT32 ImageMachine::VolumeGeometry(const WCHAR* volumeDevice, UINT32* clusterSi
     KvFileSystemKind kind = KvVolumeFileSystem(drive->volume);
     if (kind == KvFileSystemFat16 || kind == KvFileSystemFat32) {
         BYTE sector[512];
-        if (drive->device.read(drive->device.context, 0, sector, 512) != ERROR_SUCCESS) {
+        if (drive->rawDevice->read(drive->rawDevice->context, 0, sector, 512) != ERROR_SUCCESS) {
             return ZQPRB_ERR_VOLINF_INVALID_DREAD;
         }
         offset = FatDataAreaOffset(sector, space.bytesPerSector, kind == KvFileSystemFat16);

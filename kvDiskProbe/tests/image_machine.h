@@ -29,6 +29,9 @@ public:
     // added. False when it fails.
     bool AddVolume(char16_t letter, const std::string& image, uint64_t offset, uint64_t length,
                    bool removable = false, bool readOnly = false);
+    // Takes a snapshot of a volume: "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>",
+    // read only, with a file-system view of its own. Returns n, 0 on failure.
+    int AddSnapshot(char16_t letter);
     // Reads of the volume's device that touch [offset, offset + length) fail
     // with a CRC error, as a bad sector does.
     void AddBadRange(char16_t letter, uint64_t offset, uint64_t length);
@@ -83,6 +86,7 @@ private:
     std::vector<Drive*> drives_;
     std::map<uintptr_t, Entry> handles_;
     uintptr_t nextHandle_ = 0x1000;
+    int snapshots_ = 0;
 };
 
 // A file's whole content through the volume library; empty when it fails.

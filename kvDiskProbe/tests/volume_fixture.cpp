@@ -1,5 +1,9 @@
 #include "volume_fixture.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <kvDiskProbe.h>
 
 #include "bitmap_bits.h"
@@ -111,6 +115,87 @@ std::vector<unsigned char> MakeTwoRunFile(ImageMachine& machine, const std::u16s
         return {};
     }
     return bytes;
+}
+
+namespace {
+
+UINT32 Le32(const BYTE* at) {
+    return static_cast<UINT32>(at[0] | at[1] << 8 | at[2] << 16) | static_cast<UINT32>(at[3]) << 24;
+}
+
+}  // namespace
+
+UINT32 PlaceFat32File(const std::string& image, const char (&name83)[12],
+                      const std::vector<unsigned char>& bytes) {
+    int fd = open(image.c_str(), O_RDWR);
+    if (fd < 0) {
+        return 0;
+    }
+    const off_t base = static_cast<off_t>(kPartitionOffset);
+    BYTE boot[512];
+    UINT32 first = 0;
+    if (pread(fd, boot, 512, base) == 512) {
+        const UINT32 sectorSize = static_cast<UINT32>(boot[11] | boot[12] << 8);
+        const UINT32 clusterSize = sectorSize * boot[13];
+        const UINT32 reserved = static_cast<UINT32>(boot[14] | boot[15] << 8);
+        const UINT32 fats = boot[16];
+        const UINT32 fatSectors = Le32(boot + 36);
+        const UINT32 rootCluster = Le32(boot + 44);
+        const off_t fatStart = base + static_cast<off_t>(reserved) * sectorSize;
+        const off_t dataStart =
+            fatStart + static_cast<off_t>(fats) * fatSectors * static_cast<off_t>(sectorSize);
+        auto clusterAt = [&](UINT32 cluster) {
+            return dataStart + static_cast<off_t>(cluster - 2) * clusterSize;
+        };
+        const UINT32 count = static_cast<UINT32>((bytes.size() + clusterSize - 1) / clusterSize);
+        // Free FAT entries from cluster 3 on, taken in order.
+        std::vector<UINT32> chain;
+        for (UINT32 cluster = 3; chain.size() < count && cluster < 3 + 65536; ++cluster) {
+            UINT32 entry = 0;
+            if (pread(fd, &entry, 4, fatStart + cluster * 4) == 4 && (entry & 0x0FFFFFFF) == 0) {
+                chain.push_back(cluster);
+            }
+        }
+        std::vector<BYTE> root(clusterSize);
+        bool ok =
+            chain.size() == count && pread(fd, root.data(), clusterSize, clusterAt(rootCluster)) ==
+                                         static_cast<ssize_t>(clusterSize);
+        size_t slot = 0;
+        while (ok && slot < clusterSize && root[slot] != 0) {
+            slot += 32;
+        }
+        ok = ok && slot < clusterSize;
+        for (UINT32 i = 0; ok && i < count; ++i) {
+            UINT32 next = i + 1 < count ? chain[i + 1] : 0x0FFFFFFF;
+            for (UINT32 copy = 0; copy < fats; ++copy) {
+                off_t at =
+                    fatStart + static_cast<off_t>(copy) * fatSectors * sectorSize + chain[i] * 4;
+                ok = ok && pwrite(fd, &next, 4, at) == 4;
+            }
+            std::vector<BYTE> data(clusterSize, 0);
+            size_t from = size_t{i} * clusterSize;
+            memcpy(data.data(), bytes.data() + from,
+                   bytes.size() - from < clusterSize ? bytes.size() - from : clusterSize);
+            ok = ok && pwrite(fd, data.data(), clusterSize, clusterAt(chain[i])) ==
+                           static_cast<ssize_t>(clusterSize);
+        }
+        if (ok) {
+            BYTE* entry = root.data() + slot;
+            memcpy(entry, name83, 11);
+            entry[11] = 0x20;  // archive
+            entry[20] = static_cast<BYTE>(chain[0] >> 16);
+            entry[21] = static_cast<BYTE>(chain[0] >> 24);
+            entry[26] = static_cast<BYTE>(chain[0]);
+            entry[27] = static_cast<BYTE>(chain[0] >> 8);
+            UINT32 size = static_cast<UINT32>(bytes.size());
+            memcpy(entry + 28, &size, 4);
+            ok = pwrite(fd, root.data(), clusterSize, clusterAt(rootCluster)) ==
+                 static_cast<ssize_t>(clusterSize);
+        }
+        first = ok ? chain[0] : 0;
+    }
+    close(fd);
+    return first;
 }
 
 void VolumeTest::SetUpMachine(uint64_t ntfsMegabytes, bool withFat) {

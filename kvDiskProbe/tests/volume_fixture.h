@@ -34,6 +34,13 @@ std::vector<unsigned char> MakeTwoRunFile(ImageMachine& machine, const std::u16s
                                           UINT32 clusters, UINT32 clusterSize, UINT64 distance,
                                           unsigned seed);
 
+// Writes a file into the root folder of an unmounted FAT32 partition image (at
+// kPartitionOffset): one directory entry with an 8.3 name ("NAME    EXT"), a
+// cluster chain in every FAT copy, the data. Returns the first cluster's
+// number in the FAT, 0 on failure.
+UINT32 PlaceFat32File(const std::string& image, const char (&name83)[12],
+                      const std::vector<unsigned char>& bytes);
+
 class VolumeTest : public ::testing::Test {
 protected:
     // An NTFS volume C: of `ntfsMegabytes` MiB with 4 KiB clusters and, when
