@@ -175,6 +175,53 @@ TEST_F(DefragTest, WholeVolumeRunKeepsContentsAndPinnedFilesAndSafebootInPlace) 
     EXPECT_EQ(machine_->OpenHandleCount(), 0u);
 }
 
+// The highest cluster in use by any of the files.
+INT64 HighestCluster(VolumeIo& io, const std::vector<std::u16string>& paths) {
+    INT64 highest = -1;
+    for (const std::u16string& path : paths) {
+        for (const FileExtent& extent : ExtentsOf(io, path)) {
+            if (extent.lcn >= 0) {
+                highest = std::max(
+                    highest, extent.lcn + static_cast<INT64>(extent.nextVcn - extent.vcn) - 1);
+            }
+        }
+    }
+    return highest;
+}
+
+TEST_F(DefragTest, EachModeKeepsTheBytes) {
+    struct Case {
+        UINT32 mode;
+        UINT32 speed;
+        bool defragments;  // every file ends in one run
+    } cases[] = {{1, 100, true}, {2, 90, true}, {4, 100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SetUpMachine(16, false);
+        std::vector<std::u16string> paths = {u"C:\\one.bin", u"C:\\two.bin", u"C:\\three.bin"};
+        std::vector<std::vector<unsigned char>> bytes;
+        unsigned seed = 60;
+        for (const std::u16string& path : paths) {
+            bytes.push_back(MakeTwoRunFile(*machine_, path, 12, 4096, 200 + seed, seed));
+            ASSERT_FALSE(bytes.back().empty());
+            ++seed;
+        }
+        const INT64 highestBefore = HighestCluster(*machine_, paths);
+        RunDefrag(*machine_, u"C:\\", c.mode, c.speed);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(ReadVolumeFile(volume(), paths[i].substr(2)), bytes[i]);
+            if (c.defragments) {
+                EXPECT_EQ(DiskRunsOf(*machine_, paths[i]), 1u);
+            }
+        }
+        if (c.mode == 4) {
+            EXPECT_LT(HighestCluster(*machine_, paths), highestBefore);
+        }
+        EXPECT_EQ(machine_->OpenHandleCount(), 0u);
+        machine_.reset();
+    }
+}
+
 TEST_F(DefragTest, ARunOverEveryDriveSkipsRemovableAndReadOnlyDrives) {
     SetUpMachine(16, false);
     ASSERT_TRUE(MakeNtfsDiskImage(dir_.File("removable.img"), 16, 4096));
