@@ -222,6 +222,23 @@ TEST_F(DefragTest, EachModeKeepsTheBytes) {
     }
 }
 
+TEST_F(DefragTest, AFatVolumeThatCannotMoveClustersIsLeftAsItWas) {
+    machine_ = std::make_unique<ImageMachine>();
+    ASSERT_TRUE(MakeFat32DiskImage(fatImage(), 48));
+    const std::vector<unsigned char> content = PatternBytes(9 * 512 + 7, 12);
+    ASSERT_GE(PlaceFat32File(fatImage(), "REPORT  DOC", content), 3u);
+    ASSERT_TRUE(machine_->AddVolume(u'F', fatImage(), kPartitionOffset, 48ull << 20));
+    std::vector<FileExtent> before = ExtentsOf(*machine_, u"F:\\REPORT.DOC");
+    ASSERT_FALSE(before.empty());
+    // A whole-volume run looks for the NTFS system files, which a FAT volume
+    // does not have; the read-only FAT reader refuses every move.
+    UINT32 result = RunDefrag(*machine_, u"F:\\", 3, 100);
+    EXPECT_TRUE(result == ZQPRB_ERR_DEFRAG_MSG15 || result == ZQPRB_ERR_DEFRAG_MSG71) << result;
+    EXPECT_EQ(ExtentsOf(*machine_, u"F:\\REPORT.DOC")[0].lcn, before[0].lcn);
+    EXPECT_EQ(ReadVolumeFile(machine_->Volume(u'F'), u"\\REPORT.DOC"), content);
+    EXPECT_EQ(machine_->OpenHandleCount(), 0u);
+}
+
 TEST_F(DefragTest, ARunOverEveryDriveSkipsRemovableAndReadOnlyDrives) {
     SetUpMachine(16, false);
     ASSERT_TRUE(MakeNtfsDiskImage(dir_.File("removable.img"), 16, 4096));
