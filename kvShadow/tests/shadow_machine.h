@@ -18,8 +18,9 @@ struct MachineOptions {
 };
 
 // Starts the machine for this test process (once; the platform binds a process
-// to one machine) and stops it at the end.
+// to one machine), and stops it.
 void StartMachine(const MachineOptions& options);
+void StopMachine();
 
 std::string MachineRoot();
 std::string ExchangeFile();  // the native path of Glimr.db

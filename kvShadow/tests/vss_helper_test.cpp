@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -25,6 +26,7 @@ using shadowtest::SetHelperFaults;
 class ShadowMachine : public ::testing::Environment {
 public:
     void SetUp() override { shadowtest::StartMachine(shadowtest::MachineOptions{}); }
+    void TearDown() override { shadowtest::StopMachine(); }
 };
 const auto* const kMachine = ::testing::AddGlobalTestEnvironment(new ShadowMachine);
 
@@ -35,6 +37,18 @@ bool EventExists() {
     }
     CloseHandle(event);
     return true;
+}
+
+// A helper that was ended lets go of the event once the machine host has seen
+// it go, which follows the end of the process by a moment.
+bool EventGoneSoon() {
+    for (int round = 0; round < 500; ++round) {
+        if (!EventExists()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void ExpectNoHandles(const VSSparams& params) {
@@ -54,7 +68,7 @@ class ShadowHelperTest : public ::testing::Test {
 protected:
     void TearDown() override {
         SetHelperFaults("");
-        EXPECT_FALSE(EventExists()) << "a helper was left running";
+        EXPECT_TRUE(EventGoneSoon()) << "a helper was left running";
     }
 };
 
