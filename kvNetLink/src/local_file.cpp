@@ -1,0 +1,55 @@
+#include "local_file.h"
+
+#include <win32/file.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kvnet {
+
+std::string NativePath(const WCHAR* path) {
+    if (path == nullptr || path[0] == 0) {
+        return {};
+    }
+    char native[4096];
+    if (KvNativePath(path, native, sizeof native) != 0) {
+        return {};
+    }
+    return native;
+}
+
+int CreateFreshFile(const WCHAR* path, unsigned mode) {
+    std::string native = NativePath(path);
+    if (native.empty()) {
+        return -1;
+    }
+    if (unlink(native.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = write(fd, p, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        p += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool RemoveLocalFile(const WCHAR* path) {
+    std::string native = NativePath(path);
+    return !native.empty() && unlink(native.c_str()) == 0;
+}
+
+}  // namespace kvnet

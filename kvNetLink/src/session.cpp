@@ -1,0 +1,239 @@
+// SSH client sessions: one child of the SSH client program per remote command
+// or data session, with a pipe for its input and one for its output and
+// errors. Only the child's own pipe ends are inherited, so closing the write
+// handle gives the client end-of-file, and its exit code tells how the session
+// went.
+#include "session.h"
+
+#include "answer_parse.h"
+#include "command_text.h"
+#include "pipe_read.h"
+
+#include <kvNetLink.h>
+#include <win32/file.h>
+#include <win32/process.h>
+#include <win32/sync.h>
+#include <win32/wtext.h>
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Handles are made inheritable only for the moment the child is started; the
+// lock keeps another session's start from picking them up.
+std::mutex gChildStartLock;
+
+bool IsSet(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+void CloseIfSet(HANDLE& handle) {
+    if (IsSet(handle)) {
+        CloseHandle(handle);
+    }
+    handle = INVALID_HANDLE_VALUE;
+}
+
+bool WriteWhole(HANDLE handle, const void* data, DWORD size) {
+    DWORD written = 0;
+    return WriteFile(handle, data, size, &written, nullptr) && written == size;
+}
+
+struct Pipes {
+    HANDLE outputRead = INVALID_HANDLE_VALUE;   // parent's
+    HANDLE outputWrite = INVALID_HANDLE_VALUE;  // child's standard output and error
+    HANDLE inputRead = INVALID_HANDLE_VALUE;    // child's standard input
+    HANDLE inputWrite = INVALID_HANDLE_VALUE;   // parent's
+
+    void CloseAll() {
+        CloseIfSet(outputRead);
+        CloseIfSet(outputWrite);
+        CloseIfSet(inputRead);
+        CloseIfSet(inputWrite);
+    }
+};
+
+UINT32 CreatePipes(Pipes& pipes) {
+    if (!CreatePipe(&pipes.outputRead, &pipes.outputWrite, nullptr, kvnet::kPipeBufferBytes)) {
+        pipes.outputRead = pipes.outputWrite = INVALID_HANDLE_VALUE;
+        return ZQNET_ERR_PLINK_CPIPE1_FAIL;
+    }
+    if (!CreatePipe(&pipes.inputRead, &pipes.inputWrite, nullptr, kvnet::kPipeBufferBytes)) {
+        pipes.inputRead = pipes.inputWrite = INVALID_HANDLE_VALUE;
+        pipes.CloseAll();
+        return ZQNET_ERR_PLINK_CPIPE2_FAIL;
+    }
+    return ZQNET_SUCCESS;
+}
+
+bool StartChild(std::u16string& commandLine, Pipes& pipes, PROCESS_INFORMATION& process) {
+    std::lock_guard<std::mutex> lock(gChildStartLock);
+    if (!SetHandleInformation(pipes.inputRead, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+        !SetHandleInformation(pipes.outputWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return false;
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    startup.hStdInput = pipes.inputRead;
+    startup.hStdOutput = pipes.outputWrite;
+    startup.hStdError = pipes.outputWrite;
+    BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr,
+                                  &startup, &process);
+    // The child holds its own copies now; ours go at once.
+    CloseIfSet(pipes.inputRead);
+    CloseIfSet(pipes.outputWrite);
+    return started != 0;
+}
+
+void ClearRecord(PROCESS_INFORMATION* process) {
+    if (process != nullptr) {
+        *process = PROCESS_INFORMATION{};
+    }
+}
+
+}  // namespace
+
+UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* server, const WCHAR* command,
+                           HANDLE* readHandle, HANDLE* writeHandle, PROCESS_INFORMATION* process) {
+    if (readHandle != nullptr) {
+        *readHandle = INVALID_HANDLE_VALUE;
+    }
+    if (writeHandle != nullptr) {
+        *writeHandle = INVALID_HANDLE_VALUE;
+    }
+    ClearRecord(process);
+    if (readHandle == nullptr || writeHandle == nullptr || process == nullptr) {
+        return ZQNET_ERR_PLINK_SPAWN_FAIL;
+    }
+    const bool identityMode = identityPath != nullptr && identityPath[0] != 0;
+
+    // Everything that can be refused is refused before anything is made.
+    std::u16string commandLine;
+    std::string firstLine;
+    if (identityMode) {
+        UINT32 built = kvnet::BuildIdentityCommandLine(identityPath, server, command, commandLine);
+        if (built != ZQNET_SUCCESS) {
+            return built;
+        }
+    } else {
+        UINT32 built = kvnet::BuildRawCommandLine(server, commandLine);
+        if (built != ZQNET_SUCCESS) {
+            return built;
+        }
+        char narrow[kvnet::kCommandLimit + 1];
+        if (!kvnet::IsSafeCommand(command) || ZQNET_wctosc(narrow, sizeof narrow, command) != 0) {
+            return ZQNET_ERR_PLINK_SPAWN_FAIL;
+        }
+        firstLine = std::string(narrow) + "\n";
+    }
+
+    // The identity path is known to be a path the command line can carry.
+    UINT32 result = ZQNET_createsshid(identityPath);
+    if (result != ZQNET_SUCCESS) {
+        return result;
+    }
+    Pipes pipes;
+    result = CreatePipes(pipes);
+    if (result == ZQNET_SUCCESS) {
+        PROCESS_INFORMATION child = {};
+        if (!StartChild(commandLine, pipes, child)) {
+            result = ZQNET_ERR_PLINK_SPAWN_FAIL;
+        } else if (!identityMode && (!WriteWhole(pipes.inputWrite, firstLine.data(),
+                                                 static_cast<DWORD>(firstLine.size())) ||
+                                     !FlushFileBuffers(pipes.inputWrite))) {
+            // The command never reached the client: the session is of no use.
+            TerminateProcess(child.hProcess, 1);
+            WaitForSingleObject(child.hProcess, kvnet::kChildEndMs);
+            CloseHandle(child.hProcess);
+            CloseHandle(child.hThread);
+            result = ZQNET_ERR_PLINK_SPAWN_FAIL;
+        } else {
+            *readHandle = pipes.outputRead;
+            *writeHandle = pipes.inputWrite;
+            *process = child;
+            if (!identityMode) {
+                Sleep(kvnet::kRawStartPauseMs);
+            }
+            return ZQNET_SUCCESS;
+        }
+    }
+    pipes.CloseAll();
+    ZQNET_delsshid(identityPath);
+    return result;
+}
+
+UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* writeHandle,
+                            PROCESS_INFORMATION* process, BOOL linger) {
+    HANDLE unsetRead = INVALID_HANDLE_VALUE;
+    HANDLE unsetWrite = INVALID_HANDLE_VALUE;
+    HANDLE& read = readHandle != nullptr ? *readHandle : unsetRead;
+    HANDLE& write = writeHandle != nullptr ? *writeHandle : unsetWrite;
+
+    if (IsSet(write)) {
+        FlushFileBuffers(write);
+    }
+    if (linger) {
+        Sleep(kvnet::kLingerMs);
+    }
+    // End of file reaches the client, which finishes with the server and ends;
+    // its output is read to the end so that it never meets a closed pipe.
+    CloseIfSet(write);
+    if (IsSet(read)) {
+        kvnet::Drain(read, kvnet::kChildEndMs);
+    }
+    CloseIfSet(read);
+
+    UINT32 result = ZQNET_SUCCESS;
+    if (process != nullptr && IsSet(process->hProcess)) {
+        DWORD waited = WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
+        DWORD exitCode = 0;
+        if (waited != WAIT_OBJECT_0) {
+            // Still running although its input ended: a data session did not finish.
+            TerminateProcess(process->hProcess, 1);
+            WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
+            if (linger) {
+                result = ZQNET_ERR_PLINK_EXIT_FAIL;
+            }
+        } else if (!GetExitCodeProcess(process->hProcess, &exitCode) || exitCode != 0) {
+            result = ZQNET_ERR_PLINK_EXIT_FAIL;
+        }
+        CloseHandle(process->hProcess);
+        if (IsSet(process->hThread)) {
+            CloseHandle(process->hThread);
+        }
+    }
+    ClearRecord(process);
+    ZQNET_delsshid(identityPath);
+    return result;
+}
+
+UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const WCHAR* command,
+                         WCHAR* answer) {
+    if (answer != nullptr) {
+        answer[0] = 0;
+    }
+    HANDLE read = INVALID_HANDLE_VALUE;
+    HANDLE write = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process = {};
+    UINT32 result = ZQNET_basicnet_open(identityPath, server, command, &read, &write, &process);
+    if (result != ZQNET_SUCCESS) {
+        return result;
+    }
+    std::string bytes;
+    kvnet::ReadUntil(read, kvnet::kAnswerMs, true, kvnet::kAnswerLimit, bytes);
+    result = ZQNET_basicnet_close(identityPath, &read, &write, &process, FALSE);
+    if (result != ZQNET_SUCCESS) {
+        return result;
+    }
+    if (bytes.empty()) {
+        return ZQNET_ERR_NETAPI_READ_FAIL;
+    }
+    if (answer != nullptr) {
+        kvnet::AnswerFromBytes(bytes.data(), bytes.size(), answer);
+    }
+    return ZQNET_SUCCESS;
+}

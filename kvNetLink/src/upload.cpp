@@ -1,0 +1,116 @@
+// Uploads and downloads: a whole local file copied into or out of one session.
+#include "command_text.h"
+#include "local_file.h"
+#include "settings.h"
+
+#include <kvNetLink.h>
+#include <win32/file.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kPieceBytes = 65536;
+
+bool WriteWhole(HANDLE handle, const void* data, DWORD size) {
+    DWORD written = 0;
+    return WriteFile(handle, data, size, &written, nullptr) && written == size;
+}
+
+}  // namespace
+
+UINT32 ZQNET_mkimg(const WCHAR* identityPath, const WCHAR* server, const WCHAR* client,
+                   const WCHAR* clientId, const WCHAR* folder, const WCHAR* fileName) {
+    if (folder == nullptr || fileName == nullptr) {
+        return ZQNET_FILE_NOT_FOUND;
+    }
+    std::u16string localPath = std::u16string(folder) + u"\\" + fileName;
+    HANDLE file = CreateFileW(localPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return ZQNET_FILE_NOT_FOUND;
+    }
+    std::string sharedText;
+    std::u16string command;
+    UINT32 result = kvnet::ReadSharedText(sharedText)
+                        ? kvnet::BuildDataCommand(u"mkimg", client, fileName, clientId, server,
+                                                  sharedText, command)
+                        : ZQNET_ERR_ENCRYPT_REQ;
+    HANDLE read = INVALID_HANDLE_VALUE;
+    HANDLE write = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process = {};
+    if (result == ZQNET_SUCCESS) {
+        result =
+            ZQNET_basicnet_open(identityPath, server, command.c_str(), &read, &write, &process);
+    }
+    if (result != ZQNET_SUCCESS) {
+        CloseHandle(file);
+        return result;
+    }
+
+    UINT32 sendResult = ZQNET_SUCCESS;
+    std::vector<BYTE> piece(kPieceBytes);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, piece.data(), kPieceBytes, &got, nullptr)) {
+            // The server would take a cut file for the whole one.
+            sendResult = ZQNET_ERR_NETAPI_MKIMG_DATA;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!WriteWhole(write, piece.data(), got)) {
+            sendResult = ZQNET_ERR_NETAPI_MKIMG_DATA;
+            break;
+        }
+    }
+    CloseHandle(file);
+    UINT32 closeResult = ZQNET_basicnet_close(identityPath, &read, &write, &process, TRUE);
+    return sendResult != ZQNET_SUCCESS ? sendResult : closeResult;
+}
+
+UINT32 ZQNET_rdimg(const WCHAR* identityPath, const WCHAR* server, const WCHAR* first,
+                   const WCHAR* second, const WCHAR* third, const WCHAR* localPath) {
+    std::string sharedText;
+    std::u16string command;
+    UINT32 result =
+        kvnet::ReadSharedText(sharedText)
+            ? kvnet::BuildDownloadCommand(first, second, third, server, sharedText, command)
+            : ZQNET_ERR_ENCRYPT_REQ;
+    if (result != ZQNET_SUCCESS) {
+        return result;
+    }
+    int fd = kvnet::CreateFreshFile(localPath, kvnet::kSharedFileMode);
+    if (fd < 0) {
+        return ZQNET_FILE_NOT_FOUND;
+    }
+    HANDLE read = INVALID_HANDLE_VALUE;
+    HANDLE write = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process = {};
+    result = ZQNET_basicnet_open(identityPath, server, command.c_str(), &read, &write, &process);
+    if (result != ZQNET_SUCCESS) {
+        close(fd);
+        return result;
+    }
+    UINT32 receiveResult = ZQNET_SUCCESS;
+    std::vector<BYTE> piece(kPieceBytes);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(read, piece.data(), kPieceBytes, &got, nullptr) || got == 0) {
+            break;  // the end of the client's output
+        }
+        if (!kvnet::WriteAll(fd, piece.data(), got)) {
+            receiveResult = ZQNET_ERR_NETAPI_RDIMG_DATA;
+            break;
+        }
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        receiveResult = ZQNET_ERR_NETAPI_RDIMG_DATA;
+    }
+    UINT32 closeResult = ZQNET_basicnet_close(identityPath, &read, &write, &process, TRUE);
+    return receiveResult != ZQNET_SUCCESS ? receiveResult : closeResult;
+}

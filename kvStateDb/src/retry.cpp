@@ -1,0 +1,88 @@
+#include "retry.h"
+
+#include <kvStateDb.h>
+
+#include "machine_clock.h"
+
+#include <atomic>
+
+namespace kv::statedb {
+namespace {
+
+struct PauseHook {
+    RetryPause pause;
+    void* context;
+};
+
+std::atomic<PauseHook*> g_pauseHook{nullptr};
+PauseHook g_hookSlot;
+
+void Pause(DWORD milliseconds) {
+    PauseHook* hook = g_pauseHook.load();
+    if (hook != nullptr) {
+        hook->pause(milliseconds, hook->context);
+    } else {
+        SleepOnMachineClock(milliseconds);
+    }
+}
+
+}  // namespace
+
+PauseSequence NewPauseSequence() {
+    return PauseSequence(static_cast<UINT32>(MachineClockSeconds()));
+}
+
+void PauseBeforeNextAttempt(PauseSequence& pauses) {
+    Pause(pauses.Next());
+}
+
+void SetRetryPause(RetryPause pause, void* context) {
+    if (pause == nullptr) {
+        g_pauseHook.store(nullptr);
+        return;
+    }
+    g_hookSlot = {pause, context};
+    g_pauseHook.store(&g_hookSlot);
+}
+
+DWORD PauseSequence::Next() {
+    state_ = state_ * 214013u + 2531011u;
+    const UINT32 r = (state_ >> 16) & 0x7FFFu;
+    return kShortestPauseMs + r * kPauseSpreadMs / 32768u;
+}
+
+DWORD ExecWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values, int* changes) {
+    if (changes != nullptr) {
+        *changes = 0;
+    }
+    PauseSequence pauses = NewPauseSequence();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const RunResult result = RunStatement(db, sql, values);
+        if (result.rc == SQLITE_OK) {
+            if (changes != nullptr) {
+                *changes = result.changes;
+            }
+            return ZQSDB_SUCCESS;
+        }
+        PauseBeforeNextAttempt(pauses);
+    }
+    return ZQSDB_DB_SQL_TIMEOUT;
+}
+
+int QueryFirstRowWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values,
+                           const std::function<void(sqlite3_stmt*)>& onRow) {
+    PauseSequence pauses = NewPauseSequence();
+    int rc = SQLITE_BUSY;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        rc = QueryFirstRow(db, sql, values, onRow);
+        if (!IsBusy(rc)) {
+            return rc;
+        }
+        if (attempt + 1 < kAttempts) {
+            PauseBeforeNextAttempt(pauses);
+        }
+    }
+    return rc;
+}
+
+}  // namespace kv::statedb

@@ -1,0 +1,200 @@
+// Requests between processes through the machine's named events.
+#include <kvStateDb.h>
+
+#include "child_process.h"
+#include "request_machine.h"
+
+#include <gtest/gtest.h>
+#include <win32/windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace kv::statedb::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Requests : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(machine_.Started()); }
+
+    RequestMachine machine_;  // a machine of this test's own: named events are machine-wide
+};
+
+// The service side in this process: the seven events, taken and answered by hand.
+class ServiceEvents {
+public:
+    ServiceEvents() { result_ = ZQSDB_CreateEvents(events_); }
+    ~ServiceEvents() {
+        for (HANDLE& event : events_) {
+            ZQSDB_DestroyEvent(&event);
+        }
+    }
+    DWORD result() const { return result_; }
+    HANDLE operator[](DWORD code) const { return events_[code - ZQSDB_EVENT_PING]; }
+
+    // Takes the next request, testing every 20 ms, for at most 10 s.
+    DWORD TakeRequest() {
+        for (int i = 0; i < 500; ++i) {
+            DWORD request = 0;
+            if (ZQSDB_GetRQ(&request) == ZQSDB_SUCCESS) {
+                return request;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+
+private:
+    HANDLE events_[ZQSDB_EVENT_COUNT];
+    DWORD result_;
+};
+
+TEST_F(Requests, CreatingTheEventsTwiceOpensThemAndDestroyMarksHandlesUnset) {
+    HANDLE first[ZQSDB_EVENT_COUNT];
+    HANDLE second[ZQSDB_EVENT_COUNT];
+    ASSERT_EQ(0u, ZQSDB_CreateEvents(first));
+    ASSERT_EQ(0u, ZQSDB_CreateEvents(second));
+    for (DWORD i = 0; i < ZQSDB_EVENT_COUNT; ++i) {
+        EXPECT_NE(first[i], INVALID_HANDLE_VALUE);
+        EXPECT_NE(second[i], INVALID_HANDLE_VALUE);
+        ZQSDB_DestroyEvent(&first[i]);
+        ZQSDB_DestroyEvent(&second[i]);
+        EXPECT_EQ(first[i], INVALID_HANDLE_VALUE);
+    }
+    HANDLE unset = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(0u, ZQSDB_DestroyEvent(&unset));
+    EXPECT_EQ(unset, INVALID_HANDLE_VALUE);
+    HANDLE zero = nullptr;
+    EXPECT_EQ(0u, ZQSDB_DestroyEvent(&zero));
+    EXPECT_EQ(zero, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Requests, RequestsAreTakenOnePerCallInTheirOrder) {
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    ASSERT_TRUE(SetEvent(service[ZQSDB_EVENT_BSI_CANCEL]));
+    ASSERT_TRUE(SetEvent(service[ZQSDB_EVENT_WAKEUP]));
+    ASSERT_TRUE(SetEvent(service[ZQSDB_EVENT_WAKEUP]));  // set twice, taken once
+    DWORD request = 99;
+    EXPECT_EQ(0u, ZQSDB_GetRQ(&request));
+    EXPECT_EQ(request, ZQSDB_EVENT_WAKEUP);
+    EXPECT_EQ(0u, ZQSDB_GetRQ(&request));
+    EXPECT_EQ(request, ZQSDB_EVENT_BSI_CANCEL);
+    EXPECT_EQ(ZQSDB_GetRQ(&request), ZQSDB_NOEVENT);
+    EXPECT_EQ(request, 0u);
+}
+
+TEST_F(Requests, ReceivingWithoutTheEventsReportsThem) {
+    DWORD request = 99;
+    EXPECT_EQ(ZQSDB_GetRQ(&request), ZQSDB_ERR_INVALID_HANDLE);
+    EXPECT_EQ(request, 0u);
+}
+
+TEST_F(Requests, AnswerSetsPingWithoutWaiting) {
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    EXPECT_EQ(WaitForSingleObject(service[ZQSDB_EVENT_PING], 0), WAIT_OBJECT_0);
+}
+
+TEST_F(Requests, CodesOutsideTheRangeTouchNoEvent) {
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    EXPECT_EQ(ZQSDB_SendRQ(29999), ZQSDB_ERR_INVALID_RQ);
+    EXPECT_EQ(ZQSDB_SendRQ(30007), ZQSDB_ERR_INVALID_RQ);
+    DWORD request = 99;
+    EXPECT_EQ(ZQSDB_GetRQ(&request), ZQSDB_NOEVENT);
+    EXPECT_EQ(WaitForSingleObject(service[ZQSDB_EVENT_PING], 0), WAIT_TIMEOUT);
+}
+
+TEST_F(Requests, SendingWithoutAServiceFailsAtOnce) {
+    EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), ZQSDB_ERR_INVALID_HANDLE);
+    EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_PING), ZQSDB_ERR_INVALID_HANDLE);
+}
+
+// An answer nobody took must not acknowledge the next request before the
+// service has taken it.
+TEST_F(Requests, StaleAnswerDoesNotAcknowledgeANewRequest) {
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    ASSERT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));  // left over
+    std::atomic<bool> answered{false};
+    std::atomic<bool> answeredBeforeReturn{false};
+    DWORD result = 99;
+    std::thread sender([&] {
+        result = ZQSDB_SendRQ(ZQSDB_EVENT_BSI_STATIC);
+        answeredBeforeReturn = answered.load();
+    });
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_BSI_STATIC);
+    answered = true;
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    sender.join();
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(answeredBeforeReturn);
+}
+
+// Two senders take turns: the second request is set only after the first was
+// answered, so each answer goes to the sender whose request was taken.
+TEST_F(Requests, SendersTakeTurns) {
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    DWORD results[2] = {99, 99};
+    std::thread first([&] { results[0] = ZQSDB_SendRQ(ZQSDB_EVENT_BSI_PROTECT); });
+    std::thread second([&] { results[1] = ZQSDB_SendRQ(ZQSDB_EVENT_CIB_CANCEL); });
+    const DWORD taken = service.TakeRequest();
+    ASSERT_TRUE(taken == ZQSDB_EVENT_BSI_PROTECT || taken == ZQSDB_EVENT_CIB_CANCEL);
+    for (int i = 0; i < 15; ++i) {  // the other sender waits for its turn meanwhile
+        DWORD request = 0;
+        EXPECT_EQ(ZQSDB_GetRQ(&request), ZQSDB_NOEVENT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    const DWORD next = service.TakeRequest();
+    EXPECT_EQ(next,
+              taken == ZQSDB_EVENT_BSI_PROTECT ? ZQSDB_EVENT_CIB_CANCEL : ZQSDB_EVENT_BSI_PROTECT);
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    first.join();
+    second.join();
+    EXPECT_EQ(results[0], 0u);
+    EXPECT_EQ(results[1], 0u);
+}
+
+TEST_F(Requests, TickingServiceInAnotherProcessAnswersWellWithinASecond) {
+    ChildProcess service({KV_REQUEST_SERVICE});
+    ASSERT_EQ(service.ReadLine(), "ready");
+    const auto start = Clock::now();
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_BSI_PROTECT));
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(service.ReadLine(), "30003");
+    // One test right after the request, the next 500 ms later: about 600 ms
+    // at most, with room for a loaded machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Requests, ServiceThatWasKilledGetsNoRequest) {
+    ChildProcess service({KV_REQUEST_SERVICE});
+    ASSERT_EQ(service.ReadLine(), "ready");
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP));
+    service.Kill();
+    const auto start = Clock::now();
+    EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), ZQSDB_ERR_INVALID_HANDLE);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(Requests, SingleEventIsCreatedOrOpened) {
+    HANDLE first = nullptr;
+    HANDLE second = nullptr;
+    ASSERT_EQ(0u, ZQSDB_CreateEventLow(u"Global\\QM_GUI_NO_REENTRY", &first));
+    ASSERT_EQ(0u, ZQSDB_CreateEventLow(u"Global\\QM_GUI_NO_REENTRY", &second));
+    ASSERT_TRUE(SetEvent(first));
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);  // auto-reset
+    ZQSDB_DestroyEvent(&first);
+    ZQSDB_DestroyEvent(&second);
+}
+
+}  // namespace
+}  // namespace kv::statedb::testing

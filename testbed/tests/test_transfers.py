@@ -1,0 +1,196 @@
+"""Uploads and image streams through real plink, in identity mode and in raw mode."""
+
+import os
+import subprocess
+import unittest
+import zlib
+
+from support import (END_BLOCK, PLINK, TIMEOUT, TestbedCase, image_stream, needs_testbed,
+                     stream_block, stream_header, volume_content)
+
+CLIENT = "pc01"
+CID = "5550007777"
+MODES = (("identity", False), ("raw", True))
+
+
+@needs_testbed
+class TransferCase(TestbedCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tb.add_client(CLIENT, b"pw", cid=CID)
+
+    def command(self, word, name, client=CLIENT, cid=CID):
+        check = self.tb.check(client.encode(), name.encode(), cid.encode())
+        return "%s %s %s %s %d" % (word, client, name, cid, check)
+
+    def live(self, sub):
+        check = self.tb.check(CLIENT.encode(), sub.encode(), CID.encode())
+        return self.tb.ask("live %s %s %s %d" % (sub, CLIENT, CID, check))
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class UploadTest(TransferCase):
+    def test_an_upload_arrives_byte_for_byte(self):
+        data = os.urandom(150000)
+        for mode, raw in MODES:
+            with self.subTest(mode):
+                name = "toc-%s.toc" % mode
+                code, out = self.tb.plink(self.command("mkimg", name), data, raw=raw)
+                self.assertEqual((code, out), (0, b"OK 150000\n"))
+                self.assertEqual(self.read(self.tb.upload(CLIENT, name)), data)
+
+    def test_an_empty_upload_leaves_an_empty_file(self):
+        code, _ = self.tb.plink(self.command("mkimg", "prepost.flag"), b"")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.read(self.tb.upload(CLIENT, "prepost.flag")), b"")
+
+    def test_a_refused_upload_ends_the_session_with_a_failure(self):
+        cases = [
+            ("wrong check value", self.command("mkimg", "toc.toc").rsplit(" ", 1)[0] + " 1",
+             "FAIL check"),
+            ("wrong client id", self.command("mkimg", "toc.toc", cid="5550000000"), "NOCID"),
+            ("unknown client", self.command("mkimg", "toc.toc", client="pc77"), "NOCLIENT"),
+            ("name with a path", self.command("mkimg", "..toc"), "FAIL name"),
+        ]
+        for name, command, answer in cases:
+            for mode, raw in MODES:
+                with self.subTest(name, mode=mode):
+                    code, out = self.tb.plink(command, b"x" * 1000, raw=raw)
+                    if not raw:  # the raw port cannot carry an exit code
+                        self.assertNotEqual(code, 0)
+                    self.assertEqual(out, answer.encode() + b"\n")
+        self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "toc.toc")))
+
+    def test_a_failing_server_reads_nothing_and_ends_with_its_status(self):
+        self.tb.control({"fail": {"mkimg": 2}})
+        code, out = self.tb.plink(self.command("mkimg", "failed.toc"), os.urandom(200000))
+        self.assertEqual((code, out), (2, b"FAIL\n"))
+        self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "failed.toc")))
+
+    def test_a_dropped_upload_keeps_nothing(self):
+        self.tb.control({"drop": {"mkimg": {"after_bytes": 65536}}})
+        code, _ = self.tb.plink(self.command("mkimg", "cut.toc"), os.urandom(300000))
+        self.assertNotEqual(code, 0)
+        self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "cut.toc")))
+        self.assertEqual(self.tb.log()[-1]["status"], "dropped")
+
+    def test_download_returns_the_upload(self):
+        data = os.urandom(70000)
+        self.tb.plink(self.command("mkimg", "down.bin"), data)
+        self.assertEqual(self.tb.plink(self.command("rdimg", "down.bin")), (0, data))
+
+
+class StreamTest(TransferCase):
+    SECTORS = 1000  # 8 blocks, the last one partial
+
+    def test_a_stream_with_gaps_rebuilds_the_image_in_both_modes(self):
+        volume = volume_content(self.SECTORS, seed=1)
+        for mode, raw in MODES:
+            with self.subTest(mode):
+                image = "d0000-p0001-%s.bkp" % mode
+                stream, expected = image_stream(volume, self.SECTORS, [0, 1, 3, 6, 7])
+                code, out = self.tb.plink(self.command("qmeupd", image), stream, raw=raw)
+                self.assertEqual((code, out), (0, b"OK 5\n"))
+                self.assertEqual(self.read(self.tb.image(CLIENT, image)), expected)
+                self.assertEqual(self.tb.log()[-1]["blocks"], "1-2,4,7-8")
+
+    def test_a_protection_stream_changes_only_its_blocks(self):
+        old = volume_content(self.SECTORS, seed=2)
+        new = volume_content(self.SECTORS, seed=3)
+        stream, _ = image_stream(old, self.SECTORS, range(8))
+        self.assertEqual(self.tb.plink(self.command("qmeupd", "d0000-p0002.bkp"), stream)[0], 0)
+        stream, _ = image_stream(new, self.SECTORS, [2, 5])
+        code, _ = self.tb.plink(self.command("qmeupdc", "d0000-p0002.bkp"), stream, raw=True)
+        self.assertEqual(code, 0)
+        expected = bytearray(old)
+        for b in (2, 5):
+            expected[b * 65536:(b + 1) * 65536] = new[b * 65536:(b + 1) * 65536]
+        self.assertEqual(self.read(self.tb.image(CLIENT, "d0000-p0002.bkp")), bytes(expected))
+
+    def test_a_protection_stream_needs_a_complete_image(self):
+        stream, _ = image_stream(b"", 0, [])
+        code, out = self.tb.plink(self.command("qmeupdc", "d0000-p0009.bkp"), stream)
+        self.assertEqual((code, out), (1, b"FAIL noimage\n"))
+
+    def test_an_empty_volume_is_the_header_and_the_end_block(self):
+        code, out = self.tb.plink(self.command("qmeupd", "empty.bkp"), stream_header(0) + END_BLOCK)
+        self.assertEqual((code, out), (0, b"OK 0\n"))
+        self.assertEqual(self.read(self.tb.image(CLIENT, "empty.bkp")), b"")
+
+    def test_broken_streams_are_refused(self):
+        block = zlib.compress(b"\x01" * 65536)
+        good = stream_block(0, block)
+        cases = [
+            ("bad magic", b"KeLpIx StReAm V1" + stream_header(256)[16:] + good + END_BLOCK),
+            ("wrong block count", stream_header(256)[:24] + b"\x03" + stream_header(256)[25:]),
+            ("bad separator", stream_header(256) + good[:-3] + b"VX\x00" + END_BLOCK),
+            ("number past the count", stream_header(256) + stream_block(2, block) + END_BLOCK),
+            ("not zlib", stream_header(256) + stream_block(0, b"\x01" * 100) + END_BLOCK),
+            ("more than 64 KB", stream_header(256)
+             + stream_block(0, zlib.compress(b"\x00" * 65537)) + END_BLOCK),
+            ("no end block", stream_header(256) + good),
+            ("data after the end block", stream_header(256) + good + END_BLOCK + b"x"),
+        ]
+        for name, stream in cases:
+            for mode, raw in MODES:
+                with self.subTest(name, mode=mode):
+                    code, out = self.tb.plink(self.command("qmeupd", "broken.bkp"), stream,
+                                              raw=raw)
+                    if not raw:
+                        self.assertEqual(code, 1)
+                    self.assertTrue(out.startswith(b"FAIL"), out)
+                    last = self.tb.log()[-1]
+                    self.assertEqual(last["status"], 1)
+                    self.assertEqual(last["mode"], mode.replace("identity", "ssh"))
+                    if name != "data after the end block":
+                        self.assertFalse(os.path.exists(self.tb.image(CLIENT, "broken.bkp")))
+                    self.live("bsion")  # a new backup forgets the unfinished image
+
+    def test_a_connection_dropped_mid_stream_fails_and_completes_nothing(self):
+        volume = volume_content(4096, seed=4)
+        stream, _ = image_stream(volume, 4096, range(32))
+        for mode, raw in MODES:
+            with self.subTest(mode):
+                image = "d0001-p0001-%s.bkp" % mode
+                self.tb.control({"drop": {"qmeupd": {"after_blocks": 3}}})
+                args = ([PLINK, "-raw", "-P", "5451", self.tb.address] if raw else
+                        [PLINK, "-i", self.tb.key_file, self.tb.address])
+                command = self.command("qmeupd", image)
+                data = command.encode() + b"\n" + stream if raw else stream
+                if not raw:
+                    args.append(command)
+                child = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=self.tb.env())
+                try:
+                    for i in range(0, len(data), 4096):
+                        child.stdin.write(data[i:i + 4096])
+                        child.stdin.flush()
+                    child.stdin.close()
+                except BrokenPipeError:
+                    pass
+                child.stdin = None
+                out, err = child.communicate(timeout=TIMEOUT)
+                self.assertNotEqual(child.returncode, 0, err)
+                self.assertFalse(os.path.exists(self.tb.image(CLIENT, image)))
+                last = self.tb.log()[-1]
+                self.assertEqual((last["status"], last["blocks"]), ("dropped", "1-3"))
+
+    def test_a_reconnected_stream_goes_on_with_the_unfinished_image(self):
+        volume = volume_content(1024, seed=5)
+        first, _ = image_stream(volume, 1024, [0, 1, 2])
+        rest, expected = image_stream(volume, 1024, [2, 4, 7])
+        expected = bytearray(expected)
+        expected[:3 * 65536] = volume[:3 * 65536]
+        self.live("bsist")
+        self.tb.control({"drop": {"qmeupd": {"after_blocks": 3, "times": 1}}})
+        self.assertNotEqual(self.tb.plink(self.command("qmeupd", "d0002.bkp"), first)[0], 0)
+        self.assertEqual(self.tb.plink(self.command("qmeupd", "d0002.bkp"), rest)[0], 0)
+        self.assertEqual(self.read(self.tb.image(CLIENT, "d0002.bkp")), bytes(expected))
+
+
+if __name__ == "__main__":
+    unittest.main()
