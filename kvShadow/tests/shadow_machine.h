@@ -31,6 +31,7 @@ void SetHelperFaults(const std::string& words);
 // request it read. Empty when it did not start. Cleared by SetHelperFaults.
 std::string HelperCommandLine();
 std::string HelperRequestBytes();
+std::string HelperDescriptors();  // the targets of its open descriptors, one a line
 
 std::unique_ptr<VSSparams> NewRecord(std::initializer_list<const char16_t*> volumes);
 

@@ -5,6 +5,7 @@
 
 #include <kv/snap_data_file.h>
 #include <win32/windows.h>
+#include <win32/wtext.h>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,50 @@ TEST_F(ShadowHelperTest, CommandLineNamesTheHelperBare) {
         EXPECT_EQ(c.commandLine, HelperCommandLine()) << c.noAsrBcd;
         EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
     }
+}
+
+TEST_F(ShadowHelperTest, HelperInheritsNoHandle) {
+    std::string marker = shadowtest::MachineRoot() + "/inheritable-marker";
+    std::u16string markerPath = kv::ToUtf16(marker);
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileW(markerPath.c_str(), GENERIC_WRITE, 0, &inheritable, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:"});
+    ASSERT_EQ(0u, ZQVSS_vss_start(params.get()));
+    std::string descriptors = shadowtest::HelperDescriptors();
+    EXPECT_FALSE(descriptors.empty());
+    EXPECT_EQ(std::string::npos, descriptors.find(marker)) << descriptors;
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+    CloseHandle(file);
+}
+
+TEST_F(ShadowHelperTest, HelperNotInstalled) {
+    WCHAR systemRoot[MAX_PATH] = {};
+    ASSERT_GT(GetEnvironmentVariableW(u"SystemRoot", systemRoot, MAX_PATH), 0u);
+    ASSERT_TRUE(SetEnvironmentVariableW(u"SystemRoot", nullptr));
+    auto params = NewRecord({u"C:"});
+    params->Verbose = 1;
+    testing::internal::CaptureStdout();
+    UINT32 result = ZQVSS_vss_start(params.get());
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(SetEnvironmentVariableW(u"SystemRoot", systemRoot));
+
+    EXPECT_EQ(ZQVSS_CREATE_PROCESS64_FAIL, result);
+    EXPECT_EQ(ZQVSS_CREATE_PROCESS64_FAIL, +params->Status);
+    EXPECT_EQ("\nKVSHADOW_DLL: CreateProcess failed (2).\n", out);
+    ExpectNoHandles(*params);
+    EXPECT_FALSE(std::filesystem::exists(ExchangeFile()));
+}
+
+TEST_F(ShadowHelperTest, ShortAnswerEndsTheHelper) {
+    SetHelperFaults("invented-snapshots short-answer");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_READ_DATAFILE64_FAIL, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_READ_DATAFILE64_FAIL, +params->Status);
+    ExpectNoHandles(*params);
+    EXPECT_FALSE(std::filesystem::exists(ExchangeFile()));
 }
 
 TEST_F(ShadowHelperTest, RecordInUseIsRefused) {

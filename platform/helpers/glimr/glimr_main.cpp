@@ -12,6 +12,7 @@
 #include "snapshot_service.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -53,9 +54,16 @@ bool LoadFaults(const std::string& machineFolder, glimr::HelperFaults& faults) {
     return true;
 }
 
+// The command line, and what each open descriptor leads to (a helper must not
+// have inherited its starter's handles).
 void RecordStart(const std::string& machineFolder) {
     std::ofstream record(machineFolder + "/glimr.started", std::ios::trunc);
     record << kv::ToUtf8(GetCommandLineW()) << "\n";
+    std::ofstream descriptors(machineFolder + "/glimr.fds", std::ios::trunc);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        descriptors << std::filesystem::read_symlink(entry.path(), error).string() << "\n";
+    }
 }
 
 void RecordRequest(const std::string& machineFolder, const SnapDataFile& request) {
@@ -84,6 +92,19 @@ bool TransferWholeFile(const WCHAR* path, SnapDataFile& exchange, bool write) {
                     : ReadFile(file, &exchange, KV_SNAP_DATA_FILE_BYTES, &done, nullptr);
     CloseHandle(file);
     return ok && done == KV_SNAP_DATA_FILE_BYTES;
+}
+
+// TEST ONLY: an answer file cut short, as a helper that fails half-way leaves it.
+bool WriteShortAnswer(const WCHAR* path, const SnapDataFile& exchange) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD done = 0;
+    BOOL ok = WriteFile(file, &exchange, KV_SNAP_DATA_FILE_BYTES / 2, &done, nullptr);
+    CloseHandle(file);
+    return ok != FALSE;
 }
 
 void Say(bool verbose, const char* text) {
@@ -132,7 +153,9 @@ int main() {
     glimr::CommitOutcome outcome = glimr::CommitSnapshotSet(*exchange, faults);
     exchange->Result = outcome.result;
     exchange->HResult = outcome.hresult;
-    if (!TransferWholeFile(exchangePath, *exchange, true)) {
+    bool answered = faults.shortAnswer ? WriteShortAnswer(exchangePath, *exchange)
+                                       : TransferWholeFile(exchangePath, *exchange, true);
+    if (!answered) {
         std::fprintf(stderr, "Glimr: cannot write the answer (error %u)\n",
                      static_cast<unsigned>(GetLastError()));
         if (outcome.result == 0) {
