@@ -14,7 +14,9 @@ struct MachineOptions {
     unsigned major = 6;  // the Windows version the machine reports
     unsigned minor = 1;
     bool wow64 = true;
-    double clockRate = 1000;  // machine seconds per real second
+    // Machine seconds per real second: the 60 s release limit lasts 6 s, enough
+    // for a helper to exit on a loaded machine.
+    double clockRate = 10;
 };
 
 // Starts the machine for this test process (once; the platform binds a process

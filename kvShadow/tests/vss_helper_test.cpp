@@ -1,6 +1,6 @@
 // Taking and releasing shadow copies against the helper stand-in on a temporary
 // machine that reports Windows 6.1 under WOW64 (so Glimr64.exe serves it) and
-// runs its clock fast, so that the 60 s release limit passes in moments.
+// runs its clock ten times fast, so that the 60 s release limit passes in 6 s.
 #include "shadow_machine.h"
 
 #include <kv/snap_data_file.h>

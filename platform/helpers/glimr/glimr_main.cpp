@@ -107,6 +107,25 @@ bool WriteShortAnswer(const WCHAR* path, const SnapDataFile& exchange) {
     return ok != FALSE;
 }
 
+// Sets the event for the library, which normally waits on it already. One event
+// carries both directions, so a helper that waited at once could take its own
+// signal when the library has not begun its wait yet; while the signal is still
+// there, it is put back for the library. If the library has taken the answer
+// and already set the release signal, this holds the release for at most the
+// bound, after which the helper's own wait takes it.
+void SignalAnswer(HANDLE event) {
+    constexpr DWORD kStepMs = 25;
+    constexpr DWORD kBoundMs = 2000;
+    SetEvent(event);
+    for (DWORD waited = 0; waited < kBoundMs; waited += kStepMs) {
+        if (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+            return;  // the library took it
+        }
+        SetEvent(event);
+        Sleep(kStepMs);
+    }
+}
+
 void Say(bool verbose, const char* text) {
     if (verbose) {
         std::printf("Glimr: %s\n", text);
@@ -163,7 +182,7 @@ int main() {
         }
         return kExitNoAnswer;
     }
-    SetEvent(event);
+    SignalAnswer(event);
     Say(verbose, outcome.result == 0 ? "shadow copies taken" : "shadow copies failed");
 
     WaitForSingleObject(event, INFINITE);
