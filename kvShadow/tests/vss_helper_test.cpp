@@ -131,6 +131,19 @@ TEST_F(ShadowHelperTest, LinkAtTheExchangeFileIsRemovedNotFollowed) {
     EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
 }
 
+TEST_F(ShadowHelperTest, LeftOverThatCannotBeDeletedFailsTheStart) {
+    std::string exchange = ExchangeFile();
+    std::filesystem::remove(exchange);
+    std::filesystem::create_directories(std::filesystem::path(exchange) / "in-the-way");
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_CREATE_WDATAFILE64_FAIL, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_CREATE_WDATAFILE64_FAIL, +params->Status);
+    ExpectNoHandles(*params);
+    EXPECT_EQ("", HelperCommandLine());
+    std::filesystem::remove_all(exchange);
+}
+
 TEST_F(ShadowHelperTest, CommandLineNamesTheHelperBare) {
     struct Case {
         UINT32 noAsrBcd;
