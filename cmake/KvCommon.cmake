@@ -26,7 +26,7 @@ function(kv_add_test)
   target_link_libraries(${T_NAME} PRIVATE kv_options GTest::gtest GTest::gtest_main GTest::gmock
                                           ${T_LIBS})
   set(properties TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()

@@ -38,10 +38,10 @@ protected:
     }
     // The other process ends its transaction during the first pause.
     void ReleaseAtFirstPause() {
-        onPause_ = [this] { ASSERT_TRUE(holder_->Release()); };
+        onPause_ = [this](DWORD) { ASSERT_TRUE(holder_->Release()); };
     }
     void NeverRelease() {
-        onPause_ = [] {};
+        onPause_ = [](DWORD) {};
     }
 
     std::unique_ptr<LockHolderProcess> holder_;
