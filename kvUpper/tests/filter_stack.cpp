@@ -76,6 +76,8 @@ BOOL RoutedDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, L
         return DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
     }
     current->requests.push_back(code);
+    if (current->answer)
+        return current->answer(code, out, returned) ? TRUE : FALSE;
     ULONG bytes = 0;
     const NTSTATUS status =
         KvHostDeviceIoControl(current->volume, code, in, inSize, out, outSize, &bytes);
@@ -153,8 +155,8 @@ const kvupper::PlatformCalls kRouted = {
 FilterStack::FilterStack() : FilterStack(Options{}) {}
 
 FilterStack::FilterStack(const Options& options) {
-    char folder[] = "/tmp/kvupper-test-XXXXXX";
-    EXPECT_NE(nullptr, mkdtemp(folder));
+    std::string folder = (std::filesystem::temp_directory_path() / "kvupper-XXXXXX").string();
+    EXPECT_NE(nullptr, mkdtemp(folder.data()));
     folder_ = folder;
 
     KvHostDbgClear();

@@ -8,6 +8,7 @@
 
 #include <kv/win_types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     std::vector<DWORD> portCommands;   // commands sent to the port
     std::vector<DWORD> attributesSet;  // SetFileAttributesW values, in order
     std::vector<DWORD> createFlags;    // flags of each file open
+    // When set, answers the volume's control requests in place of the stack
+    // (a driver's reply as it might come back): fills `output`, sets `*returned`.
+    std::function<bool(DWORD code, void* output, DWORD* returned)> answer;
     int volumeOpens = 0;
     int volumeCloses = 0;
     int writesBeforeFailure = -1;     // -1: writes never fail

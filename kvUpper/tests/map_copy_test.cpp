@@ -3,6 +3,8 @@
 #include <kv/filter_ioctl.h>
 #include <kvUpper.h>
 
+#include <ntkernel/nthost.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -115,4 +117,63 @@ TEST(MapCopy, FailuresLeaveNoCopy) {
     EXPECT_EQ(ZQFLTR_ERR_IOCTL_INVALID_HANDLE,
               ZQFLTR_mapgetmalloc(u'Q', kOpenForMe, &mapBytes, &blockCount, &map));
     EXPECT_EQ(nullptr, map);
+}
+
+TEST(MapCopy, NeverMoreThanAChunkOfAReply) {
+    FilterStack stack;
+    // Replies that claim more than a chunk, and more than was asked.
+    stack.answer = [](DWORD code, void* output, DWORD* returned) {
+        EXPECT_EQ(ZQFLTR_IOCTL_MAPGET, code);
+        auto* reply = static_cast<BYTE*>(output);
+        const MapChunkHeader header{0, 60000};
+        std::memcpy(reply, &header, sizeof header);
+        std::memset(reply + MAP_CHUNK_DATA_OFFSET, 0xAB,
+                    ZQFLTR_IO_BUFFER_SIZE - MAP_CHUNK_DATA_OFFSET);
+        *returned = ZQFLTR_IO_BUFFER_SIZE;
+        return true;
+    };
+    std::vector<BYTE> buffer(50000);
+    ASSERT_EQ(ZQFLTR_SUCCESS, ZQFLTR_mapget(kLetter, kOpenForMe, 50000, buffer.data()));
+    EXPECT_EQ(std::vector<BYTE>(50000, 0xAB), buffer);
+    EXPECT_EQ(2u, stack.Requests(ZQFLTR_IOCTL_MAPGET));
+}
+
+TEST(MapCopy, EmptyOrShortRepliesEndTheCopy) {
+    const DWORD replyBytes[] = {0, 4, 8};
+    for (DWORD bytes : replyBytes) {
+        FilterStack stack;
+        stack.answer = [bytes](DWORD, void* output, DWORD* returned) {
+            const MapChunkHeader header{0, 100};
+            std::memcpy(output, &header, sizeof header);
+            *returned = bytes;
+            return true;
+        };
+        std::vector<BYTE> buffer(100, 0xEE);
+        EXPECT_EQ(ZQFLTR_ERR_IOCTL_FAIL, ZQFLTR_mapget(kLetter, kOpenForMe, 100, buffer.data()));
+        EXPECT_EQ(std::vector<BYTE>(100, 0), buffer);
+        EXPECT_EQ(1u, stack.Requests(ZQFLTR_IOCTL_MAPGET));
+    }
+}
+
+TEST(MapCopy, FailedRequestMidwayLeavesAZeroedBuffer) {
+    FilterStack stack(VolumeWithMapOf(100000));
+    SplitPattern(stack, 100000);
+    int served = 0;
+    stack.answer = [&stack, &served](DWORD code, void* output, DWORD* returned) {
+        if (++served == 3)
+            return false;
+        ULONG bytes = 0;
+        std::vector<BYTE> input(ZQFLTR_IO_BUFFER_SIZE);
+        const MapChunkHeader request{static_cast<UINT32>((served - 1) * ZQFLTR_MAPGET_CHUNK), 0};
+        std::memcpy(input.data(), &request, sizeof request);
+        const NTSTATUS status =
+            KvHostDeviceIoControl(stack.volume, code, input.data(), ZQFLTR_IO_BUFFER_SIZE, output,
+                                  ZQFLTR_IO_BUFFER_SIZE, &bytes);
+        *returned = bytes;
+        return NT_SUCCESS(status);
+    };
+    std::vector<BYTE> buffer(100000, 0xEE);
+    EXPECT_EQ(ZQFLTR_ERR_IOCTL_FAIL, ZQFLTR_mapget(kLetter, kOpenForMe, 100000, buffer.data()));
+    EXPECT_EQ(std::vector<BYTE>(100000, 0), buffer);
+    EXPECT_EQ(3u, stack.Requests(ZQFLTR_IOCTL_MAPGET));
 }
