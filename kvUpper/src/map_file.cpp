@@ -55,7 +55,9 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQFLTR_createmapfile(WCHAR letter, HANDLE handle) {
     const PlatformCalls& calls = Platform();
     WCHAR path[] = u"?:\\" ZQFLTR_MAP_FILE_NAME;
     path[0] = letter;
-    // An existing read-only file must be opened for writing.
+    // An existing read-only file must be opened for writing. A file refused
+    // below gets its attributes back.
+    const DWORD previousAttributes = calls.getFileAttributes(path);
     calls.setFileAttributes(path, FILE_ATTRIBUTE_NORMAL);
     HANDLE file = calls.createFile(
         path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -66,6 +68,8 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQFLTR_createmapfile(WCHAR letter, HANDLE handle) {
         return ZQFLTR_ERR_MAPFILE_INVALID_HANDLE;
     if (!IsPlainSingleFile(calls, file)) {
         calls.closeHandle(file);
+        if (previousAttributes != INVALID_FILE_ATTRIBUTES)
+            calls.setFileAttributes(path, previousAttributes);
         return ZQFLTR_ERR_MAPFILE_INVALID_HANDLE;
     }
 

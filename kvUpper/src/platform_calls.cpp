@@ -13,16 +13,17 @@ namespace kvupper {
 namespace {
 
 const PlatformCalls kUserModeLayer = {
-    CreateFileW,
-    DeviceIoControl,
-    CloseHandle,
-    WriteFile,
-    FlushFileBuffers,
-    SetFileAttributesW,
-    GetFileInformationByHandle,
-    &FilterConnectCommunicationPort,
-    &FilterSendMessage,
-    CloseHandle,
+    .createFile = CreateFileW,
+    .deviceIoControl = DeviceIoControl,
+    .closeHandle = CloseHandle,
+    .writeFile = WriteFile,
+    .flushFileBuffers = FlushFileBuffers,
+    .getFileAttributes = GetFileAttributesW,
+    .setFileAttributes = SetFileAttributesW,
+    .getFileInformation = GetFileInformationByHandle,
+    .connectPort = &FilterConnectCommunicationPort,
+    .sendMessage = &FilterSendMessage,
+    .closePort = CloseHandle,
 };
 
 std::atomic<const PlatformCalls*> routed{nullptr};

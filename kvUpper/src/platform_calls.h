@@ -15,6 +15,7 @@ struct PlatformCalls {
     decltype(&CloseHandle) closeHandle;
     decltype(&WriteFile) writeFile;
     decltype(&FlushFileBuffers) flushFileBuffers;
+    decltype(&GetFileAttributesW) getFileAttributes;
     decltype(&SetFileAttributesW) setFileAttributes;
     decltype(&GetFileInformationByHandle) getFileInformation;
     // Null when the user-mode layer has no Filter Manager port calls.

@@ -109,6 +109,15 @@ BOOL RoutedWriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
     return WriteFile(file, buffer, size, written, overlapped);
 }
 
+DWORD RoutedGetFileAttributes(LPCWSTR path) {
+    std::u16string local;
+    if (!LocalFileOf(path, local)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return GetFileAttributesW(local.c_str());
+}
+
 BOOL RoutedSetFileAttributes(LPCWSTR path, DWORD attributes) {
     current->attributesSet.push_back(attributes);
     std::u16string local;
@@ -145,9 +154,17 @@ BOOL RoutedClosePort(HANDLE port) {
 }
 
 const kvupper::PlatformCalls kRouted = {
-    RoutedCreateFile,  RoutedDeviceIoControl,   RoutedCloseHandle,        RoutedWriteFile,
-    FlushFileBuffers,  RoutedSetFileAttributes, RoutedGetFileInformation, RoutedConnectPort,
-    RoutedSendMessage, RoutedClosePort,
+    .createFile = RoutedCreateFile,
+    .deviceIoControl = RoutedDeviceIoControl,
+    .closeHandle = RoutedCloseHandle,
+    .writeFile = RoutedWriteFile,
+    .flushFileBuffers = FlushFileBuffers,
+    .getFileAttributes = RoutedGetFileAttributes,
+    .setFileAttributes = RoutedSetFileAttributes,
+    .getFileInformation = RoutedGetFileInformation,
+    .connectPort = RoutedConnectPort,
+    .sendMessage = RoutedSendMessage,
+    .closePort = RoutedClosePort,
 };
 
 }  // namespace

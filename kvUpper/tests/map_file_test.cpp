@@ -53,7 +53,9 @@ TEST(CreateMapFile, WholeBlocksForTheMapAndItsTrailer) {
 TEST(CreateMapFile, AttributesOpenFlagsAndCompression) {
     FilterStack stack;
     ASSERT_EQ(ZQFLTR_SUCCESS, ZQFLTR_createmapfile(kLetter, kOpenForMe));
-    EXPECT_EQ((std::vector<DWORD>{FILE_ATTRIBUTE_NORMAL, 0x2007u}), stack.attributesSet);
+    EXPECT_EQ((std::vector<DWORD>{FILE_ATTRIBUTE_NORMAL, ZQFLTR_MAP_FILE_ATTRIBUTES}),
+              stack.attributesSet);
+    EXPECT_EQ(0x2007u, ZQFLTR_MAP_FILE_ATTRIBUTES);
     ASSERT_EQ(1u, stack.createFlags.size());
     EXPECT_EQ(FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
               stack.createFlags[0]);
@@ -91,9 +93,14 @@ TEST(CreateMapFile, FileWithAnotherNameIsRefusedAndLeftAlone) {
     FilterStack stack;
     const std::string other = stack.LocalPath("precious.dat");
     WriteLocalFile(other, 1000, 'p');
+    ASSERT_EQ(0, chmod(other.c_str(), 0444));
     ASSERT_EQ(0, link(other.c_str(), stack.LocalPath("diskmap.cib").c_str()));
     EXPECT_EQ(ZQFLTR_ERR_MAPFILE_INVALID_HANDLE, ZQFLTR_createmapfile(kLetter, kOpenForMe));
     EXPECT_EQ(std::vector<UCHAR>(1000, 'p'), ReadLocalFile(other));
+    // Its read-only attribute, cleared to open the name, is back.
+    struct stat st;
+    ASSERT_EQ(0, stat(other.c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 0222);
 }
 
 TEST(CreateMapFile, ReparsePointIsRefused) {
