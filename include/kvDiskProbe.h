@@ -5,6 +5,7 @@
 // else one of the ZQPRB_ERR_* codes below.
 #pragma once
 
+#include <kv/crt_text_exports.h>
 #include <kv/layout.h>
 #include <kv/win_types.h>
 
@@ -205,9 +206,8 @@ KV_EXPORT const WCHAR* ZQPRB_ErrCodeToStr(UINT32 code);
 KV_EXPORT const WCHAR* ZQPRB_DiskTypeToStr(UINT32 busType);
 KV_EXPORT const WCHAR* ZQPRB_DiskStatToStr(UINT32 diskStatus);
 
-// Byte-for-code text conversions; sizes count units including the terminator.
-// 0, 80 when cut to fit, 42 (empty result) for a character above 255.
-KV_EXPORT UINT32 ZQPRB_sctowc(WCHAR* out, size_t outUnits, const char* text);
-KV_EXPORT UINT32 ZQPRB_wctosc(char* out, size_t outBytes, const WCHAR* text);
-
 KV_END_C
+
+// ZQPRB_sctowc and ZQPRB_wctosc: the byte-for-code text conversions every
+// library of the system exports.
+KV_DECLARE_CRT_TEXT_CONVERSIONS(ZQPRB);

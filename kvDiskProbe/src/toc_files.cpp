@@ -80,7 +80,6 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQPRB_ReadTocDataStruct(TocDataStruct* toc, const W
     memset(toc, 0, sizeof *toc);
     LocalFileReader reader;
     if (path == nullptr || !reader.Open(path)) {
-        SanitizeTocFromFile(*toc);
         return ZQPRB_ERR_READ_TOCSTRUCT_OPENERR;
     }
     size_t got = reader.Read(toc, sizeof *toc);

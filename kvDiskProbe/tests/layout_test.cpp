@@ -164,6 +164,21 @@ TEST_F(LayoutTest, FileSystemInSectorZeroIsOneVolumeOverTheWholeDisk) {
     EXPECT_TRUE(log_.Has(kLogSector0FileSystem, KVZ_INFORMATION, u"Disk 5, MBR->HYBRID_SEC0"));
 }
 
+TEST_F(LayoutTest, ExfatVolumesAreTheirOwnKind) {
+    std::string mbr = dir_.File("mbr.img");
+    std::string gpt = dir_.File("gpt.img");
+    ASSERT_TRUE(MakeMbrDisk(mbr));
+    ASSERT_TRUE(MakeGptDisk(gpt));
+    Patch(mbr, 2048ull * 512 + 3, "EXFAT   ", 8);
+    Patch(gpt, 67584ull * 512 + 3, "EXFAT   ", 8);
+    ASSERT_EQ(Probe(mbr, 0), 0u);
+    ASSERT_EQ(Probe(gpt, 1), 0u);
+    EXPECT_EQ(Volume(0, 1).kind, kVolumeMbrExfatRefs);
+    EXPECT_EQ(Volume(0, 1).fsCode, kFsExfat);
+    EXPECT_EQ(Volume(1, 3).kind, kVolumeGptExfatRefs);
+    EXPECT_EQ(Volume(1, 3).fsCode, kFsExfat);
+}
+
 TEST_F(LayoutTest, DiskWithoutBootSignatureIsStoredEmpty) {
     std::string image = dir_.File("blank.img");
     ASSERT_TRUE(RunQuiet("truncate -s 1M '" + image + "'"));

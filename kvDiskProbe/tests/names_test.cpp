@@ -81,17 +81,17 @@ TEST(Names, SnapshotTypes) {
 
 TEST(TextConversion, ByteForCodeBothWays) {
     WCHAR wide[8];
-    EXPECT_EQ(ZQPRB_sctowc(wide, 8, "a\xE9z"), 0u);
+    EXPECT_EQ(ZQPRB_sctowc(wide, 8, "a\xE9z"), 0);
     EXPECT_EQ(std::u16string(wide), u"a\u00E9z");
-    EXPECT_EQ(ZQPRB_sctowc(wide, 3, "abcdef"), 80u);
+    EXPECT_EQ(ZQPRB_sctowc(wide, 3, "abcdef"), 80);
     EXPECT_EQ(std::u16string(wide), u"ab");
 
     char narrow[8];
-    EXPECT_EQ(ZQPRB_wctosc(narrow, 8, u"a\u00E9z"), 0u);
+    EXPECT_EQ(ZQPRB_wctosc(narrow, 8, u"a\u00E9z"), 0);
     EXPECT_EQ(std::string(narrow), "a\xE9z");
-    EXPECT_EQ(ZQPRB_wctosc(narrow, 4, u"abcdef"), 80u);
+    EXPECT_EQ(ZQPRB_wctosc(narrow, 4, u"abcdef"), 80);
     EXPECT_EQ(std::string(narrow), "abc");
-    EXPECT_EQ(ZQPRB_wctosc(narrow, 8, u"a\u0100z"), 42u);
+    EXPECT_EQ(ZQPRB_wctosc(narrow, 8, u"a\u0100z"), 42);
     EXPECT_EQ(narrow[0], 0);
 }
 
