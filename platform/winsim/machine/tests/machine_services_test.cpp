@@ -104,6 +104,7 @@ protected:
     void ConnectDispatcher() {
         pid_t pid = static_cast<pid_t>(Status().processId);
         ASSERT_GT(pid, 0);
+        servicePid_ = pid;
         machine_->Requests().Connect(kDispatcher, 0, pid);
         FieldWriter table;
         table.U32(1);
@@ -122,15 +123,22 @@ protected:
         FieldWriter next;
         machine_->Requests().Handle(kDispatcher, KV_WS_SVC_DISPATCHER_WAIT, 2, next.Bytes());
     }
+    // Ends the service process (also one that reported stopped and lingers)
+    // and waits until the machine has seen it end.
     void KillService() {
         pid_t pid = static_cast<pid_t>(Status().processId);
+        if (pid == 0) {
+            pid = servicePid_;
+        }
         if (pid > 0) {
             kill(pid, SIGKILL);
             WaitFor([&] {
                 machine_->ChildEnded();
-                return Status().currentState == SERVICE_STOPPED;
+                return Status().currentState == SERVICE_STOPPED &&
+                       machine_->ProcessHost().Running() == 0;
             });
         }
+        servicePid_ = 0;
     }
 
     static constexpr uint64_t kInstaller = 1;
@@ -140,6 +148,7 @@ protected:
     uint64_t now_ = 1797000000000ull;
     std::unique_ptr<MachineServices> machine_;
     std::vector<Answer> answers_;
+    pid_t servicePid_ = 0;
 };
 
 TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {

@@ -44,6 +44,8 @@ public:
 
     // Collects ended children; reports ended service processes to the SCM.
     void Reap();
+    // Service processes started and not yet seen to end.
+    size_t Running() const { return services_.size(); }
     // Reboot requests of failure actions not yet taken by the host.
     std::vector<std::u16string> TakeRebootRequests();
 
