@@ -3,7 +3,11 @@
 add_library(kv_options INTERFACE)
 target_compile_options(kv_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers
-  $<$<BOOL:${KV_WERROR}>:-Werror>)
+  $<$<BOOL:${KV_WERROR}>:-Werror>
+  # GCC 12's optimiser reports false overlaps and overflows inside the standard
+  # library's own string and vector code (GCC bugs 105329 and 105651); those two
+  # checks stay on in the unoptimised builds, where they are reliable.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-stringop-overflow>)
 target_include_directories(kv_options INTERFACE ${PROJECT_SOURCE_DIR}/include)
 
 if(KV_SANITIZE)
@@ -26,7 +30,7 @@ function(kv_add_test)
   target_link_libraries(${T_NAME} PRIVATE kv_options GTest::gtest GTest::gtest_main GTest::gmock
                                           ${T_LIBS})
   set(properties TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()

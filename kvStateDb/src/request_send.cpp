@@ -17,9 +17,11 @@ constexpr DWORD kTurnWaitMs = kAnswerTests * kAnswerPollMs;
 class OwnedHandle {
 public:
     explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-    ~OwnedHandle() {
+    ~OwnedHandle() { Close(); }
+    void Close() {
         if (handle_ != nullptr) {
             CloseHandle(handle_);
+            handle_ = nullptr;
         }
     }
     OwnedHandle(const OwnedHandle&) = delete;
@@ -103,7 +105,9 @@ DWORD ZQSDB_SendRQ(DWORD request) {
         // acknowledge this request.
         WaitForSingleObject(ping.get(), 0);
     }
-    if (!SetEvent(event.get())) {
+    const bool set = SetEvent(event.get());
+    event.Close();
+    if (!set) {
         return ZQSDB_ERR_INVALID_SETEVT;
     }
     if (ping.get() == nullptr) {

@@ -29,10 +29,11 @@ inline std::vector<std::string> QueryFile(const std::string& file, const std::st
         while (sqlite3_step(statement) == SQLITE_ROW) {
             std::string row;
             for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const auto* text = sqlite3_column_text(statement, i);
-                row +=
-                    (i > 0 ? "|" : "") +
-                    std::string(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+                if (i > 0) {
+                    row.push_back('|');
+                }
+                row.append(text == nullptr ? "<null>" : text);
             }
             rows.push_back(row);
         }
@@ -80,10 +81,11 @@ protected:
     TempFolder folder_;
     std::u16string path_;
     ZQSDB_DBHANDLE db_ = nullptr;
-    // Runs at each pause between two attempts; by default a short real pause,
-    // so that threads that compete for the file take turns.
-    std::function<void()> onPause_ = [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Runs at each pause between two attempts, with its length; by default a
+    // quarter of it in real time, so that writers that compete for the file
+    // take turns as they would with the whole pause.
+    std::function<void(DWORD)> onPause_ = [](DWORD milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 4));
     };
 
 private:
@@ -93,7 +95,7 @@ private:
             std::lock_guard lock(self->mutex_);
             self->pauses_.push_back(milliseconds);
         }
-        self->onPause_();
+        self->onPause_(milliseconds);
     }
 
     std::mutex mutex_;

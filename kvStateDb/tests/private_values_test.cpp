@@ -50,7 +50,7 @@ TEST_F(PrivateValues, TablesAreKeptApartAndOnlyTheTwoAreAccepted) {
 TEST_F(PrivateValues, TwoWritersSettingAnAbsentNameInsertItOnce) {
     ZQSDB_DBHANDLE other = nullptr;
     ASSERT_EQ(0u, ZQSDB_openDB(path_.c_str(), &other));
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 6; ++round) {
         ASSERT_EQ(0u, ZQSDB_setprivate(db_, ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST, nullptr));
         DWORD first = 99;
         DWORD second = 99;

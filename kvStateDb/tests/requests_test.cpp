@@ -7,12 +7,27 @@
 #include <gtest/gtest.h>
 #include <win32/windows.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace kv::statedb::testing {
 namespace {
+
+// The agent's side from an ordinary user account: it may set and wait on the
+// request events, take its turn among the senders and get its answer, but not
+// hold the events with full access. Exit code: the request's result less
+// 30000, 99 when full access was granted.
+KV_TEST_CHILD(send_as_user) {
+    HANDLE full = OpenEventW(EVENT_ALL_ACCESS, FALSE, ZQSDB_EVENT_NAME_PING);
+    if (full != nullptr || GetLastError() != static_cast<DWORD>(ERROR_ACCESS_DENIED)) {
+        return 99;
+    }
+    const DWORD result = ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP);
+    return result == 0 ? 0 : static_cast<int>(result - 30000);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -182,6 +197,49 @@ TEST_F(Requests, ServiceThatWasKilledGetsNoRequest) {
     const auto start = Clock::now();
     EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), ZQSDB_ERR_INVALID_HANDLE);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+// A sender that waits for an answer until it is killed.
+KV_TEST_CHILD(send_and_wait) {
+    return static_cast<int>(ZQSDB_SendRQ(ZQSDB_EVENT_BSI_STATIC) % 256);
+}
+
+TEST_F(Requests, SenderThatDiedWaitingDoesNotBlockTheNext) {
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    const pid_t dying = kv::testing::SpawnChild("send_and_wait");
+    ASSERT_GT(dying, 0);
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_BSI_STATIC);  // it holds its turn now
+    kill(dying, SIGKILL);
+    kv::testing::WaitChild(dying);
+    DWORD result = 99;
+    std::thread next([&] { result = ZQSDB_SendRQ(ZQSDB_EVENT_BSI_PROTECT); });
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_BSI_PROTECT);
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    next.join();
+    EXPECT_EQ(result, 0u);
+}
+
+// The user's sender creates the senders' mutex; the service's own "-s" sender
+// (an administrator) must still be able to open it and wait for its turn.
+TEST_F(Requests, UserAccountSendsButHoldsNoFullAccess) {
+    if (!kv::testing::EnsureTestUser()) {
+        GTEST_SKIP() << "no test user account";
+    }
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    const pid_t agent = machine_.SpawnAs("User", kv::testing::ChildArgv("send_as_user"));
+    ASSERT_GT(agent, 0);
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_WAKEUP);
+    DWORD administratorResult = 99;
+    std::thread administrator([&] { administratorResult = ZQSDB_SendRQ(ZQSDB_EVENT_BSI_STATIC); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    EXPECT_EQ(kv::testing::WaitChild(agent), 0);
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_BSI_STATIC);
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    administrator.join();
+    EXPECT_EQ(administratorResult, 0u);
 }
 
 TEST_F(Requests, SingleEventIsCreatedOrOpened) {

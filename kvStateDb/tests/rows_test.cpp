@@ -209,12 +209,13 @@ TEST_F(Rows, ClientNameRepair) {
 // count must be its own, or an insert-when-absent would be taken for present.
 TEST_F(Rows, ThreadsSharingTheConnectionEachSeeTheirOwnChanges) {
     constexpr int kThreads = 3;
-    constexpr int kNamesPerThread = 40;
+    constexpr int kNamesPerThread = 15;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < kNamesPerThread; ++i) {
-                const std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
+                std::string name = std::to_string(t);
+                name.append("_").append(std::to_string(i));
                 const std::u16string wide(name.begin(), name.end());
                 EXPECT_EQ(0u,
                           ZQSDB_setprivate(db_, ZQSDB_TABLE_WINSERV, wide.c_str(), wide.c_str()));

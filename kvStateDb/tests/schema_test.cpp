@@ -176,10 +176,10 @@ TEST(SchemaFiles, FileWithoutTablesIsBuiltAsNew) {
 TEST(SchemaFiles, SeveralConnectionsCreatingTheSameFileBuildItOnce) {
     TempFolder folder;
     const std::u16string path = folder.WideFile("KVAgent.db");
-    // A quarter of the real pause: the losers still wait for the builder.
+    // Half the real pause: the losers still wait for the builder.
     SetRetryPause(
         [](DWORD milliseconds, void*) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 2));
         },
         nullptr);
     std::vector<DWORD> results(4, 99);

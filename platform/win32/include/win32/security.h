@@ -8,6 +8,10 @@
 typedef void* PSECURITY_DESCRIPTOR;
 #define SDDL_REVISION_1 1u
 
+#define ERROR_NONE_MAPPED 1332L
+#define ERROR_INVALID_ACL 1336L
+#define ERROR_UNKNOWN_REVISION 1305L
+
 typedef struct _LUID {
     DWORD LowPart;
     LONG HighPart;
@@ -51,5 +55,8 @@ KV_EXPORT BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVI
                                      LPDWORD returnLength);
 // Whether the calling process runs as LocalSystem or an administrator.
 KV_EXPORT BOOL KvIsPrivilegedAccount(void);
+// Whether this process has enabled the privilege with this LUID (LowPart)
+// through AdjustTokenPrivileges.
+KV_EXPORT BOOL KvPrivilegeEnabled(DWORD luidLow);
 
 KV_END_C

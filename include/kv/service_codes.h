@@ -1,0 +1,65 @@
+// The backup service's result codes (KVWERR_*). errcode1 of the bsi and cib rows
+// always holds a stage code of 100-161; errcode2 holds the failing call's own
+// code, which may be one of the service's codes from 100001 up.
+#pragma once
+
+#define KVWERR_SUCCESS 0u
+
+// Stage codes.
+#define KVWERR_INIT_GEN 100u
+#define KVWERR_INIT_BSI 101u
+#define KVWERR_INIT_BSI_INTERRUPT 102u
+#define KVWERR_INIT_CIB 103u
+#define KVWERR_INIT_CIB_RECDISK 104u
+#define KVWERR_INIT_CIB_PHYDISK 105u
+#define KVWERR_INIT_CIB_DISKMAP 106u
+#define KVWERR_INIT_CIB_THREAD 107u
+#define KVWERR_INIT_CIB_BFLC 108u
+#define KVWERR_START_BSI_INIT 120u
+#define KVWERR_START_BSI_DISKMAP 121u
+#define KVWERR_START_BSI_VSSFILTER 123u
+#define KVWERR_START_BSI_NETINIT 124u
+#define KVWERR_START_BSI_REENTRY 125u
+#define KVWERR_INPROG_BSI_DISK 131u
+#define KVWERR_INPROG_BSI_NET 132u
+#define KVWERR_INPROG_BSI_MEM 133u
+#define KVWERR_END_BSI_SHUTDOWN 140u
+#define KVWERR_END_BSI_CANCEL 141u
+#define KVWERR_END_BSI_COMPLETE 142u
+// Protection stage codes: the service writes them but only the agent names them.
+#define KVWERR_SOFT_CIB_SAVEMAP 150u
+#define KVWERR_SOFT_CIB_VSSFILTER 151u
+#define KVWERR_SOFT_CIB_DISK 152u
+#define KVWERR_SOFT_CIB_NET 153u
+#define KVWERR_SOFT_CIB_MEM 154u
+#define KVWERR_SOFT_CIB_DEFRAG 155u
+#define KVWERR_END_CIB_CANCEL 160u
+#define KVWERR_END_CIB_COMPLETE 161u
+
+// The service's own failure codes (errcode2).
+#define KVWERR_INIT_THRDEVT_EVT 100001u
+#define KVWERR_INIT_THRDBSI_EVT 100002u
+#define KVWERR_INIT_THRDCIB_EVT 100003u
+#define KVWERR_INIT_THRDEVT_LAUNCH 100004u
+#define KVWERR_INIT_THRDBSI_LAUNCH 100005u
+#define KVWERR_INIT_THRDCIB_LAUNCH 100006u
+#define KVWERR_INIT_DLL_LOAD 100007u
+#define KVWERR_VSS_SNAP_REENTRY 100100u
+#define KVWERR_VSS_SNAP_MISSVOL 100101u
+#define KVWERR_VSS_SNAP_NOCLUST 100102u
+#define KVWERR_VSS_MAP_COPY 100103u  // no name in the service's table
+#define KVWERR_VSS_RELEASE_REENTRY 100104u
+#define KVWERR_MAP_SIG_FAIL 100105u
+#define KVWERR_DEFRAG_READ 100106u  // no name in the service's table
+#define KVWERR_DEFRAG_SET 100107u   // no name in the service's table
+#define KVWERR_BSI_BR_OPEN 100210u
+#define KVWERR_BSI_BR_SEEK 100211u
+#define KVWERR_BSI_BR_READ 100212u
+#define KVWERR_BSI_BR_WRITE 100213u
+#define KVWERR_BSI_VOL_OPEN 100214u
+#define KVWERR_BSI_VOL_SEEK 100215u
+#define KVWERR_BSI_VOL_READ 100216u
+#define KVWERR_BSI_VSS_OPEN 100217u
+#define KVWERR_BSI_NET_OPENPART 100218u
+#define KVWERR_BSI_NET_WRITEPART 100219u
+#define KVWERR_SCRIPT_LAUNCH 100220u  // no name in the service's table

@@ -1,0 +1,207 @@
+#include "service_startup.h"
+
+#include "console_log.h"
+#include "error_names.h"
+#include "startup_checks.h"
+#include "service_globals.h"
+#include "service_log.h"
+#include "worker_threads.h"
+
+#include <kv/service_codes.h>
+#include <kvNetLink.h>
+#include <win32/windows.h>
+
+namespace kvws {
+
+namespace {
+
+bool DataFileExists(const WCHAR* name) {
+    return ZQNET_fexist(DataFile(name).c_str()) == ZQNET_SUCCESS;
+}
+
+void CopyDataFile(WCHAR (&out)[kPathChars], const WCHAR* name) {
+    KvWcsCopy(out, kPathChars, DataFile(name).c_str());
+}
+
+// Releases a snapshot set that is still held, so that the helper does not
+// outlive the service with the volumes' writes held.
+void ReleaseHeldSnapshots() {
+    ServiceGlobals& g = Globals();
+    UINT32 helper = g.vss.HelperProcess;
+    if (helper != ZQVSS_NO_HANDLE) {
+        ZQVSS_vss_stop(&g.vss);
+    }
+}
+
+}  // namespace
+
+void ReadDebugSettings() {
+    ServiceGlobals& g = Globals();
+    g.logLevel = 0;
+    g.snapDebug = false;
+    g.snapMode = 0;
+    auto levelOf = [](const WCHAR* text) -> DWORD {
+        if (KvWcsCmp(text, u"1") == 0) {
+            return 1;
+        }
+        return KvWcsCmp(text, u"2") == 0 ? 2 : 0;
+    };
+    WCHAR value[ZQSDB_TEXT_CHARS];
+    if (ZQSDB_getprivate(g.db, ZQSDB_TABLE_WINSERV, KVW_DBG_LOG, value) == ZQSDB_SUCCESS) {
+        g.logLevel = levelOf(value);
+    }
+    g.snapDebug =
+        ZQSDB_getprivate(g.db, ZQSDB_TABLE_WINSERV, KVW_DBG_VSSXML, nullptr) == ZQSDB_SUCCESS;
+    if (ZQSDB_getprivate(g.db, ZQSDB_TABLE_WINSERV, KVW_DBG_VSSMODE, value) == ZQSDB_SUCCESS) {
+        g.snapMode = levelOf(value);
+    }
+    SetLogLevel(g.logLevel);
+    if (g.logLevel != 0) {
+        LogLine(u"DEBUG: KVW_DEBUG_OUT: %u", g.logLevel);
+    }
+    if (g.snapDebug) {
+        LogLine(u"DEBUG: KVW_DEBUG_VSSXML");
+    }
+    if (g.snapMode != 0) {
+        LogLine(u"DEBUG: KVW_DEBUG_VSSMODE: %u", g.snapMode);
+    }
+}
+
+DWORD InitGlobals() {
+    ServiceGlobals& g = Globals();
+    g.mirror = DataFileExists(u"allow.winevt");
+    SetLogMirror(g.mirror, g.eventLog);
+
+    DWORD result = ZQSDB_openDB(DataFile(ZQSDB_DB_FILE_NAME).c_str(), &g.db);
+    if (result != ZQSDB_SUCCESS) {
+        LogLine(u"INIT: InitGlobals_OpenDB - %s", StateDbCodeName(result).c_str());
+        return result;
+    }
+    ReadDebugSettings();
+    if ((result = ZQSDB_getconfig(g.db, &g.config)) != ZQSDB_SUCCESS) {
+        LogLine(u"INIT: InitGlobals_GetConfig - %s", StateDbCodeName(result).c_str());
+        FreeGlobals();
+        return result;
+    }
+    if ((result = ZQSDB_getstate(g.db, &g.state, &g.bsi, &g.cib)) != ZQSDB_SUCCESS) {
+        LogLine(u"INIT: InitGlobals_GetState - %s", StateDbCodeName(result).c_str());
+        FreeGlobals();
+        return result;
+    }
+    if ((result = CreateThreadEvents()) != KVWERR_SUCCESS) {
+        LogLine(u"INIT: InitGlobals_ThreadEvt - %s", ServiceCodeName(result).c_str());
+        FreeGlobals();
+        return result;
+    }
+    if ((result = ZQSDB_CreateEvents(g.requestEvents)) != ZQSDB_SUCCESS) {
+        LogLine(u"INIT: InitGlobals_CreateEvents - %s", StateDbCodeName(result).c_str());
+        FreeGlobals();
+        return result;
+    }
+    for (auto& disk : g.mapFiles) {
+        for (HANDLE& file : disk) {
+            file = INVALID_HANDLE_VALUE;
+        }
+    }
+    g.toc = TocDataStruct{};
+    if ((result = ZQPRB_GenerateTocDataStructure(&g.toc, 1)) != ZQPRB_SUCCESS) {
+        LogLine(u"INIT: GetTOCStruct - %s", ProbeCodeName(result).c_str());
+        FreeGlobals();
+        return result;
+    }
+    CopyDataFile(g.keyPath, u"kvWinServ.ppk");
+    g.transferKey = g.keyPath;
+    if (g.config.crypt == 0) {
+        g.transferKey = nullptr;
+        LogLine(u"INIT: NonEncryptMode");
+    }
+    g.snapXml[0] = 0;
+    if (g.snapDebug) {
+        CopyDataFile(g.snapXml, u"snap.xml");
+    }
+    CopyDataFile(g.preScript, u"presync.cmd");
+    CopyDataFile(g.postScript, u"postsync.cmd");
+    if ((result = ZQVSS_checkwin()) != ZQVSS_SUCCESS) {
+        LogLine(u"INIT: VSSWinVer - %s", ShadowCodeName(result).c_str());
+        FreeGlobals();
+        return result;
+    }
+    ZQVSS_initVSSparams(&g.vss, 1);
+    g.noAsrBcd = DataFileExists(u"block.asrbcd");
+    if (g.noAsrBcd) {
+        LogLine(u"INIT: VSS ASR BCD Excluded");
+    }
+    LogLine(u"INIT: Config: %s@%s Disk: %s", g.config.client, g.config.server, g.config.disk);
+    LogLine(u"INIT: State: %s/%s/%s", ManagerStateName(g.state.state).c_str(),
+            BsiStateName(g.bsi.state).c_str(), CibStateName(g.cib.state).c_str());
+    return 0;
+}
+
+void FreeGlobals() {
+    ServiceGlobals& g = Globals();
+    ReleaseHeldSnapshots();
+    ZQVSS_uninitVSSparams(&g.vss);
+    if (g.db != nullptr) {
+        ZQSDB_closeDB(&g.db);
+        g.db = nullptr;
+    }
+    for (HANDLE& event : g.requestEvents) {
+        if (event != INVALID_HANDLE_VALUE && event != nullptr) {
+            ZQSDB_DestroyEvent(&event);
+        }
+        event = INVALID_HANDLE_VALUE;
+    }
+    CloseThreadEvents();
+}
+
+void ServiceStartup(bool restart) {
+    ServiceGlobals& g = Globals();
+    ClearGlobals();
+    g.restart = restart;
+    InstallSystemLogHooks();
+    ZQNET_getappdata(u"Korvane", g.dataFolder);
+    CopyDataFile(g.logPath, kLogFileName);
+    CopyDataFile(g.oldLogPath, kOldLogFileName);
+    SetLogPaths(g.logPath, g.oldLogPath);
+    RotateLog();
+    if (ZQNET_WinEvtOpen(ZQNET_EVENT_SOURCE, &g.eventLog) != ZQNET_SUCCESS) {
+        g.eventLog = INVALID_HANDLE_VALUE;
+    }
+
+    if (InitGlobals() != 0) {
+        return;
+    }
+    CheckRecoveredDisk();
+    SendEndNotices();
+    CheckInterruptedBackup();
+    CheckDiskChange();
+    CheckClientName();
+    ResumeActiveProtection();
+    StartThreads();
+}
+
+void ServiceShutdown(bool systemShutdown, const std::function<void()>& stillStopping) {
+    ServiceGlobals& g = Globals();
+    StopAllThreads(systemShutdown, stillStopping);
+    ReleaseHeldSnapshots();
+    ZQVSS_uninitVSSparams(&g.vss);
+    if (g.db != nullptr) {
+        ZQSDB_closeDB(&g.db);
+        g.db = nullptr;
+    }
+    for (HANDLE& event : g.requestEvents) {
+        if (event != INVALID_HANDLE_VALUE && event != nullptr) {
+            ZQSDB_DestroyEvent(&event);
+        }
+        event = INVALID_HANDLE_VALUE;
+    }
+    CloseThreadEvents();
+    LogLine(systemShutdown ? u"KVWINSERVE_END" : u"KVWINSERVE_MANUAL_END");
+    SetLogMirror(false, INVALID_HANDLE_VALUE);
+    if (g.eventLog != INVALID_HANDLE_VALUE) {
+        ZQNET_WinEvtClose(&g.eventLog);
+        g.eventLog = INVALID_HANDLE_VALUE;
+    }
+}
+
+}  // namespace kvws

@@ -1,0 +1,68 @@
+// The work of the two streaming workers, called by their thread frames
+// (backup_thread.cpp, protect_thread.cpp). The frames own the waits, the exit
+// handling and the thread flags in the rows; what a wake means for a backup or a
+// sync is decided here.
+//
+// The frame of each function below is in backup_work.cpp and protect_work.cpp:
+// the full-backup and protection work replaces those bodies.
+#pragma once
+
+#include <kv/win_types.h>
+#include <kvStateDb.h>
+
+namespace kvws {
+
+// tBSI's own copies of the rows; bsi is the one it writes.
+struct BackupWorker {
+    DbStateRow state;
+    DbBsiRow bsi;
+    DbCibRow cib;
+    DbConfigRow config;
+    bool protect;  // the running backup is a protection backup
+    bool prePost;  // the snapshot step ran the pre/post scripts
+};
+
+// tCIB's own copies of the rows; cib is the one it writes.
+struct ProtectWorker {
+    DbStateRow state;
+    DbBsiRow bsi;
+    DbCibRow cib;
+    DbConfigRow config;
+    ULONGLONG lastMapSave;  // seconds since 1601
+    ULONGLONG lastSyncEnd;  // seconds since 1601
+    bool prePost;
+};
+
+// Writes the bsi fields and the manager state; a failed write is logged
+// "tBSI: ErrSetDB - ...".
+void SetBsiDbState(BackupWorker& worker, DWORD bsiState, DWORD errcode1, DWORD errcode2,
+                   DWORD managerState);
+// The same for the cib row ("tCIB: ErrSetDB - ...").
+void SetCibDbState(ProtectWorker& worker, DWORD cibState, DWORD errcode1, DWORD errcode2,
+                   DWORD managerState);
+
+// tBSI, with no backup in progress: a one-time (protect false) or protection
+// backup was requested.
+void StartBackup(BackupWorker& worker, bool protect);
+// tBSI, backup in progress: one step (one 64 KB block) on a wake or time-out.
+void RunBackupStep(BackupWorker& worker);
+// tBSI, backup in progress: the cancel request.
+void CancelBackup(BackupWorker& worker);
+// tBSI, backup in progress: the exit request; winds the backup up before the
+// frame writes the bsi row as ended by the stop (140).
+void BreakBackupForExit(BackupWorker& worker);
+
+// tCIB at its start, when protection was active or a sync in progress: reads
+// the config row (a failure ends protection with 103); false when it failed.
+bool ResumeProtection(ProtectWorker& worker);
+// tCIB, no protection active: tBSI's protection backup ended.
+void StartProtection(ProtectWorker& worker);
+// tCIB, protection active or a sync running: map saves and syncs when due.
+void RunProtectionWork(ProtectWorker& worker);
+// tCIB, protection active or a sync running: the cancel request.
+void CancelProtection(ProtectWorker& worker);
+// tCIB, sync running: the exit request; ends the sync before the frame writes
+// the cib state 1.
+void BreakSyncForExit(ProtectWorker& worker);
+
+}  // namespace kvws

@@ -1,0 +1,367 @@
+// The service and its command line on a machine of the machine host: the
+// start-up up to "KVWINSERVE_READY" and the stop run in this process (the
+// service control manager's part), the command line as a program of the
+// machine, as the schedule runner and an operator start it.
+#include "service_globals.h"
+#include "service_log.h"
+#include "service_startup.h"
+#include "worker_threads.h"
+
+#include <gtest/gtest.h>
+#include <kv/service_codes.h>
+#include <kv/win_errors.h>
+#include <kvDiskProbe.h>
+#include <kvStateDb.h>
+#include <kvtest/test_machine.h>
+#include <win32/windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvws {
+namespace {
+
+class ServiceMachine : public ::testing::Test {
+protected:
+    std::filesystem::path DataFolder() const {
+        return std::filesystem::path(machine_.ProgramData()) / "Korvane";
+    }
+    std::string Log() const {
+        std::ifstream in(DataFolder() / "kvWinServ.log", std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The messages of the log, without time stamps and line ends.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> messages;
+        std::istringstream lines(Log());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            messages.push_back(line.size() > 20 ? line.substr(20) : line);
+        }
+        return messages;
+    }
+    bool LoggedStart(const std::string& start) const {
+        for (const std::string& line : LogMessages()) {
+            if (line.rfind(start, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool Logged(const std::string& message) const {
+        for (const std::string& line : LogMessages()) {
+            if (line == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int Run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {KV_WINSERV_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return machine_.RunAs("LocalSystem", argv);
+    }
+    std::u16string DatabasePath() const {
+        return kv::ToUtf16((DataFolder() / "KVAgent.db").string());
+    }
+    struct Rows {
+        DbStateRow state{};
+        DbBsiRow bsi{};
+        DbCibRow cib{};
+    };
+    Rows ReadRows() const {
+        Rows rows;
+        ZQSDB_DBHANDLE db = nullptr;
+        EXPECT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_EQ(ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib), 0u);
+        ZQSDB_closeDB(&db);
+        return rows;
+    }
+    void SetManagerState(DWORD manager, DWORD cib) const {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        DbStateRow state{};
+        DbBsiRow bsi{};
+        DbCibRow row{};
+        ASSERT_EQ(ZQSDB_getstate(db, &state, &bsi, &row), 0u);
+        state.state = manager;
+        row.state = cib;
+        ASSERT_EQ(ZQSDB_setstate(db, &state), 0u);
+        ASSERT_EQ(ZQSDB_setcib(db, &row), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    // A machine ten times as fast: the 7 s start limit passes in 0.7 s.
+    static kv::testing::MachineOptions FastClock() {
+        kv::testing::MachineOptions options;
+        options.clockRate = 10;
+        return options;
+    }
+    kv::testing::TestMachine machine_{FastClock()};
+};
+
+TEST_F(ServiceMachine, StartsItsThreadsAnswersRequestsAndStops) {
+    ServiceStartup(false);
+    const std::vector<std::string> startup = {
+        "---- 2.3.7.0 --------------------------",
+        "INIT: GetRecoveredDiskState",
+        "INIT: GetPhysicalDiskChange",
+        "INIT: InitAllThreads",
+        "tBSI: Init OK",
+        "tCIB: Init OK",
+        "tEVT: Init OK",
+        "KVWINSERVE_READY",
+    };
+    for (const std::string& line : startup) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+
+    // The schedule runner's second instance: its request is answered and
+    // reaches tBSI.
+    EXPECT_EQ(Run({"-s", "bstat"}), 0);
+    EXPECT_TRUE(Logged("tEVT: BSI_STATIC Received OK")) << Log();
+    EXPECT_TRUE(Logged("SRVMGR_command: BSI Static Start")) << Log();
+
+    // The agent's table request: the file is complete when the answer comes.
+    EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_USR), 0u);
+    EXPECT_EQ(std::filesystem::file_size(DataFolder() / "struct.toc"), 458968u);
+    EXPECT_TRUE(Logged("tEVT: WriteTOCStruct Received OK")) << Log();
+
+    EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), 0u);
+
+    int checkpoints = 0;
+    ServiceShutdown(false, [&checkpoints] { ++checkpoints; });
+    for (const char* line :
+         {"tEVT: Exit OK", "tCIB: Exit Signal", "tCIB: Exit OK", "tBSI: Exit Signal",
+          "tBSI: Exit OK", "STOP: Thread", "STOP: ThreadEvt", "KVWINSERVE_MANUAL_END"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    EXPECT_FALSE(Logged("STOP: ThreadTimeout"));
+    EXPECT_EQ(checkpoints, 0);  // the threads ended within the first second
+
+    // The thread flags of the rows are down again.
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    ASSERT_EQ(ZQSDB_getstate(db, &state, &bsi, &cib), 0u);
+    EXPECT_EQ(state.thread, 0u);
+    EXPECT_EQ(bsi.thread, 0u);
+    EXPECT_EQ(cib.thread, 0u);
+    ZQSDB_closeDB(&db);
+}
+
+TEST_F(ServiceMachine, ReportsTheManagerStateWithItsExitCode) {
+    struct Case {
+        DWORD manager;
+        DWORD cib;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {ZQSDB_STATEMAN_NO, ZQSDB_STATECIB_NO, 0},
+        {ZQSDB_STATEMAN_BSI, ZQSDB_STATECIB_NO, 1},
+        {ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_ACT, 2},
+        {ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_INPROG, 3},
+        {9, ZQSDB_STATECIB_NO, 254},
+    };
+    EXPECT_EQ(Run({"-c"}), 0);  // creates the database
+    for (const Case& c : cases) {
+        SetManagerState(c.manager, c.cib);
+        EXPECT_EQ(Run({"-c"}), c.exitCode) << c.manager << "/" << c.cib;
+    }
+    EXPECT_EQ(Run({"-x"}), 0);
+    EXPECT_EQ(Run({"-c"}), 0);
+}
+
+TEST_F(ServiceMachine, ForcesANewServerOnlyWhileProtectionIsPaused) {
+    EXPECT_EQ(Run({"-forcesrvip", "10.9.8.7"}), 254);
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    DbConfigRow config{};
+    ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+    EXPECT_EQ(std::u16string(config.server), u"QM");
+    ASSERT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, KVW_CIB_PAUSE, u"1"), 0u);
+    ZQSDB_closeDB(&db);
+
+    EXPECT_EQ(Run({"-forcesrvip", "-oProxyCommand=x"}), 254);
+    EXPECT_TRUE(Logged("SRVMGR_forcesrvip: Invalid Input")) << Log();
+    EXPECT_EQ(Run({"-forcesrvip", "10.9.8.7"}), 0);
+    EXPECT_TRUE(Logged("SRVMGR_forcesrvip: New Server IP - 10.9.8.7")) << Log();
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+    EXPECT_EQ(std::u16string(config.server), u"10.9.8.7");
+    ZQSDB_closeDB(&db);
+}
+
+TEST_F(ServiceMachine, TogglesTheFlagFilesAndRefusesUnknownWords) {
+    for (const char* flag : {"allow.winevt", "allow.iscsi", "block.asrbcd"}) {
+        std::string option = std::string("-tog") + (flag[0] == 'b'   ? "asrbcd"
+                                                    : flag[6] == 'w' ? "winevt"
+                                                                     : "iscsi");
+        EXPECT_EQ(Run({option}), 0);
+        EXPECT_TRUE(std::filesystem::exists(DataFolder() / flag)) << flag;
+        EXPECT_EQ(Run({option}), 0);
+        EXPECT_FALSE(std::filesystem::exists(DataFolder() / flag)) << flag;
+    }
+    EXPECT_EQ(Run({"-s", "wake"}), 254);
+    EXPECT_EQ(Run({"-c", "x"}), 1);  // the dispatcher, which fails outside the manager
+    EXPECT_TRUE(Logged("SRVMGR_main: StartServiceCtrlDispatcher failed, error code = 1063"))
+        << Log();
+}
+
+TEST_F(ServiceMachine, MarksABackupCutShortByTheStopAsFailedAtStart) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_BSI, ZQSDB_STATECIB_NO);
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    EXPECT_TRUE(Logged("INIT: BSI_INTERRUPTED")) << Log();
+    // No server is configured: the notice fails and start-up goes on.
+    EXPECT_TRUE(LoggedStart("INIT: End_bsifl - ")) << Log();
+    EXPECT_TRUE(Logged("KVWINSERVE_READY")) << Log();
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_EQ(rows.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(rows.bsi.errcode1, KVWERR_INIT_BSI_INTERRUPT);
+    EXPECT_EQ(rows.bsi.errcode2, static_cast<INT32>(KVWERR_INIT_BSI_INTERRUPT));
+}
+
+TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseDisksChanged) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_ACT);
+    std::ofstream(DataFolder() / "dsk.toc") << "a disk that is gone\r\n";
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    EXPECT_TRUE(Logged("INIT: GetPhysicalDiskChange_Compare - ZQPRB_ERR_COMPARETOC_DIFFERENT"))
+        << Log();
+    EXPECT_TRUE(Logged("INIT: CIB_ACTIVE_INIT_FAIL GetPhysicalDiskChange")) << Log();
+    EXPECT_FALSE(std::filesystem::exists(DataFolder() / "new.toc"));
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.phydiskchg, 1u);
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ERROR);
+    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB_PHYDISK);
+    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(ZQPRB_ERR_COMPARETOC_DIFFERENT));
+}
+
+// Without the filter control library no map can be set up: protection ends
+// visibly instead of claiming changes nobody tracks.
+TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseMapsCannotBeSetUp) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_INPROG);
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    for (const char* line : {"INIT: MarkTocSelected", "INIT: SetupDiskMap",
+                             "INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap", "KVWINSERVE_READY"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ERROR);
+    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB_DISKMAP);
+    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(ERROR_CALL_NOT_IMPLEMENTED));
+}
+
+TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
+    std::filesystem::create_directories(DataFolder());
+    std::ofstream(DataFolder() / "kvWinServ.log", std::ios::binary) << std::string(1048577, 'a');
+    ServiceStartup(false);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(DataFolder() / "kvWinServ.old"), 1048577u);
+    std::vector<std::string> messages = LogMessages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "---- 2.3.7.0 --------------------------");
+    EXPECT_EQ(messages[1], "Logfile Rotated");
+}
+
+// tCIB in place of the real one: ends without confirming its start.
+DWORD WINAPI FailingStart(LPVOID) {
+    return 1;
+}
+// tEVT in place of the real one: never confirms, ends on its exit request.
+DWORD WINAPI SilentStart(LPVOID) {
+    WaitForSingleObject(Globals().events.request, INFINITE);
+    return 0;
+}
+
+TEST_F(ServiceMachine, StopsTheStartedThreadsWhenOneFailsToStart) {
+    struct Case {
+        WorkerMains mains;
+        const char* failure;
+        std::vector<const char*> ended;  // the exit lines of the threads that did start
+    };
+    const WorkerMains real = DefaultWorkerMains();
+    const Case cases[] = {
+        {{real.backup, FailingStart, real.request},
+         "INIT: InitAllThreads - KVWERR_INIT_THRDCIB_LAUNCH",
+         {"tBSI: Exit Signal"}},
+        {{real.backup, real.protect, SilentStart},
+         "INIT: InitAllThreads - KVWERR_INIT_THRDEVT_LAUNCH",
+         {"tBSI: Exit Signal", "tCIB: Exit Signal"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(DataFolder() / "kvWinServ.log");
+        SetWorkerMains(c.mains);
+        ServiceStartup(false);
+        SetWorkerMains(real);
+        EXPECT_TRUE(Logged(c.failure)) << Log();
+        for (const char* line : c.ended) {
+            EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+        }
+        EXPECT_FALSE(Logged("tEVT: Init OK")) << Log();
+        EXPECT_FALSE(Logged("KVWINSERVE_READY")) << Log();
+        EXPECT_FALSE(Logged("STOP: ThreadForce")) << Log();
+        ServiceShutdown(false, nullptr);  // the service stayed up without threads
+        EXPECT_TRUE(Logged("KVWINSERVE_MANUAL_END")) << Log();
+    }
+}
+
+// A worker that never takes its exit request.
+DWORD WINAPI StuckWorker(LPVOID event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+}
+
+TEST(ServiceStop, TerminatesAThreadThatOutlivesTheStopLimit) {
+    kv::testing::MachineOptions options;
+    options.clockRate = 200;  // 58 s of the machine pass in 0.3 s
+    kv::testing::TestMachine machine(options);
+    std::filesystem::path log = std::filesystem::path(machine.ProgramData()) / "stop.log";
+    std::u16string logPath = kv::ToUtf16(log.string());
+    SetLogPaths(logPath.c_str(), nullptr);
+
+    for (bool systemShutdown : {true, false}) {
+        std::filesystem::remove(log);
+        ClearGlobals();
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Globals().threads.backup = CreateThread(nullptr, 0, StuckWorker, never, 0, nullptr);
+        ASSERT_NE(Globals().threads.backup, nullptr);
+        int checkpoints = 0;
+        ULONGLONG start = GetTickCount64();
+        StopAllThreads(systemShutdown, [&checkpoints] { ++checkpoints; });
+        ULONGLONG waited = GetTickCount64() - start;
+        DWORD limit = systemShutdown ? 18000 : 58000;
+        EXPECT_GE(waited, limit);
+        EXPECT_EQ(checkpoints, static_cast<int>(limit / 1000));
+        std::ifstream in(log);
+        std::ostringstream text;
+        text << in.rdbuf();
+        for (const char* line : {"STOP: ThreadTimeout", "STOP: ThreadForce", "STOP: Thread"}) {
+            EXPECT_NE(text.str().find(line), std::string::npos) << line << text.str();
+        }
+        EXPECT_EQ(Globals().threads.backup, INVALID_HANDLE_VALUE);
+        SetEvent(never);  // lets the abandoned thread end
+        CloseHandle(never);
+    }
+    SetLogPaths(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace kvws

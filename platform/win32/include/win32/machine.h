@@ -1,0 +1,29 @@
+// The machine a process belongs to: its folder (named by KV_MACHINE_ROOT),
+// its configuration (machine.ini) and its clock. Used by the layer itself, by
+// the machine host and by test fixtures.
+#pragma once
+
+#include <kv/win_types.h>
+
+KV_BEGIN_C
+
+// The machine folder, or null when the process is tied to no machine.
+KV_EXPORT const char* KvMachineRoot(void);
+// Ties the process to the machine that KV_MACHINE_ROOT names now: reads the
+// configuration and the clock again and drops the connection to the previous
+// machine's host (with every named-object handle on it). For test fixtures.
+KV_EXPORT void KvMachineReload(void);
+// A value of machine.ini ("" when absent; sections and keys ignore case). The
+// result stays valid for the life of the process.
+KV_EXPORT const char* KvMachineSetting(const char* section, const char* key);
+// The machine clock's rate (1 when not configured).
+KV_EXPORT double KvMachineClockRate(void);
+// Starts the machine clock of the machine in `root` afresh (the host does this
+// when the machine boots): machine time continues from the configured start or
+// from the real time now. Returns 0 or a Windows error number.
+KV_EXPORT DWORD KvMachineStartClock(const char* root);
+// The Linux user that plays an account of the machine ("LocalSystem" and the
+// administrators are root): writes its name; 0, or ERROR_NONE_MAPPED (1332).
+KV_EXPORT DWORD KvMachineAccountUser(const char* account, char* user, size_t userSize);
+
+KV_END_C

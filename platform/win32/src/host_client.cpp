@@ -1,0 +1,241 @@
+#include "internal/host_client.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <kv/winsim_socket.h>
+
+#include "internal/machine_config.h"
+
+namespace kvw {
+
+namespace {
+
+class HostConnection {
+public:
+    static HostConnection& Get() {
+        static HostConnection* c = new HostConnection;  // lives until the process ends
+        return *c;
+    }
+
+    bool Send(uint32_t kind, const std::vector<uint8_t>& payload, ReplyHandler handler,
+              uint32_t* requestOut) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!EnsureConnected()) {
+            return false;
+        }
+        uint32_t request = nextRequest_++;
+        if (nextRequest_ == 0) {
+            nextRequest_ = 1;
+        }
+        pending_[request] = Pending{generation_, std::move(handler)};
+        if (requestOut != nullptr) {
+            *requestOut = request;
+        }
+        KvWsHeader h{kind, request, 0, static_cast<uint32_t>(payload.size())};
+        std::vector<uint8_t> frame(sizeof(h) + payload.size());
+        memcpy(frame.data(), &h, sizeof(h));
+        if (!payload.empty()) {
+            memcpy(frame.data() + sizeof(h), payload.data(), payload.size());
+        }
+        std::lock_guard<std::mutex> writeGuard(writeMutex_);
+        lock.unlock();
+        size_t sent = 0;
+        while (sent < frame.size()) {
+            ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // the reader sees the closed connection and fails the call
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void Disconnect() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);  // the reader thread closes it
+        }
+        fd_ = -1;
+        broken_ = false;
+        ++generation_;
+    }
+
+    bool Available() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return EnsureConnected();
+    }
+
+private:
+    // Called with mutex_ held.
+    bool EnsureConnected() {
+        if (fd_ >= 0) {
+            return true;
+        }
+        if (broken_ || MachineRoot().empty()) {
+            return false;
+        }
+        sockaddr_un addr{};
+        int folderFd = -1;
+        if (!wire::MachineSocketAddress(MachineRoot(), addr, folderFd)) {
+            return false;
+        }
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (folderFd >= 0) {
+            ::close(folderFd);
+        }
+        if (!connected) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return false;
+        }
+        fd_ = fd;
+        uint64_t generation = generation_;
+        std::thread([this, fd, generation] { ReadLoop(fd, generation); }).detach();
+        return true;
+    }
+
+    static bool ReadAll(int fd, void* out, size_t size) {
+        uint8_t* p = static_cast<uint8_t*>(out);
+        while (size > 0) {
+            ssize_t n = ::recv(fd, p, size, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void ReadLoop(int fd, uint64_t generation) {
+        for (;;) {
+            KvWsHeader h;
+            std::vector<uint8_t> payload;
+            if (!ReadAll(fd, &h, sizeof(h)) || h.length > KV_WINSIM_MAX_PAYLOAD) {
+                break;
+            }
+            payload.resize(h.length);
+            if (h.length > 0 && !ReadAll(fd, payload.data(), h.length)) {
+                break;
+            }
+            ReplyHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto it = pending_.find(h.request);
+                if (it == pending_.end()) {
+                    continue;
+                }
+                if (h.status == ERROR_IO_PENDING) {
+                    handler = it->second.handler;  // an event; the request stays open
+                } else {
+                    handler = std::move(it->second.handler);
+                    pending_.erase(it);
+                }
+            }
+            if (handler) {
+                handler(h.status, std::move(payload));
+            }
+        }
+        // The host is gone: every call still waiting fails, and so do later ones.
+        std::vector<ReplyHandler> failed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->second.generation == generation) {
+                    failed.push_back(std::move(it->second.handler));
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (generation == generation_) {
+                broken_ = true;
+                fd_ = -1;
+            }
+        }
+        ::close(fd);
+        for (auto& handler : failed) {
+            if (handler) {
+                handler(ERROR_NOT_READY, {});
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::mutex writeMutex_;
+    int fd_ = -1;
+    bool broken_ = false;
+    uint32_t nextRequest_ = 1;
+    uint64_t generation_ = 0;
+    struct Pending {
+        uint64_t generation;
+        ReplyHandler handler;
+    };
+    std::map<uint32_t, Pending> pending_;
+};
+
+}  // namespace
+
+DWORD HostCall(uint32_t kind, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) {
+    struct Slot {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        DWORD status = 0;
+        std::vector<uint8_t> payload;
+    };
+    auto slot = std::make_shared<Slot>();
+    bool sent = HostConnection::Get().Send(
+        kind, payload,
+        [slot](DWORD status, std::vector<uint8_t> data) {
+            std::lock_guard<std::mutex> lock(slot->m);
+            slot->status = status;
+            slot->payload = std::move(data);
+            slot->done = true;
+            slot->cv.notify_all();
+        },
+        nullptr);
+    if (!sent) {
+        return ERROR_NOT_READY;
+    }
+    std::unique_lock<std::mutex> lock(slot->m);
+    slot->cv.wait(lock, [&] { return slot->done; });
+    if (reply != nullptr) {
+        *reply = std::move(slot->payload);
+    }
+    return slot->status;
+}
+
+bool HostSend(uint32_t kind, const std::vector<uint8_t>& payload, ReplyHandler handler,
+              uint32_t* request) {
+    return HostConnection::Get().Send(kind, payload, std::move(handler), request);
+}
+
+bool HostAvailable() {
+    return HostConnection::Get().Available();
+}
+
+void HostDisconnect() {
+    HostConnection::Get().Disconnect();
+}
+
+}  // namespace kvw

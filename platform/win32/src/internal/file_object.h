@@ -1,0 +1,34 @@
+// A local file, pipe end or standard stream: a file descriptor of this process
+// (always close-on-exec; a child gets it only as a standard handle or when it
+// is inheritable and the child inherits handles).
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+#include "handles.h"
+
+namespace kvw {
+
+struct FileObject : KernelObject {
+    FileObject(int descriptor, bool owns) : KernelObject(Kind::File), fd(descriptor), owned(owns) {}
+    ~FileObject() override {
+        if (owned && fd >= 0) {
+            ::close(fd);
+        }
+        if (!deleteOnClose.empty()) {
+            ::unlink(deleteOnClose.c_str());
+        }
+    }
+    int fd;
+    bool owned;
+    bool isPipe = false;
+    bool appendOnly = false;
+    std::string deleteOnClose;
+};
+
+// The descriptor behind a handle of a local file, or -1.
+int DescriptorOf(HANDLE handle);
+
+}  // namespace kvw
