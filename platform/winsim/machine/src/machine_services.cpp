@@ -27,6 +27,9 @@ MachineServices::MachineServices(MachineServicesOptions options) : options_(std:
     processes_->SetManager(scm_.get());
     requests_ = std::make_unique<ServiceRequests>(scm_.get(), options_.send);
     disks_ = std::make_unique<DiskSet>(options_.policy);
+    devices_ = std::make_unique<DeviceRequests>(disks_.get(), options_.policy, options_.send,
+                                                options_.volumeRoute);
+    volumeNames_ = std::make_unique<VolumeNameRequests>(disks_.get(), options_.send);
     lifecycle_ = std::make_unique<LifecycleLog>(
         folder, [clockMs] { return static_cast<int64_t>(clockMs() / 1000); }, options_.policy);
 }

@@ -6,6 +6,8 @@
 #include <kv/winsim_protocol.h>
 #include <kv/winsim_service_protocol.h>
 #include <kv/winsim_socket.h>
+#include <kv/winsim_volume_protocol.h>
+#include <request_facility.h>
 #include <service_facility.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -105,6 +107,8 @@ TEST(ServiceFacilityTest, AServiceStartedAtBootTalksToTheScmOverTheSocket) {
     MachineServices machine(options);
     ServiceFacility facility(host, machine);
     host.AddFacility(KV_WS_GROUP_SERVICES, &facility);
+    RequestFacility<VolumeNameRequests> volumeNames(machine.VolumeNameRequestHandler());
+    host.AddFacility(KV_WS_GROUP_VOLUMES, &volumeNames);
     ASSERT_TRUE(host.Listen(root));
     {
         // Installed on an earlier run; this boot starts it.
@@ -156,6 +160,10 @@ TEST(ServiceFacilityTest, AServiceStartedAtBootTalksToTheScmOverTheSocket) {
     control.U32(140);
     ASSERT_EQ(user.Call(KV_WS_SVC_CONTROL, control.Bytes(), &answer), 0u);
     EXPECT_EQ(ReadFile(root + "/stub.log"), "start kvWinServ\ncontrol 140\n");
+
+    // The volume names answer on the same socket (this machine has no disks).
+    ASSERT_EQ(user.Call(KV_WS_VOL_DRIVE_STRINGS, {}, &answer), 0u);
+    EXPECT_EQ(kv::wire::WireReader(answer).Str(), std::u16string(1, u'\0'));
 
     // A program the SCM did not start is no service.
     pid_t outsider = fork();

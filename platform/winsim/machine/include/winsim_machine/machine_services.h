@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "device_requests.h"
 #include "disk_set.h"
 #include "event_log.h"
 #include "lifecycle_log.h"
@@ -22,6 +23,7 @@
 #include "registry_store.h"
 #include "service_manager.h"
 #include "service_requests.h"
+#include "volume_name_requests.h"
 
 namespace kv::machine {
 
@@ -36,8 +38,11 @@ struct MachineServicesOptions {
     std::vector<std::string> serviceEnvironment;
     // Message-file value -> host path (default: the value as it stands).
     EventLog::PathResolver messageFileResolver;
-    // Answers to the SCM's socket requests.
+    // Answers to the socket requests (SCM, devices, volume names).
     ServiceRequests::Sender send;
+    // How user requests reach a volume's device stack (default: the volume
+    // device itself).
+    VolumeRoute volumeRoute;
     // Lines about services (unexpected ends, failed starts); default: appended
     // with their time to services.log in the machine folder.
     std::function<void(const std::u16string&)> notes;
@@ -73,6 +78,8 @@ public:
     EventLog& Events() { return *events_; }
     ServiceManager& Services() { return *scm_; }
     ServiceRequests& Requests() { return *requests_; }
+    DeviceRequests& DeviceRequestHandler() { return *devices_; }
+    VolumeNameRequests& VolumeNameRequestHandler() { return *volumeNames_; }
     DiskSet& Disks() { return *disks_; }
     LifecycleLog& Lifecycle() { return *lifecycle_; }
     ProcessServiceHost& ProcessHost() { return *processes_; }
@@ -85,6 +92,8 @@ private:
     std::unique_ptr<ServiceManager> scm_;
     std::unique_ptr<ServiceRequests> requests_;
     std::unique_ptr<DiskSet> disks_;
+    std::unique_ptr<DeviceRequests> devices_;
+    std::unique_ptr<VolumeNameRequests> volumeNames_;
     std::unique_ptr<LifecycleLog> lifecycle_;
 };
 
