@@ -32,6 +32,8 @@ MachineServices::MachineServices(MachineServicesOptions options) : options_(std:
     volumeNames_ = std::make_unique<VolumeNameRequests>(disks_.get(), options_.send);
     lifecycle_ = std::make_unique<LifecycleLog>(
         folder, [clockMs] { return static_cast<int64_t>(clockMs() / 1000); }, options_.policy);
+    shutdowns_ = std::make_unique<ShutdownRequests>(lifecycle_.get(), options_.send,
+                                                    options_.shutdownAccepted);
 }
 
 MachineServices::~MachineServices() = default;

@@ -23,6 +23,7 @@
 #include "registry_store.h"
 #include "service_manager.h"
 #include "service_requests.h"
+#include "shutdown_requests.h"
 #include "volume_name_requests.h"
 
 namespace kv::machine {
@@ -40,6 +41,9 @@ struct MachineServicesOptions {
     EventLog::PathResolver messageFileResolver;
     // Answers to the socket requests (SCM, devices, volume names).
     ServiceRequests::Sender send;
+    // An accepted shut-down, reboot or log-off request from a program; the host
+    // then shuts the machine down (BeginShutdown ...).
+    ShutdownRequests::Accepted shutdownAccepted;
     // How user requests reach a volume's device stack (default: the volume
     // device itself).
     VolumeRoute volumeRoute;
@@ -80,6 +84,7 @@ public:
     ServiceRequests& Requests() { return *requests_; }
     DeviceRequests& DeviceRequestHandler() { return *devices_; }
     VolumeNameRequests& VolumeNameRequestHandler() { return *volumeNames_; }
+    ShutdownRequests& ShutdownRequestHandler() { return *shutdowns_; }
     DiskSet& Disks() { return *disks_; }
     LifecycleLog& Lifecycle() { return *lifecycle_; }
     ProcessServiceHost& ProcessHost() { return *processes_; }
@@ -95,6 +100,7 @@ private:
     std::unique_ptr<DeviceRequests> devices_;
     std::unique_ptr<VolumeNameRequests> volumeNames_;
     std::unique_ptr<LifecycleLog> lifecycle_;
+    std::unique_ptr<ShutdownRequests> shutdowns_;
 };
 
 }  // namespace kv::machine
