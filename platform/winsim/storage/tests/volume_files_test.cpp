@@ -1,0 +1,106 @@
+// Files on the machine's NTFS volume from user processes, through the volume's
+// stack, across an orderly shutdown, a reboot and a power cut.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <win32/windows.h>
+
+#include <string>
+
+#include "child_helpers.h"
+#include "storage_machine.h"
+
+namespace kv::storage {
+namespace {
+
+const char kGreeting[] = "hello from a process on C:";
+
+using testing::WriteWholeFile;
+
+KV_TEST_CHILD(write_files) {
+    CHILD_CHECK(CreateDirectoryW(u"C:\\notes", nullptr));
+    CHILD_CHECK(WriteWholeFile(u"C:\\notes\\hello.txt", kGreeting, sizeof kGreeting - 1));
+    CHILD_CHECK(WriteWholeFile(u"C:\\notes\\other.txt", "x", 1));
+    // OPEN_ALWAYS on an existing file says so.
+    HANDLE again = CreateFileW(u"C:\\notes\\other.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_ALWAYS, 0, nullptr);
+    CHILD_CHECK(again != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ALREADY_EXISTS);
+    BY_HANDLE_FILE_INFORMATION info{};
+    CHILD_CHECK(GetFileInformationByHandle(again, &info) && info.nFileSizeLow == 1 &&
+                info.nNumberOfLinks == 1);
+    CloseHandle(again);
+    CHILD_CHECK(MoveFileExW(u"C:\\notes\\other.txt", u"C:\\notes\\renamed.txt", 0));
+    CHILD_CHECK(GetFileAttributesW(u"C:\\notes\\other.txt") == INVALID_FILE_ATTRIBUTES &&
+                GetLastError() == ERROR_FILE_NOT_FOUND);
+    CHILD_CHECK(SetFileAttributesW(u"C:\\notes\\renamed.txt", FILE_ATTRIBUTE_HIDDEN));
+    CHILD_CHECK((GetFileAttributesW(u"C:\\notes\\renamed.txt") & FILE_ATTRIBUTE_HIDDEN) != 0);
+    CHILD_CHECK(SetFileAttributesW(u"C:\\notes\\renamed.txt", FILE_ATTRIBUTE_NORMAL));
+    CHILD_CHECK(DeleteFileW(u"C:\\notes\\renamed.txt"));
+
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW(u"C:\\notes\\*.txt", &found);
+    CHILD_CHECK(find != INVALID_HANDLE_VALUE);
+    CHILD_CHECK(KvWcsCmp(found.cFileName, u"hello.txt") == 0 &&
+                found.nFileSizeLow == sizeof kGreeting - 1);
+    CHILD_CHECK(!FindNextFileW(find, &found) && GetLastError() == ERROR_NO_MORE_FILES);
+    FindClose(find);
+
+    WCHAR label[64], system[16];
+    DWORD serial = 0, maxLength = 0, flags = 0;
+    CHILD_CHECK(GetVolumeInformationW(u"C:\\", label, 64, &serial, &maxLength, &flags, system, 16));
+    CHILD_CHECK(KvWcsCmp(system, u"NTFS") == 0 && KvWcsCmp(label, u"Korvane") == 0);
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    CHILD_CHECK(GetDiskFreeSpaceW(u"C:\\", &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                                  &totalClusters));
+    CHILD_CHECK(bytesPerSector == 512 && sectorsPerCluster == 8 &&
+                (totalClusters == 4095 || totalClusters == 4096) && freeClusters > 0 &&
+                freeClusters < totalClusters);
+    // Absent drives and files.
+    CHILD_CHECK(CreateFileW(u"Q:\\x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE &&
+                GetLastError() == ERROR_PATH_NOT_FOUND);
+    CHILD_CHECK(CreateFileW(u"C:\\absent.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr) == INVALID_HANDLE_VALUE &&
+                GetLastError() == ERROR_FILE_NOT_FOUND);
+    return 0;
+}
+
+KV_TEST_CHILD(read_greeting) {
+    HANDLE file = CreateFileW(u"C:\\notes\\hello.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    CHILD_CHECK(file != INVALID_HANDLE_VALUE);
+    char buffer[128] = {};
+    DWORD read = 0;
+    CHILD_CHECK(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+    CloseHandle(file);
+    CHILD_CHECK(std::string(buffer, read) == kGreeting);
+    // A new file after the reboot.
+    CHILD_CHECK(WriteWholeFile(u"C:\\notes\\after-reboot.txt", "again", 5));
+    return 0;
+}
+
+TEST(VolumeFilesTest, AFileWrittenFromAProcessIsInTheImageAndSurvivesShutdownAndPowerCut) {
+    testing::StorageMachine machine;
+    ASSERT_TRUE(machine.Start());
+    ASSERT_EQ(machine.Run("LocalSystem", "write_files"), 0);
+    ASSERT_EQ(machine.Stop(), 0);
+
+    // The volume is clean and holds the file for ntfs-3g's own tools.
+    std::string volume = machine.ExtractVolume();
+    EXPECT_EQ(testing::ShellOutput("ntfscat '" + volume + "' /notes/hello.txt"), kGreeting);
+    EXPECT_EQ(testing::ShellOutput("ntfsls '" + volume + "' -p /notes 2>&1"), ".\nhello.txt\n");
+
+    ASSERT_TRUE(machine.Start());
+    ASSERT_EQ(machine.Run("LocalSystem", "read_greeting"), 0);
+    machine.Crash();
+    // After a power cut the next boot still mounts the volume and the file
+    // written before it is there.
+    ASSERT_TRUE(machine.Start());
+    EXPECT_EQ(machine.Run("LocalSystem", "read_greeting"), 0);
+    ASSERT_EQ(machine.Stop(), 0);
+    EXPECT_EQ(
+        testing::ShellOutput("ntfscat '" + machine.ExtractVolume() + "' /notes/after-reboot.txt"),
+        "again");
+}
+
+}  // namespace
+}  // namespace kv::storage
