@@ -283,7 +283,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
             return Fail(status, FALSE);
         }
         size_t n = reply.size() < toRead ? reply.size() : toRead;
-        memcpy(buffer, reply.data(), n);
+        if (n > 0) {  // nothing to copy at the end of the file
+            memcpy(buffer, reply.data(), n);
+        }
         if (read != nullptr) {
             *read = static_cast<DWORD>(n);
         }
