@@ -21,6 +21,7 @@ constexpr UINT32 kHresultNotReady = 0x80070015u;  // HRESULT_FROM_WIN32(ERROR_NO
 
 // TEST ONLY: made-up shadow copies, one per requested volume, numbered from 1.
 void InventSnapshots(SnapDataFile& exchange, UINT32 count) {
+    std::fprintf(stderr, "Glimr: TEST ONLY: answering invented shadow copies; none was taken\n");
     UINT32 filled = std::min<UINT32>(count, KV_SNAP_MAX_VOLUMES);
     UINT32 asked = std::min<UINT32>(exchange.VolumeCount, KV_SNAP_MAX_VOLUMES);
     for (UINT32 i = 0; i < filled; ++i) {

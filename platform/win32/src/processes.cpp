@@ -23,6 +23,7 @@
 #include "internal/file_object.h"
 #include "internal/paths.h"
 #include "internal/process_object.h"
+#include "internal/system_folders.h"
 
 extern char** environ;
 
@@ -507,6 +508,12 @@ HANDLE GetStdHandle(DWORD which) {
 
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     const char* value = getenv(kv::ToUtf8(name).c_str());
+    // Every Windows process sees %SystemRoot%, the machine's Windows folder.
+    std::string systemRoot;
+    if (value == nullptr && name != nullptr && KvWcsICmp(name, u"SystemRoot") == 0) {
+        systemRoot = WindowsFolder();
+        value = systemRoot.empty() ? nullptr : systemRoot.c_str();
+    }
     if (value == nullptr) {
         return Fail(ERROR_ENVVAR_NOT_FOUND, 0u);
     }

@@ -113,3 +113,38 @@ TEST(Shutdown, ShutdownNeedsTheEnabledPrivilegeAndThenAsksTheHost) {
     EXPECT_FALSE(KvPrivilegeEnabled(tp.Privileges[0].Luid.LowPart));
     CloseHandle(token);
 }
+
+TEST(SystemFolders, WindowsAndSystem32LieInTheMachineAndComeBeforePath) {
+    TestMachine machine(MachineOptions{.startHost = false});
+    WCHAR windows[MAX_PATH];
+    WCHAR system32[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    ASSERT_GT(GetSystemDirectoryW(system32, MAX_PATH), 0u);
+    EXPECT_EQ(kv::ToUtf8(windows), machine.Root() + "/Windows");
+    EXPECT_EQ(kv::ToUtf8(system32), machine.Root() + "/Windows/System32");
+    WCHAR tiny[4];
+    EXPECT_EQ(GetSystemDirectoryW(tiny, 4), KvWcsLen(system32) + 1);  // the size needed
+
+    WCHAR root[MAX_PATH];
+    ASSERT_GT(GetEnvironmentVariableW(u"SystemRoot", root, MAX_PATH), 0u);
+    EXPECT_EQ(std::u16string(root), std::u16string(windows));
+
+    // A program of the system folder wins over one of the same name on PATH.
+    std::string folder = kv::ToUtf8(system32);
+    ASSERT_EQ(system(("mkdir -p '" + folder + "' && printf '#!/bin/sh\\nexit 7\\n' > '" + folder +
+                      "/true' && chmod 755 '" + folder + "/true'")
+                         .c_str()),
+              0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION pi{};
+    std::u16string line = u"true.exe";
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &pi));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+}
