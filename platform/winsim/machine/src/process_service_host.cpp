@@ -105,7 +105,7 @@ uint32_t ProcessServiceHost::StartServiceProcess(const ServiceConfig& config, pi
     }
     uint32_t error = Spawn(config.imagePath, pid);
     if (error == ERROR_SUCCESS) {
-        services_.insert(*pid);
+        Watch(*pid, true);
     }
     return error;
 }
@@ -114,12 +114,26 @@ uint32_t ProcessServiceHost::RunCommand(const std::u16string& commandLine) {
     pid_t pid = 0;
     uint32_t error = Spawn(commandLine, &pid);
     if (error == ERROR_SUCCESS) {
-        commands_.insert(pid);
+        Watch(pid, false);
     } else {
         Note(u"The recovery command " + commandLine + u" could not be started: error " +
              ToUtf16(std::to_string(error)));
     }
     return error;
+}
+
+void ProcessServiceHost::Watch(pid_t pid, bool service) {
+    (service ? services_ : commands_).insert(pid);
+    if (watch_ && !watch_(pid, [this, pid](int status) { Ended(pid, status); })) {
+        Note(u"A child process of the host cannot be watched: " + ToUtf16(std::to_string(pid)));
+    }
+}
+
+void ProcessServiceHost::Ended(pid_t pid, int status) {
+    commands_.erase(pid);
+    if (services_.erase(pid) != 0 && scm_ != nullptr) {
+        scm_->ProcessExited(pid, status);
+    }
 }
 
 void ProcessServiceHost::KillProcess(pid_t pid) {
@@ -145,6 +159,9 @@ std::vector<std::u16string> ProcessServiceHost::TakeRebootRequests() {
 }
 
 void ProcessServiceHost::Reap() {
+    if (watch_) {
+        return;  // the watcher reports the ends
+    }
     // Only our own children are waited for, one by one: the host may have others.
     for (auto it = commands_.begin(); it != commands_.end();) {
         int status = 0;

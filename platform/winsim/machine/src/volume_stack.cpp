@@ -168,6 +168,47 @@ void VolumeStackDevices::Destroy() {
     }
 }
 
+VolumeRoute StackRoute(const VolumeStackDevices* stacks, AccountPolicy policy) {
+    auto account = [policy](uid_t uid) {
+        KV_REQUESTOR_ACCOUNT kind = uid == kLocalSystemUid        ? KvRequestorLocalSystem
+                                    : policy.isAdministrator(uid) ? KvRequestorAdministrator
+                                                                  : KvRequestorUser;
+        KvHostSetThreadAccount(kind, static_cast<ULONG>(uid));
+    };
+    VolumeRoute route;
+    route.transfer = [stacks, account](VolumeDevice* volume, uid_t caller, bool write,
+                                       uint64_t offset, void* buffer, uint32_t length) {
+        PDEVICE_OBJECT device = stacks->DeviceOf(volume);
+        if (device == nullptr) {
+            return static_cast<uint32_t>(ERROR_FILE_NOT_FOUND);
+        }
+        account(caller);
+        ULONG transferred = 0;
+        NTSTATUS status = KvHostReadWrite(device, write ? IRP_MJ_WRITE : IRP_MJ_READ, buffer,
+                                          length, offset, &transferred);
+        return static_cast<uint32_t>(RtlNtStatusToDosError(status));
+    };
+    route.control = [stacks, account](VolumeDevice* volume, uid_t caller, uint32_t code,
+                                      const void* input, uint32_t inputLength, void* output,
+                                      uint32_t outputLength, uint32_t* returned) {
+        PDEVICE_OBJECT device = stacks->DeviceOf(volume);
+        if (device == nullptr) {
+            return static_cast<uint32_t>(ERROR_FILE_NOT_FOUND);
+        }
+        account(caller);
+        // The I/O manager copies the caller's input into its own buffer.
+        std::vector<uint8_t> in(static_cast<const uint8_t*>(input),
+                                static_cast<const uint8_t*>(input) + (input ? inputLength : 0));
+        ULONG bytes = 0;
+        NTSTATUS status =
+            KvHostDeviceIoControl(device, code, in.empty() ? nullptr : in.data(),
+                                  static_cast<ULONG>(in.size()), output, outputLength, &bytes);
+        *returned = bytes;
+        return static_cast<uint32_t>(RtlNtStatusToDosError(status));
+    };
+    return route;
+}
+
 PDEVICE_OBJECT VolumeStackDevices::DeviceOf(const VolumeDevice* volume) const {
     for (const auto& [v, device] : devices_) {
         if (v == volume) {

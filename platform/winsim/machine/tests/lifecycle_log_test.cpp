@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <kv/win_errors.h>
 #include <win32/sysinfo.h>
+#include <kv/winsim_protocol.h>
 #include <winsim_machine/lifecycle_log.h>
+#include <winsim_machine/shutdown_requests.h>
 
 #include "machine_folder.h"
 
@@ -116,6 +118,40 @@ TEST_F(LifecycleLogTest, RequestsAreCheckedForThePrivilegeAndRecordedWithTheirRe
     EXPECT_EQ(records[2].timeoutSeconds, 30u);
     EXPECT_EQ(records[2].reason, 0x80000000u);
     EXPECT_FALSE(records[2].reboot);
+}
+
+TEST_F(LifecycleLogTest, ShutdownRequestsFromTheSocketAreCheckedForTheirAccount) {
+    LifecycleLog log = NewLog();
+    bool unexpected = false;
+    ASSERT_EQ(log.RecordBoot(&unexpected), ERROR_SUCCESS);
+    std::vector<uint32_t> statuses;
+    std::vector<ShutdownAction> accepted;
+    ShutdownRequests requests(
+        &log,
+        [&statuses](uint64_t, uint32_t, uint32_t, uint32_t status, std::vector<uint8_t>) {
+            statuses.push_back(status);
+        },
+        [&accepted](ShutdownAction action) { accepted.push_back(action); });
+    requests.Connect(1, 4321, 10);  // an account without the privilege
+    requests.Connect(2, 0, 11);
+    auto send = [&](uint64_t client, uint32_t flags) {
+        wire::WireWriter w;
+        w.U32(flags);
+        w.U32(SHTDN_REASON_FLAG_PLANNED);
+        w.Str(u"after the backup");
+        requests.Handle(client, KV_WS_SYS_SHUTDOWN, 1, w.Bytes());
+    };
+    send(1, EWX_SHUTDOWN);
+    send(2, EWX_REBOOT | EWX_FORCE);
+    send(2, EWX_SHUTDOWN);
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{ERROR_PRIVILEGE_NOT_HELD, ERROR_SUCCESS,
+                                               ERROR_SHUTDOWN_IN_PROGRESS}));
+    EXPECT_EQ(accepted, std::vector<ShutdownAction>{ShutdownAction::Reboot});
+    std::vector<LifecycleRecord> records;
+    ASSERT_EQ(log.Records(&records), ERROR_SUCCESS);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].message, u"after the backup");
+    EXPECT_EQ(records[1].reason, SHTDN_REASON_FLAG_PLANNED);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <kv/win_errors.h>
 #include <ntkernel/ntddk.h>
 #include <string.h>
+#include <kv/winsim_protocol.h>
+#include <win32/file.h>
 #include <winsim_machine/volume_stack.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@ namespace {
 // A lower filter that passes everything down and notes what it saw.
 struct Seen {
     ULONG writes = 0;
+    ULONG writerUid = 0xFFFF;
     ULONGLONG lastWriteOffset = 0;
     std::vector<ULONG> controls;
 };
@@ -28,6 +31,7 @@ NTSTATUS FilterPass(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MajorFunction == IRP_MJ_WRITE) {
         ++seen.writes;
+        seen.writerUid = irp->RequestorUid;
         seen.lastWriteOffset = static_cast<ULONGLONG>(stack->Parameters.Write.ByteOffset.QuadPart);
     } else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
         seen.controls.push_back(stack->Parameters.DeviceIoControl.IoControlCode);
@@ -115,6 +119,75 @@ TEST(VolumeStackTest, AFilterOnTheVolumeSeesEveryWriteAndTheQueriesReachTheImage
     EXPECT_EQ(KvHostReadWrite(c, IRP_MJ_READ, data.data(), 4096, 4096 * 512, &transferred),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(KvHostSendSimpleRequest(c, IRP_MJ_SHUTDOWN, 0), STATUS_SUCCESS);
+    KvHostUnloadDriver(filter);
+}
+
+}  // namespace
+}  // namespace kv::machine
+
+namespace kv::machine {
+namespace {
+
+TEST(VolumeStackTest, UserRequestsForAVolumeRunThroughItsStackForTheCallersAccount) {
+    testing::TempFolder folder;
+    std::string image = folder.Join("disks/disk.img");
+    ASSERT_EQ(
+        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
+                          "' && printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk '" + image +
+                          "' >/dev/null 2>&1"),
+        0);
+    DiskSet disks;
+    IniFile ini;
+    std::vector<std::string> problems;
+    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    VolumeStackDevices stacks;
+    ASSERT_EQ(stacks.Create(disks), STATUS_SUCCESS);
+    PDRIVER_OBJECT filter = nullptr;
+    ASSERT_EQ(KvHostStartDriver(FilterEntry, u"\\Driver\\TestLower", &filter), STATUS_SUCCESS);
+    ASSERT_EQ(KvHostAddDevice(filter, stacks.DeviceOf(disks.VolumeByLetter(u'C'))), STATUS_SUCCESS);
+    seen = Seen{};
+
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> answers;
+    AccountPolicy policy;
+    policy.isAdministrator = [](uid_t uid) { return uid == 0 || uid == 500; };
+    DeviceRequests requests(
+        &disks, policy,
+        [&answers](uint64_t, uint32_t, uint32_t, uint32_t status, std::vector<uint8_t> payload) {
+            answers.emplace_back(status, std::move(payload));
+        },
+        StackRoute(&stacks, policy));
+    requests.Connect(1, 500, 42);
+    wire::WireWriter open;
+    open.U32(GENERIC_READ | GENERIC_WRITE);
+    open.U32(FILE_SHARE_READ | FILE_SHARE_WRITE);
+    open.U32(OPEN_EXISTING);
+    open.U32(0);
+    open.Str(u"\\\\.\\C:");
+    requests.Handle(1, KV_WS_FILE_OPEN, 1, open.Bytes());
+    ASSERT_EQ(answers.back().first, 0u);
+    uint32_t handle = wire::WireReader(answers.back().second).U32();
+    wire::WireWriter write;
+    write.U32(handle);
+    std::vector<uint8_t> data(512, 0x11);
+    write.Blob(data);
+    requests.Handle(1, KV_WS_FILE_WRITE, 2, write.Bytes());
+    ASSERT_EQ(answers.back().first, 0u);
+    EXPECT_EQ(seen.writes, 1u);
+    EXPECT_EQ(seen.writerUid, 500u);
+    wire::WireWriter length;
+    length.U32(handle);
+    length.U32(IOCTL_DISK_GET_LENGTH_INFO);
+    length.U32(sizeof(GET_LENGTH_INFORMATION));
+    length.Blob(nullptr, 0);
+    requests.Handle(1, KV_WS_FILE_IOCTL, 3, length.Bytes());
+    ASSERT_EQ(answers.back().first, 0u);
+    wire::WireReader r(answers.back().second);
+    EXPECT_EQ(r.U32(), sizeof(GET_LENGTH_INFORMATION));
+    std::vector<uint8_t> out = r.Blob();
+    GET_LENGTH_INFORMATION info;
+    memcpy(&info, out.data(), sizeof info);
+    EXPECT_EQ(info.Length.QuadPart, static_cast<LONGLONG>(8 * 1024 * 1024 - 2048 * 512));
+    EXPECT_EQ(seen.controls, std::vector<ULONG>{IOCTL_DISK_GET_LENGTH_INFO});
     KvHostUnloadDriver(filter);
 }
 

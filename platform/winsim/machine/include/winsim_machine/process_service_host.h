@@ -35,6 +35,11 @@ public:
     ProcessServiceHost(ProgramResolver resolver, std::vector<std::string> environment,
                        NoteSink notes = {});
     void SetManager(ServiceManager* scm) { scm_ = scm; }
+    // A host that reaps its children itself (by process descriptors) takes the
+    // children here: `watch` gets each new child and calls `ended` with its
+    // exit status once it has ended. Without a watcher, Reap() waits for them.
+    using ChildWatcher = std::function<bool(pid_t pid, std::function<void(int status)> ended)>;
+    void SetChildWatcher(ChildWatcher watch) { watch_ = std::move(watch); }
 
     uint32_t StartServiceProcess(const ServiceConfig& config, pid_t* pid) override;
     uint32_t RunCommand(const std::u16string& commandLine) override;
@@ -44,16 +49,21 @@ public:
 
     // Collects ended children; reports ended service processes to the SCM.
     void Reap();
+    // Service processes started and not yet seen to end.
+    size_t Running() const { return services_.size(); }
     // Reboot requests of failure actions not yet taken by the host.
     std::vector<std::u16string> TakeRebootRequests();
 
 private:
     uint32_t Spawn(std::u16string_view commandLine, pid_t* pid);
+    void Watch(pid_t pid, bool service);
+    void Ended(pid_t pid, int status);
 
     ProgramResolver resolver_;
     std::vector<std::string> environment_;
     NoteSink notes_;
     ServiceManager* scm_ = nullptr;
+    ChildWatcher watch_;
     std::set<pid_t> services_;
     std::set<pid_t> commands_;
     std::vector<std::u16string> reboots_;

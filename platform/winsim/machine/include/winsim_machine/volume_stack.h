@@ -14,6 +14,8 @@
 
 #include <vector>
 
+#include "accounts.h"
+#include "device_requests.h"
 #include "disk_set.h"
 
 namespace kv::machine {
@@ -37,6 +39,12 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
     std::vector<std::pair<const VolumeDevice*, PDEVICE_OBJECT>> devices_;
 };
+
+// The route of user requests through the volumes' stacks: each runs as an IRP
+// on the calling thread at PASSIVE_LEVEL, for the caller's account
+// (LocalSystem for root, an administrator or a user by the policy), from the
+// top of the volume's stack.
+VolumeRoute StackRoute(const VolumeStackDevices* stacks, AccountPolicy policy);
 
 // The status a volume request completes with for a Windows error number.
 NTSTATUS StatusFromWinError(uint32_t error);
