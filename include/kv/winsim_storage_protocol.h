@@ -38,18 +38,18 @@
 #define KV_WS_PORT_CLOSE 0x0703u
 
 // --- Snapshots (group KV_WS_GROUP_SNAPSHOTS); LocalSystem and administrators only ---
-#define KV_WS_GROUP_SNAPSHOTS 0x0800u
+#define KV_WS_GROUP_SNAPSHOTS 0x0900u
 // COMMIT: u32 count, str volume * count ("C:", "C:\" or "C").  Commits every
 //   named volume at one instant. Answer: u32 set, u32 count, then per volume
 //   str volume_name ("C:\"), str device_path
 //   ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"). The set lives until
 //   RELEASE or until the connection that made it closes.
-#define KV_WS_SNAP_COMMIT 0x0801u
+#define KV_WS_SNAP_COMMIT 0x0901u
 // RELEASE: u32 set.  Deletes the set's snapshots.
-#define KV_WS_SNAP_RELEASE 0x0802u
+#define KV_WS_SNAP_RELEASE 0x0902u
 // FLUSH_AND_HOLD: str volume.  Sends IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES down
 //   the volume's stack from the shadow-copy driver's place (for tests).
-#define KV_WS_SNAP_FLUSH_AND_HOLD 0x0803u
+#define KV_WS_SNAP_FLUSH_AND_HOLD 0x0903u
 
 #ifdef __cplusplus
 #include <win32/file.h>

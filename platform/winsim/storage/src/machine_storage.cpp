@@ -124,13 +124,19 @@ void MachineStorage::LoadDrivers(const std::string& machineFolder, const kv::mac
 }
 
 uint32_t MachineStorage::Boot(const std::string& machineFolder, const kv::machine::IniFile& ini,
-                              std::vector<std::string>* problems) {
+                              std::vector<std::string>* problems, kv::machine::DiskSet* disks) {
     diffAreaFolder_ = machineFolder + "/diffarea";
     mkdir(diffAreaFolder_.c_str(), 0700);
-    if (uint32_t error = disks_.Load(machineFolder, ini, problems); error != ERROR_SUCCESS) {
-        return error;
+    if (disks != nullptr) {
+        disks_ = disks;
+    } else {
+        ownDisks_ = std::make_unique<kv::machine::DiskSet>();
+        disks_ = ownDisks_.get();
+        if (uint32_t error = disks_->Load(machineFolder, ini, problems); error != ERROR_SUCCESS) {
+            return error;
+        }
     }
-    if (!NT_SUCCESS(bottoms_.Create(disks_)) ||
+    if (!NT_SUCCESS(bottoms_.Create(*disks_)) ||
         !NT_SUCCESS(KvHostCreateDriverObject(u"\\Driver\\volsnap", &hostDriver_))) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -139,7 +145,7 @@ uint32_t MachineStorage::Boot(const std::string& machineFolder, const kv::machin
     }
     booted_ = true;
     LoadDrivers(machineFolder, ini, problems);
-    for (const auto& volume : disks_.Volumes()) {
+    for (const auto& volume : disks_->Volumes()) {
         if (uint32_t error = BuildStack(volume.get(), problems); error != ERROR_SUCCESS) {
             return error;
         }

@@ -24,8 +24,8 @@ void StorageFacility::Register() {
 }
 
 uint32_t StorageFacility::Boot(const std::string& machineFolder, const kv::machine::IniFile& ini,
-                               std::vector<std::string>* problems) {
-    return storage_.Boot(machineFolder, ini, problems);
+                               std::vector<std::string>* problems, kv::machine::DiskSet* disks) {
+    return storage_.Boot(machineFolder, ini, problems, disks);
 }
 
 void StorageFacility::Shutdown() {

@@ -46,15 +46,17 @@ public:
     MachineStorage(const MachineStorage&) = delete;
     MachineStorage& operator=(const MachineStorage&) = delete;
 
-    // Loads the disks, the drivers and builds and mounts every volume's stack.
-    // A problem with one volume leaves it raw and is named in `problems`.
+    // Loads the disks (unless the host gives its own, already loaded: then
+    // they must outlive this), the drivers, and builds and mounts every
+    // volume's stack. A problem with one volume leaves it raw and is named in
+    // `problems`.
     uint32_t Boot(const std::string& machineFolder, const kv::machine::IniFile& ini,
-                  std::vector<std::string>* problems);
+                  std::vector<std::string>* problems, kv::machine::DiskSet* disks = nullptr);
     // Flushes and unmounts the file systems, sends IRP_MJ_SHUTDOWN down every
     // stack, then takes the stacks apart and unloads the drivers.
     void Shutdown();
 
-    kv::machine::DiskSet& Disks() { return disks_; }
+    kv::machine::DiskSet& Disks() { return *disks_; }
     VolumeStack* VolumeByLetter(char16_t letter) const;
     // A snapshot by its device path (case ignored), or null.
     Snapshot* SnapshotByPath(std::u16string_view path) const;
@@ -75,7 +77,8 @@ private:
     uint32_t BuildStack(kv::machine::VolumeDevice* volume, std::vector<std::string>* problems);
 
     std::string diffAreaFolder_;
-    kv::machine::DiskSet disks_;
+    std::unique_ptr<kv::machine::DiskSet> ownDisks_;
+    kv::machine::DiskSet* disks_ = nullptr;
     kv::machine::VolumeStackDevices bottoms_;
     PDRIVER_OBJECT hostDriver_ = nullptr;  // volsnap and file-system devices
     std::vector<PDRIVER_OBJECT> lowerFilters_;

@@ -24,7 +24,7 @@ public:
 
     // Boots the machine's storage (see MachineStorage::Boot).
     uint32_t Boot(const std::string& machineFolder, const kv::machine::IniFile& ini,
-                  std::vector<std::string>* problems);
+                  std::vector<std::string>* problems, kv::machine::DiskSet* disks = nullptr);
     // Closes every handle, then an orderly shutdown of the storage.
     void Shutdown();
     MachineStorage& Storage() { return storage_; }
