@@ -67,12 +67,24 @@ KV_TEST_CHILD(copy_snapshot) {
     CHILD_CHECK(memcmp(sector.data() + 3, "NTFS    ", 8) == 0);
     CHILD_CHECK(!WriteFile(raw, sector.data(), 512, &done, nullptr) &&
                 GetLastError() == ERROR_WRITE_PROTECT);
+    // Its file-system view answers the volume's questions as of the commit.
+    STARTING_LCN_INPUT_BUFFER start{};
+    std::vector<uint8_t> bitmap(16 + 512);
+    CHILD_CHECK(DeviceIoControl(raw, FSCTL_GET_VOLUME_BITMAP, &start, sizeof start, bitmap.data(),
+                                static_cast<DWORD>(bitmap.size()), &done, nullptr));
+    CHILD_CHECK(reinterpret_cast<VOLUME_BITMAP_BUFFER*>(bitmap.data())->BitmapSize.QuadPart >=
+                4095);
+    GET_LENGTH_INFORMATION length{};
+    CHILD_CHECK(DeviceIoControl(raw, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length,
+                                &done, nullptr) &&
+                length.Length.QuadPart == static_cast<LONGLONG>(testing::kVolumeBytes));
     CloseHandle(raw);
 
     std::u16string path = device + u"\\records.bin";
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
     CHILD_CHECK(file != INVALID_HANDLE_VALUE);
+    CHILD_CHECK(!testing::FileExtents(file).empty());
     std::ofstream out(DataPath("snapshot.bin"), std::ios::binary);
     std::vector<char> buffer(64 * 1024);
     for (;;) {
