@@ -23,8 +23,21 @@ constexpr uint32_t kMaxTransfer = KV_WINSIM_MAX_PAYLOAD - 4096;
 // ERROR_DEV_NOT_EXIST: the handle's snapshot was released.
 constexpr uint32_t kDeviceGone = 55;
 
-constexpr uint32_t kDataRights = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | FILE_READ_DATA |
-                                 FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr uint32_t kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
+constexpr uint32_t kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr uint32_t kDataRights = kReadRights | kWriteRights;
+
+bool IsDevice(const Handle& handle) {
+    return handle.kind != Handle::Kind::File;
+}
+
+// A control code that names read or write access needs it on a device handle.
+bool DeviceHandleAllows(const Handle& handle, uint32_t code) {
+    uint32_t needed = (code >> 14) & 3;
+    return !IsDevice(handle) ||
+           (((needed & FILE_READ_ACCESS) == 0 || (handle.access & kReadRights) != 0) &&
+            ((needed & FILE_WRITE_ACCESS) == 0 || (handle.access & kWriteRights) != 0));
+}
 
 uint32_t ErrorOf(NTSTATUS status) {
     if (NT_SUCCESS(status)) {
@@ -99,6 +112,9 @@ uint32_t CheckAligned(const Handle& handle, uint64_t offset, uint32_t length) {
 uint32_t DeviceTransfer(Handle& handle, UCHAR major, void* buffer, uint32_t length,
                         uint32_t* done) {
     *done = 0;
+    if ((handle.access & (major == IRP_MJ_READ ? kReadRights : kWriteRights)) == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
     if (uint32_t e = CheckAligned(handle, handle.position, length); e != ERROR_SUCCESS) {
         return e;
     }
@@ -337,7 +353,11 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
             }
             std::vector<uint8_t> output(outLength);
             DWORD returned = 0;
-            if (handle->kind == Handle::Kind::Disk) {
+            if (!DeviceHandleAllows(*handle, code) ||
+                (code == FSCTL_MOVE_FILE && !client.privileged)) {
+                // Moving clusters is volume maintenance: administrators only.
+                status = ERROR_ACCESS_DENIED;
+            } else if (handle->kind == Handle::Kind::Disk) {
                 uint32_t got = 0;
                 status =
                     handle->disk->Control(code, input.data(), static_cast<uint32_t>(input.size()),

@@ -169,6 +169,18 @@ KV_TEST_CHILD(user_is_refused) {
                 GetLastError() == ERROR_ACCESS_DENIED);
     MapQueryBlock block{};
     CHILD_CHECK(MapQuery(volume, &block));  // the one code open to everyone
+    // A code that needs read access needs it on the handle; moving clusters
+    // is for administrators.
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    CHILD_CHECK(!DeviceIoControl(volume, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                 sizeof length, &returned, nullptr) &&
+                GetLastError() == ERROR_ACCESS_DENIED);
+    MOVE_FILE_DATA move{};
+    move.ClusterCount = 1;
+    CHILD_CHECK(!DeviceIoControl(volume, FSCTL_MOVE_FILE, &move, sizeof move, nullptr, 0, &returned,
+                                 nullptr) &&
+                GetLastError() == ERROR_ACCESS_DENIED);
     CloseHandle(volume);
     HANDLE port = nullptr;
     CHILD_CHECK(FilterConnectCommunicationPort(KV_DEFRAG_PORT_NAME, 0, nullptr, 0, nullptr,
