@@ -84,7 +84,7 @@ KV_TEST_CHILD(helper_round_trip) {
     return 0;
 }
 
-TEST(ShadowHelperTest, TheHelperCommitsHoldsAndReleasesASetThroughTheHost) {
+TEST(HelperStandInTest, TheHelperCommitsHoldsAndReleasesASetThroughTheHost) {
     testing::StorageMachine machine;
     ASSERT_TRUE(machine.Start());
     EXPECT_EQ(machine.Run("LocalSystem", "helper_round_trip", {KV_GLIMR_HELPER}), 0);
