@@ -234,11 +234,7 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
                 if (status == ERROR_SUCCESS) {
                     if (auto* volume = dynamic_cast<kv::machine::VolumeDevice*>(device)) {
                         handle.kind = Handle::Kind::Volume;
-                        handle.stack = storage_.VolumeByLetter(volume->Letter());
-                        for (char16_t l = u'A'; handle.stack == nullptr && l <= u'Z'; ++l) {
-                            VolumeStack* s = storage_.VolumeByLetter(l);
-                            handle.stack = s != nullptr && s->volume == volume ? s : nullptr;
-                        }
+                        handle.stack = storage_.StackOf(volume);
                         status = handle.stack != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
                     } else {
                         handle.kind = Handle::Kind::Disk;

@@ -269,6 +269,15 @@ VolumeStack* MachineStorage::VolumeByLetter(char16_t letter) const {
     return nullptr;
 }
 
+VolumeStack* MachineStorage::StackOf(const kv::machine::VolumeDevice* volume) const {
+    for (const auto& stack : stacks_) {
+        if (stack->volume == volume) {
+            return stack.get();
+        }
+    }
+    return nullptr;
+}
+
 Snapshot* MachineStorage::SnapshotByPath(std::u16string_view path) const {
     std::u16string folded = Fold(path);
     for (const auto& snapshot : snapshots_) {

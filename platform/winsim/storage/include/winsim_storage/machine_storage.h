@@ -58,6 +58,7 @@ public:
 
     kv::machine::DiskSet& Disks() { return *disks_; }
     VolumeStack* VolumeByLetter(char16_t letter) const;
+    VolumeStack* StackOf(const kv::machine::VolumeDevice* volume) const;
     // A snapshot by its device path (case ignored), or null.
     Snapshot* SnapshotByPath(std::u16string_view path) const;
 
