@@ -2,6 +2,7 @@
 // stack, across an orderly shutdown, a reboot and a power cut.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <win32/windows.h>
 
 #include <string>
@@ -76,6 +77,41 @@ KV_TEST_CHILD(read_greeting) {
     // A new file after the reboot.
     CHILD_CHECK(WriteWholeFile(u"C:\\notes\\after-reboot.txt", "again", 5));
     return 0;
+}
+
+KV_TEST_CHILD(read_devices) {
+    // The disk's sector 0 (the partition table) and the volume's length.
+    HANDLE disk =
+        CreateFileW(u"\\\\.\\physicaldrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    CHILD_CHECK(disk != INVALID_HANDLE_VALUE);
+    uint8_t sector[512] = {};
+    DWORD read = 0;
+    CHILD_CHECK(ReadFile(disk, sector, 512, &read, nullptr) && read == 512);
+    CHILD_CHECK(sector[510] == 0x55 && sector[511] == 0xAA);
+    CloseHandle(disk);
+    HANDLE volume = CreateFileW(u"\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    CHILD_CHECK(volume != INVALID_HANDLE_VALUE);
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    CHILD_CHECK(DeviceIoControl(volume, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                sizeof length, &returned, nullptr) &&
+                returned == sizeof length &&
+                length.Length.QuadPart == static_cast<LONGLONG>(testing::kVolumeBytes));
+    CHILD_CHECK(ReadFile(volume, sector, 512, &read, nullptr) && read == 512 &&
+                memcmp(sector + 3, "NTFS    ", 8) == 0);
+    CloseHandle(volume);
+    CHILD_CHECK(CreateFileW(u"\\\\.\\PhysicalDrive7", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE &&
+                GetLastError() == ERROR_FILE_NOT_FOUND);
+    return 0;
+}
+
+TEST(VolumeFilesTest, DisksAndVolumesReadThroughTheHost) {
+    testing::StorageMachine machine;
+    ASSERT_TRUE(machine.Start());
+    EXPECT_EQ(machine.Run("LocalSystem", "read_devices"), 0);
 }
 
 TEST(VolumeFilesTest, AFileWrittenFromAProcessIsInTheImageAndSurvivesShutdownAndPowerCut) {
