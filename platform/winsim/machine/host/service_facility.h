@@ -2,7 +2,8 @@
 // service-control requests (group 0x0400) go to the SCM, the SCM's timed work
 // runs on the host's wake-ups, and the service processes are watched by the
 // host. A shut-down may be asked for from any thread; it starts on the host's
-// thread at the next wake-up.
+// thread at the next wake-up. Make the facility before MachineServices::Boot,
+// so that the services started at boot are watched by the host.
 #pragma once
 
 #include <host_server.h>

@@ -213,7 +213,7 @@ uint32_t RegistryStore::OpenKey(uid_t caller, RegHive hive, std::u16string_view 
     return ERROR_SUCCESS;
 }
 
-uint32_t RegistryStore::CreateKey(uid_t caller, RegHive hive, std::u16string_view path,
+uint32_t RegistryStore::CreateKey(uid_t caller, RegHive hive, std::u16string_view path, bool write,
                                   bool* created) {
     if (created != nullptr) {
         *created = false;
@@ -231,7 +231,8 @@ uint32_t RegistryStore::CreateKey(uid_t caller, RegHive hive, std::u16string_vie
     bool isAdmin = policy_.isAdministrator(caller);
     // An existing key opens for anyone who may read it; creating needs write access.
     if (store->root.Find(parts, parts.size()) != nullptr) {
-        return hive == RegHive::LocalMachine && !isAdmin ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+        return write && hive == RegHive::LocalMachine && !isAdmin ? ERROR_ACCESS_DENIED
+                                                                  : ERROR_SUCCESS;
     }
     if (hive == RegHive::LocalMachine && !isAdmin) {
         return ERROR_ACCESS_DENIED;

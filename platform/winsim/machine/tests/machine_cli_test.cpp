@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <kv/win_errors.h>
 #include <machine_cli.h>
+#include <machine_commands.h>
 #include <win32/eventlog.h>
 #include <win32/registry.h>
 #include <win32/service.h>
@@ -162,6 +163,58 @@ TEST(MachineCliTest, TheEventLogListsEntriesWithTheirMessages) {
     EXPECT_EQ(text,
               "Record 1 2026-12-11 14:40:00 Information Source: Korvane Category: kvWinServ "
               "Event ID: 256\nMessage: KVWINSERVE_READY\n");
+}
+
+// Runs a command line of the tool; returns its exit code and what it printed.
+int RunTool(std::vector<std::string> arguments, std::string* output) {
+    std::vector<char*> argv;
+    for (std::string& a : arguments) {
+        argv.push_back(a.data());
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    FILE* err = fopen("/dev/null", "w");
+    int code = cli::RunMachineCommand(static_cast<int>(argv.size()), argv.data(), out, err);
+    fclose(out);
+    fclose(err);
+    *output = std::string(text, size);
+    free(text);
+    return code;
+}
+
+TEST(MachineCliTest, TheToolsCommandLinesRunTheCommands) {
+    testing::TempFolder work;
+    std::string machine = work.Join("pc02");
+    ASSERT_EQ(testing::RunShell("truncate -s 8M '" + work.Join("usb.img") +
+                                "' && printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk '" +
+                                work.Join("usb.img") + "' >/dev/null 2>&1"),
+              0);
+    std::string output;
+    EXPECT_TRUE(cli::IsMachineCommand("status"));
+    EXPECT_FALSE(cli::IsMachineCommand("serve"));
+    EXPECT_EQ(RunTool({"create", machine}, &output), 0);
+    EXPECT_EQ(RunTool({"add-disk", machine, work.Join("usb.img"), "--bus", "usb", "--removable",
+                       "--bad-sectors", "100-110", "--letter", "1=U"},
+                      &output),
+              0);
+    EXPECT_EQ(output, "disk 0\n");
+    EXPECT_EQ(RunTool({"add-disk", machine, work.Join("usb.img"), "--bus", "floppy"}, &output), 2);
+    EXPECT_EQ(RunTool({"status", machine}, &output), 0);
+    EXPECT_NE(output.find("PhysicalDrive0  usb.img  8388608 bytes  MBR  bus usb  removable  sector "
+                          "512  bad sectors 1 range(s)"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("  U:  "), std::string::npos) << output;
+    EXPECT_EQ(
+        RunTool({"reg", "set", machine, "HKCU\\Software\\Agent", "Lang", "REG_SZ", "fr"}, &output),
+        0);
+    EXPECT_EQ(RunTool({"reg", "get", machine, "HKCU\\Software\\Agent", "Lang"}, &output), 0);
+    EXPECT_EQ(output, "HKCU\\Software\\Agent\n    Lang    REG_SZ    fr\n");
+    EXPECT_EQ(RunTool({"reg", "get", machine, "HKCU\\Software\\Missing"}, &output), 1);
+    EXPECT_EQ(RunTool({"eventlog", machine}, &output), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(RunTool({"status"}, &output), 2);
 }
 
 }  // namespace

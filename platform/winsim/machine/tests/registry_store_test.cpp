@@ -70,6 +70,16 @@ TEST_F(RegistryStoreTest, UsersReadTheMachineHiveAndWriteOnlyTheirOwn) {
               ERROR_ACCESS_DENIED);
     EXPECT_EQ(store_->CreateKey(kUser, RegHive::LocalMachine, u"SOFTWARE\\Other", nullptr),
               ERROR_ACCESS_DENIED);
+    EXPECT_EQ(store_->CreateKey(kUser, RegHive::LocalMachine, u"SOFTWARE\\Other", false, nullptr),
+              ERROR_ACCESS_DENIED);
+    // Creating an existing key opens it: for reading, a user may.
+    bool created = true;
+    EXPECT_EQ(
+        store_->CreateKey(kUser, RegHive::LocalMachine, u"software\\korvane", false, &created),
+        ERROR_SUCCESS);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(store_->CreateKey(kUser, RegHive::LocalMachine, u"SOFTWARE\\Korvane", true, nullptr),
+              ERROR_ACCESS_DENIED);
     EXPECT_EQ(store_->SetDword(u"SOFTWARE\\Korvane", u"x", 1), ERROR_SUCCESS);
     EXPECT_EQ(store_->SetValue(kUser, RegHive::LocalMachine, u"SOFTWARE\\Korvane", u"x", REG_DWORD,
                                RegDwordData(2)),

@@ -44,8 +44,14 @@ public:
     // Whether `caller` may open the key for reading (write false) or writing.
     // ERROR_FILE_NOT_FOUND when the key does not exist.
     uint32_t OpenKey(uid_t caller, RegHive hive, std::u16string_view path, bool write);
-    // Creates the key and any missing parents (needs write access).
-    uint32_t CreateKey(uid_t caller, RegHive hive, std::u16string_view path, bool* created);
+    // Creates the key and any missing parents (needs write access). An
+    // existing key is opened instead, for reading or (`write`) writing.
+    uint32_t CreateKey(uid_t caller, RegHive hive, std::u16string_view path, bool write,
+                       bool* created);
+    // The same, opening an existing key for writing.
+    uint32_t CreateKey(uid_t caller, RegHive hive, std::u16string_view path, bool* created) {
+        return CreateKey(caller, hive, path, true, created);
+    }
     // Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some).
     uint32_t DeleteKey(uid_t caller, RegHive hive, std::u16string_view path);
     // Deletes a key with everything below it.
