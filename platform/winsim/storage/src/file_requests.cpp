@@ -183,6 +183,28 @@ uint32_t SnapshotControl(Handle& handle, uint32_t code, const std::vector<uint8_
                            static_cast<DWORD>(output.size()), returned, nullptr);
 }
 
+// A read or write of a file: on a live volume an IRP sent to the top of its
+// stack for the caller's account (the minifilters see it), answered by the
+// file system at the file's pointer; in a snapshot's view straight from it.
+uint32_t FileTransfer(Handle& handle, UCHAR major, void* buffer, uint32_t length, uint32_t* done) {
+    *done = 0;
+    if (handle.stack == nullptr || length == 0) {
+        DWORD moved = 0;
+        uint32_t error = major == IRP_MJ_READ ? KvFileRead(handle.file, buffer, length, &moved)
+                                              : KvFileWrite(handle.file, buffer, length, &moved);
+        *done = moved;
+        return error;
+    }
+    FileSystemRequest request;
+    request.file = handle.file;
+    SetCurrentFileSystemRequest(&request);
+    ULONG transferred = 0;
+    NTSTATUS result = KvHostReadWrite(handle.stack->bottom, major, buffer, length, 0, &transferred);
+    SetCurrentFileSystemRequest(nullptr);
+    *done = transferred;
+    return request.served ? request.error : ErrorOf(result);
+}
+
 }  // namespace
 
 void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const KvWsHeader& header,
@@ -282,9 +304,7 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
             std::vector<uint8_t> data(length);
             uint32_t done = 0;
             if (handle->kind == Handle::Kind::File) {
-                DWORD read = 0;
-                status = KvFileRead(handle->file, data.data(), length, &read);
-                done = read;
+                status = FileTransfer(*handle, IRP_MJ_READ, data.data(), length, &done);
             } else {
                 status = DeviceTransfer(*handle, IRP_MJ_READ, data.data(), length, &done);
             }
@@ -301,10 +321,8 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
             }
             uint32_t done = 0;
             if (handle->kind == Handle::Kind::File) {
-                DWORD written = 0;
-                status = KvFileWrite(handle->file, data.data(), static_cast<DWORD>(data.size()),
-                                     &written);
-                done = written;
+                status = FileTransfer(*handle, IRP_MJ_WRITE, data.data(),
+                                      static_cast<uint32_t>(data.size()), &done);
             } else {
                 status = DeviceTransfer(*handle, IRP_MJ_WRITE, data.data(),
                                         static_cast<uint32_t>(data.size()), &done);

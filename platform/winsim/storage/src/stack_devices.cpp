@@ -99,6 +99,24 @@ NTSTATUS FileSystemControl(StackDeviceExtension* ext, PIRP irp, PIO_STACK_LOCATI
     return Complete(irp, StatusFor(request->error), answered ? returned : 0);
 }
 
+// A read or write of a file from a user process: served from the file's
+// pointer, as the file system's own requests go down the stack.
+NTSTATUS FileTransfer(PIRP irp, PIO_STACK_LOCATION stack, FileSystemRequest* request) {
+    const ULONG length = stack->Parameters.Read.Length;
+    void* buffer = irp->MdlAddress != nullptr
+                       ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority)
+                       : irp->UserBuffer;
+    if (buffer == nullptr && length > 0) {
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    }
+    DWORD done = 0;
+    request->error = stack->MajorFunction == IRP_MJ_READ
+                         ? KvFileRead(request->file, buffer, length, &done)
+                         : KvFileWrite(request->file, buffer, length, &done);
+    request->served = true;
+    return Complete(irp, StatusFor(request->error), request->error == ERROR_SUCCESS ? done : 0);
+}
+
 }  // namespace
 
 void SetCurrentFileSystemRequest(FileSystemRequest* request) {
@@ -113,6 +131,10 @@ NTSTATUS DispatchStackDevice(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL) {
         return FileSystemControl(ext, irp, stack);
+    }
+    if ((stack->MajorFunction == IRP_MJ_READ || stack->MajorFunction == IRP_MJ_WRITE) &&
+        currentRequest != nullptr && currentRequest->file != nullptr) {
+        return FileTransfer(irp, stack, currentRequest);
     }
     return PassDown(ext, irp);
 }

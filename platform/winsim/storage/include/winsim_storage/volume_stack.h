@@ -50,9 +50,11 @@ struct StackDeviceExtension {
     PDEVICE_OBJECT lower;
 };
 
-// What a file-system control request from a user process is about; set on the
-// serving thread around KvHostDeviceIoControl so that the file-system device
-// can answer it (the kernel layer carries no file objects).
+// What a file-system control request or a file read or write from a user
+// process is about; set on the serving thread around KvHostDeviceIoControl /
+// KvHostReadWrite so that the file-system device can answer it (the kernel
+// layer carries no file objects). Without a file, reads and writes are the
+// volume's own and go down the stack.
 struct FileSystemRequest {
     KvFile* file = nullptr;  // null: the volume handle
     const KvHandleResolver* resolver = nullptr;
