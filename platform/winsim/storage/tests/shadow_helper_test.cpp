@@ -53,8 +53,9 @@ KV_TEST_CHILD(helper_round_trip) {
     CreateDirectoryW(folder.c_str(), nullptr);
     std::u16string path = folder + u"\\" + KV_SNAP_DATA_FILE_NAME;
     auto exchange = std::make_unique<SnapDataFile>();
-    exchange->VolumeCount = 1;
+    exchange->VolumeCount = 2;
     memcpy(exchange->Volumes[0].RequestedVolume, u"C:", 3 * sizeof(WCHAR));
+    memcpy(exchange->Volumes[1].RequestedVolume, u"D:", 3 * sizeof(WCHAR));
     CHILD_CHECK(TransferExchange(path, *exchange, true));
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, KV_SNAP_EVENT_NAME);
     CHILD_CHECK(event != nullptr);
@@ -67,25 +68,29 @@ KV_TEST_CHILD(helper_round_trip) {
                                nullptr, &startup, &process));
     CHILD_CHECK(WaitForSingleObject(event, 60000) == WAIT_OBJECT_0);
     CHILD_CHECK(TransferExchange(path, *exchange, false));
-    CHILD_CHECK(exchange->Result == 0 && exchange->HResult == 0 && exchange->SnapCount == 1);
+    CHILD_CHECK(exchange->Result == 0 && exchange->HResult == 0 && exchange->SnapCount == 2);
     CHILD_CHECK(KvWcsCmp(exchange->Volumes[0].VolumeName, u"C:\\") == 0);
+    CHILD_CHECK(KvWcsCmp(exchange->Volumes[1].VolumeName, u"D:\\") == 0);
     std::u16string device = exchange->Volumes[0].DevicePath;
+    std::u16string second = exchange->Volumes[1].DevicePath;
     CHILD_CHECK(device.rfind(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy", 0) == 0);
-    CHILD_CHECK(DeviceReadsNtfs(device));
+    CHILD_CHECK(device != second);
+    CHILD_CHECK(DeviceReadsNtfs(device) && DeviceReadsNtfs(second));
 
     CHILD_CHECK(SetEvent(event));
     CHILD_CHECK(WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0);
     DWORD exitCode = 1;
     CHILD_CHECK(GetExitCodeProcess(process.hProcess, &exitCode) && exitCode == 0);
     CHILD_CHECK(!DeviceReadsNtfs(device) && GetLastError() == ERROR_FILE_NOT_FOUND);
+    CHILD_CHECK(!DeviceReadsNtfs(second) && GetLastError() == ERROR_FILE_NOT_FOUND);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     CloseHandle(event);
     return 0;
 }
 
-TEST(HelperStandInTest, TheHelperCommitsHoldsAndReleasesASetThroughTheHost) {
-    testing::StorageMachine machine;
+TEST(HelperStandInTest, TheHelperCommitsHoldsAndReleasesASetOfTwoVolumesThroughTheHost) {
+    testing::StorageMachine machine(2);
     ASSERT_TRUE(machine.Start());
     EXPECT_EQ(machine.Run("LocalSystem", "helper_round_trip", {KV_GLIMR_HELPER}), 0);
 }

@@ -34,22 +34,30 @@ std::string ShellOutput(const std::string& command) {
     return out;
 }
 
-StorageMachine::StorageMachine() {
+StorageMachine::StorageMachine(int volumes) {
     kv::testing::MachineOptions options;
     options.startHost = false;
     options.extraIni = std::string("[Drivers]\nLowerFilters=") + KV_LOWER_MODULE +
                        "\nMinifilters=" + KV_FSFILTER_MODULE + "\n";
     machine_ = std::make_unique<kv::testing::TestMachine>(options);
-    const std::string disks = Root() + "/disks";
     const std::string part = Root() + "/part.img";
-    std::string mb = std::to_string(kVolumeBytes / (1024 * 1024));
-    int rc = Shell(
-        "mkdir -p '" + disks + "' && truncate -s " + mb + "M '" + part +
-        "' && mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 255 -S 63 -L Korvane '" + part +
-        "' 2>/dev/null && truncate -s " + std::to_string(kVolumeBytes / (1024 * 1024) + 2) + "M '" +
-        Image() + "' && echo 'start=2048, size=" + std::to_string(kVolumeBytes / 512) +
-        ", type=7' | sfdisk -q '" + Image() + "' && dd if='" + part + "' of='" + Image() +
-        "' bs=1M seek=1 conv=notrunc,sparse status=none && rm -f '" + part + "'");
+    const uint64_t sectors = kVolumeBytes / 512;
+    std::string table;
+    for (int i = 0; i < volumes; ++i) {
+        table += "start=" + std::to_string(2048 + i * sectors) +
+                 ", size=" + std::to_string(sectors) + ", type=7\n";
+    }
+    int rc = Shell("mkdir -p '" + Root() + "/disks' && truncate -s " +
+                   std::to_string((kVolumeOffset + volumes * kVolumeBytes) / 1024 + 1024) + "K '" +
+                   Image() + "' && printf '" + table + "' | sfdisk -q '" + Image() + "'");
+    for (int i = 0; i < volumes && rc == 0; ++i) {
+        uint64_t start = kVolumeOffset / 512 + i * sectors;
+        rc = Shell("rm -f '" + part + "' && truncate -s " + std::to_string(kVolumeBytes) + " '" +
+                   part + "' && mkntfs -F -Q -q -s 512 -c 4096 -p " + std::to_string(start) +
+                   " -H 255 -S 63 -L Korvane '" + part + "' 2>/dev/null && dd if='" + part +
+                   "' of='" + Image() + "' bs=512 seek=" + std::to_string(start) +
+                   " conv=notrunc,sparse status=none && rm -f '" + part + "'");
+    }
     if (rc != 0) {
         fprintf(stderr, "StorageMachine: the disk image could not be made\n");
     }

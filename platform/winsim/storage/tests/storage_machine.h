@@ -1,6 +1,7 @@
-// A test machine with one NTFS disk (sfdisk + mkntfs, sparse, 16 MiB volume
-// at 1 MiB) and the drivers installed, whose host the test starts, shuts down
-// in order (SIGTERM) or cuts off (SIGKILL) itself.
+// A test machine with one disk (sfdisk, sparse) of one or more 16 MiB NTFS
+// volumes (mkntfs; the first at 1 MiB, each next one right after) and the
+// drivers installed, whose host the test starts, shuts down in order
+// (SIGTERM) or cuts off (SIGKILL) itself.
 #pragma once
 
 #include <kvtest/test_machine.h>
@@ -16,7 +17,7 @@ constexpr uint64_t kVolumeBytes = 16 * 1024 * 1024;
 
 class StorageMachine {
 public:
-    StorageMachine();
+    explicit StorageMachine(int volumes = 1);
     ~StorageMachine();
     const std::string& Root() const { return machine_->Root(); }
     std::string ProgramData() const { return machine_->ProgramData(); }
