@@ -297,8 +297,13 @@ uint32_t MachineStorage::SendFlushAndHold(VolumeStack* volume) {
 uint32_t MachineStorage::CommitSnapshots(const std::vector<VolumeStack*>& volumes,
                                          std::vector<Snapshot*>* taken) {
     taken->clear();
-    for (VolumeStack* volume : volumes) {
-        if (volume->cow == nullptr) {
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        // A volume named twice would be frozen twice and wait for itself.
+        if (std::find(volumes.begin(), volumes.begin() + static_cast<std::ptrdiff_t>(i),
+                      volumes[i]) != volumes.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (volumes[i]->cow == nullptr) {
             return ERROR_NOT_SUPPORTED;
         }
     }

@@ -239,6 +239,7 @@ TEST(SnapshotTest, TheSetOfAProcessThatEndsIsReleasedWithIt) {
         uint32_t set = 0;
         std::vector<kv::wire::SnapshotVolume> taken;
         EXPECT_EQ(host.Commit({u"Q:"}, &set, &taken), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(host.Commit({u"C:", u"c:\\"}, &set, &taken), ERROR_INVALID_PARAMETER);
         ASSERT_EQ(host.Commit({u"C:\\"}, &set, &taken), 0u);
         device = kv::ToUtf8(taken.at(0).devicePath);
     }
