@@ -34,7 +34,7 @@ std::string ShellOutput(const std::string& command) {
     return out;
 }
 
-StorageMachine::StorageMachine(int volumes) {
+StorageMachine::StorageMachine(int volumes, int formatted) {
     kv::testing::MachineOptions options;
     options.startHost = false;
     options.extraIni = std::string("[Drivers]\nLowerFilters=") + KV_LOWER_MODULE +
@@ -50,7 +50,8 @@ StorageMachine::StorageMachine(int volumes) {
     int rc = Shell("mkdir -p '" + Root() + "/disks' && truncate -s " +
                    std::to_string((kVolumeOffset + volumes * kVolumeBytes) / 1024 + 1024) + "K '" +
                    Image() + "' && printf '" + table + "' | sfdisk -q '" + Image() + "'");
-    for (int i = 0; i < volumes && rc == 0; ++i) {
+    formatted = formatted < 0 ? volumes : formatted;
+    for (int i = 0; i < formatted && rc == 0; ++i) {
         uint64_t start = kVolumeOffset / 512 + i * sectors;
         rc = Shell("rm -f '" + part + "' && truncate -s " + std::to_string(kVolumeBytes) + " '" +
                    part + "' && mkntfs -F -Q -q -s 512 -c 4096 -p " + std::to_string(start) +

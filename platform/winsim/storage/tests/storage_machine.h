@@ -17,7 +17,8 @@ constexpr uint64_t kVolumeBytes = 16 * 1024 * 1024;
 
 class StorageMachine {
 public:
-    explicit StorageMachine(int volumes = 1);
+    // The first `formatted` volumes (all by default) get NTFS; the rest stay zeros.
+    explicit StorageMachine(int volumes = 1, int formatted = -1);
     ~StorageMachine();
     const std::string& Root() const { return machine_->Root(); }
     std::string ProgramData() const { return machine_->ProgramData(); }

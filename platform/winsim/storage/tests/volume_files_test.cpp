@@ -108,6 +108,40 @@ KV_TEST_CHILD(read_devices) {
     return 0;
 }
 
+// D: has no file system: no files, but its sectors read and write.
+KV_TEST_CHILD(raw_volume) {
+    CHILD_CHECK(CreateFileW(u"D:\\file.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                            nullptr) == INVALID_HANDLE_VALUE &&
+                GetLastError() == ERROR_UNRECOGNIZED_VOLUME);
+    WCHAR system[16];
+    CHILD_CHECK(
+        !GetVolumeInformationW(u"D:\\", nullptr, 0, nullptr, nullptr, nullptr, system, 16) &&
+        GetLastError() == ERROR_UNRECOGNIZED_VOLUME);
+    HANDLE volume =
+        CreateFileW(u"\\\\.\\D:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    CHILD_CHECK(volume != INVALID_HANDLE_VALUE);
+    uint8_t sector[512];
+    memset(sector, 0x5A, sizeof sector);
+    DWORD done = 0;
+    LARGE_INTEGER offset;
+    offset.QuadPart = 4096;
+    CHILD_CHECK(SetFilePointerEx(volume, offset, nullptr, FILE_BEGIN));
+    CHILD_CHECK(WriteFile(volume, sector, 512, &done, nullptr) && done == 512);
+    memset(sector, 0, sizeof sector);
+    CHILD_CHECK(SetFilePointerEx(volume, offset, nullptr, FILE_BEGIN));
+    CHILD_CHECK(ReadFile(volume, sector, 512, &done, nullptr) && done == 512);
+    CHILD_CHECK(sector[0] == 0x5A && sector[511] == 0x5A);
+    CloseHandle(volume);
+    return 0;
+}
+
+TEST(VolumeFilesTest, AVolumeWithoutAFileSystemIsRaw) {
+    testing::StorageMachine machine(2, 1);
+    ASSERT_TRUE(machine.Start());
+    EXPECT_EQ(machine.Run("LocalSystem", "raw_volume"), 0);
+}
+
 TEST(VolumeFilesTest, DisksAndVolumesReadThroughTheHost) {
     testing::StorageMachine machine;
     ASSERT_TRUE(machine.Start());
