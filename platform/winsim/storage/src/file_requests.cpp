@@ -223,8 +223,14 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
                 status = ERROR_INVALID_HANDLE;
             } else if (handle->kind == Handle::Kind::File) {
                 status = KvFileFlush(handle->file);
-            } else if (handle->kind == Handle::Kind::Volume && handle->stack->mounted != nullptr) {
-                status = KvVolumeFlush(handle->stack->mounted);
+            } else if (handle->kind == Handle::Kind::Volume) {
+                // The file system writes what it holds, then the flush goes down the stack.
+                status = handle->stack->mounted != nullptr ? KvVolumeFlush(handle->stack->mounted)
+                                                           : ERROR_SUCCESS;
+                if (status == ERROR_SUCCESS) {
+                    status = ErrorOf(
+                        KvHostSendSimpleRequest(handle->stack->bottom, IRP_MJ_FLUSH_BUFFERS, 0));
+                }
             }
             break;
         }

@@ -132,6 +132,7 @@ KV_TEST_CHILD(raw_volume) {
     CHILD_CHECK(SetFilePointerEx(volume, offset, nullptr, FILE_BEGIN));
     CHILD_CHECK(ReadFile(volume, sector, 512, &done, nullptr) && done == 512);
     CHILD_CHECK(sector[0] == 0x5A && sector[511] == 0x5A);
+    CHILD_CHECK(FlushFileBuffers(volume));
     CloseHandle(volume);
     return 0;
 }
