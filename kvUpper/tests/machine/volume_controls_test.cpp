@@ -1,7 +1,7 @@
 // kvUpper in a process of a machine whose volume carries kvLower and
 // kvFSFilter: the map file made, placed, queried, saved and read; the defrag
 // flag raised by a cluster move, cleared by a cancel and kept for one port
-// client at a time; and a user refused the raw writes.
+// client at a time; and a user refused the raw writes and the cancel.
 #include <gtest/gtest.h>
 #include <kv/defrag_port.h>
 #include <kvtest/test_machine.h>
@@ -152,6 +152,19 @@ KV_TEST_CHILD(ask_flag) {
     return 0;
 }
 
+KV_TEST_CHILD(move_a_file) {
+    CHILD_CHECK(WriteAndFlush(u"C:\\move.bin", 64 * 1024));
+    CHILD_CHECK(MoveClusters(u"C:\\move.bin", 2500));
+    return 0;
+}
+
+// argv[0]: the defrag flag the minifilter must answer (not reset).
+KV_TEST_CHILD(flag_is) {
+    UINT32 flag = 9;
+    CHILD_CHECK(ZQFLTR_FSF_defragflag(0, &flag) == 0 && flag == static_cast<UINT32>(atoi(argv[0])));
+    return 0;
+}
+
 KV_TEST_CHILD(user_cannot_write_the_disk) {
     std::vector<uint8_t> zeros(ZQFLTR_DISK_BUFFER_BYTES);
     // The library's own open of the volume for data is refused ...
@@ -164,6 +177,10 @@ KV_TEST_CHILD(user_cannot_write_the_disk) {
     CHILD_CHECK(ZQFLTR_diskwrite(u'C', volume, 0, zeros.data()) == ZQFLTR_ERR_IOCTL_FAIL);
     CHILD_CHECK(GetLastError() == ERROR_ACCESS_DENIED);
     CHILD_CHECK(ZQFLTR_mapsave(u'C', volume) == ZQFLTR_ERR_IOCTL_FAIL);
+    // A user's cancel is refused and does not clear the defrag flag.
+    CHILD_CHECK(ZQFLTR_vsscancel(u'C', volume) == ZQFLTR_ERR_IOCTL_FAIL);
+    UINT32 flag = 0;
+    CHILD_CHECK(ZQFLTR_FSF_defragflag(0, &flag) == ZQFLTR_ERR_FSF_INVALID_PORT);
     MapQueryInfo info;
     CHILD_CHECK(ZQFLTR_mapquery(u'C', volume, &info) == 0 && info.MapByteCnt == kMapBytes);
     CloseHandle(volume);
@@ -205,14 +222,16 @@ TEST(VolumeControlsTest, TheDefragPortServesOneClientAtATime) {
     EXPECT_EQ(machine.Run("LocalSystem", "ask_flag", {"0"}), 0);
 }
 
-TEST(VolumeControlsTest, AUserCannotWriteTheDiskThroughTheFilter) {
+TEST(VolumeControlsTest, AUserCannotWriteTheDiskNorHideAClusterMove) {
     if (!kv::testing::EnsureTestUser()) {
         GTEST_SKIP() << "no Linux user for the machine's user account";
     }
     kv::storage::testing::StorageMachine machine;
     ASSERT_TRUE(machine.Start());
+    ASSERT_EQ(machine.Run("LocalSystem", "move_a_file"), 0);
     EXPECT_EQ(machine.Run("User", "user_cannot_write_the_disk"), 0);
     EXPECT_EQ(machine.Run("LocalSystem", "boot_sector_intact"), 0);
+    EXPECT_EQ(machine.Run("LocalSystem", "flag_is", {"1"}), 0);
 }
 
 }  // namespace
