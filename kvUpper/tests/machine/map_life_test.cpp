@@ -63,6 +63,8 @@ KV_TEST_CHILD(read_map_back) {
 KV_TEST_CHILD(read_unreadable_map) {
     const UINT64 offset = kv::storage::testing::kVolumeBytes - 512;
     CHILD_CHECK(ZQFLTR_mapset(u'C', INVALID_HANDLE_VALUE, kVolumeNumber, offset) == 0);
+    // Nor can it be saved there: the trailer would be lost.
+    CHILD_CHECK(ZQFLTR_mapsave(u'C', INVALID_HANDLE_VALUE) == ZQFLTR_ERR_IOCTL_FAIL);
     CHILD_CHECK(ZQFLTR_mapread(u'C', INVALID_HANDLE_VALUE) == ZQFLTR_ERR_IOCTL_FAIL);
     MapQueryInfo info;
     CHILD_CHECK(ZQFLTR_mapquery(u'C', INVALID_HANDLE_VALUE, &info) == 0 && info.MapStatus == 3);
