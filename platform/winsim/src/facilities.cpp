@@ -119,6 +119,12 @@ bool Facilities::FinishRun() {
     if (done == kv::machine::ShutdownAction::None) {
         return false;
     }
+    // The facilities go first, the last made first (the storage flushes and
+    // dismounts its file systems), so that the orderly end is recorded last.
+    stores_->power = nullptr;
+    while (!list_.empty()) {
+        list_.pop_back();
+    }
     if (uint32_t e = stores_->machine->FinishShutdown(); e != 0) {
         fprintf(stderr, "winsim: the shut-down cannot be recorded (error %u)\n", e);
     }

@@ -25,7 +25,8 @@ public:
     // machine services just stops. Safe in a signal handler.
     void StopSignal();
     // After the host's loop has ended: records an orderly shut-down that has
-    // completed; true when the machine asked to be started again (a reboot).
+    // completed (after the facilities have gone: file systems flushed); true
+    // when the machine asked to be started again (a reboot).
     bool FinishRun();
 
 private:
