@@ -183,8 +183,9 @@ TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAnd
     ASSERT_TRUE(WaitFor([&] {
         SERVICE_STATUS_PROCESS now = Status(service);
         return now.dwCurrentState == SERVICE_RUNNING && now.dwProcessId != firstPid;
-    })) << ReadText(machine.Root() + "/services.log") << ReadText(log) << " state "
-        << Status(service).dwCurrentState << " exit " << Status(service).dwWin32ExitCode;
+    })) << ReadText(machine.Root() + "/services.log")
+        << ReadText(log) << " state " << Status(service).dwCurrentState << " exit "
+        << Status(service).dwWin32ExitCode;
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
 
