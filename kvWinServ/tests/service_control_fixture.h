@@ -1,0 +1,195 @@
+// A fast machine for the service's runs through the service control manager:
+// the program's command line as LocalSystem, the manager's view of the
+// service, its registry key and its log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <kvtest/test_machine.h>
+#include <unistd.h>
+#include <win32/machine.h>
+#include <win32/windows.h>
+#include <win32/wtext.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvws {
+
+inline std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls for up to 15 s of wall time.
+template <typename Condition>
+bool WaitFor(Condition condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+// A process's exit status carries the low byte of its exit code.
+inline int ExitCode(DWORD code) {
+    return static_cast<int>(code & 0xFF);
+}
+
+// After a reboot this process talks to the new host.
+inline bool Reconnected() {
+    KvMachineReload();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) {
+        return false;
+    }
+    CloseServiceHandle(manager);
+    return true;
+}
+
+inline SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed)) {
+        status.dwCurrentState = 0;
+    }
+    return status;
+}
+
+// The service's key, HKLM\SYSTEM\CurrentControlSet\Services\kvWinServ.
+class ServiceKey {
+public:
+    ServiceKey() = default;
+    ~ServiceKey() {
+        if (key_ != nullptr) {
+            RegCloseKey(key_);
+        }
+    }
+    ServiceKey(const ServiceKey&) = delete;
+    ServiceKey& operator=(const ServiceKey&) = delete;
+
+    bool Open() {
+        return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\kvWinServ",
+                             0, KEY_READ, &key_) == ERROR_SUCCESS;
+    }
+    std::u16string Text(const WCHAR* name) const {
+        std::vector<BYTE> data = Value(name);
+        std::u16string text(data.size() / sizeof(WCHAR), u'\0');
+        if (!text.empty()) {
+            std::memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
+        }
+        while (!text.empty() && text.back() == u'\0') {
+            text.pop_back();
+        }
+        return text;
+    }
+    DWORD Number(const WCHAR* name) const {
+        std::vector<DWORD> numbers = Numbers(name);
+        return numbers.size() == 1 ? numbers[0] : 0xFFFFFFFFu;
+    }
+    // A binary value read as little-endian 32-bit numbers.
+    std::vector<DWORD> Numbers(const WCHAR* name) const {
+        std::vector<BYTE> data = Value(name);
+        std::vector<DWORD> numbers(data.size() / sizeof(DWORD));
+        if (!numbers.empty()) {
+            std::memcpy(numbers.data(), data.data(), numbers.size() * sizeof(DWORD));
+        }
+        return numbers;
+    }
+
+private:
+    std::vector<BYTE> Value(const WCHAR* name) const {
+        DWORD type = 0;
+        DWORD size = 0;
+        if (RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+            return {};
+        }
+        std::vector<BYTE> data(size);
+        if (RegQueryValueExW(key_, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) {
+            return {};
+        }
+        data.resize(size);
+        return data;
+    }
+
+    HKEY key_ = nullptr;
+};
+
+class ServiceControl : public ::testing::Test {
+protected:
+    std::filesystem::path DataFolder() const {
+        return std::filesystem::path(machine_.ProgramData()) / "Korvane";
+    }
+    std::string Log() const { return ReadText(DataFolder() / "kvWinServ.log"); }
+    // The messages of the log, without time stamps and line ends.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> messages;
+        std::istringstream lines(Log());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            messages.push_back(line.size() > 20 ? line.substr(20) : line);
+        }
+        return messages;
+    }
+    int CountLogged(const std::string& message) const {
+        int count = 0;
+        for (const std::string& line : LogMessages()) {
+            count += line == message ? 1 : 0;
+        }
+        return count;
+    }
+    bool Logged(const std::string& message) const { return CountLogged(message) > 0; }
+
+    // The program's command line as LocalSystem; returns its exit status.
+    int Run(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {KV_WINSERV_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return machine_.RunAs("LocalSystem", argv);
+    }
+
+    // The service, opened by this process (root: an administrator); null with
+    // the manager's error.
+    SC_HANDLE OpenService(DWORD access) const {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) {
+            return nullptr;
+        }
+        SC_HANDLE service = OpenServiceW(manager, u"kvWinServ", access);
+        DWORD error = GetLastError();
+        CloseServiceHandle(manager);
+        SetLastError(error);
+        return service;
+    }
+
+    // Keeps the installed command and changes only the action's delay.
+    void ShortenFailureDelay(DWORD delayMs) const {
+        SC_HANDLE service = OpenService(SERVICE_ALL_ACCESS);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        SC_ACTION action{SC_ACTION_RUN_COMMAND, delayMs};
+        SERVICE_FAILURE_ACTIONSW actions{86400, nullptr, nullptr, 1, &action};
+        EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+            << GetLastError();
+        CloseServiceHandle(service);
+    }
+
+    // Ten times as fast: the threads' 7 s start limit passes in 0.7 s.
+    static kv::testing::MachineOptions FastClock() {
+        kv::testing::MachineOptions options;
+        options.clockRate = 10;
+        return options;
+    }
+    kv::testing::TestMachine machine_{FastClock()};
+};
+
+}  // namespace kvws
