@@ -124,7 +124,7 @@ private:
     HKEY key_ = nullptr;
 };
 
-class ServiceControl : public ::testing::Test {
+class ServiceMachine : public ::testing::Test {
 protected:
     std::filesystem::path DataFolder() const {
         return std::filesystem::path(machine_.ProgramData()) / "Korvane";
@@ -172,24 +172,27 @@ protected:
         return service;
     }
 
-    // Keeps the installed command and changes only the action's delay.
-    void ShortenFailureDelay(DWORD delayMs) const {
-        SC_HANDLE service = OpenService(SERVICE_ALL_ACCESS);
-        ASSERT_NE(service, nullptr) << GetLastError();
-        SC_ACTION action{SC_ACTION_RUN_COMMAND, delayMs};
-        SERVICE_FAILURE_ACTIONSW actions{86400, nullptr, nullptr, 1, &action};
-        EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
-            << GetLastError();
-        CloseServiceHandle(service);
-    }
-
-    // Ten times as fast: the threads' 7 s start limit passes in 0.7 s.
-    static kv::testing::MachineOptions FastClock() {
+    explicit ServiceMachine(double clockRate) : machine_(Options(clockRate)) {}
+    static kv::testing::MachineOptions Options(double clockRate) {
         kv::testing::MachineOptions options;
-        options.clockRate = 10;
+        options.clockRate = clockRate;
         return options;
     }
-    kv::testing::TestMachine machine_{FastClock()};
+    kv::testing::TestMachine machine_;
+};
+
+// Ten times as fast: the threads' 7 s start limit passes in 0.7 s and the
+// 18 s shut-down limit in 1.8 s.
+class ServiceControl : public ServiceMachine {
+protected:
+    ServiceControl() : ServiceMachine(10) {}
+};
+
+// A hundred times as fast, for the failure action's five minutes (3 s); the
+// threads' start limit is then 70 ms.
+class ServiceControlFastClock : public ServiceMachine {
+protected:
+    ServiceControlFastClock() : ServiceMachine(100) {}
 };
 
 }  // namespace kvws

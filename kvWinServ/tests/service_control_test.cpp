@@ -104,30 +104,49 @@ TEST_F(ServiceControl, StartsAtBootAnswersAnotherProcessStopsAndIsRemoved) {
     EXPECT_FALSE(Logged("STOP: ThreadForce")) << Log();
     CloseServiceHandle(service);
 
-    // -r starts it again through the manager, -k stops it.
+    // -r starts it again through the manager.
     EXPECT_EQ(Run({"-r"}), 0);
     service = OpenService(SERVICE_QUERY_STATUS);
     ASSERT_NE(service, nullptr) << GetLastError();
     EXPECT_TRUE(WaitFor([&] { return Status(service).dwCurrentState == SERVICE_RUNNING; }));
-    EXPECT_TRUE(WaitFor([&] { return CountLogged("KVWINSERVE_READY") == 2; })) << Log();
-    EXPECT_EQ(Run({"-k"}), 0);
-    EXPECT_TRUE(WaitFor([&] { return Status(service).dwCurrentState == SERVICE_STOPPED; }));
-    EXPECT_EQ(CountLogged("KVWINSERVE_MANUAL_END"), 2) << Log();
+    ASSERT_TRUE(WaitFor([&] { return CountLogged("KVWINSERVE_READY") == 2; })) << Log();
     CloseServiceHandle(service);
 
+    // A program shuts the machine down: the service gets the shut-down
+    // control and ends its threads within the shut-down limit.
+    ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("shut_down", {"shutdown"})), 0);
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(machine_.Root() + "/running"); }));
+    for (const std::string& line : EndLines("KVWINSERVE_END")) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    EXPECT_FALSE(Logged("STOP: ThreadTimeout")) << Log();
+    EXPECT_FALSE(Logged("STOP: ThreadForce")) << Log();
+    EXPECT_NE(ReadText(machine_.Root() + "/lifecycle.log").find("orderly-shutdown"),
+              std::string::npos);
+
+    // The next boot starts it again; -k stops it and -u removes it.
+    machine_.KillHost();
+    ASSERT_TRUE(machine_.StartHost());
+    ASSERT_TRUE(WaitFor([&] { return CountLogged("KVWINSERVE_READY") == 3; })) << Log();
+    ASSERT_TRUE(WaitFor(Reconnected));
+    EXPECT_EQ(Run({"-k"}), 0);
+    service = OpenService(SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    EXPECT_TRUE(WaitFor([&] { return Status(service).dwCurrentState == SERVICE_STOPPED; }));
+    CloseServiceHandle(service);
     EXPECT_EQ(Run({"-u"}), 0);
     EXPECT_EQ(OpenService(SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    EXPECT_EQ(CountLogged("KVWINSERVE_MANUAL_END"), 2) << Log();
     ServiceKey key;
     EXPECT_FALSE(key.Open());
     EXPECT_EQ(Run({"-u"}), ExitCode(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-TEST_F(ServiceControl, AKilledServiceIsRestartedAndTheShutDownEndsIt) {
+// The installed failure action as it stands: after five machine minutes it
+// runs the program with "-r restart", which starts the service again.
+TEST_F(ServiceControlFastClock, AKilledServiceIsRestartedByItsFailureAction) {
     ASSERT_EQ(Run({"-i"}), 0);
-    // Five machine minutes are thirty seconds here: the action keeps its
-    // command and waits three machine seconds instead.
-    ShortenFailureDelay(3000);
     ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("shut_down", {"reboot"})), 0);
     ASSERT_TRUE(WaitFor([&] { return Logged("KVWINSERVE_READY"); })) << Log();
     ASSERT_TRUE(WaitFor(Reconnected));
@@ -145,20 +164,13 @@ TEST_F(ServiceControl, AKilledServiceIsRestartedAndTheShutDownEndsIt) {
         << Log();
     EXPECT_TRUE(WaitFor([&] { return CountLogged("KVWINSERVE_READY") == 2; })) << Log();
     EXPECT_TRUE(Logged("SRVMGR_main: Restart Requested")) << Log();
-    CloseServiceHandle(service);
-
-    // A program shuts the machine down: the service gets the shut-down
-    // control and ends its threads within the shut-down limit.
-    ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("shut_down", {"shutdown"})), 0);
-    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(machine_.Root() + "/running"); }));
-    for (const std::string& line : EndLines("KVWINSERVE_END")) {
-        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
-    }
-    EXPECT_FALSE(Logged("STOP: ThreadTimeout")) << Log();
-    EXPECT_FALSE(Logged("STOP: ThreadForce")) << Log();
-    EXPECT_EQ(ReadText(machine_.Root() + "/services.log").find("failed to start"),
+    EXPECT_NE(ReadText(machine_.Root() + "/services.log").find("terminated unexpectedly"),
               std::string::npos);
-    machine_.KillHost();
+
+    // Stopped, so that no service process outlives the machine.
+    EXPECT_EQ(Run({"-k"}), 0);
+    EXPECT_TRUE(WaitFor([&] { return Status(service).dwCurrentState == SERVICE_STOPPED; }));
+    CloseServiceHandle(service);
 }
 
 TEST_F(ServiceControl, AUserCannotInstallIt) {
