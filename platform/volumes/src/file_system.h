@@ -14,7 +14,7 @@ namespace kv::volumes {
 
 // The kind an exFAT volume answers. kv/volumes.h names no exFAT kind yet;
 // callers that switch on the kind treat it as one they do not know.
-constexpr KvFileSystemKind kKvFileSystemExfat = static_cast<KvFileSystemKind>(5);
+constexpr KvFileSystemKind kKvFileSystemExfat = KvFileSystemExfat;
 
 // One extent of a file's clusters: the virtual clusters up to nextVcn lie at lcn
 // (kSparseLcn for clusters without a place on the volume).
