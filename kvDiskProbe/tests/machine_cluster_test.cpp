@@ -76,13 +76,6 @@ std::vector<unsigned char> ImageBytes(const std::string& image, uint64_t offset,
     return bytes;
 }
 
-// The defragmenter finds a path's volume by its volume name, which the
-// machine's layer may not answer yet.
-bool MachineAnswersVolumeNames() {
-    WCHAR name[64];
-    return GetVolumeNameForVolumeMountPointW(u"C:\\", name, 64) != FALSE;
-}
-
 class MachineClusterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -294,9 +287,6 @@ TEST_F(MachineClusterTest, AFileInTwoRunsBecomesOneRunWithTheSameBytes) {
         ASSERT_FALSE(content.empty());
     }
     ASSERT_TRUE(Boot());
-    if (!MachineAnswersVolumeNames()) {
-        GTEST_SKIP() << "the machine does not answer volume names";
-    }
     ASSERT_EQ(DiskRunsOf(PlatformIo(), u"C:\\diskmap.cib"), 2u);
     UINT32 runs = 0;
     EXPECT_EQ(ZQPRB_defragfile(u"C:\\diskmap.cib", 1, &runs), ZQPRB_SUCCESS);
@@ -355,9 +345,6 @@ TEST_F(MachineClusterTest, WholeVolumeRunKeepsContentsWithFewerFragments) {
         ASSERT_TRUE(WriteVolumeFile(c, u"\\note.txt", contents[u"C:\\note.txt"]));
     }
     ASSERT_TRUE(Boot());
-    if (!MachineAnswersVolumeNames()) {
-        GTEST_SKIP() << "the machine does not answer volume names";
-    }
     std::map<std::u16string, std::vector<FileExtent>> extentsBefore;
     size_t fragmentsBefore = 0;
     for (const auto& [path, bytes] : contents) {
