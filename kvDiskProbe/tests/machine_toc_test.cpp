@@ -221,6 +221,43 @@ TEST_F(MachineTocTest, DiskLogLinesLandInTheMachinesDataFolder) {
     EXPECT_FALSE(fs::exists(machine_->DataFolder()));
 }
 
+void Patch(const std::string& image, uint64_t offset, const void* bytes, size_t length) {
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(length));
+}
+
+// A GPT header whose entry count would walk four billion entries, and a disk
+// of 4096-byte sectors whose table counts in them: both probed through the
+// machine's devices without hanging, the first as a disk without a table.
+TEST_F(MachineTocTest, MalformedGptHeaderAndLargeSectorsAreProbedSafely) {
+    const uint32_t hugeCount = 0xFFFFFFFFu;
+    Patch(machine_->DiskPath("gpt.img"), 512 + 80, &hugeCount, 4);
+    const std::string large = machine_->DiskPath("large.img");
+    { std::ofstream create(large, std::ios::binary); }
+    fs::resize_file(large, 64ull << 20);
+    const unsigned char entry[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0x00, 0x01, 0, 0, 0x00, 0x10, 0, 0};
+    const unsigned char bootSignature[2] = {0x55, 0xAA};
+    Patch(large, 446, entry, sizeof entry);
+    Patch(large, 510, bootSignature, sizeof bootSignature);
+    MachineDisk largeDisk{"large.img", "sata", false, "", {"1=none"}, "sector_size = 4096\n"};
+    ASSERT_TRUE(machine_->Boot({GptDisk(), largeDisk}));
+
+    auto toc = NewToc();
+    ASSERT_EQ(ZQPRB_GenerateTocDataStructure(toc.get(), 0), 0u);
+    ASSERT_EQ(toc->DiskCount, 2u);
+    EXPECT_EQ(toc->Disks[0].VolumeCount, 0u);
+    const TocDisk& disk = toc->Disks[1];
+    EXPECT_EQ(disk.SectorSize, 4096u);
+    EXPECT_EQ(disk.Capacity, 64ull << 20);
+    ASSERT_EQ(disk.VolumeCount, 2u);
+    EXPECT_EQ(disk.Volumes[1].FSID, 0x83u);
+    EXPECT_EQ(disk.Volumes[1].Lba, 256u);
+    EXPECT_EQ(disk.Volumes[1].NSect, 4096u);
+    EXPECT_NE(ReadAll(Data("diskio.log")).find("Disk 0, GPT->INVALID\r\n"), std::string::npos)
+        << ReadAll(Data("diskio.log"));
+}
+
 // The system's event source (registered and written by kvNetLink) shows in
 // the machine's event log as the machine's reader lists it.
 TEST_F(MachineTocTest, EventSourceLinesShowInTheMachinesEventLog) {
