@@ -69,11 +69,27 @@ protected:
     std::unique_ptr<ProbeMachine> machine_;
 };
 
+// A removable USB disk: MBR with one FAT16 volume "STICK" at 2048; 16 MiB.
+bool MakeUsbStick(const std::string& image) {
+    return RunQuiet("truncate -s 16M '" + image + "'") &&
+           RunQuiet(
+               "printf 'label: dos\\nlabel-id: 0x5eed5eed\\nunit: sectors\\n\\n"
+               "start=2048, size=30720, type=6\\n' | sfdisk -q '" +
+               image + "'") &&
+           RunQuiet("mkfs.vfat -F 16 -n STICK --offset=2048 '" + image + "' 15360");
+}
+
+// Here the superfloppy is a fixed disk and disk 4 the removable USB disk.
 TEST_F(MachineTocTest, TableOfTheDevicesListsWhatTheTablesSay) {
-    ASSERT_TRUE(machine_->Boot({MbrDisk(), GptDisk(), DynamicDisk(), UsbFloppy()}));
+    ASSERT_TRUE(MakeUsbStick(machine_->DiskPath("usb.img")));
+    MachineDisk fixedFloppy = UsbFloppy();
+    fixedFloppy.bus = "sata";
+    fixedFloppy.removable = false;
+    MachineDisk usb{"usb.img", "usb", true, "", {"1=U"}};
+    ASSERT_TRUE(machine_->Boot({MbrDisk(), GptDisk(), DynamicDisk(), fixedFloppy, usb}));
     auto toc = NewToc();
     ASSERT_EQ(ZQPRB_GenerateTocDataStructure(toc.get(), 0), 0u);
-    ASSERT_EQ(toc->DiskCount, 4u);
+    ASSERT_EQ(toc->DiskCount, 5u);
 
     const TocDisk& mbr = toc->Disks[0];
     EXPECT_EQ(mbr.BusType, 3u);
@@ -115,9 +131,16 @@ TEST_F(MachineTocTest, TableOfTheDevicesListsWhatTheTablesSay) {
 
     EXPECT_EQ(toc->Disks[2].DiskStatus, KV_DISK_STATUS_DYNAMIC);
     const TocDisk& floppy = toc->Disks[3];
-    EXPECT_EQ(floppy.BusType, 7u);
+    EXPECT_EQ(floppy.BusType, 11u);
     EXPECT_EQ(std::u16string(floppy.Volumes[0].Name), u"d0003-p0000.bkp");
     EXPECT_EQ(floppy.Volumes[0].NSect, 65536u);
+    const TocDisk& stick = toc->Disks[4];
+    EXPECT_EQ(stick.BusType, 7u);
+    EXPECT_EQ(std::u16string(stick.Signature), u"5EED5EED");
+    ASSERT_EQ(stick.VolumeCount, 2u);
+    EXPECT_EQ(stick.Volumes[1].FSID, 0x06u);
+    EXPECT_EQ(stick.Volumes[1].DriveLetter, u'U');
+    EXPECT_EQ(std::u16string(stick.Volumes[1].Label), u"STICK");
     for (UINT32 k = 0; k < KV_TOC_MAX_VOLUMES; ++k) {
         EXPECT_EQ(mbr.Volumes[k].Reserved, KV_TOC_RESERVED_WORD);
     }
@@ -125,11 +148,12 @@ TEST_F(MachineTocTest, TableOfTheDevicesListsWhatTheTablesSay) {
     // Mode 1 leaves the USB disk out, mode 2 keeps only it.
     auto fixed = NewToc();
     ASSERT_EQ(ZQPRB_GenerateTocDataStructure(fixed.get(), 1), 0u);
-    EXPECT_EQ(fixed->DiskCount, 3u);
+    ASSERT_EQ(fixed->DiskCount, 4u);
+    EXPECT_EQ(fixed->Disks[3].WinDiskNo, 3u);
     auto removable = NewToc();
     ASSERT_EQ(ZQPRB_GenerateTocDataStructure(removable.get(), 2), 0u);
     ASSERT_EQ(removable->DiskCount, 1u);
-    EXPECT_EQ(removable->Disks[0].WinDiskNo, 3u);
+    EXPECT_EQ(removable->Disks[0].WinDiskNo, 4u);
 }
 
 TEST_F(MachineTocTest, TextFilesMatchTheHandWrittenTablesAndCompare) {
@@ -260,18 +284,19 @@ TEST_F(MachineTocTest, MalformedGptHeaderAndLargeSectorsAreProbedSafely) {
 
 // The system's event source (registered and written by kvNetLink) shows in
 // the machine's event log as the machine's reader lists it.
-TEST_F(MachineTocTest, EventSourceLinesShowInTheMachinesEventLog) {
-    ASSERT_TRUE(machine_->Boot({}));
+TEST(MachineEventLogTest, EventSourceLinesShowInTheMachinesEventLog) {
+    auto machine = std::make_unique<ProbeMachine>();
+    ASSERT_TRUE(machine->Boot({}));
     ASSERT_EQ(ZQNET_WinEvtAddSource(ZQNET_EVENT_SOURCE), 0u);
     HANDLE source = INVALID_HANDLE_VALUE;
     ASSERT_EQ(ZQNET_WinEvtOpen(ZQNET_EVENT_SOURCE, &source), 0u);
     EXPECT_EQ(ZQNET_WinEvtLogMsg(source, 0, u"INIT: disks probed"), 0u);
     EXPECT_EQ(ZQNET_WinEvtLogMsg(source, 1, u"agent: table written"), 0u);
     EXPECT_EQ(ZQNET_WinEvtClose(&source), 0u);
-    machine_->PowerOff();
+    machine->PowerOff();
     std::string text;
     std::string problem;
-    ASSERT_EQ(kv::machine::cli::EventLogText(machine_->Root(), &text, &problem), 0u) << problem;
+    ASSERT_EQ(kv::machine::cli::EventLogText(machine->Root(), &text, &problem), 0u) << problem;
     EXPECT_NE(text.find("Source: Korvane Category: kvWinServ Event ID: 256\n"
                         "Message: INIT: disks probed"),
               std::string::npos)
