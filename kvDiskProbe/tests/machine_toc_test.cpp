@@ -16,6 +16,7 @@
 #include <kvDiskProbe.h>
 #include <kvNetLink.h>
 #include <machine_cli.h>
+#include <win32/windows.h>
 #include <win32/wtext.h>
 
 #include "disk_images.h"
@@ -226,9 +227,16 @@ TEST_F(MachineTocTest, DiskLogLinesLandInTheMachinesDataFolder) {
     MachineDisk failing = GptDisk();
     failing.extra = "fail_storage_query = 1\n";
     ASSERT_TRUE(machine_->Boot({MbrDisk(), failing}));
+    // The folder is the one the system's data-folder call makes.
+    fs::remove_all(machine_->DataFolder());
+    WCHAR folder[ZQNET_TEXT_CHARS] = {0};
+    ASSERT_EQ(ZQNET_getappdata(nullptr, folder), 0u);
+    ASSERT_TRUE(fs::is_directory(machine_->DataFolder()));
     auto toc = NewToc();
     ASSERT_EQ(ZQPRB_GenerateTocDataStructure(toc.get(), 0), 0u);
     EXPECT_EQ(toc->DiskCount, 1u);
+    std::u16string logPath = std::u16string(folder) + u"\\diskio.log";
+    EXPECT_NE(GetFileAttributesW(logPath.c_str()), INVALID_FILE_ATTRIBUTES);
     std::string log = ReadAll(Data("diskio.log"));
     std::regex lines(
         "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[160054\\]\\[KVZ_DISK_IOCTL_SQPROPERTY\\]: "
