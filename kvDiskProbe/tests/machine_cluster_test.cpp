@@ -295,6 +295,69 @@ TEST_F(MachineClusterTest, AFileInTwoRunsBecomesOneRunWithTheSameBytes) {
     EXPECT_EQ(MachineFile(u"C:\\diskmap.cib"), content);
 }
 
+// Free space cut into runs of at most 16 clusters around files that are
+// pinned through the machine: a file of 40 clusters cannot be made one run.
+TEST_F(MachineClusterTest, FragmentedFreeSpaceLeavesTheFileInRunsAndSays16051) {
+    std::vector<std::u16string> fillers;
+    std::vector<std::u16string> plugs;
+    const std::vector<unsigned char> content = PatternBytes(40 * kNtfsCluster, 77);
+    {
+        auto prepared = PrepareC();
+        KvVolume* c = prepared->Volume(u'C');
+        // Files made empty first, while the file table can still grow; then
+        // 16-cluster fillers and smaller plugs take every free cluster.
+        std::vector<std::u16string> names;
+        for (int i = 0; i < 700; ++i) {
+            names.push_back(u"\\f" + std::u16string(1, u'a' + i / 26 % 26) +
+                            std::u16string(1, u'a' + i % 26));
+            ASSERT_TRUE(WriteVolumeFile(c, names.back(), {}));
+        }
+        size_t next = 0;
+        for (UINT32 clusters : {16u, 4u, 1u}) {
+            for (; next < names.size(); ++next) {
+                if (!WriteVolumeFile(c, names[next], PatternBytes(clusters * kNtfsCluster, 1))) {
+                    ASSERT_TRUE(WriteVolumeFile(c, names[next], {}));
+                    break;
+                }
+                (clusters == 16 ? fillers : plugs).push_back(names[next]);
+            }
+        }
+        ASSERT_LT(next, names.size());
+        std::map<INT64, std::u16string> byPlace;
+        for (const std::u16string& name : fillers) {
+            byPlace[ExtentsOf(*prepared, u"C:" + name)[0].lcn] = name;
+        }
+        fillers.clear();
+        size_t index = 0;
+        for (const auto& [lcn, name] : byPlace) {
+            if (index++ % 2 == 0) {
+                ASSERT_EQ(KvVolumeDeleteFile(c, name.c_str()), ERROR_SUCCESS);
+            } else {
+                fillers.push_back(name);
+            }
+        }
+        ASSERT_TRUE(WriteVolumeFile(c, u"\\diskmap.cib", content));
+    }
+    ASSERT_TRUE(Boot());
+    std::vector<HANDLE> pins;
+    for (const std::vector<std::u16string>* group : {&fillers, &plugs}) {
+        for (const std::u16string& name : *group) {
+            HANDLE pin = INVALID_HANDLE_VALUE;
+            ASSERT_EQ(ZQPRB_OpenProtFileHandle((u"C:" + name).c_str(), &pin), ZQPRB_SUCCESS);
+            pins.push_back(pin);
+        }
+    }
+    ASSERT_GE(DiskRunsOf(PlatformIo(), u"C:\\diskmap.cib"), 2u);
+    UINT32 runs = 0;
+    EXPECT_EQ(ZQPRB_defragfile(u"C:\\diskmap.cib", 1, &runs), ZQPRB_ERR_DEFRAG_EXCEED_MAXLCN);
+    EXPECT_GE(runs, 2u);
+    EXPECT_EQ(runs, DiskRunsOf(PlatformIo(), u"C:\\diskmap.cib"));
+    EXPECT_EQ(MachineFile(u"C:\\diskmap.cib"), content);
+    for (HANDLE& pin : pins) {
+        EXPECT_EQ(ZQPRB_CloseProtFileHandle(&pin), ZQPRB_SUCCESS);
+    }
+}
+
 TEST_F(MachineClusterTest, APinnedFileCannotBeMovedWhileItsHandleIsOpen) {
     const std::vector<unsigned char> content = PatternBytes(8 * kNtfsCluster, 9);
     {
