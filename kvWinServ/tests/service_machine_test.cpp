@@ -253,20 +253,22 @@ TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseDisksChanged) {
 
 // Without the filter control library no map can be set up: protection ends
 // visibly instead of claiming changes nobody tracks.
-TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseMapsCannotBeSetUp) {
+// A machine without disks has no protected volume: the set-up has nothing to
+// place and protection stays active (the failing set-ups are tested with the
+// filter on a machine with disks).
+TEST_F(ServiceMachine, KeepsAnActiveProtectionWithoutProtectedVolumes) {
     EXPECT_EQ(Run({"-c"}), 0);
     SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_INPROG);
     ServiceStartup(false);
     ServiceShutdown(false, nullptr);
-    for (const char* line : {"INIT: MarkTocSelected", "INIT: SetupDiskMap",
-                             "INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap", "KVWINSERVE_READY"}) {
+    for (const char* line : {"INIT: MarkTocSelected", "INIT: SetupDiskMap", "INIT: CIB_ACTIVE",
+                             "KVWINSERVE_READY"}) {
         EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
     }
+    EXPECT_FALSE(Logged("INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap")) << Log();
     Rows rows = ReadRows();
-    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
-    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ERROR);
-    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB_DISKMAP);
-    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
 }
 
 TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
