@@ -261,8 +261,8 @@ TEST_F(ServiceMachine, KeepsAnActiveProtectionWithoutProtectedVolumes) {
     SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_INPROG);
     ServiceStartup(false);
     ServiceShutdown(false, nullptr);
-    for (const char* line : {"INIT: MarkTocSelected", "INIT: SetupDiskMap", "INIT: CIB_ACTIVE",
-                             "KVWINSERVE_READY"}) {
+    for (const char* line :
+         {"INIT: MarkTocSelected", "INIT: SetupDiskMap", "INIT: CIB_ACTIVE", "KVWINSERVE_READY"}) {
         EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
     }
     EXPECT_FALSE(Logged("INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap")) << Log();
