@@ -15,6 +15,8 @@
 #include <kvtest/test_machine.h>
 #include <win32/windows.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,6 +98,16 @@ protected:
         ASSERT_EQ(ZQSDB_setstate(db, &state), 0u);
         ASSERT_EQ(ZQSDB_setcib(db, &row), 0u);
         ZQSDB_closeDB(&db);
+    }
+
+    // Polls the bsi row until its state is `state` (at most 30 s of real time).
+    Rows WaitForBsiState(DWORD state) const {
+        Rows rows = ReadRows();
+        for (int i = 0; i < 300 && rows.bsi.state != state; ++i) {
+            usleep(100000);
+            rows = ReadRows();
+        }
+        return rows;
     }
 
     // A machine ten times as fast: the 7 s start limit passes in 0.7 s.
@@ -269,6 +281,58 @@ TEST_F(ServiceMachine, KeepsAnActiveProtectionWithoutProtectedVolumes) {
     Rows rows = ReadRows();
     EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
     EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+}
+
+TEST_F(ServiceMachine, RefusesAFullBackupWhileProtectionIsActive) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_ACT);
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    Rows rows = WaitForBsiState(ZQSDB_STATEBSI_ERROR);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(rows.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(rows.bsi.errcode1, KVWERR_START_BSI_REENTRY);
+    EXPECT_EQ(rows.bsi.errcode2, static_cast<INT32>(KVWERR_START_BSI_REENTRY));
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_TRUE(Logged("tBSI: Start1_Reentry - ZQSDB_STATECIB_ACT")) << Log();
+}
+
+TEST_F(ServiceMachine, CancelsNothingWhenNoBackupRuns) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    Rows before = ReadRows();
+    SetEvent(Globals().events.backup[kBackupCancel]);
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    ServiceShutdown(false, nullptr);
+    Rows after = ReadRows();
+    EXPECT_EQ(after.bsi.state, before.bsi.state);
+    EXPECT_EQ(after.cib.state, before.cib.state);
+    EXPECT_EQ(after.state.state, before.state.state);
+    EXPECT_FALSE(LoggedStart("tBSI: Cancel")) << Log();
+    EXPECT_FALSE(LoggedStart("tCIB: Cancel")) << Log();
+}
+
+// Without the server's settings no command reaches a server: the backup ends
+// at its second step with the network's code and tells the server it failed.
+TEST_F(ServiceMachine, EndsAOneTimeBackupVisiblyWhenTheServerCannotBeAsked) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    Rows rows = WaitForBsiState(ZQSDB_STATEBSI_ERROR);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(rows.bsi.state, ZQSDB_STATEBSI_ERROR) << Log();
+    EXPECT_EQ(rows.bsi.errcode1, KVWERR_START_BSI_NETINIT) << Log();
+    EXPECT_NE(rows.bsi.errcode2, 0);
+    EXPECT_EQ(rows.bsi.bsitype, ZQSDB_STATEBSITYPE_STATIC);
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    for (const char* line : {"tBSI: Start1", "tBSI: Start2"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    EXPECT_TRUE(LoggedStart("tBSI: Start1_Config: ")) << Log();
+    EXPECT_TRUE(LoggedStart("tBSI: Start2_feat - ")) << Log();
+    EXPECT_TRUE(LoggedStart("tBSI: Start2_End_bsifl - ")) << Log();
+    EXPECT_FALSE(Logged("tBSI: Start3")) << Log();
+    EXPECT_TRUE(std::filesystem::exists(DataFolder() / "toc.toc"));
 }
 
 TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
