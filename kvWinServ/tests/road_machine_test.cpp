@@ -1,0 +1,239 @@
+// The main road end to end: the service on a machine with an NTFS disk backs
+// its volume up to the backup-server stand-in over the real SSH client and
+// server, and the image the server keeps holds the volume's files.
+#include "road_testbed.h"
+#include "service_globals.h"
+#include "service_startup.h"
+#include "worker_threads.h"
+
+#include <gtest/gtest.h>
+#include <kvStateDb.h>
+#include <kvtest/test_machine.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <win32/registry.h>
+#include <win32/windows.h>
+#include <win32/wtext.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace kvws {
+namespace {
+
+using testing::RoadTestbed;
+using testing::RunShell;
+using testing::ShellQuoted;
+
+constexpr const char* kClient = "pc01";
+constexpr const char* kClientId = "5550001234";
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RoadMachine : public ::testing::TestWithParam<int> {
+protected:
+    static kv::testing::MachineOptions Options() {
+        kv::testing::MachineOptions options;
+        options.clockRate = 3;  // sessions keep time enough to end on a busy machine
+        options.extraIni = "[disk0]\nimage=disks/c.img\npartition1=C\n";
+        return options;
+    }
+
+    void SetUp() override {
+        MakeDisk();
+        std::string reason;
+        if (!testbed_.Start(machine_.Root(), reason)) {
+            GTEST_SKIP() << reason;
+        }
+        setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
+        ASSERT_TRUE(testbed_.AddClient(kClient, "agent-password", kClientId));
+        ASSERT_TRUE(SetSetting(u"SharedText", testbed_.sharedText()));
+        ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
+        ASSERT_EQ(RunService({"-c"}), 0);
+        Configure(GetParam());
+    }
+
+    // An MBR disk of one NTFS partition (type 7) holding files written whole.
+    void MakeDisk() {
+        const std::string disks = machine_.Root() + "/disks";
+        std::filesystem::create_directories(disks + "/files");
+        std::mt19937 random(15);
+        for (int i = 0; i < 12; ++i) {
+            std::string name = "file" + std::to_string(i) + ".bin";
+            std::string content(4096 * (1 + random() % 40), '\0');
+            for (char& c : content) {
+                c = static_cast<char>(random());
+            }
+            std::ofstream(disks + "/files/" + name, std::ios::binary) << content;
+            files_[name] = content;
+        }
+        int status = 0;
+        std::string script =
+            "set -e; cd " + ShellQuoted(disks) +
+            "; truncate -s 48M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
+            "-L KVROAD part.img; for f in files/*; do ntfscp -f part.img \"$f\" \"/$(basename "
+            "$f)\" >/dev/null; done; truncate -s 50M c.img; echo '2048,,7' | sfdisk -q c.img "
+            ">/dev/null; dd if=part.img of=c.img bs=512 seek=2048 conv=notrunc status=none; rm "
+            "part.img 2>&1";
+        std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    bool SetSetting(const WCHAR* name, const std::string& value) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+        std::u16string wide(value.begin(), value.end());
+        LSTATUS set =
+            RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                           static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR)));
+        RegCloseKey(key);
+        return set == ERROR_SUCCESS;
+    }
+
+    int RunService(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {KV_WINSERV_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return machine_.RunAs("LocalSystem", argv);
+    }
+
+    std::u16string DatabasePath() const {
+        std::string path = machine_.ProgramData() + "/Korvane/KVAgent.db";
+        return std::u16string(path.begin(), path.end());
+    }
+
+    void Configure(int crypt) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        DbConfigRow config{};
+        ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+        auto put = [](WCHAR* field, const std::string& text) {
+            std::u16string wide(text.begin(), text.end());
+            KvWcsCopy(field, ZQSDB_TEXT_CHARS, wide.c_str());
+        };
+        put(config.server, testbed_.address());
+        put(config.client, kClient);
+        put(config.cid, kClientId);
+        put(config.disk, "1");
+        config.compress = 6;
+        config.crypt = crypt;
+        config.syncdelay = 0;
+        config.syncint = 1;
+        config.mapsaveint = 5;
+        ASSERT_EQ(ZQSDB_setconfig(db, &config), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    DbBsiRow WaitForBackupEnd() const {
+        DbBsiRow bsi{};
+        for (int i = 0; i < 1200; ++i) {
+            ZQSDB_DBHANDLE db = nullptr;
+            DbStateRow state{};
+            DbCibRow cib{};
+            if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+                ZQSDB_getstate(db, &state, &bsi, &cib);
+                ZQSDB_closeDB(&db);
+            }
+            if (bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR) {
+                break;
+            }
+            usleep(100000);
+        }
+        return bsi;
+    }
+
+    // The one volume image the server keeps for the client.
+    std::string ServerImage() const {
+        std::string folder = testbed_.ImagePath(kClient, "");
+        if (folder.empty()) {
+            return {};
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() != ".part") {
+                return entry.path().string();
+            }
+        }
+        return {};
+    }
+
+    void ExpectImageHoldsTheFiles() const {
+        std::string image = ServerImage();
+        ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
+        for (const auto& [name, content] : files_) {
+            int status = 0;
+            std::string read =
+                RunShell("ntfscat " + ShellQuoted(image) + " " + ShellQuoted("/" + name), &status);
+            EXPECT_EQ(status, 0) << name;
+            EXPECT_TRUE(read == content) << name << ": " << read.size() << " bytes read";
+        }
+    }
+
+    std::string Log() const { return ReadWhole(machine_.ProgramData() + "/Korvane/kvWinServ.log"); }
+
+    kv::testing::TestMachine machine_{Options()};
+    RoadTestbed testbed_;
+    std::map<std::string, std::string> files_;
+};
+
+TEST_P(RoadMachine, AOneTimeBackupBringsTheVolumesFilesToTheServer) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    DbBsiRow bsi = WaitForBackupEnd();
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    EXPECT_EQ(bsi.bsitype, ZQSDB_STATEBSITYPE_STATIC);
+    EXPECT_EQ(bsi.percent, 100u);
+    ExpectImageHoldsTheFiles();
+    const std::string commands = testbed_.CommandLog();
+    for (const char* word : {"live bsion", "live bsiin", "live bsien", "mkimg"}) {
+        EXPECT_NE(commands.find(word), std::string::npos) << word << "\n" << commands;
+    }
+}
+
+TEST_P(RoadMachine, AProtectionBackupHandsOverToProtection) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    DbBsiRow bsi = WaitForBackupEnd();
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    EXPECT_EQ(bsi.bsitype, ZQSDB_STATEBSITYPE_PROTECT);
+    ExpectImageHoldsTheFiles();
+    EXPECT_NE(Log().find("tBSI: CIB Signal OK"), std::string::npos) << Log();
+}
+
+TEST_P(RoadMachine, ShutsTheMachineDownAfterAOneTimeBackupWhenAsked) {
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    ASSERT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN, u"Y"), 0u);
+    ZQSDB_closeDB(&db);
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    DbBsiRow bsi = WaitForBackupEnd();
+    for (int i = 0; i < 200 && Log().find("SysShutdown: ") == std::string::npos; ++i) {
+        usleep(100000);
+    }
+    usleep(500000);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    EXPECT_NE(Log().find("SysShutdown: Requested"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("SysShutdown: OK"), std::string::npos) << Log();
+}
+
+// Identity mode (crypt 1) and raw mode (crypt 0).
+INSTANTIATE_TEST_SUITE_P(BothModes, RoadMachine, ::testing::Values(1, 0));
+
+}  // namespace
+}  // namespace kvws
