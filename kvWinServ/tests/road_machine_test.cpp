@@ -7,8 +7,10 @@
 #include "worker_threads.h"
 
 #include <gtest/gtest.h>
+#include <kv/service_codes.h>
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <win32/registry.h>
@@ -170,6 +172,14 @@ protected:
     void ExpectImageHoldsTheFiles() const {
         std::string image = ServerImage();
         ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
+        if (getenv("KVWS_ROAD_SHOW") != nullptr) {
+            printf("--- the server's image %s:\n%s", image.c_str(),
+                   RunShell("ntfsls -l " + ShellQuoted(image)).c_str());
+            printf("--- the volume's files:\n");
+            for (const auto& [name, content] : files_) {
+                printf("%10zu %s\n", content.size(), name.c_str());
+            }
+        }
         for (const auto& [name, content] : files_) {
             int status = 0;
             std::string read =
@@ -177,6 +187,46 @@ protected:
             EXPECT_EQ(status, 0) << name;
             EXPECT_TRUE(read == content) << name << ": " << read.size() << " bytes read";
         }
+    }
+
+    DbCibRow ReadCib() const {
+        DbStateRow state{};
+        DbBsiRow bsi{};
+        DbCibRow cib{};
+        ZQSDB_DBHANDLE db = nullptr;
+        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+            ZQSDB_getstate(db, &state, &bsi, &cib);
+            ZQSDB_closeDB(&db);
+        }
+        return cib;
+    }
+
+    // Waits until a sync that started after `since` has ended (cib state back
+    // to active with a newer lastsyncsec); false after 5 minutes of real time.
+    bool WaitForSyncAfter(UINT64 since, DbCibRow* cib) const {
+        for (int i = 0; i < 3000; ++i) {
+            *cib = ReadCib();
+            if (cib->lastsyncsec > since && cib->state == ZQSDB_STATECIB_ACT) {
+                return true;
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+
+    // Writes a file of the machine's C: whole, through the machine.
+    static bool WriteMachineFile(const std::u16string& path, const std::string& content) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        DWORD written = 0;
+        bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written,
+                            nullptr) &&
+                  written == content.size();
+        CloseHandle(file);
+        return ok;
     }
 
     std::string Log() const { return ReadWhole(machine_.ProgramData() + "/Korvane/kvWinServ.log"); }
@@ -230,6 +280,60 @@ TEST_P(RoadMachine, ShutsTheMachineDownAfterAOneTimeBackupWhenAsked) {
     EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << Log();
     EXPECT_NE(Log().find("SysShutdown: Requested"), std::string::npos) << Log();
     EXPECT_NE(Log().find("SysShutdown: OK"), std::string::npos) << Log();
+}
+
+TEST_P(RoadMachine, FilesWrittenDuringProtectionReachTheImageAtTheNextSync) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    DbBsiRow bsi = WaitForBackupEnd();
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    UINT64 since = ReadCib().lastsyncsec;
+    for (int round = 0; round < 2; ++round) {
+        std::mt19937 random(100 + round);
+        for (int i = 0; i < 3; ++i) {
+            std::string name = "new" + std::to_string(round) + "_" + std::to_string(i) + ".bin";
+            std::string content(4096 * (1 + random() % 16), '\0');
+            for (char& c : content) {
+                c = static_cast<char>(random());
+            }
+            std::u16string path = u"C:\\" + std::u16string(name.begin(), name.end());
+            ASSERT_TRUE(WriteMachineFile(path, content)) << name;
+            files_[name] = content;
+        }
+        // A file of the first round changes in the second.
+        if (round == 1) {
+            files_["new0_0.bin"] = std::string(8192, 'k');
+            ASSERT_TRUE(WriteMachineFile(u"C:\\new0_0.bin", files_["new0_0.bin"]));
+        }
+        DbCibRow cib{};
+        ASSERT_TRUE(WaitForSyncAfter(since, &cib)) << Log();
+        EXPECT_EQ(cib.errcode1, 0u) << cib.errcode2 << "\n" << Log();
+        since = cib.lastsyncsec;
+        ExpectImageHoldsTheFiles();
+    }
+    ServiceShutdown(false, nullptr);
+    EXPECT_NE(testbed_.CommandLog().find("live ciben"), std::string::npos);
+}
+
+TEST_P(RoadMachine, ASyncTheServerRefusesEndsVisiblyAndItsBlocksComeWithTheNext) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    testbed_.Control(R"({"answer": {"live cibst": {"value": "FAIL", "times": 1}}})");
+    files_["refused.bin"] = std::string(65536, 'r');
+    ASSERT_TRUE(WriteMachineFile(u"C:\\refused.bin", files_["refused.bin"]));
+    DbCibRow cib{};
+    for (int i = 0; i < 3000 && cib.errcode1 == 0; ++i) {
+        cib = ReadCib();
+        usleep(100000);
+    }
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(cib.errcode1, KVWERR_SOFT_CIB_NET) << Log();
+    EXPECT_NE(Log().find("tCIB: Start_cibst - "), std::string::npos) << Log();
+    ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << Log();
+    ServiceShutdown(false, nullptr);
+    ExpectImageHoldsTheFiles();
 }
 
 // Identity mode (crypt 1) and raw mode (crypt 0).
