@@ -1,5 +1,6 @@
 // kvDiskProbe: the machine's disks, partitions and volumes in one fixed record
-// (the table of contents), its text and binary files, and the library's names.
+// (the table of contents), its text and binary files, cluster bitmaps, file
+// extents, block reads, the defragmenter, and the library's names.
 //
 // Every export has C linkage and returns an unsigned 32-bit code: 0 for success,
 // else one of the ZQPRB_ERR_* codes below.
@@ -200,6 +201,72 @@ KV_EXPORT UINT32 ZQPRB_TocCompare(const WCHAR* pathA, const WCHAR* pathB);
 KV_EXPORT UINT32 ZQPRB_PrintTocStructure(const TocDataStruct* toc);
 // 1 when a volume of this partition type can be snapshotted.
 KV_EXPORT UINT32 ZQPRB_CheckVSSFSID(UINT32 fsid);
+
+// --- Cluster bitmaps, file extents and block reads ---
+// A bitmap is a byte buffer read as little-endian 32-bit words: bit i is bit
+// (i mod 32) of word i / 32, set when cluster-sized unit i of the volume is in
+// use. The library allocates it; the caller frees it with ZQPRB_freebitmap,
+// also after 16023 (an incomplete bitmap is still handed out).
+
+// The cluster bitmap of a volume or shadow-copy device. A non-zero front offset
+// (the FAT data area) prefixes offset / clusterSize set bits. 0, 16021 (device),
+// 16022 (memory), 16023 (incomplete), 16024 (no bitmap; also cluster size 0).
+KV_EXPORT UINT32 ZQPRB_getbitmap(const WCHAR* devicePath, UINT64 frontOffset, UINT32 clusterSize,
+                                 BYTE** bitmap, UINT32* bitCount, UINT32* byteCount);
+// A zeroed bitmap with one bit per cluster of the volume (FAT prefix included).
+KV_EXPORT UINT32 ZQPRB_makebitmap(const WCHAR* volumePath, BYTE** bitmap, UINT32* bitCount,
+                                  UINT32* byteCount);
+// Frees the bitmap (if any) and clears the reference.
+KV_EXPORT UINT32 ZQPRB_freebitmap(BYTE** bitmap);
+// Sets (mode 1) or clears (other modes) the bits of an open file's clusters in a
+// bitmap of bitCount bits. Nothing is changed unless every extent was read and
+// lies inside the bitmap. 0, 16031 (handle), 16034 (no clusters, an extent
+// error or outside the bitmap, cluster size 0).
+KV_EXPORT UINT32 ZQPRB_getlcnmap(HANDLE file, UINT64 frontOffset, UINT32 clusterSize, UINT32 mode,
+                                 BYTE* bitmap, UINT32 bitCount, UINT32* count);
+// Counts the set bits and runs of a bitmap; writes the first `room` runs (start,
+// exclusive end) to the arrays that are not null. 0, 16032.
+KV_EXPORT UINT32 ZQPRB_getlcnmapcount(const BYTE* bitmap, UINT32 bitCount, UINT32 room,
+                                      UINT32* setBits, UINT32* runs, UINT64* runStarts,
+                                      UINT64* runEnds);
+// The clusters of a file ("X:\..." or "\\.\X:\...") as a bitmap (when asked for)
+// and its runs as byte offsets from the start of the volume. 0, 16031, 16033,
+// 16034, 16035 (more runs than room), or a code of ZQPRB_getvolinfo.
+KV_EXPORT UINT32 ZQPRB_getlcnfile_dep(const WCHAR* filePath, BYTE** bitmap, UINT32* bitCount,
+                                      UINT32 room, UINT64* runStarts, UINT64* runEnds,
+                                      UINT32* clustersUsed, UINT32* runs);
+// One 64 KiB block of a volume with only its used clusters read; the rest is
+// zero. With nextCluster the block starts at firstCluster, else at block
+// blockNo. badRead is set to 1 on a read that needed the per-cluster fall-back
+// and never reset. 0, 16052 (past the bitmap, cluster size 0 or above 64 KiB),
+// 16053 (seek).
+KV_EXPORT UINT32 ZQPRB_readblock(HANDLE volume, const BYTE* bitmap, UINT32 bitCount,
+                                 UINT32 clusterSize, UINT32 firstCluster, UINT64 blockNo,
+                                 BYTE* buffer, UINT32* nextCluster, UINT64* nextBlock,
+                                 UINT32* usedClusters, UINT32* reads, UINT32* badRead);
+// One 64 KiB block of raw sectors of a range (512-byte sectors); unreadable
+// units and the tail past the range's end are zero. 0, 16052 (block past the
+// range), 16053.
+KV_EXPORT UINT32 ZQPRB_readrawblock(HANDLE device, UINT64 sectorCount, UINT64 firstSector,
+                                    UINT64 blockNo, UINT32* badRead, BYTE* buffer);
+// Reads length bytes at an offset; when that fails, sets badRead and reads unit
+// by unit, leaving unreadable units zero. 0, 16053.
+KV_EXPORT UINT32 ZQPRB_lowread(HANDLE handle, INT64 offset, UINT32 length, UINT32 unit,
+                               UINT32* badRead, BYTE* buffer);
+// Opens a file ("X:\...") with its clusters pinned until the handle is closed
+// with ZQPRB_CloseProtFileHandle. 0, 16041 to 16045.
+KV_EXPORT UINT32 ZQPRB_OpenProtFileHandle(const WCHAR* filePath, HANDLE* pinned);
+KV_EXPORT UINT32 ZQPRB_CloseProtFileHandle(HANDLE* pinned);
+
+// --- Defragmenter ---
+// Defragments the volume of a path, or every fixed drive for an empty or null
+// path. Mode 1 defragment, 2 optimise, 3 optimise with gap growing, 4 compact
+// (others: 3); speed 1 to 100 percent (others: 100). Returns the last error:
+// 0 or 16080 to 16093.
+KV_EXPORT UINT32 ZQPRB_defrag(const WCHAR* path, UINT32 mode, UINT32 speed);
+// Makes a file hold at most allowedRuns runs of clusters; runs receives the
+// count. 0, 16051 (still more runs), or a code of ZQPRB_getlcnfile_dep.
+KV_EXPORT UINT32 ZQPRB_defragfile(const WCHAR* filePath, UINT32 allowedRuns, UINT32* runs);
 
 // Names: static texts, or null for a value without a name.
 KV_EXPORT const WCHAR* ZQPRB_ErrCodeToStr(UINT32 code);

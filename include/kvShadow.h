@@ -6,6 +6,7 @@
 // VSSparams record; every export returns 0 or a code of the 50000 range.
 #pragma once
 
+#include <kv/crt_text_exports.h>
 #include <kv/layout.h>
 #include <kv/win_types.h>
 
@@ -125,9 +126,7 @@ KV_EXPORT UINT32 ZQVSS_checkwin(void);
 KV_EXPORT UINT32 ZQVSS_com_init(void);
 KV_EXPORT UINT32 ZQVSS_com_uninit(void);
 KV_EXPORT const WCHAR* ZQVSS_ErrCodeToStr(UINT32 code);
-// Byte-for-code text conversions: 0, 80 (cut to fit, still terminated), 42 (a
-// character above 255; out left empty) or 22 (bad argument).
-KV_EXPORT int ZQVSS_sctowc(WCHAR* out, size_t outChars, const char* text);
-KV_EXPORT int ZQVSS_wctosc(char* out, size_t outBytes, const WCHAR* text);
+// The byte-for-code text conversion pair of every library (kv/crt_text_exports.h).
+KV_DECLARE_CRT_TEXT_CONVERSIONS(ZQVSS);
 
 KV_END_C

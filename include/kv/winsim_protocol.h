@@ -5,7 +5,9 @@
 // request carries a kind and a request number chosen by the client; the answer
 // repeats both and carries a Windows error number in `status` (0 = success).
 // The payload is little-endian and written field by field with WireWriter and
-// read with WireReader, never as a copied struct. Kinds are grouped by facility
+// read with WireReader, never as a copied struct. A request may stay open: each
+// answer with status ERROR_IO_PENDING (997) is an event of it (a service's
+// controls, for example), and its first answer with any other status ends it. Kinds are grouped by facility
 // so that later facilities add kinds without touching earlier ones.
 #pragma once
 
@@ -77,6 +79,8 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_OBJ_CANCEL_WAIT 0x010Au
 // DUPLICATE: u32 handle, u32 desired_access, u32 same_access. Answer: u32 handle.
 #define KV_WS_OBJ_DUPLICATE 0x010Bu
+// THREAD_ENDED: u32 thread. The mutexes the thread owns are abandoned.
+#define KV_WS_OBJ_THREAD_ENDED 0x010Cu
 
 #define KV_WS_OBJECT_EVENT 1u
 #define KV_WS_OBJECT_MUTEX 2u
@@ -177,8 +181,12 @@ public:
     }
     void Blob(const std::vector<uint8_t>& data) { Blob(data.data(), data.size()); }
     void Raw(const void* data, size_t size) {
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        bytes_.insert(bytes_.end(), p, p + size);
+        if (size == 0) {
+            return;
+        }
+        size_t used = bytes_.size();
+        bytes_.resize(used + size);
+        memcpy(bytes_.data() + used, data, size);
     }
     const std::vector<uint8_t>& Bytes() const { return bytes_; }
     std::vector<uint8_t>& Bytes() { return bytes_; }

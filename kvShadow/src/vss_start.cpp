@@ -19,6 +19,8 @@ namespace kvshadow {
 namespace {
 
 constexpr DWORD kHelperExitWaitMs = 60000;
+// Termination completes asynchronously; it is awaited this long.
+constexpr DWORD kTerminationWaitMs = 5000;
 
 struct HelperHandles {
     HANDLE event = nullptr;
@@ -108,6 +110,7 @@ UINT32 StartWithRecord(VSSparams* params) {
     }
     if (waited != WAIT_OBJECT_0) {
         TerminateProcess(helper.process, 0);
+        WaitForSingleObject(helper.process, kTerminationWaitMs);
         VerboseMessage(verbose, u"\nKVSHADOW_DLL: Wait for child process signal failed!\n");
         helper.CloseAll();
         DeleteFileW(exchangePath);
@@ -121,8 +124,10 @@ UINT32 StartWithRecord(VSSparams* params) {
                        KV_SNAP_DATA_FILE_BYTES);
         // Let the helper release whatever it holds before it is ended.
         SetEvent(helper.event);
-        WaitForSingleObject(helper.process, kHelperExitWaitMs);
-        TerminateProcess(helper.process, 0);
+        if (WaitForSingleObject(helper.process, kHelperExitWaitMs) != WAIT_OBJECT_0) {
+            TerminateProcess(helper.process, 0);
+            WaitForSingleObject(helper.process, kTerminationWaitMs);
+        }
         helper.CloseAll();
         DeleteFileW(exchangePath);
         return Fail(params, readResult);

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr DWORD kHelperExitWaitMs = 60000;
+// Termination completes asynchronously; it is awaited this long.
+constexpr DWORD kTerminationWaitMs = 5000;
 
 void CloseSlot(UINT32* slot) {
     if (kvshadow::SlotHoldsHandle(*slot)) {
@@ -60,6 +62,7 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQVSS_vss_stop(VSSparams* params) {
     } else {
         VerboseMessage(verbose, u"\nKVSHADOW_DLL: Timeout, force kill Child process!\n");
         TerminateProcess(process, 0);
+        WaitForSingleObject(process, kTerminationWaitMs);
         params->Status = ZQVSS_WAIT_PROCESS_TIMEOUT;
         result = ZQVSS_WAIT_PROCESS_TIMEOUT;
     }

@@ -35,6 +35,7 @@ void SetHelperFaults(const std::string& words) {
     std::filesystem::path root = MachineRoot();
     std::filesystem::remove(root / "glimr.started");
     std::filesystem::remove(root / "glimr.request");
+    std::filesystem::remove(root / "glimr.fds");
     if (words.empty()) {
         std::filesystem::remove(root / "glimr.faults");
         return;
@@ -52,6 +53,10 @@ std::string HelperCommandLine() {
 
 std::string HelperRequestBytes() {
     return ReadWhole(MachineRoot() + "/glimr.request");
+}
+
+std::string HelperDescriptors() {
+    return ReadWhole(MachineRoot() + "/glimr.fds");
 }
 
 std::unique_ptr<VSSparams> NewRecord(std::initializer_list<const char16_t*> volumes) {

@@ -14,12 +14,15 @@ struct MachineOptions {
     unsigned major = 6;  // the Windows version the machine reports
     unsigned minor = 1;
     bool wow64 = true;
-    double clockRate = 1000;  // machine seconds per real second
+    // Machine seconds per real second: the 60 s release limit lasts 6 s, enough
+    // for a helper to exit on a loaded machine.
+    double clockRate = 10;
 };
 
 // Starts the machine for this test process (once; the platform binds a process
-// to one machine) and stops it at the end.
+// to one machine), and stops it.
 void StartMachine(const MachineOptions& options);
+void StopMachine();
 
 std::string MachineRoot();
 std::string ExchangeFile();  // the native path of Glimr.db
@@ -30,6 +33,7 @@ void SetHelperFaults(const std::string& words);
 // request it read. Empty when it did not start. Cleared by SetHelperFaults.
 std::string HelperCommandLine();
 std::string HelperRequestBytes();
+std::string HelperDescriptors();  // the targets of its open descriptors, one a line
 
 std::unique_ptr<VSSparams> NewRecord(std::initializer_list<const char16_t*> volumes);
 

@@ -1,10 +1,11 @@
 // Taking and releasing shadow copies against the helper stand-in on a temporary
 // machine that reports Windows 6.1 under WOW64 (so Glimr64.exe serves it) and
-// runs its clock fast, so that the 60 s release limit passes in moments.
+// runs its clock ten times fast, so that the 60 s release limit passes in 6 s.
 #include "shadow_machine.h"
 
 #include <kv/snap_data_file.h>
 #include <win32/windows.h>
+#include <win32/wtext.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -25,6 +27,7 @@ using shadowtest::SetHelperFaults;
 class ShadowMachine : public ::testing::Environment {
 public:
     void SetUp() override { shadowtest::StartMachine(shadowtest::MachineOptions{}); }
+    void TearDown() override { shadowtest::StopMachine(); }
 };
 const auto* const kMachine = ::testing::AddGlobalTestEnvironment(new ShadowMachine);
 
@@ -35,6 +38,18 @@ bool EventExists() {
     }
     CloseHandle(event);
     return true;
+}
+
+// A helper that was ended lets go of the event once the machine host has seen
+// it go, which follows the end of the process by a moment.
+bool EventGoneSoon() {
+    for (int round = 0; round < 500; ++round) {
+        if (!EventExists()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void ExpectNoHandles(const VSSparams& params) {
@@ -54,7 +69,7 @@ class ShadowHelperTest : public ::testing::Test {
 protected:
     void TearDown() override {
         SetHelperFaults("");
-        EXPECT_FALSE(EventExists()) << "a helper was left running";
+        EXPECT_TRUE(EventGoneSoon()) << "a helper was left running";
     }
 };
 
@@ -116,6 +131,19 @@ TEST_F(ShadowHelperTest, LinkAtTheExchangeFileIsRemovedNotFollowed) {
     EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
 }
 
+TEST_F(ShadowHelperTest, LeftOverThatCannotBeDeletedFailsTheStart) {
+    std::string exchange = ExchangeFile();
+    std::filesystem::remove(exchange);
+    std::filesystem::create_directories(std::filesystem::path(exchange) / "in-the-way");
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_CREATE_WDATAFILE64_FAIL, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_CREATE_WDATAFILE64_FAIL, +params->Status);
+    ExpectNoHandles(*params);
+    EXPECT_EQ("", HelperCommandLine());
+    std::filesystem::remove_all(exchange);
+}
+
 TEST_F(ShadowHelperTest, CommandLineNamesTheHelperBare) {
     struct Case {
         UINT32 noAsrBcd;
@@ -129,6 +157,50 @@ TEST_F(ShadowHelperTest, CommandLineNamesTheHelperBare) {
         EXPECT_EQ(c.commandLine, HelperCommandLine()) << c.noAsrBcd;
         EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
     }
+}
+
+TEST_F(ShadowHelperTest, HelperInheritsNoHandle) {
+    std::string marker = shadowtest::MachineRoot() + "/inheritable-marker";
+    std::u16string markerPath = kv::ToUtf16(marker);
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileW(markerPath.c_str(), GENERIC_WRITE, 0, &inheritable, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    SetHelperFaults("invented-snapshots record-start");
+    auto params = NewRecord({u"C:"});
+    ASSERT_EQ(0u, ZQVSS_vss_start(params.get()));
+    std::string descriptors = shadowtest::HelperDescriptors();
+    EXPECT_FALSE(descriptors.empty());
+    EXPECT_EQ(std::string::npos, descriptors.find(marker)) << descriptors;
+    EXPECT_EQ(0u, ZQVSS_vss_stop(params.get()));
+    CloseHandle(file);
+}
+
+TEST_F(ShadowHelperTest, HelperNotInstalled) {
+    WCHAR systemRoot[MAX_PATH] = {};
+    ASSERT_GT(GetEnvironmentVariableW(u"SystemRoot", systemRoot, MAX_PATH), 0u);
+    ASSERT_TRUE(SetEnvironmentVariableW(u"SystemRoot", nullptr));
+    auto params = NewRecord({u"C:"});
+    params->Verbose = 1;
+    testing::internal::CaptureStdout();
+    UINT32 result = ZQVSS_vss_start(params.get());
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(SetEnvironmentVariableW(u"SystemRoot", systemRoot));
+
+    EXPECT_EQ(ZQVSS_CREATE_PROCESS64_FAIL, result);
+    EXPECT_EQ(ZQVSS_CREATE_PROCESS64_FAIL, +params->Status);
+    EXPECT_EQ("\nKVSHADOW_DLL: CreateProcess failed (2).\n", out);
+    ExpectNoHandles(*params);
+    EXPECT_FALSE(std::filesystem::exists(ExchangeFile()));
+}
+
+TEST_F(ShadowHelperTest, ShortAnswerEndsTheHelper) {
+    SetHelperFaults("invented-snapshots short-answer");
+    auto params = NewRecord({u"C:"});
+    EXPECT_EQ(ZQVSS_READ_DATAFILE64_FAIL, ZQVSS_vss_start(params.get()));
+    EXPECT_EQ(ZQVSS_READ_DATAFILE64_FAIL, +params->Status);
+    ExpectNoHandles(*params);
+    EXPECT_FALSE(std::filesystem::exists(ExchangeFile()));
 }
 
 TEST_F(ShadowHelperTest, RecordInUseIsRefused) {

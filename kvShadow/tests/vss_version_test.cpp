@@ -19,6 +19,7 @@ public:
         options.minor = 0;
         shadowtest::StartMachine(options);
     }
+    void TearDown() override { shadowtest::StopMachine(); }
 };
 const auto* const kMachine = ::testing::AddGlobalTestEnvironment(new NewerWindowsMachine);
 

@@ -4,6 +4,10 @@
 
 #include "machine_clock.h"
 
+#include <win32/process.h>
+#include <win32/sync.h>
+#include <win32/time.h>
+
 #include <atomic>
 
 namespace kv::statedb {
@@ -28,8 +32,21 @@ void Pause(DWORD milliseconds) {
 
 }  // namespace
 
+// Writers that fail in the same second, in one process or in several, must not
+// share a pause sequence, or they would retry in step and meet again at every
+// attempt: the seed mixes the clock with the process, the thread and a count
+// of the sequences this process has made.
 PauseSequence NewPauseSequence() {
-    return PauseSequence(static_cast<UINT32>(MachineClockSeconds()));
+    static std::atomic<UINT32> made{0};
+    UINT64 mixed = static_cast<UINT64>(MachineClockSeconds());
+    mixed = mixed * 0x9E3779B97F4A7C15ull + GetCurrentProcessId();
+    mixed = mixed * 0x9E3779B97F4A7C15ull + GetCurrentThreadId();
+    mixed = mixed * 0x9E3779B97F4A7C15ull + GetTickCount64();
+    mixed = mixed * 0x9E3779B97F4A7C15ull + made.fetch_add(1);
+    mixed ^= mixed >> 31;
+    mixed *= 0xBF58476D1CE4E5B9ull;
+    mixed ^= mixed >> 29;
+    return PauseSequence(static_cast<UINT32>(mixed ^ (mixed >> 32)));
 }
 
 void PauseBeforeNextAttempt(PauseSequence& pauses) {

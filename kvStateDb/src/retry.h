@@ -19,8 +19,8 @@ using RetryPause = void (*)(DWORD milliseconds, void* context);
 void SetRetryPause(RetryPause pause, void* context);  // null restores the real pause
 
 // The pauses of one retried statement: a generator of 15-bit numbers (0 to
-// 32767, whatever the C library's RAND_MAX), seeded from the clock in whole
-// seconds, each number r giving 500 + r * 1500 / 32768 milliseconds.
+// 32767, whatever the C library's RAND_MAX), each number r giving
+// 500 + r * 1500 / 32768 milliseconds.
 class PauseSequence {
 public:
     explicit PauseSequence(UINT32 seed) : state_(seed) {}
@@ -30,8 +30,8 @@ private:
     UINT32 state_;
 };
 
-// The pauses of a new retried step, seeded from the machine clock, and one
-// pause between two of its attempts.
+// The pauses of a new retried step, seeded apart from every other step's, and
+// one pause between two of its attempts.
 PauseSequence NewPauseSequence();
 void PauseBeforeNextAttempt(PauseSequence& pauses);
 

@@ -24,6 +24,19 @@ TEST(PauseSequence, EveryPauseLiesBetween500And1999Milliseconds) {
     EXPECT_GT(longest, 1990u);
 }
 
+// Writers that fail at the same moment must not retry in step: sequences made
+// one after the other, as two threads of one program make them in the same
+// second, take different pauses.
+TEST(PauseSequence, SequencesMadeInTheSameSecondDiffer) {
+    std::vector<DWORD> firstPauses;
+    for (int i = 0; i < 8; ++i) {
+        PauseSequence pauses = NewPauseSequence();
+        firstPauses.push_back(pauses.Next() * 10000u + pauses.Next());
+    }
+    std::sort(firstPauses.begin(), firstPauses.end());
+    EXPECT_EQ(std::unique(firstPauses.begin(), firstPauses.end()), firstPauses.end());
+}
+
 class LockedByAnotherProcess : public DatabaseTest {
 protected:
     void SetUp() override {

@@ -12,6 +12,7 @@
 #include "snapshot_service.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -53,9 +54,16 @@ bool LoadFaults(const std::string& machineFolder, glimr::HelperFaults& faults) {
     return true;
 }
 
+// The command line, and what each open descriptor leads to (a helper must not
+// have inherited its starter's handles).
 void RecordStart(const std::string& machineFolder) {
     std::ofstream record(machineFolder + "/glimr.started", std::ios::trunc);
     record << kv::ToUtf8(GetCommandLineW()) << "\n";
+    std::ofstream descriptors(machineFolder + "/glimr.fds", std::ios::trunc);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        descriptors << std::filesystem::read_symlink(entry.path(), error).string() << "\n";
+    }
 }
 
 void RecordRequest(const std::string& machineFolder, const SnapDataFile& request) {
@@ -84,6 +92,38 @@ bool TransferWholeFile(const WCHAR* path, SnapDataFile& exchange, bool write) {
                     : ReadFile(file, &exchange, KV_SNAP_DATA_FILE_BYTES, &done, nullptr);
     CloseHandle(file);
     return ok && done == KV_SNAP_DATA_FILE_BYTES;
+}
+
+// TEST ONLY: an answer file cut short, as a helper that fails half-way leaves it.
+bool WriteShortAnswer(const WCHAR* path, const SnapDataFile& exchange) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD done = 0;
+    BOOL ok = WriteFile(file, &exchange, KV_SNAP_DATA_FILE_BYTES / 2, &done, nullptr);
+    CloseHandle(file);
+    return ok != FALSE;
+}
+
+// Sets the event for the library, which normally waits on it already. One event
+// carries both directions, so a helper that waited at once could take its own
+// signal when the library has not begun its wait yet; while the signal is still
+// there, it is put back for the library. If the library has taken the answer
+// and already set the release signal, this holds the release for at most the
+// bound, after which the helper's own wait takes it.
+void SignalAnswer(HANDLE event) {
+    constexpr DWORD kStepMs = 25;
+    constexpr DWORD kBoundMs = 2000;
+    SetEvent(event);
+    for (DWORD waited = 0; waited < kBoundMs; waited += kStepMs) {
+        if (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+            return;  // the library took it
+        }
+        SetEvent(event);
+        Sleep(kStepMs);
+    }
 }
 
 void Say(bool verbose, const char* text) {
@@ -132,7 +172,9 @@ int main() {
     glimr::CommitOutcome outcome = glimr::CommitSnapshotSet(*exchange, faults);
     exchange->Result = outcome.result;
     exchange->HResult = outcome.hresult;
-    if (!TransferWholeFile(exchangePath, *exchange, true)) {
+    bool answered = faults.shortAnswer ? WriteShortAnswer(exchangePath, *exchange)
+                                       : TransferWholeFile(exchangePath, *exchange, true);
+    if (!answered) {
         std::fprintf(stderr, "Glimr: cannot write the answer (error %u)\n",
                      static_cast<unsigned>(GetLastError()));
         if (outcome.result == 0) {
@@ -140,7 +182,7 @@ int main() {
         }
         return kExitNoAnswer;
     }
-    SetEvent(event);
+    SignalAnswer(event);
     Say(verbose, outcome.result == 0 ? "shadow copies taken" : "shadow copies failed");
 
     WaitForSingleObject(event, INFINITE);

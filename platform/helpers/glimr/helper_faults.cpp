@@ -42,6 +42,8 @@ bool ParseHelperFaults(const std::string& text, HelperFaults& faults, std::strin
             faults.failFlush = true;
         } else if (key == "invented-snapshots" && value.empty()) {
             faults.inventedSnapshots = true;
+        } else if (key == "short-answer" && value.empty()) {
+            faults.shortAnswer = true;
         } else if (key == "record-start" && value.empty()) {
             faults.recordStart = true;
         } else if (key == "result" && ParseNumber(value, number)) {

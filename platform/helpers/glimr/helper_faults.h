@@ -9,8 +9,10 @@
 //   fail-flush            the commit fails as a flush that did not finish
 //   invented-snapshots    TEST ONLY: answer made-up device paths without asking
 //                         the machine host for snapshots
-//   record-start          write the command line into "glimr.started" and the
-//                         request as read into "glimr.request", in the machine folder
+//   short-answer          TEST ONLY: leave an answer file cut to half its size
+//   record-start          write the command line into "glimr.started", the targets
+//                         of its open descriptors into "glimr.fds" and the request
+//                         as read into "glimr.request", in the machine folder
 #pragma once
 
 #include <kv/win_types.h>
@@ -29,6 +31,7 @@ struct HelperFaults {
     bool failFlush = false;
     bool inventedSnapshots = false;
     bool recordStart = false;
+    bool shortAnswer = false;
 };
 
 // Parses the file's text; unknown words are reported in error and refused.

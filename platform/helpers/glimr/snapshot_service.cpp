@@ -16,6 +16,7 @@ constexpr UINT32 kHresultFlushWritesTimeout = 0x80042313u;  // the writes were n
 
 // TEST ONLY: made-up shadow copies, one per requested volume, numbered from 1.
 void InventSnapshots(SnapDataFile& exchange, UINT32 count) {
+    std::fprintf(stderr, "Glimr: TEST ONLY: answering invented shadow copies; none was taken\n");
     UINT32 filled = std::min<UINT32>(count, KV_SNAP_MAX_VOLUMES);
     UINT32 asked = std::min<UINT32>(exchange.VolumeCount, KV_SNAP_MAX_VOLUMES);
     for (UINT32 i = 0; i < filled; ++i) {

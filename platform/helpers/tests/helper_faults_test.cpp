@@ -8,14 +8,16 @@ namespace {
 TEST(GlimrFaults, EachInstructionIsRead) {
     glimr::HelperFaults faults;
     std::string error;
-    ASSERT_TRUE(glimr::ParseHelperFaults(
-        "invented-snapshots\nanswer-count=4 hang-on-release\n result=50058 hresult=0x80042313 "
-        "record-start",
-        faults, error))
+    ASSERT_TRUE(
+        glimr::ParseHelperFaults("invented-snapshots\nanswer-count=4 hang-on-release\n "
+                                 "result=50058 hresult=0x80042313 short-answer "
+                                 "record-start",
+                                 faults, error))
         << error;
     EXPECT_TRUE(faults.inventedSnapshots);
     EXPECT_TRUE(faults.hangOnRelease);
     EXPECT_TRUE(faults.recordStart);
+    EXPECT_TRUE(faults.shortAnswer);
     EXPECT_FALSE(faults.exitWithoutSignal);
     EXPECT_FALSE(faults.failFlush);
     EXPECT_EQ(4u, faults.answerCount.value_or(0));

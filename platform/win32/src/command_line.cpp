@@ -6,6 +6,7 @@
 #include <win32/wtext.h>
 
 #include "internal/machine_config.h"
+#include "internal/system_folders.h"
 #include "internal/paths.h"
 
 namespace kvw {
@@ -177,6 +178,10 @@ std::string FindProgram(const std::u16string& name, DWORD* error) {
         folders.push_back(exe.substr(0, exe.find_last_of('/')));
     }
     folders.push_back(".");
+    if (!SystemFolder().empty()) {
+        folders.push_back(SystemFolder());
+        folders.push_back(WindowsFolder());
+    }
     for (const std::string& f : SplitList(SettingFolder("Folders", "System", ""), ';')) {
         folders.push_back(f);
     }

@@ -4,12 +4,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <win32/file.h>
+#include <win32/process.h>
 #include <win32/wtext.h>
 
 #include <vector>
 
 #include "internal/handles.h"
 #include "internal/paths.h"
+#include "internal/process_object.h"
 
 namespace kvw {
 
@@ -163,7 +165,11 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
         return Fail(ERROR_NOT_SUPPORTED, FALSE);  // only within this process
     }
     HandleEntry e;
-    if (!LookupHandle(source, e)) {
+    if (source == CurrentThreadPseudoHandle()) {
+        e = HandleEntry{CurrentThreadObject(), 0x1FFFFF, false};
+    } else if (source == CurrentProcessPseudoHandle()) {
+        e = HandleEntry{CurrentProcessObject(), PROCESS_ALL_ACCESS, false};
+    } else if (!LookupHandle(source, e)) {
         return Fail(ERROR_INVALID_HANDLE, FALSE);
     }
     HANDLE h =

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <kv/winsim_socket.h>
+
 #include "internal/machine_config.h"
 
 namespace kvw {
@@ -85,16 +87,18 @@ private:
         if (broken_ || MachineRoot().empty()) {
             return false;
         }
-        std::string path = MachineRoot() + "/" + KV_WINSIM_SOCKET_NAME;
         sockaddr_un addr{};
-        if (path.size() >= sizeof(addr.sun_path)) {
-            broken_ = true;
+        int folderFd = -1;
+        if (!wire::MachineSocketAddress(MachineRoot(), addr, folderFd)) {
             return false;
         }
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (folderFd >= 0) {
+            ::close(folderFd);
+        }
+        if (!connected) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -140,8 +144,12 @@ private:
                 if (it == pending_.end()) {
                     continue;
                 }
-                handler = std::move(it->second.handler);
-                pending_.erase(it);
+                if (h.status == ERROR_IO_PENDING) {
+                    handler = it->second.handler;  // an event; the request stays open
+                } else {
+                    handler = std::move(it->second.handler);
+                    pending_.erase(it);
+                }
             }
             if (handler) {
                 handler(h.status, std::move(payload));

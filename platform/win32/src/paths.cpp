@@ -95,10 +95,7 @@ std::string NativePathUtf8(const std::string& path) {
             missing = true;
         }
     }
-    if (out.empty()) {
-        out = ".";
-    }
-    return out;
+    return out.empty() ? std::string(".") : out;
 }
 
 bool NativePath(const WCHAR* path, std::string& out) {

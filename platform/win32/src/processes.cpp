@@ -23,6 +23,7 @@
 #include "internal/file_object.h"
 #include "internal/paths.h"
 #include "internal/process_object.h"
+#include "internal/system_folders.h"
 
 extern char** environ;
 
@@ -149,6 +150,12 @@ bool ProcessObject::IsSignaled(DWORD) {
     return true;
 }
 
+std::shared_ptr<KernelObject> CurrentProcessObject() {
+    static auto* self = new std::shared_ptr<ProcessObject>(
+        std::make_shared<ProcessObject>(getpid(), PidfdOpen(getpid()), false));
+    return *self;
+}
+
 int DescriptorOf(HANDLE handle) {
     auto file = LookupAs<FileObject>(handle, Kind::File);
     return file ? file->fd : -1;
@@ -198,9 +205,17 @@ BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD
     }
     DWORD copied = 0;
     if (buffer != nullptr && size > 0 && avail > 0) {
-        // Peeking without consuming is not possible on a Linux pipe; report
-        // only the count.
-        (void)buffer;
+        // tee() copies pipe data into a second pipe without consuming it.
+        int copy[2];
+        if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) == 0) {
+            ssize_t n = tee(fd, copy[1], size, SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                ssize_t r = ::read(copy[0], buffer, static_cast<size_t>(n));
+                copied = r > 0 ? static_cast<DWORD>(r) : 0;
+            }
+            close(copy[0]);
+            close(copy[1]);
+        }
     }
     if (read != nullptr) {
         *read = copied;
@@ -484,7 +499,8 @@ HANDLE GetStdHandle(DWORD which) {
     if (handles[index] == nullptr || !LookupHandle(handles[index], e)) {
         auto file = std::make_shared<FileObject>(index, false);
         struct stat st;
-        file->isPipe = fstat(index, &st) == 0 && S_ISFIFO(st.st_mode);
+        // Pipes, sockets and terminals return what is there on a read.
+        file->isPipe = fstat(index, &st) == 0 && !S_ISREG(st.st_mode);
         handles[index] = InsertHandle(file, GENERIC_READ | GENERIC_WRITE, true);
     }
     return handles[index];
@@ -492,6 +508,12 @@ HANDLE GetStdHandle(DWORD which) {
 
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
     const char* value = getenv(kv::ToUtf8(name).c_str());
+    // Every Windows process sees %SystemRoot%, the machine's Windows folder.
+    std::string systemRoot;
+    if (value == nullptr && name != nullptr && KvWcsICmp(name, u"SystemRoot") == 0) {
+        systemRoot = WindowsFolder();
+        value = systemRoot.empty() ? nullptr : systemRoot.c_str();
+    }
     if (value == nullptr) {
         return Fail(ERROR_ENVVAR_NOT_FOUND, 0u);
     }

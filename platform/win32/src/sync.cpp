@@ -106,6 +106,9 @@ DWORD WaitItems(std::vector<WaitItem>& items, bool waitAll, DWORD milliseconds) 
     std::vector<uint32_t> remoteHandles;
     for (DWORD i = 0; i < items.size(); ++i) {
         if (items[i].remote) {
+            if (items[i].remote->objectType == KV_WS_OBJECT_MUTEX) {
+                NoteNamedMutexUse();
+            }
             remoteIndex.push_back(i);
             remoteHandles.push_back(items[i].remote->hostHandle);
         }
@@ -331,6 +334,58 @@ BOOL RemoteEventCall(const std::shared_ptr<RemoteObject>& object, uint32_t kind)
 
 }  // namespace
 
+namespace {
+
+// What a thread owns when it ends: its local mutexes are abandoned, and the
+// host abandons its named ones.
+struct ThreadEnd {
+    ~ThreadEnd() {
+        bool woke = false;
+        {
+            std::lock_guard<std::mutex> lock(WaitLock());
+            for (auto& weak : localMutexes) {
+                auto mutex = weak.lock();
+                if (mutex && mutex->recursion > 0 && mutex->owner == thread) {
+                    mutex->recursion = 0;
+                    mutex->owner = 0;
+                    mutex->abandoned = true;
+                    woke = true;
+                }
+            }
+        }
+        if (woke) {
+            WakeWaiters();
+        }
+        if (usedNamedMutex) {
+            wire::WireWriter w;
+            w.U32(thread);
+            HostSend(KV_WS_OBJ_THREAD_ENDED, w.Bytes(), nullptr, nullptr);
+        }
+    }
+    DWORD thread = CurrentThreadId();
+    bool usedNamedMutex = false;
+    std::vector<std::weak_ptr<LocalMutex>> localMutexes;
+};
+
+ThreadEnd& ThisThreadEnd() {
+    thread_local ThreadEnd end;
+    return end;
+}
+
+}  // namespace
+
+void LocalMutex::NoteOwnedByThisThread() {
+    auto& list = ThisThreadEnd().localMutexes;
+    for (auto it = list.begin(); it != list.end();) {
+        it = it->expired() ? list.erase(it) : std::next(it);
+    }
+    list.push_back(std::static_pointer_cast<LocalMutex>(shared_from_this()));
+}
+
+void NoteNamedMutexUse() {
+    ThisThreadEnd().usedNamedMutex = true;
+}
+
 std::mutex& WaitLock() {
     static auto* lock = new std::mutex;
     return *lock;
@@ -408,6 +463,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR n
         return InsertHandle(mutex, MUTEX_ALL_ACCESS,
                             security != nullptr && security->bInheritHandle);
     }
+    if (initialOwner) {
+        NoteNamedMutexUse();
+    }
     return CreateRemote(KV_WS_OBJ_CREATE_MUTEX, initialOwner ? 1 : 0, CurrentThreadId(),
                         MUTEX_ALL_ACCESS, security, name);
 }
@@ -465,6 +523,17 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
                 break;
             default:
                 return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        }
+    }
+    if (waitAll) {
+        for (DWORD i = 0; i < count; ++i) {
+            for (DWORD j = i + 1; j < count; ++j) {
+                bool same = (items[i].local && items[i].local == items[j].local) ||
+                            (items[i].remote && items[i].remote == items[j].remote);
+                if (same) {
+                    return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+                }
+            }
         }
     }
     return WaitItems(items, waitAll != 0, milliseconds);

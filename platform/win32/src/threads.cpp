@@ -14,6 +14,43 @@ DWORD CurrentThreadId() {
     return id;
 }
 
+namespace {
+
+// The object of a thread this layer did not start, made when a real handle to
+// it is asked for (DuplicateHandle of GetCurrentThread()); it is signaled when
+// the thread ends.
+struct CurrentThreadHolder {
+    ~CurrentThreadHolder() {
+        if (object) {
+            {
+                std::lock_guard<std::mutex> lock(WaitLock());
+                if (!object->ended) {
+                    object->ended = true;
+                    object->exitCode = 0;
+                }
+            }
+            WakeWaiters();
+        }
+    }
+    std::shared_ptr<ThreadObject> object;
+};
+
+CurrentThreadHolder& Holder() {
+    thread_local CurrentThreadHolder holder;
+    return holder;
+}
+
+}  // namespace
+
+std::shared_ptr<KernelObject> CurrentThreadObject() {
+    CurrentThreadHolder& holder = Holder();
+    if (!holder.object) {
+        holder.object = std::make_shared<ThreadObject>();
+        holder.object->threadId = CurrentThreadId();
+    }
+    return holder.object;
+}
+
 }  // namespace kvw
 
 using namespace kvw;
@@ -43,6 +80,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T, LPTHREAD_START_ROUTI
                 object->changed.notify_all();
                 object->changed.wait(lock, [&] { return !object->suspended; });
             }
+            // A real handle this thread makes of itself names the same object.
+            Holder().object = object;
             DWORD code = start(parameter);
             {
                 std::lock_guard<std::mutex> lock(WaitLock());

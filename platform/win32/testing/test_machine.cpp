@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <kv/winsim_protocol.h>
+#include <kv/winsim_socket.h>
 #include <kvtest/test_machine.h>
 #include <pwd.h>
 #include <signal.h>
@@ -42,13 +43,18 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
-bool CanConnect(const std::string& socketPath) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool CanConnect(const std::string& root) {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+    int folderFd = -1;
+    if (!kv::wire::MachineSocketAddress(root, addr, folderFd)) {
+        return false;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(fd);
+    if (folderFd >= 0) {
+        close(folderFd);
+    }
     return ok;
 }
 
@@ -124,7 +130,7 @@ bool TestMachine::StartHost() {
     }
     // Until the socket answers; the host writes it before it serves.
     for (int i = 0; i < 2000; ++i) {
-        if (CanConnect(socketPath)) {
+        if (CanConnect(root_)) {
             KvMachineReload();
             return true;
         }

@@ -3,6 +3,8 @@
 #include <kvtest/test_machine.h>
 #include <win32/windows.h>
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -232,4 +234,103 @@ TEST(NamedEvents, WithoutAMachineHostNamedObjectsFailCleanly) {
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(WaitForSingleObject(local, 0), WAIT_OBJECT_0);
     CloseHandle(local);
+}
+
+TEST(MixedWaits, ALocalAndANamedEventSignaledTogetherAreEachTakenExactlyOnce) {
+    TestMachine machine;
+    HANDLE named = CreateEventW(nullptr, FALSE, FALSE, u"Global\\KvTestMixed");
+    HANDLE local = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(named, nullptr);
+    for (int round = 0; round < 100; ++round) {
+        HANDLE order[2] = {round % 2 ? local : named, round % 2 ? named : local};
+        SetEvent(named);
+        SetEvent(local);
+        DWORD first = WaitForMultipleObjects(2, order, FALSE, INFINITE);
+        ASSERT_LT(first, 2u);
+        // Whichever won, the other one is still there, and nothing more.
+        DWORD second = WaitForMultipleObjects(2, order, FALSE, 0);
+        ASSERT_EQ(second, 1 - first) << "round " << round;
+        ASSERT_EQ(WaitForMultipleObjects(2, order, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    CloseHandle(local);
+    CloseHandle(named);
+}
+
+DWORD WINAPI SetAfterAWhile(LPVOID event) {
+    Sleep(50);
+    SetEvent(static_cast<HANDLE>(event));
+    return 0;
+}
+
+TEST(MixedWaits, ALocalSignalEndsAWaitWithoutTakingTheNamedObject) {
+    TestMachine machine;
+    HANDLE named = CreateEventW(nullptr, FALSE, FALSE, u"Global\\KvTestUntouched");
+    HANDLE local = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, SetAfterAWhile, local, 0, nullptr);
+    HANDLE both[2] = {named, local};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+    // The cancelled host wait must not take a later set.
+    SetEvent(named);
+    EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_OBJECT_0);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(local);
+    CloseHandle(named);
+}
+
+TEST(MixedWaits, AWaitingThreadUsesNoProcessorTime) {
+    TestMachine machine;
+    HANDLE named = CreateEventW(nullptr, FALSE, FALSE, u"Global\\KvTestIdle");
+    HANDLE local = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE both[2] = {named, local};
+    timespec before, after;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                 static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.1);
+    CloseHandle(local);
+    CloseHandle(named);
+}
+
+DWORD WINAPI KillHostSoon(LPVOID machine) {
+    Sleep(50);
+    static_cast<TestMachine*>(machine)->KillHost();
+    return 0;
+}
+
+TEST(NamedEvents, AWaiterFailsWhenTheMachineHostDies) {
+    TestMachine machine;
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, u"Global\\KvTestPowerCut");
+    ASSERT_NE(never, nullptr);
+    HANDLE killer = CreateThread(nullptr, 0, KillHostSoon, &machine, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(never, INFINITE), WAIT_FAILED);
+    EXPECT_FALSE(SetEvent(never));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    WaitForSingleObject(killer, INFINITE);
+    CloseHandle(killer);
+    CloseHandle(never);
+}
+
+DWORD WINAPI TakeAndEnd(LPVOID mutex) {
+    return WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
+}
+
+TEST(NamedMutexes, AMutexWhoseOwnerThreadEndsIsAbandonedLocalOrNamed) {
+    TestMachine machine;
+    HANDLE mutexes[2] = {CreateMutexW(nullptr, FALSE, nullptr),
+                         CreateMutexW(nullptr, FALSE, u"Global\\KvTestThreadMutex")};
+    for (HANDLE mutex : mutexes) {
+        ASSERT_NE(mutex, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, mutex, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeThread(thread, &code);
+        EXPECT_EQ(code, WAIT_OBJECT_0);  // the thread took it and ended holding it
+        CloseHandle(thread);
+        EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED_0);
+        EXPECT_TRUE(ReleaseMutex(mutex));
+        CloseHandle(mutex);
+    }
 }

@@ -4,6 +4,8 @@
 #include <kvtest/test_machine.h>
 #include <win32/windows.h>
 
+#include <unistd.h>
+
 #include <string>
 
 using kv::testing::ChildCommandLine;
@@ -240,4 +242,93 @@ TEST(Waits, ATimeOutOrABadHandleIsReportedAsWindowsDoes) {
     CloseHandle(event);
     EXPECT_FALSE(CloseHandle(event));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Processes, PeekingAPipeShowsItsDataWithoutTakingIt) {
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    DWORD available = 9;
+    ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(available, 0u);
+    WriteFile(w, "peek", 4, nullptr, nullptr);
+    char buf[8] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(PeekNamedPipe(r, buf, 2, &read, &available, nullptr));
+    EXPECT_EQ(std::string(buf, read), "pe");
+    EXPECT_EQ(available, 4u);
+    ASSERT_TRUE(ReadFile(r, buf, 8, &read, nullptr));
+    EXPECT_EQ(std::string(buf, read), "peek");
+    CloseHandle(w);
+    EXPECT_FALSE(PeekNamedPipe(r, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(r);
+}
+
+// Prints its current folder and two environment variables.
+KV_TEST_CHILD(print_place) {
+    char cwd[4096];
+    printf("%s|%s|%s\n", getcwd(cwd, sizeof(cwd)), getenv("KV_ONE") ? getenv("KV_ONE") : "-",
+           getenv("KV_MACHINE_ROOT") ? "machine" : "none");
+    return 0;
+}
+
+TEST(Processes, TheEnvironmentBlockAndCurrentFolderReachTheChildAndTheMachineStays) {
+    kv::testing::TestMachine machine(kv::testing::MachineOptions{.startHost = false});
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead, outWrite;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inheritable, 0));
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    // A block of its own: KV_ONE only (the machine is added by the layer).
+    std::u16string block = u"KV_ONE=first";
+    block.push_back(u'\0');
+    block += u"PATH=/usr/bin:/bin";
+    block.push_back(u'\0');
+    block.push_back(u'\0');
+    std::u16string line = ChildCommandLine("print_place");
+    std::u16string folder = kv::ToUtf16(machine.ProgramData());
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = outWrite;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                               folder.c_str(), &si, &pi));
+    CloseHandle(outWrite);
+    EXPECT_EQ(ReadAll(outRead), machine.ProgramData() + "|first|machine\n");
+    EXPECT_EQ(WaitExit(pi), 0u);
+    CloseHandle(outRead);
+    EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                u"/no/such/folder", &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+}
+
+DWORD WINAPI HandOverOwnHandle(LPVOID out) {
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    *static_cast<HANDLE*>(out) = self;
+    return 17;
+}
+
+TEST(Threads, ARealHandleOfTheCurrentThreadNamesTheThread) {
+    HANDLE own = nullptr;
+    HANDLE thread = CreateThread(nullptr, 0, HandOverOwnHandle, &own, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(WaitForSingleObject(own, 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(own, &code));
+    EXPECT_EQ(code, 17u);
+    HANDLE process = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
+                                &process, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetProcessId(process), GetCurrentProcessId());
+    EXPECT_EQ(WaitForSingleObject(process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    HANDLE twice[2] = {thread, thread};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    CloseHandle(own);
+    CloseHandle(thread);
+    CloseHandle(process);
 }

@@ -65,14 +65,7 @@ void ObjectServer::Disconnect(ClientId client) {
     }
     // Mutexes the process still owns are abandoned: the next waiter gets them
     // with WAIT_ABANDONED.
-    for (auto& [name, object] : names_) {
-        if (object->type == KV_WS_OBJECT_MUTEX && object->owner == client) {
-            object->owner = 0;
-            object->ownerThread = 0;
-            object->recursion = 0;
-            object->abandoned = true;
-        }
-    }
+    AbandonOwnedBy(client, 0, false);
     Client& c = it->second;
     while (!c.handles.empty()) {
         CloseHandle(c, c.handles.begin()->first);
@@ -107,6 +100,10 @@ void ObjectServer::Handle(ClientId client, const KvWsHeader& h,
             return;
         case KV_WS_OBJ_CANCEL_WAIT:
             CancelWait(client, h, r);
+            return;
+        case KV_WS_OBJ_THREAD_ENDED:
+            AbandonOwnedBy(client, r.U32());
+            Answer(client, h, 0);
             return;
         default:
             break;
@@ -311,6 +308,23 @@ void ObjectServer::CancelWait(ClientId client, const KvWsHeader& h, wire::WireRe
         }
     }
     Answer(client, h, ERROR_NOT_FOUND);
+}
+
+void ObjectServer::AbandonOwnedBy(ClientId client, uint32_t thread, bool oneThread) {
+    bool any = false;
+    for (auto& [name, object] : names_) {
+        if (object->type == KV_WS_OBJECT_MUTEX && object->owner == client &&
+            (!oneThread || object->ownerThread == thread)) {
+            object->owner = 0;
+            object->ownerThread = 0;
+            object->recursion = 0;
+            object->abandoned = true;
+            any = true;
+        }
+    }
+    if (any && oneThread) {
+        ProcessWaits();
+    }
 }
 
 uint32_t ObjectServer::AddHandle(Client& c, const std::shared_ptr<Object>& object,

@@ -79,6 +79,8 @@ private:
     void Wait(ClientId client, Client& c, const KvWsHeader& h, wire::WireReader& r);
     void CancelWait(ClientId client, const KvWsHeader& h, wire::WireReader& r);
     uint32_t AddHandle(Client& c, const std::shared_ptr<Object>& object, uint32_t access);
+    // Abandons the mutexes a connection owns (those of one thread when oneThread).
+    void AbandonOwnedBy(ClientId client, uint32_t thread, bool oneThread = true);
     void CloseHandle(Client& c, uint32_t handle);
     HandleEntry* Lookup(Client& c, uint32_t handle);
 

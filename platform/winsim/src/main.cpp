@@ -15,8 +15,8 @@
 
 #include <string>
 
+#include "facilities.h"
 #include "host_server.h"
-#include "object_facility.h"
 
 namespace {
 
@@ -59,11 +59,13 @@ int Serve(const char* folder) {
         return 2;
     }
     kv::winsim::HostServer host;
-    kv::winsim::ObjectFacility objects(host);
-    host.AddFacility(KV_WS_GROUP_OBJECTS, &objects);
-    std::string socketPath = root + "/" + KV_WINSIM_SOCKET_NAME;
-    if (!host.Listen(socketPath)) {
-        fprintf(stderr, "winsim: cannot listen on %s: %s\n", socketPath.c_str(), strerror(errno));
+    kv::winsim::Facilities facilities(host, root);
+    if (!facilities.Ok()) {
+        return 2;
+    }
+    if (!host.Listen(root)) {
+        fprintf(stderr, "winsim: cannot listen on %s/%s: %s\n", root.c_str(), KV_WINSIM_SOCKET_NAME,
+                strerror(errno));
         return 2;
     }
     g_host = &host;

@@ -53,6 +53,12 @@ KV_EXPORT BOOL GetVersionExW(LPOSVERSIONINFOW info);
 KV_EXPORT BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 KV_EXPORT BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
+// The machine's Windows folder ([Folders] Windows in machine.ini, "Windows" under
+// the machine folder by default) and its System32. Return the length written, or
+// the size needed with the terminator when the buffer is too small.
+KV_EXPORT UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+KV_EXPORT UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
 // Need SE_SHUTDOWN_NAME enabled; the machine then shuts down and records why.
 KV_EXPORT BOOL ExitWindowsEx(UINT flags, DWORD reason);
 KV_EXPORT BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout,

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "base.h"
+#include "crt.h"
 #include "eventlog.h"
 #include "file.h"
 #include "ioctl.h"
 #include "process.h"
+#include "profile.h"
 #include "registry.h"
 #include "security.h"
 #include "service.h"

@@ -23,7 +23,7 @@ enum class Kind {
     HostHandle,  // another machine-host object (an event source ...)
 };
 
-struct KernelObject {
+struct KernelObject : std::enable_shared_from_this<KernelObject> {
     explicit KernelObject(Kind k) : kind(k) {}
     virtual ~KernelObject() = default;
     const Kind kind;

@@ -20,7 +20,9 @@ using ReplyHandler = std::function<void(DWORD status, std::vector<uint8_t> paylo
 // ERROR_NOT_READY when the process has no machine host to talk to.
 DWORD HostCall(uint32_t kind, const std::vector<uint8_t>& payload,
                std::vector<uint8_t>* reply = nullptr);
-// Sends a request whose answer goes to `handler` on the reader thread. Returns
+// Sends a request whose answer goes to `handler` on the reader thread. Answers
+// with status ERROR_IO_PENDING are events of a request that stays open (the
+// handler is called for each); the first answer with any other status ends it. Returns
 // false (and calls nothing) when the host cannot be reached. `request` gets the
 // request number.
 bool HostSend(uint32_t kind, const std::vector<uint8_t>& payload, ReplyHandler handler,

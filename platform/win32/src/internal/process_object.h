@@ -41,4 +41,9 @@ struct ThreadObject : LocalWaitable {
     std::condition_variable changed;  // used with WaitLock()
 };
 
+// The object of the calling thread (for a real handle of GetCurrentThread()).
+std::shared_ptr<KernelObject> CurrentThreadObject();
+// The object of this process (for a real handle of GetCurrentProcess()).
+std::shared_ptr<KernelObject> CurrentProcessObject();
+
 }  // namespace kvw

@@ -55,13 +55,18 @@ struct LocalMutex : LocalWaitable {
         recursion = 1;
         bool was = abandoned;
         abandoned = false;
+        NoteOwnedByThisThread();
         return was;
     }
+    // Remembers the mutex so that the thread's end abandons it (with WaitLock held).
+    void NoteOwnedByThisThread();
     DWORD owner = 0;
     DWORD recursion = 0;
     bool abandoned = false;
 };
 
 DWORD CurrentThreadId();
+// The calling thread may own a named mutex: its end is told to the host.
+void NoteNamedMutexUse();
 
 }  // namespace kvw

@@ -1,7 +1,7 @@
 // The named-object server as a facility of the host.
 #pragma once
 
-#include "../objects/object_server.h"
+#include <object_server.h>
 #include "host_server.h"
 
 namespace kv::winsim {

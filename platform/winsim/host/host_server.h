@@ -25,6 +25,10 @@ public:
     virtual void OnDisconnect(ClientId client) = 0;
     virtual void OnRequest(ClientId client, const KvWsHeader& header,
                            const std::vector<uint8_t>& payload) = 0;
+    // When the facility next has timed work (CLOCK_MONOTONIC nanoseconds), or
+    // -1; the host then calls OnWakeup. Asked again after every round.
+    virtual int64_t NextWakeupNs() { return -1; }
+    virtual void OnWakeup() {}
 };
 
 class HostServer {
@@ -36,14 +40,21 @@ public:
 
     // Registers the facility that answers every kind of `group`.
     void AddFacility(uint32_t group, Facility* facility);
-    // Creates and listens on the socket (mode 0666: every account of the
-    // machine may connect; each is identified by its uid). False on failure.
-    bool Listen(const std::string& socketPath);
+    // Creates and listens on the socket of the machine in `machineRoot` (mode
+    // 0666: every account of the machine may connect; each is identified by
+    // its uid). False on failure.
+    bool Listen(const std::string& machineRoot);
     // Serves until Stop() or a stop signal; returns 0.
     int Run();
     void Stop();
     void Send(ClientId client, uint32_t kind, uint32_t request, uint32_t status,
               std::vector<uint8_t> payload);
+    // Watches a child process of the host: `ended` gets its exit status (the
+    // exit code, or 128 + the signal that killed it) once it ends, after the
+    // host reaped it. False when the process cannot be watched.
+    bool WatchChild(pid_t pid, std::function<void(int status)> ended);
+    // CLOCK_MONOTONIC now, in nanoseconds.
+    static int64_t MonotonicNowNs();
 
 private:
     struct Connection {
@@ -60,6 +71,16 @@ private:
     void Close(ClientId id);
     void UpdateInterest(ClientId id);
     void Dispatch(ClientId id, const KvWsHeader& header, std::vector<uint8_t> payload);
+    void ChildEnded(uint64_t tag);
+    int WaitTimeoutMs() const;
+    void RunWakeups();
+
+    struct Watch {
+        int pidfd = -1;
+        std::function<void(int)> ended;
+    };
+    uint64_t nextWatch_ = 0;
+    std::map<uint64_t, Watch> watches_;
 
     int listenFd_ = -1;
     int epollFd_ = -1;

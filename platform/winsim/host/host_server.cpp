@@ -3,12 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <kv/win_errors.h>
+#include <kv/winsim_socket.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kv::winsim {
@@ -16,9 +20,13 @@ namespace kv::winsim {
 namespace {
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kStopTag = UINT64_MAX;
+constexpr uint64_t kWatchTag = 1ull << 62;  // child watches: kWatchTag | number
 }  // namespace
 
 HostServer::~HostServer() {
+    for (auto& [tag, watch] : watches_) {
+        ::close(watch.pidfd);
+    }
     for (auto& [id, c] : connections_) {
         ::close(c->fd);
     }
@@ -38,22 +46,22 @@ void HostServer::AddFacility(uint32_t group, Facility* facility) {
     facilities_[group] = facility;
 }
 
-bool HostServer::Listen(const std::string& socketPath) {
+bool HostServer::Listen(const std::string& machineRoot) {
+    socketPath_ = machineRoot + "/" + KV_WINSIM_SOCKET_NAME;
+    ::unlink(socketPath_.c_str());
     sockaddr_un addr{};
-    if (socketPath.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
+    int folderFd = -1;
+    if (!wire::MachineSocketAddress(machineRoot, addr, folderFd)) {
         return false;
     }
-    socketPath_ = socketPath;
-    ::unlink(socketPath.c_str());
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) {
-        return false;
+    bool bound = listenFd_ >= 0 &&
+                 ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                 ::chmod(socketPath_.c_str(), 0666) == 0 && ::listen(listenFd_, 128) == 0;
+    if (folderFd >= 0) {
+        ::close(folderFd);
     }
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(socketPath.c_str(), 0666) != 0 || ::listen(listenFd_, 128) != 0) {
+    if (!bound) {
         return false;
     }
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -78,7 +86,7 @@ void HostServer::Stop() {
 int HostServer::Run() {
     epoll_event events[64];
     for (;;) {
-        int n = ::epoll_wait(epollFd_, events, 64, -1);
+        int n = ::epoll_wait(epollFd_, events, 64, WaitTimeoutMs());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -100,6 +108,12 @@ int HostServer::Run() {
                     }
                     continue;
                 }
+                if (tag & kWatchTag) {
+                    if (pass == 1) {
+                        ChildEnded(tag);
+                    }
+                    continue;
+                }
                 if (hangup != (pass == 0) || connections_.count(tag) == 0) {
                     continue;
                 }
@@ -112,7 +126,80 @@ int HostServer::Run() {
                 }
             }
         }
+        RunWakeups();
     }
+}
+
+int64_t HostServer::MonotonicNowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int HostServer::WaitTimeoutMs() const {
+    int64_t next = -1;
+    for (const auto& [group, facility] : facilities_) {
+        int64_t due = facility->NextWakeupNs();
+        if (due >= 0 && (next < 0 || due < next)) {
+            next = due;
+        }
+    }
+    if (next < 0) {
+        return -1;
+    }
+    int64_t left = next - MonotonicNowNs();
+    if (left <= 0) {
+        return 0;
+    }
+    int64_t ms = (left + 999999) / 1000000;
+    return ms > 86400000 ? 86400000 : static_cast<int>(ms);
+}
+
+void HostServer::RunWakeups() {
+    int64_t now = MonotonicNowNs();
+    for (auto& [group, facility] : facilities_) {
+        int64_t due = facility->NextWakeupNs();
+        if (due >= 0 && due <= now) {
+            facility->OnWakeup();
+        }
+    }
+}
+
+bool HostServer::WatchChild(pid_t pid, std::function<void(int)> ended) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return false;
+    }
+    uint64_t tag = kWatchTag | nextWatch_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        return false;
+    }
+    watches_[tag] = Watch{fd, std::move(ended)};
+    return true;
+}
+
+void HostServer::ChildEnded(uint64_t tag) {
+    auto it = watches_.find(tag);
+    if (it == watches_.end()) {
+        return;
+    }
+    siginfo_t info{};
+    int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second.pidfd), &info,
+                      WEXITED | WNOHANG);
+    if ((rc != 0 && errno != ECHILD) || (rc == 0 && info.si_pid == 0)) {
+        return;  // not ended yet
+    }
+    // A process that is not the host's child ended with a status it cannot know.
+    int status = rc != 0 ? -1 : info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    Watch watch = std::move(it->second);
+    watches_.erase(it);
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch.pidfd, nullptr);
+    ::close(watch.pidfd);
+    watch.ended(status);
 }
 
 void HostServer::Accept() {

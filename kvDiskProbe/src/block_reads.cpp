@@ -1,0 +1,138 @@
+// Block reads: used clusters of a 64 KiB block, raw sectors, and the read that
+// falls back to one unit at a time when a sector cannot be read.
+#include <string.h>
+
+#include <kvDiskProbe.h>
+
+#include "bitmap_bits.h"
+#include "block_reads.h"
+
+namespace kvprobe {
+
+UINT32 ReadWithFallback(VolumeIo& io, HANDLE handle, INT64 offset, UINT32 length, UINT32 unit,
+                        UINT32* badRead, BYTE* buffer) {
+    if (badRead != nullptr) {
+        *badRead = 0;
+    }
+    if (offset < 0) {
+        offset = 0;
+    }
+    if (!io.Seek(handle, offset)) {
+        return ZQPRB_ERR_READBLK_INVALID_DSEEK;
+    }
+    DWORD done = 0;
+    if (io.Read(handle, buffer, length, &done) && done == length) {
+        return ZQPRB_SUCCESS;
+    }
+    if (badRead != nullptr) {
+        *badRead = 1;
+    }
+    // Whatever the failed read left is not trusted: unreadable units and a
+    // remainder shorter than a unit stay zero.
+    memset(buffer, 0, length);
+    if (unit == 0) {
+        return ZQPRB_SUCCESS;
+    }
+    for (UINT64 at = 0; at + unit <= length; at += unit) {
+        if (!io.Seek(handle, offset + static_cast<INT64>(at))) {
+            return ZQPRB_ERR_READBLK_INVALID_DSEEK;
+        }
+        if (!io.Read(handle, buffer + at, unit, &done) || done != unit) {
+            memset(buffer + at, 0, unit);
+        }
+    }
+    return ZQPRB_SUCCESS;
+}
+
+UINT32 ReadUsedBlock(VolumeIo& io, HANDLE volume, const BYTE* bitmap, UINT32 bitCount,
+                     UINT32 clusterSize, UINT32 firstCluster, UINT64 blockNo, BYTE* buffer,
+                     UINT32* nextCluster, UINT64* nextBlock, UINT32* usedClusters, UINT32* reads,
+                     UINT32* badRead) {
+    UINT64 first = firstCluster;
+    if (nextCluster != nullptr) {
+        *nextCluster = firstCluster;
+    } else {
+        if (nextBlock != nullptr) {
+            *nextBlock = blockNo;
+        }
+        first = clusterSize == 0 ? 0 : blockNo * kBlockBytes / clusterSize;
+    }
+    if (usedClusters != nullptr) {
+        *usedClusters = 0;
+    }
+    if (reads != nullptr) {
+        *reads = 0;
+    }
+    // A block holds whole clusters: clusters above 64 KiB are not read here.
+    if (clusterSize == 0 || clusterSize > kBlockBytes || bitmap == nullptr || buffer == nullptr ||
+        first >= bitCount) {
+        return ZQPRB_ERR_READBLK_INVALID_ADD;
+    }
+    UINT64 count = kBlockBytes / clusterSize;
+    if (count > bitCount - first) {
+        count = bitCount - first;
+    }
+    memset(buffer, 0, kBlockBytes);
+    UINT32 used = 0;
+    UINT32 done = 0;
+    UINT64 c = 0;
+    while (c < count) {
+        if (!BitIsSet(bitmap, first + c)) {
+            ++c;
+            continue;
+        }
+        UINT64 runStart = c;
+        while (c < count && BitIsSet(bitmap, first + c)) {
+            ++c;
+        }
+        UINT64 runLength = c - runStart;
+        UINT32 flag = 0;
+        UINT32 err =
+            ReadWithFallback(io, volume, static_cast<INT64>((first + runStart) * clusterSize),
+                             static_cast<UINT32>(runLength * clusterSize), clusterSize, &flag,
+                             buffer + runStart * clusterSize);
+        if (flag != 0 && badRead != nullptr) {
+            *badRead = 1;
+        }
+        if (err != ZQPRB_SUCCESS) {
+            return err;
+        }
+        used += static_cast<UINT32>(runLength);
+        ++done;
+    }
+    if (nextCluster != nullptr) {
+        *nextCluster = static_cast<UINT32>(first + count);
+    } else if (nextBlock != nullptr) {
+        *nextBlock = blockNo + 1;
+    }
+    if (usedClusters != nullptr) {
+        *usedClusters = used;
+    }
+    if (reads != nullptr) {
+        *reads = done;
+    }
+    return ZQPRB_SUCCESS;
+}
+
+UINT32 ReadRawBlock(VolumeIo& io, HANDLE device, UINT64 sectorCount, UINT64 firstSector,
+                    UINT64 blockNo, UINT32* badRead, BYTE* buffer) {
+    if (buffer == nullptr) {
+        return ZQPRB_ERR_READBLK_INVALID_ADD;
+    }
+    memset(buffer, 0, kBlockBytes);
+    const UINT64 rangeBytes = sectorCount * 512;
+    const UINT64 inRange = blockNo * kBlockBytes;
+    if (inRange >= rangeBytes) {
+        return ZQPRB_ERR_READBLK_INVALID_ADD;
+    }
+    UINT64 length = rangeBytes - inRange < kBlockBytes ? rangeBytes - inRange : kBlockBytes;
+    UINT32 flag = 0;
+    UINT32 err = ReadWithFallback(io, device, static_cast<INT64>(firstSector * 512 + inRange),
+                                  static_cast<UINT32>(length), 512, &flag, buffer);
+    if (badRead != nullptr) {
+        *badRead = flag;
+    }
+    return err;
+}
+
+}  // namespace kvprobe

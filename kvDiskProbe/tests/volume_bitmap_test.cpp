@@ -1,0 +1,148 @@
+// Volume bitmaps of NTFS and FAT32 volumes: bit counts against the volume's
+// total clusters, the FAT prefix, and chunked reading.
+#include <gtest/gtest.h>
+
+#include <kvDiskProbe.h>
+
+#include "bitmap_bits.h"
+#include "cluster_maps.h"
+#include "volume_fixture.h"
+
+namespace kvprobe::test {
+namespace {
+
+// Passes every call on and counts the volume bitmap requests.
+class CountingIo final : public VolumeIo {
+public:
+    explicit CountingIo(VolumeIo& inner) : inner_(inner) {}
+    HANDLE Open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags) override {
+        return inner_.Open(path, access, share, disposition, flags);
+    }
+    void Close(HANDLE handle) override { inner_.Close(handle); }
+    DWORD Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
+                  DWORD outputSize, DWORD* returned) override {
+        if (code == FSCTL_GET_VOLUME_BITMAP) {
+            ++bitmapCalls;
+        }
+        return inner_.Control(handle, code, input, inputSize, output, outputSize, returned);
+    }
+    bool Seek(HANDLE handle, INT64 offset) override { return inner_.Seek(handle, offset); }
+    bool Read(HANDLE handle, void* buffer, DWORD length, DWORD* done) override {
+        return inner_.Read(handle, buffer, length, done);
+    }
+    void Flush(HANDLE handle) override { inner_.Flush(handle); }
+    UINT32 VolumeGeometry(const WCHAR* device, UINT32* clusterSize, UINT32* total,
+                          UINT64* offset) override {
+        return inner_.VolumeGeometry(device, clusterSize, total, offset);
+    }
+    int bitmapCalls = 0;
+
+private:
+    VolumeIo& inner_;
+};
+
+class VolumeBitmapTest : public VolumeTest {};
+
+TEST_F(VolumeBitmapTest, NtfsBitCountIsTheVolumeTotal) {
+    SetUpMachine(64, false);
+    UINT32 clusterSize = 0;
+    UINT32 total = 0;
+    UINT64 offset = 1;
+    ASSERT_EQ(machine_->VolumeGeometry(u"\\\\.\\C:", &clusterSize, &total, &offset), ZQPRB_SUCCESS);
+    EXPECT_EQ(offset, 0u);
+    BYTE* bitmap = nullptr;
+    UINT32 bits = 0;
+    UINT32 bytes = 0;
+    ASSERT_EQ(
+        ReadVolumeBitmap(*machine_, u"\\\\.\\C:", offset, clusterSize, &bitmap, &bits, &bytes),
+        ZQPRB_SUCCESS);
+    EXPECT_EQ(bits, total);
+    EXPECT_EQ(bytes, (total + 7) / 8);
+    EXPECT_TRUE(BitIsSet(bitmap, 0));  // the boot sector's cluster
+    FreeBitmap(&bitmap);
+    EXPECT_EQ(bitmap, nullptr);
+    EXPECT_EQ(machine_->OpenHandleCount(), 0u);
+}
+
+TEST_F(VolumeBitmapTest, Fat32BitmapHasTheDataAreaInFrontAndMatchesTotalClusters) {
+    SetUpMachine(16, true);
+    UINT32 clusterSize = 0;
+    UINT32 total = 0;
+    UINT64 offset = 0;
+    ASSERT_EQ(machine_->VolumeGeometry(u"\\\\.\\F:", &clusterSize, &total, &offset), ZQPRB_SUCCESS);
+    ASSERT_GT(offset, 0u);
+    const UINT32 prefix = static_cast<UINT32>(offset / clusterSize);
+    BYTE* bitmap = nullptr;
+    UINT32 bits = 0;
+    UINT32 bytes = 0;
+    ASSERT_EQ(
+        ReadVolumeBitmap(*machine_, u"\\\\.\\F:", offset, clusterSize, &bitmap, &bits, &bytes),
+        ZQPRB_SUCCESS);
+    EXPECT_EQ(bits, total);
+    EXPECT_EQ(bytes, (bits - prefix + 7) / 8 + (prefix + 7) / 8);
+    for (UINT32 bit = 0; bit < prefix; ++bit) {
+        ASSERT_TRUE(BitIsSet(bitmap, bit)) << bit;
+    }
+    EXPECT_TRUE(BitIsSet(bitmap, prefix));  // the root folder's cluster
+    EXPECT_FALSE(BitIsSet(bitmap, bits - 1));
+    FreeBitmap(&bitmap);
+}
+
+TEST_F(VolumeBitmapTest, AMillionClustersComeInTwoChunks) {
+    machine_ = std::make_unique<ImageMachine>();
+    // mkntfs leaves the last sector to the backup boot sector: one more sector
+    // than the million clusters of 512 bytes.
+    const std::string image = dir_.File("million.img");
+    ASSERT_TRUE(RunQuiet("truncate -s " + std::to_string(1000001ull * 512) + " '" + image + "'"));
+    ASSERT_TRUE(RunQuiet("mkntfs -F -Q -q -s 512 -c 512 '" + image + "'"));
+    ASSERT_TRUE(machine_->AddVolume(u'M', image, 0, 1000001ull * 512));
+    CountingIo io(*machine_);
+    BYTE* bitmap = nullptr;
+    UINT32 bits = 0;
+    UINT32 bytes = 0;
+    ASSERT_EQ(ReadVolumeBitmap(io, u"\\\\.\\M:", 0, 512, &bitmap, &bits, &bytes), ZQPRB_SUCCESS);
+    EXPECT_EQ(bits, 1000000u);
+    EXPECT_EQ(bytes, 125000u);
+    EXPECT_EQ(io.bitmapCalls, 2);
+    FreeBitmap(&bitmap);
+}
+
+TEST_F(VolumeBitmapTest, RefusesAMissingDeviceAndClusterSizeZero) {
+    SetUpMachine(16, false);
+    BYTE* bitmap = reinterpret_cast<BYTE*>(1);
+    UINT32 bits = 9;
+    UINT32 bytes = 9;
+    EXPECT_EQ(ReadVolumeBitmap(*machine_, u"\\\\.\\Q:", 0, 4096, &bitmap, &bits, &bytes),
+              ZQPRB_ERR_GETMAP_INVALID_HANDLE);
+    EXPECT_EQ(bitmap, nullptr);
+    EXPECT_EQ(bits, 0u);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(ReadVolumeBitmap(*machine_, u"\\\\.\\C:", 4096, 0, &bitmap, &bits, &bytes),
+              ZQPRB_ERR_GETMAP_INVALID_MAP);
+    EXPECT_EQ(bitmap, nullptr);
+}
+
+TEST_F(VolumeBitmapTest, EmptyBitmapHasOneBitPerClusterWithThePrefix) {
+    SetUpMachine(16, true);
+    for (const char16_t* device : {u"\\\\.\\C:", u"\\\\.\\F:"}) {
+        UINT32 clusterSize = 0;
+        UINT32 total = 0;
+        UINT64 offset = 0;
+        ASSERT_EQ(machine_->VolumeGeometry(device, &clusterSize, &total, &offset), ZQPRB_SUCCESS);
+        BYTE* bitmap = nullptr;
+        UINT32 bits = 0;
+        UINT32 bytes = 0;
+        ASSERT_EQ(MakeEmptyBitmap(*machine_, device, &bitmap, &bits, &bytes), ZQPRB_SUCCESS);
+        EXPECT_EQ(bits, total);
+        EXPECT_EQ(bytes, (total + 7) / 8);
+        UINT32 set = 1;
+        UINT32 runs = 1;
+        EXPECT_EQ(CountBitmapRuns(bitmap, bits, 0, &set, &runs, nullptr, nullptr), ZQPRB_SUCCESS);
+        EXPECT_EQ(set, 0u);
+        FreeBitmap(&bitmap);
+    }
+}
+
+}  // namespace
+}  // namespace kvprobe::test

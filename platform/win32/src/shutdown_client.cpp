@@ -1,0 +1,39 @@
+// Shutdown requests, checked for the shutdown privilege and sent to the machine host.
+#include <kv/winsim_protocol.h>
+#include <string.h>
+#include <win32/windows.h>
+
+#include <vector>
+
+#include "internal/host_object.h"
+
+using namespace kvw;
+
+extern "C" {
+
+BOOL ExitWindowsEx(UINT flags, DWORD reason) {
+    if (!KvPrivilegeEnabled(19)) {  // SeShutdownPrivilege
+        return Fail(ERROR_PRIVILEGE_NOT_HELD, FALSE);
+    }
+    wire::WireWriter w;
+    w.U32(flags);
+    w.U32(reason);
+    w.Str(u"", 0);
+    DWORD status = HostCall(KV_WS_SYS_SHUTDOWN, w.Bytes());
+    return status == 0 ? TRUE : Fail(status, FALSE);
+}
+
+BOOL InitiateSystemShutdownExW(LPWSTR, LPWSTR message, DWORD, BOOL forceAppsClosed,
+                               BOOL rebootAfterShutdown, DWORD reason) {
+    if (!KvPrivilegeEnabled(19)) {
+        return Fail(ERROR_PRIVILEGE_NOT_HELD, FALSE);
+    }
+    wire::WireWriter w;
+    w.U32((rebootAfterShutdown ? EWX_REBOOT : EWX_SHUTDOWN) | (forceAppsClosed ? EWX_FORCE : 0));
+    w.U32(reason);
+    PutText(w, message);
+    DWORD status = HostCall(KV_WS_SYS_SHUTDOWN, w.Bytes());
+    return status == 0 ? TRUE : Fail(status, FALSE);
+}
+
+}  // extern "C"
