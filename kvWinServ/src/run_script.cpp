@@ -6,12 +6,9 @@
 
 #include <kv/service_codes.h>
 #include <unistd.h>
-#include <win32/machine.h>
 #include <win32/windows.h>
 #include <win32/wformat.h>
 #include <win32/wtext.h>
-
-#include <string>
 
 namespace kvws {
 
@@ -19,20 +16,16 @@ namespace {
 
 constexpr size_t kCommandChars = 512;
 
-// The command interpreter of the machine's system folder (the first folder of
-// [Folders] System), as a path: a bare "cmd.exe" would also be looked for in the
-// service's own and the current folder.
+// "cmd.exe" of the system folder, as a path: a bare "cmd.exe" would also be
+// looked for in the service's own folder and the current folder.
 bool SystemInterpreter(WCHAR* path, size_t capacity) {
-    std::string folders = KvMachineSetting("Folders", "System");
-    std::string folder = folders.substr(0, folders.find(';'));
-    if (folder.empty()) {
+    WCHAR folder[kCommandChars];
+    const UINT length = GetSystemDirectoryW(folder, kCommandChars);
+    if (length == 0 || length >= kCommandChars) {
         return false;
     }
-    if (folder[0] != '/' && KvMachineRoot() != nullptr) {
-        folder = std::string(KvMachineRoot()) + "/" + folder;
-    }
-    const int length = KvFormatW(path, capacity, u"%hs/cmd.exe", folder.c_str());
-    return length > 0 && static_cast<size_t>(length) < capacity;
+    const int written = KvFormatW(path, capacity, u"%s\\cmd.exe", folder);
+    return written > 0 && static_cast<size_t>(written) < capacity;
 }
 
 const char* VerdictText(ScriptVerdict verdict) {

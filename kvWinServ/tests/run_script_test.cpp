@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
 #include <kvtest/test_machine.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <win32/windows.h>
 #include <win32/wtext.h>
@@ -17,18 +18,22 @@
 namespace kvws {
 namespace {
 
-kv::testing::MachineOptions FastMachine(bool withSystemFolder) {
+kv::testing::MachineOptions FastMachine() {
     kv::testing::MachineOptions options;
     options.clockRate = 2000;  // the 600 s limit passes in 0.3 s
-    if (withSystemFolder) {
-        options.extraIni = std::string("[Folders]\nSystem=") + KV_CMD_FOLDER + "\n";
-    }
     return options;
 }
 
 class ScriptRuns : public ::testing::Test {
 protected:
-    explicit ScriptRuns(bool withSystemFolder = true) : machine_(FastMachine(withSystemFolder)) {}
+    // The platform's interpreter as the machine's System32\cmd.exe.
+    explicit ScriptRuns(bool withInterpreter = true) : machine_(FastMachine()) {
+        if (withInterpreter) {
+            std::filesystem::create_directories(machine_.Root() + "/Windows/System32");
+            std::filesystem::create_symlink(KV_CMD_PROGRAM,
+                                            machine_.Root() + "/Windows/System32/cmd");
+        }
+    }
 
     // Writes the script (mode 0700 unless told) and gives its path.
     std::u16string Script(const std::string& name, const std::string& body, mode_t mode = 0700) {
@@ -80,15 +85,21 @@ TEST_F(ScriptRuns, StopsWaitingAtTheThreadsExitRequestAndLeavesItSet) {
     CloseHandle(exitEvent);
 }
 
-class ScriptRunsWithoutSystemFolder : public ScriptRuns {
+class ScriptRunsWithoutSystemInterpreter : public ScriptRuns {
 protected:
-    ScriptRunsWithoutSystemFolder() : ScriptRuns(false) {}
+    ScriptRunsWithoutSystemInterpreter() : ScriptRuns(false) {}
 };
 
-TEST_F(ScriptRunsWithoutSystemFolder, RunsNoInterpreterFromElsewhere) {
+// An interpreter in the search path is not the system's: nothing runs.
+TEST_F(ScriptRunsWithoutSystemInterpreter, RunsNoInterpreterFromElsewhere) {
+    const char* path0 = getenv("PATH");
+    std::string savedPath = path0 != nullptr ? path0 : "";
+    std::string folder = std::filesystem::path(KV_CMD_PROGRAM).parent_path().string();
+    setenv("PATH", (folder + ":" + savedPath).c_str(), 1);
     std::u16string path = Script("presync.cmd", "echo x > '" + Marker() + "'\n");
     DWORD exitCode = 0;
     EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), KVWERR_SCRIPT_LAUNCH);
+    setenv("PATH", savedPath.c_str(), 1);
     EXPECT_FALSE(Ran());
 }
 
