@@ -1,8 +1,6 @@
 // The service's calls to the change-tracking filters, through the filter
 // control library. Every call passes the volume's drive letter and lets the
-// library open the volume. A build without the library answers every call with
-// ERROR_CALL_NOT_IMPLEMENTED, so protection cannot start and an active one ends
-// visibly at start-up.
+// library open the volume for the one call.
 #pragma once
 
 #include "error_names.h"

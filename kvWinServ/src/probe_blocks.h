@@ -1,6 +1,5 @@
 // The service's calls to the cluster-bitmap, file-extent and block-read half of
-// the disk probe. A build whose probe lacks that half answers every call with
-// ERROR_CALL_NOT_IMPLEMENTED, so a backup fails at its snapshot step.
+// the disk probe, in the shapes the backup loops use.
 #pragma once
 
 #include <kv/win_types.h>
