@@ -40,14 +40,25 @@ DWORD FilterMapSet(WCHAR letter, UINT32, UINT64) {
     return Record("set", letter);
 }
 DWORD FilterMapRead(WCHAR letter) {
-    return Record("read", letter);
+    Record("read", letter);
+    return fakes::TheWorld().mapReadFails ? 20005 : 0;
 }
 DWORD FilterMapQuery(WCHAR, FilterMapState* state) {
+    const fakes::World& world = fakes::TheWorld();
     *state = FilterMapState{};
+    // A failing query is one that follows a failed read (the set-up's own
+    // query of the map size before it comes first).
+    if (world.mapQueryFails && !world.filterCalls.empty() &&
+        world.filterCalls.back().rfind("read ", 0) == 0) {
+        return 20002;
+    }
+    state->status = world.mapStatus;
+    state->mapBytes = world.mapBytes;
     return 0;
 }
 DWORD FilterMapSave(WCHAR letter) {
-    return Record("save", letter);
+    Record("save", letter);
+    return fakes::TheWorld().mapSaveResult;
 }
 DWORD FilterVssWatch(WCHAR letter) {
     if (letter == fakes::TheWorld().failWatchOn) {
@@ -93,6 +104,27 @@ DWORD ProbeCountUsed(const BYTE*, UINT32, UINT32* used) {
     return 0;
 }
 DWORD ProbeClearFileClusters(HANDLE, UINT64, UINT32, BYTE*, UINT32) {
+    return 0;
+}
+DWORD ProbeLocateFile(const WCHAR*, UINT64* runStart, UINT64* runEnd, UINT32* clusters,
+                      UINT32* runs) {
+    const fakes::World& world = fakes::TheWorld();
+    *runStart = world.runStart;
+    *runEnd = world.runStart + world.runBytes;
+    *clusters = static_cast<UINT32>(world.runBytes / 4096);
+    *runs = world.runs;
+    return world.runs == 1 ? 0 : 16035;
+}
+DWORD ProbeDefragFile(const WCHAR*, UINT32* runs) {
+    *runs = 1;
+    return 0;
+}
+DWORD ProbeOpenPinned(const WCHAR*, HANDLE* pinned) {
+    *pinned = reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x4242));
+    return 0;
+}
+DWORD ProbeClosePinned(HANDLE* pinned) {
+    *pinned = INVALID_HANDLE_VALUE;
     return 0;
 }
 

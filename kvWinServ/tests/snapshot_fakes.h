@@ -18,6 +18,16 @@ struct World {
     std::u16string snapPrefix = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
     UINT32 bitmapBits = 0;  // 0: the volume's TotalClusters
     UINT32 usedClusters = 100;
+
+    // Map files and the filter's map state.
+    bool mapReadFails = false;
+    bool mapQueryFails = false;  // the query after a failed read fails
+    UINT32 mapStatus = 0;
+    UINT32 mapBytes = 4096;
+    UINT64 runStart = 1 << 20;
+    UINT64 runBytes = 65536;
+    UINT32 runs = 1;
+    DWORD mapSaveResult = 0;
 };
 
 World& TheWorld();
