@@ -5,6 +5,7 @@
 #include "service_globals.h"
 #include "service_log.h"
 #include "service_startup.h"
+#include "shutdown_request.h"
 #include "worker_threads.h"
 
 #include <gtest/gtest.h>
@@ -333,6 +334,34 @@ TEST_F(ServiceMachine, EndsAOneTimeBackupVisiblyWhenTheServerCannotBeAsked) {
     EXPECT_TRUE(LoggedStart("tBSI: Start2_End_bsifl - ")) << Log();
     EXPECT_FALSE(Logged("tBSI: Start3")) << Log();
     EXPECT_TRUE(std::filesystem::exists(DataFolder() / "toc.toc"));
+}
+
+// The request is consumed and the service asks the machine to power off with
+// the shutdown privilege enabled (whether the host then powers off is its part).
+TEST_F(ServiceMachine, AsksTheMachineToPowerOffWhenAShutdownWasRequested) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    ASSERT_EQ(ZQSDB_setprivate(Globals().db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN, u"Y"), 0u);
+    CheckShutdownRequest();
+    const bool consumed = ZQSDB_getprivate(Globals().db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN,
+                                           nullptr) == ZQSDB_DB_PRIVATE_ABSENT;
+    ServiceShutdown(false, nullptr);
+    EXPECT_TRUE(consumed);
+    EXPECT_TRUE(Logged("SysShutdown: Requested")) << Log();
+    EXPECT_TRUE(Logged("SysShutdown: Start")) << Log();
+    EXPECT_TRUE(Logged("SysShutdown: OK") ||
+                LoggedStart("SysShutdown_Fail: InitiateSystemShutdownEx: "))
+        << Log();
+    EXPECT_FALSE(LoggedStart("SysShutdown_Fail: AdjustTokenPrivileges")) << Log();
+    EXPECT_FALSE(Logged("SysShutdown_Fail: NoTokenHandle")) << Log();
+}
+
+TEST_F(ServiceMachine, LeavesTheMachineOnWithoutAShutdownRequest) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    CheckShutdownRequest();
+    ServiceShutdown(false, nullptr);
+    EXPECT_FALSE(LoggedStart("SysShutdown")) << Log();
 }
 
 TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
