@@ -111,6 +111,15 @@ protected:
         return rows;
     }
 
+    Rows WaitForCibState(DWORD state) const {
+        Rows rows = ReadRows();
+        for (int i = 0; i < 300 && rows.cib.state != state; ++i) {
+            usleep(100000);
+            rows = ReadRows();
+        }
+        return rows;
+    }
+
     // A machine ten times as fast: the 7 s start limit passes in 0.7 s.
     static kv::testing::MachineOptions FastClock() {
         kv::testing::MachineOptions options;
@@ -362,6 +371,28 @@ TEST_F(ServiceMachine, LeavesTheMachineOnWithoutAShutdownRequest) {
     CheckShutdownRequest();
     ServiceShutdown(false, nullptr);
     EXPECT_FALSE(LoggedStart("SysShutdown")) << Log();
+}
+
+// Protection starts when tBSI hands over; a cancel whose "cibfl" cannot reach
+// the server ends protection visibly with 160 and the network's code.
+TEST_F(ServiceMachine, StartsProtectionOnTheHandOverAndEndsItVisiblyOnCancel) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    SetEvent(Globals().events.protect[kProtectStart]);
+    Rows active = WaitForCibState(ZQSDB_STATECIB_ACT);
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    Rows cancelled = WaitForCibState(ZQSDB_STATECIB_ERROR);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(active.cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(active.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(cancelled.cib.state, ZQSDB_STATECIB_ERROR) << Log();
+    EXPECT_EQ(cancelled.cib.errcode1, KVWERR_END_CIB_CANCEL);
+    EXPECT_NE(cancelled.cib.errcode2, 0);
+    EXPECT_EQ(cancelled.state.state, ZQSDB_STATEMAN_NO);
+    for (const char* line : {"tCIB: Cancel Start", "tCIB: Cancel OK"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    EXPECT_TRUE(LoggedStart("tCIB: End_cibfl - ")) << Log();
 }
 
 TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
