@@ -74,8 +74,10 @@ DWORD FilterSnapRollback(WCHAR letter) {
     return Record("rollback", letter);
 }
 DWORD FilterMapCopy(WCHAR letter, UINT32* mapBytes, void** map) {
-    *mapBytes = 16;
-    *map = std::calloc(16, 1);
+    const std::vector<BYTE>& bits = fakes::TheWorld().changeMap;
+    *mapBytes = static_cast<UINT32>(bits.size());
+    *map = std::calloc(bits.size() + 1, 1);
+    std::memcpy(*map, bits.data(), bits.size());
     return Record("copy", letter);
 }
 void FilterMapFree(void** map) {

@@ -18,6 +18,7 @@ struct World {
     std::u16string snapPrefix = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
     UINT32 bitmapBits = 0;  // 0: the volume's TotalClusters
     UINT32 usedClusters = 100;
+    std::vector<BYTE> changeMap = std::vector<BYTE>(16, 0);  // the snapshot map's copy
 
     // Map files and the filter's map state.
     bool mapReadFails = false;
