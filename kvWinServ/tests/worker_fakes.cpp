@@ -65,7 +65,8 @@ int IsProcessAlive(DWORD) {
 }
 
 DWORD OpenImageStream(ImageStream& stream, const WCHAR*, const DbConfigRow&, const WCHAR* imageName,
-                      UINT64, UINT32 kind) {
+                      UINT64 units, UINT32 kind) {
+    fakes::TheRemote().headUnits = units;
     DWORD code = Send("head " + Narrow(imageName) + " " + std::to_string(kind));
     stream.open = code == 0;
     return code;
@@ -97,7 +98,12 @@ DWORD ProbeReadBlock(HANDLE, const BYTE*, UINT32, UINT32, UINT64 block, BYTE* bu
     return 0;
 }
 
-DWORD ProbeReadRawBlock(HANDLE, UINT64, UINT64, UINT64, UINT32*, BYTE*) {
+DWORD ProbeReadRawBlock(HANDLE, UINT64 unitCount, UINT64 firstUnit, UINT64 block, UINT32* badRead,
+                        BYTE* buffer) {
+    fakes::TheRemote().rawReads.push_back(std::to_string(firstUnit) + " " +
+                                          std::to_string(unitCount) + " " + std::to_string(block));
+    *badRead = 0;
+    std::memset(buffer, static_cast<int>(block & 0xFF), kBlockBytes);
     return 0;
 }
 

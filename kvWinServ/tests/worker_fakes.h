@@ -17,6 +17,8 @@ struct Remote {
     std::map<std::string, DWORD> failing;  // live word or "block N" -> code
     std::set<std::u16string> winserv;      // private values present
     std::set<UINT64> usedBlocks;           // blocks that hold used clusters
+    UINT64 headUnits = 0;                  // 512-byte units of the last stream header
+    std::vector<std::string> rawReads;     // "first units block" of each raw read
 };
 
 Remote& TheRemote();
