@@ -205,7 +205,7 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
     } else {
         LogLine(u"MakeSnap: BSI_Init");
     }
-    if (g.vss.VolumeCount != 0) {
+    if (g.vss.VolumeCount != 0 || EmptySetHeld()) {
         LogLine(u"MakeSnap: VssReentry");
         return KVWERR_VSS_SNAP_REENTRY;
     }
@@ -231,7 +231,13 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
     if (mode != kSnapSync) {
         LogLine(u"MakeSnap: BSI_Snap");
     }
-    DWORD started = ZQVSS_vss_start(&g.vss);
+    const UINT32 listedVolumes = g.vss.VolumeCount;
+    DWORD started = 0;
+    if (listedVolumes == 0) {
+        EmptySetHeld() = true;  // nothing to snapshot: no helper is started
+    } else {
+        started = ZQVSS_vss_start(&g.vss);
+    }
     if (*prePost) {
         RunUserScript(g.postScript, u"PostScr", exitEvent);
     }

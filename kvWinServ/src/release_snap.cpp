@@ -14,6 +14,7 @@ namespace kvws {
 namespace {
 
 VolumeSnapshot g_snapshots[KV_TOC_MAX_DISKS][KV_TOC_MAX_VOLUMES];
+bool g_emptySetHeld = false;
 
 bool SentMode(DWORD mode) {
     return mode == kReleaseProtectionDone || mode == kReleaseSyncDone;
@@ -66,6 +67,10 @@ void ReleaseVolumes(DWORD mode) {
 
 }  // namespace
 
+bool& EmptySetHeld() {
+    return g_emptySetHeld;
+}
+
 VolumeSnapshot& SnapshotOf(UINT32 disk, UINT32 volume) {
     return g_snapshots[disk][volume];
 }
@@ -82,6 +87,14 @@ DWORD ReleaseSnap(DWORD* secondary, DWORD mode) {
                             mode == kReleaseProtectionFailed;
     if (fullBackup) {
         LogLine(u"ReleaseSnap: BSI_Init");
+    }
+    if (g.vss.VolumeCount == 0 && g_emptySetHeld) {
+        g_emptySetHeld = false;
+        ReleaseVolumes(mode);
+        if (fullBackup) {
+            LogLine(u"ReleaseSnap: BSI_OK");
+        }
+        return 0;
     }
     if (g.vss.VolumeCount == 0) {
         LogLine(u"ReleaseSnap: VssReentry");

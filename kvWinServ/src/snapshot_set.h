@@ -29,6 +29,10 @@ struct VolumeSnapshot {
 };
 
 VolumeSnapshot& SnapshotOf(UINT32 disk, UINT32 volume);
+// Set while a set without any volume is held: a machine whose selected disks
+// hold no snapshot-capable volume takes no snapshot, yet its backup makes and
+// releases a set like any other.
+bool& EmptySetHeld();
 ChangeMapView ChangeMapOf(UINT32 disk, UINT32 volume);
 
 // Takes the snapshots. prePost: the pre-snapshot script ran and ended with 0.

@@ -92,6 +92,9 @@ protected:
         v.Lba = 256;
         v.NSect = blocks * 16;
         v.Blocks64K = blocks;
+        bool prePost = false;
+        DWORD secondary = 0;
+        ASSERT_EQ(MakeSnap(&prePost, kSnapOneTime, &secondary), 0u);  // a set without volumes
     }
 
     // Wakes tBSI until the backup ended.

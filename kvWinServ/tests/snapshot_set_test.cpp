@@ -113,6 +113,22 @@ TEST_F(SnapshotSet, AOneTimeBackupArmsNothingAndTellsTheFilterNothing) {
     EXPECT_TRUE(FilterCalls().empty());
 }
 
+// Selected disks without a snapshot-capable volume: no snapshot is taken, yet
+// the set is made and released like any other, so such a backup can end.
+TEST_F(SnapshotSet, ASetWithoutVolumesTakesNoSnapshotAndIsReleasedCleanly) {
+    ServiceGlobals& g = Globals();
+    g.toc.DiskCount = 1;
+    g.toc.Disks[0].Volumes[1].FSID = 0;  // C: and E: become raw volumes
+    g.toc.Disks[0].Volumes[2].FSID = 0;
+    fakes::TheWorld().startResult = ZQVSS_CREATE_PROCESS64_FAIL;  // a start would fail
+    bool prePost = false;
+    DWORD secondary = 0;
+    ASSERT_EQ(MakeSnap(&prePost, kSnapOneTime, &secondary), 0u);
+    EXPECT_EQ(MakeSnap(&prePost, kSnapOneTime, &secondary), KVWERR_VSS_SNAP_REENTRY);
+    EXPECT_EQ(ReleaseSnap(&secondary, kReleaseOneTime), 0u);
+    EXPECT_EQ(ReleaseSnap(&secondary, kReleaseOneTime), KVWERR_VSS_RELEASE_REENTRY);
+}
+
 TEST_F(SnapshotSet, RefusesASecondSetAndAReleaseWithoutOne) {
     bool prePost = false;
     DWORD secondary = 0;
