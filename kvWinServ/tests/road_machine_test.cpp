@@ -51,7 +51,14 @@ protected:
     }
 
     void SetUp() override {
+        // The machine's System32 holds the shadow-copy helper and the interpreter.
+        const std::string system32 = machine_.Root() + "/Windows/System32";
+        std::filesystem::create_directories(system32);
+        std::filesystem::create_symlink(KV_GLIMR_PROGRAM, system32 + "/Glimr64.exe");
+        std::filesystem::create_symlink(KV_CMD_PROGRAM, system32 + "/cmd.exe");
         MakeDisk();
+        machine_.KillHost();
+        ASSERT_TRUE(machine_.StartHost());  // the host reads its disks when it starts
         std::string reason;
         if (!testbed_.Start(machine_.Root(), reason)) {
             GTEST_SKIP() << reason;
