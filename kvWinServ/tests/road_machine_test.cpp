@@ -279,7 +279,10 @@ TEST_P(RoadMachine, ShutsTheMachineDownAfterAOneTimeBackupWhenAsked) {
     ServiceStartup(false);
     SetEvent(Globals().events.backup[kBackupStatic]);
     DbBsiRow bsi = WaitForBackupEnd();
-    for (int i = 0; i < 200 && Log().find("SysShutdown: ") == std::string::npos; ++i) {
+    // The request waits 10 s of machine time before the machine is asked.
+    for (int i = 0; i < 200 && Log().find("SysShutdown: OK") == std::string::npos &&
+                    Log().find("SysShutdown_Fail") == std::string::npos;
+         ++i) {
         usleep(100000);
     }
     usleep(500000);
