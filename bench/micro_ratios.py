@@ -39,6 +39,10 @@ def main(folder):
     copy = maps.get("BM_MapCopyToUser")
     if split and copy:
         line("2 TiB map: MAPGET copy time / split", copy["real_time"] / split["real_time"])
+    library = maps.get("BM_MapCopyThroughLibrary")
+    if copy and library:
+        line("2 TiB map: ZQFLTR_mapgetmalloc time / bare MAPGET loop",
+             library["real_time"] / copy["real_time"])
     if split and merge:
         line("2 TiB map: rollback merge time / split", merge["real_time"] / split["real_time"])
     heavy = maps.get("BM_SplitAtFlushAndHold/1")

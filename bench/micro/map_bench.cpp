@@ -2,6 +2,9 @@
 // map at a shadow copy's flush-and-hold, merging it back (rollback), and copying
 // the snapshot map to user mode.
 #include "lower_stack.h"
+#include "routed_library.h"
+
+#include <kvUpper.h>
 
 #include <benchmark/benchmark.h>
 
@@ -111,5 +114,31 @@ void BM_MapCopyToUser(benchmark::State& state) {
         (stack.ext->MapByteCnt + ZQFLTR_MAPGET_CHUNK - 1) / ZQFLTR_MAPGET_CHUNK);
 }
 BENCHMARK(BM_MapCopyToUser)->Unit(benchmark::kMillisecond);
+
+// The same copy as the service gets it: ZQFLTR_mapgetmalloc of the filter control
+// library (a map query, a heap copy, a volume handle opened for each chunk) and
+// ZQFLTR_mapgetfree.
+void BM_MapCopyThroughLibrary(benchmark::State& state) {
+    LowerStack& stack = Stack();
+    kv::bench::RoutedLibrary routed(stack.volume);
+    MarkSpread(stack, 32);
+    stack.Control(ZQFLTR_IOCTL_SNAPFORWARD);
+    for (auto _ : state) {
+        UINT32 mapBytes = 0;
+        UINT64 blockCount = 0;
+        void* map = nullptr;
+        if (ZQFLTR_mapgetmalloc(kv::bench::RoutedLibrary::kLetter, INVALID_HANDLE_VALUE, &mapBytes,
+                                &blockCount, &map) != ZQFLTR_SUCCESS)
+            state.SkipWithError("ZQFLTR_mapgetmalloc failed");
+        benchmark::DoNotOptimize(map);
+        ZQFLTR_mapgetfree(&map);
+        state.PauseTiming();
+        KvHostDbgClear();
+        state.ResumeTiming();
+    }
+    stack.Control(ZQFLTR_IOCTL_VSSCANCEL);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stack.ext->MapByteCnt));
+}
+BENCHMARK(BM_MapCopyThroughLibrary)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The write path through a volume's device stack with and without kvLower: 4 KiB
-// writes at random places and 1 MiB writes in sequence, sent from the top of the
-// stack as the machine host sends a user's WriteFile. Both stacks sit on an
-// in-memory volume in this process, so what differs is the cost of the filter
+// writes at random places and 1 MiB writes in sequence, each built and sent as
+// the machine host sends a user's WriteFile. One in-memory volume carries the
+// kvLower module; a write sent to the top of its stack passes the filter, a
+// write sent to the volume device itself does not. Both reach the same memory
+// through the same I/O manager calls, so what differs is the cost of the filter
 // on each request (its stack location, the marking under the map's spin lock).
 #include "../common/side_by_side.h"
 #include "../common/sample_data.h"
@@ -23,41 +25,49 @@ void MustSucceed(NTSTATUS status, const char* what) {
     std::exit(1);
 }
 
-// One volume stack: the in-memory volume device, and kvLower above it when asked.
-class VolumeStack {
+// The in-memory volume device with kvLower loaded and attached above it.
+class FilteredVolume {
 public:
-    VolumeStack(ULONGLONG bytes, bool withFilter) {
+    explicit FilteredVolume(ULONGLONG bytes) {
         MustSucceed(KvFakeVolumeCreate(bytes, &volume_), "KvFakeVolumeCreate");
-        if (withFilter) {
-            MustSucceed(KvHostLoadDriverModule(KVLOWER_MODULE, u"kvLower", &driver_),
-                        "loading kvLower");
-            MustSucceed(KvHostAddDevice(driver_, volume_), "kvLower AddDevice");
-        }
+        MustSucceed(KvHostLoadDriverModule(KVLOWER_MODULE, u"kvLower", &driver_),
+                    "loading kvLower");
+        MustSucceed(KvHostAddDevice(driver_, volume_), "kvLower AddDevice");
         // The mount's first disk query: kvLower makes its map here.
         GET_LENGTH_INFORMATION length{};
         MustSucceed(KvHostDeviceIoControl(volume_, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
                                           sizeof length, nullptr),
                     "IOCTL_DISK_GET_LENGTH_INFO");
     }
-    ~VolumeStack() {
-        if (driver_ != nullptr) {
-            KvHostSendSimpleRequest(volume_, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
-            KvHostUnloadDriver(driver_);
-        }
+    ~FilteredVolume() {
+        KvHostSendSimpleRequest(volume_, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+        KvHostUnloadDriver(driver_);
         KvFakeVolumeDelete(volume_);
     }
-    VolumeStack(const VolumeStack&) = delete;
-    VolumeStack& operator=(const VolumeStack&) = delete;
+    FilteredVolume(const FilteredVolume&) = delete;
+    FilteredVolume& operator=(const FilteredVolume&) = delete;
 
-    void Write(unsigned char* data, ULONG length, ULONGLONG offset) {
-        MustSucceed(KvHostReadWrite(volume_, IRP_MJ_WRITE, data, length, offset, nullptr),
-                    "IRP_MJ_WRITE");
-    }
+    PDEVICE_OBJECT Top() const { return IoGetAttachedDevice(volume_); }
+    PDEVICE_OBJECT Bottom() const { return volume_; }
 
 private:
     PDEVICE_OBJECT volume_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
 };
+
+// One write IRP to `target`, waited for.
+void Write(PDEVICE_OBJECT target, unsigned char* data, ULONG length, ULONGLONG offset) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus{};
+    LARGE_INTEGER start;
+    start.QuadPart = static_cast<LONGLONG>(offset);
+    PIRP irp =
+        IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, target, data, length, &start, &event, &ioStatus);
+    if (irp == nullptr)
+        MustSucceed(STATUS_INSUFFICIENT_RESOURCES, "IoBuildSynchronousFsdRequest");
+    MustSucceed(KvHostCallAndWait(target, irp, &event, &ioStatus), "IRP_MJ_WRITE");
+}
 
 struct Workload {
     std::string name;
@@ -88,8 +98,7 @@ int main() {
     KvHostSetThreadAccount(KvRequestorLocalSystem, 0);
     const ULONGLONG volumeBytes = kv::bench::MiBFromEnvironment("KV_BENCH_WRITE_MIB", 256) << 20;
     const int rounds = kv::bench::RoundsFromEnvironment(15);
-    VolumeStack bare(volumeBytes, false);
-    VolumeStack filtered(volumeBytes, true);
+    FilteredVolume volume(volumeBytes);
     std::vector<unsigned char> data =
         kv::bench::MakeSample(kv::bench::DataKind::Random, 1, 1 << 20);
 
@@ -99,14 +108,14 @@ int main() {
                                   SequentialLargeWrites(volumeBytes, 4)};
     for (const Workload& w : workloads) {
         const uint64_t bytes = static_cast<uint64_t>(w.length) * w.offsets.size();
-        auto runOn = [&w, &data](VolumeStack& stack) {
-            return [&w, &data, &stack] {
+        auto runOn = [&w, &data](PDEVICE_OBJECT target) {
+            return [&w, &data, target] {
                 for (ULONGLONG offset : w.offsets)
-                    stack.Write(data.data(), w.length, offset);
+                    Write(target, data.data(), w.length, offset);
             };
         };
-        std::vector<Variant> variants = {{"without kvLower", runOn(bare), bytes},
-                                         {"with kvLower", runOn(filtered), bytes}};
+        std::vector<Variant> variants = {{"without kvLower", runOn(volume.Bottom()), bytes},
+                                         {"with kvLower", runOn(volume.Top()), bytes}};
         const auto timings = kv::bench::RunSideBySide(variants, rounds);
         kv::bench::PrintTimings(
             "write path, " + w.name + " (" + std::to_string(w.offsets.size()) + " writes)",
