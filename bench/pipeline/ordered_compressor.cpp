@@ -23,6 +23,8 @@ struct Slot {
     size_t block = 0;
     size_t outLength = 0;
     SlotState state = SlotState::Free;
+    // Only the threads that wait for this slot wake when it changes.
+    std::condition_variable changed;
 };
 
 }  // namespace
@@ -33,7 +35,6 @@ bool CompressAheadInOrder(size_t count, int level, int workers, const BlockReade
     std::vector<Slot> slots(static_cast<size_t>(workers) * 2 + 2);
     const size_t ring = slots.size();
     std::mutex lock;
-    std::condition_variable changed;
     std::atomic<size_t> nextToCompress{0};
     std::atomic<bool> failed{false};
 
@@ -47,8 +48,8 @@ bool CompressAheadInOrder(size_t count, int level, int workers, const BlockReade
             Slot& slot = slots[k % ring];
             {
                 std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard,
-                             [&] { return slot.state == SlotState::Read && slot.block == k; });
+                slot.changed.wait(guard,
+                                  [&] { return slot.state == SlotState::Read && slot.block == k; });
             }
             uLongf length = kCompressedRoom;
             if (compress2(slot.out.data(), &length, slot.in.data(), kBlock, level) != Z_OK) {
@@ -58,7 +59,7 @@ bool CompressAheadInOrder(size_t count, int level, int workers, const BlockReade
             std::lock_guard<std::mutex> guard(lock);
             slot.outLength = length;
             slot.state = SlotState::Compressed;
-            changed.notify_all();
+            slot.changed.notify_all();
         }
     };
     auto sender = [&] {
@@ -66,13 +67,13 @@ bool CompressAheadInOrder(size_t count, int level, int workers, const BlockReade
             Slot& slot = slots[j % ring];
             {
                 std::unique_lock<std::mutex> guard(lock);
-                changed.wait(
+                slot.changed.wait(
                     guard, [&] { return slot.state == SlotState::Compressed && slot.block == j; });
             }
             send(j, slot.out.data(), slot.outLength);
             std::lock_guard<std::mutex> guard(lock);
             slot.state = SlotState::Free;
-            changed.notify_all();
+            slot.changed.notify_all();
         }
     };
 
@@ -84,13 +85,13 @@ bool CompressAheadInOrder(size_t count, int level, int workers, const BlockReade
         Slot& slot = slots[i % ring];
         {
             std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return slot.state == SlotState::Free; });
+            slot.changed.wait(guard, [&] { return slot.state == SlotState::Free; });
         }
         read(i, slot.in.data());
         std::lock_guard<std::mutex> guard(lock);
         slot.block = i;
         slot.state = SlotState::Read;
-        changed.notify_all();
+        slot.changed.notify_all();
     }
     for (std::thread& thread : threads)
         thread.join();
