@@ -16,10 +16,6 @@ using kv::bench::LowerStack;
 
 constexpr ULONGLONG kTwoTiB = 2ull << 40;
 
-LowerStack& Stack() {
-    static LowerStack stack(kTwoTiB);
-    return stack;
-}
 
 // Sets blocks all over the live map, as writes spread over the volume do: in
 // every `wordStride`-th word of the map, the blocks of `bits`. Written straight
@@ -31,7 +27,7 @@ void MarkSpread(LowerStack& stack, ULONG wordStride, ULONG bits = 0x00010001u) {
 
 // Writes of range(0) bytes at random sector-aligned places of the volume.
 void BM_MarkBlocks(benchmark::State& state) {
-    LowerStack& stack = Stack();
+    LowerStack stack(kTwoTiB);
     const ULONG length = static_cast<ULONG>(state.range(0));
     std::mt19937_64 generator(42);
     std::vector<ULONGLONG> offsets(4096);
@@ -50,7 +46,7 @@ BENCHMARK(BM_MarkBlocks)->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 // The split as a shadow copy makes it: the service arms it (VSSWATCH), the
 // flush-and-hold passing down the stack moves the live map into the snapshot map.
 void BM_SplitAtFlushAndHold(benchmark::State& state) {
-    LowerStack& stack = Stack();
+    LowerStack stack(kTwoTiB);
     for (auto _ : state) {
         state.PauseTiming();
         MarkSpread(stack, static_cast<ULONG>(state.range(0)));
@@ -69,7 +65,7 @@ BENCHMARK(BM_SplitAtFlushAndHold)->Arg(32)->Arg(1)->Unit(benchmark::kMillisecond
 
 // The split by the control code alone, without the flush-and-hold around it.
 void BM_SplitBySnapForward(benchmark::State& state) {
-    LowerStack& stack = Stack();
+    LowerStack stack(kTwoTiB);
     for (auto _ : state) {
         stack.Control(ZQFLTR_IOCTL_SNAPFORWARD);
         state.PauseTiming();
@@ -83,7 +79,7 @@ BENCHMARK(BM_SplitBySnapForward)->Unit(benchmark::kMillisecond);
 
 // A failed sync merges the snapshot map back into the live map.
 void BM_MergeByRollback(benchmark::State& state) {
-    LowerStack& stack = Stack();
+    LowerStack stack(kTwoTiB);
     for (auto _ : state) {
         state.PauseTiming();
         MarkSpread(stack, 32);
@@ -100,7 +96,7 @@ BENCHMARK(BM_MergeByRollback)->Unit(benchmark::kMillisecond);
 
 // The whole snapshot map (4 MiB for 2 TiB) copied to user mode in MAPGET chunks.
 void BM_MapCopyToUser(benchmark::State& state) {
-    LowerStack& stack = Stack();
+    LowerStack stack(kTwoTiB);
     MarkSpread(stack, 32);
     stack.Control(ZQFLTR_IOCTL_SNAPFORWARD);
     std::vector<UCHAR> copy;
@@ -119,7 +115,7 @@ BENCHMARK(BM_MapCopyToUser)->Unit(benchmark::kMillisecond);
 // library (a map query, a heap copy, a volume handle opened for each chunk) and
 // ZQFLTR_mapgetfree.
 void BM_MapCopyThroughLibrary(benchmark::State& state) {
-    LowerStack& stack = Stack();
+    LowerStack stack(kTwoTiB);
     kv::bench::RoutedLibrary routed(stack.volume);
     MarkSpread(stack, 32);
     stack.Control(ZQFLTR_IOCTL_SNAPFORWARD);
