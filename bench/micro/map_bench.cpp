@@ -16,7 +16,6 @@ using kv::bench::LowerStack;
 
 constexpr ULONGLONG kTwoTiB = 2ull << 40;
 
-
 // Sets blocks all over the live map, as writes spread over the volume do: in
 // every `wordStride`-th word of the map, the blocks of `bits`. Written straight
 // into the map (between measurements, on the only thread) to keep set-up short.
