@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <kv/win_errors.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <win32/service.h>
+#include <win32/wtext.h>
+#include <winsim_machine/process_service_host.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "machine_folder.h"
+
+namespace kv::machine {
+namespace {
+
+TEST(CommandLineTest, SplitsAsTheRunTimeDoes) {
+    struct Case {
+        std::u16string line;
+        std::vector<std::u16string> arguments;
+    } cases[] = {
+        {u"\"C:\\Program Files\\Korvane\\kvWinServ.exe\" -r restart",
+         {u"C:\\Program Files\\Korvane\\kvWinServ.exe", u"-r", u"restart"}},
+        {u"  plain   two\t", {u"plain", u"two"}},
+        {u"a\\\\\"b c\" d", {u"a\\b c", u"d"}},
+        {u"a\\\"b", {u"a\"b"}},
+        {u"a\\\\b", {u"a\\\\b"}},
+        {u"\"\"", {u""}},
+        {u"\"say \"\"hi\"\"\"", {u"say \"hi\""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SplitCommandLine(c.line), c.arguments) << ToUtf8(c.line);
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for something the child processes do (no time is measured).
+template <typename Condition>
+bool WaitFor(Condition condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+TEST(ProcessServiceHostTest, AKilledServiceProcessRunsItsRecoveryCommandAfterTheDelay) {
+    testing::TempFolder folder;
+    std::string service = folder.Join("service");
+    std::string recover = folder.Join("recover");
+    std::ofstream(service) << "#!/bin/sh\necho \"$KV_MACHINE_ROOT $*\" > '" << folder.Join("ran")
+                           << "'\nexec sleep 600\n";
+    std::ofstream(recover) << "#!/bin/sh\necho \"$*\" > '" << folder.Join("recovered") << "'\n";
+    chmod(service.c_str(), 0755);
+    chmod(recover.c_str(), 0755);
+
+    // The machine's program folder plays "C:\Korvane"; "x.exe" is the program "x".
+    std::string dir = folder.Path();
+    ProcessServiceHost host(
+        [dir](const std::u16string& program) -> std::string {
+            std::u16string prefix = u"C:\\Korvane\\";
+            if (program.rfind(prefix, 0) != 0) {
+                return {};
+            }
+            std::string name = ToUtf8(program.substr(prefix.size()));
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") {
+                name.resize(name.size() - 4);
+            }
+            return dir + "/" + name;
+        },
+        {"KV_MACHINE_ROOT=" + dir});
+    RegistryStore registry(folder.Join("registry"));
+    ASSERT_EQ(registry.Open(), ERROR_SUCCESS);
+    uint64_t now = 1000;
+    ServiceManager scm(&registry, &host, [&now] { return now; });
+    host.SetManager(&scm);
+
+    ServiceConfig config;
+    config.name = u"kvWinServ";
+    config.imagePath = u"\"C:\\Korvane\\service.exe\" --as-service";
+    config.startType = SERVICE_AUTO_START;
+    ASSERT_EQ(scm.CreateService(SC_MANAGER_ALL_ACCESS, config), ERROR_SUCCESS);
+    FailureActionsChange change;
+    change.resetPeriodSeconds = 86400;
+    change.command = u"\"C:\\Korvane\\recover.exe\" -r restart";
+    change.actions = std::vector<FailureAction>{{SC_ACTION_RUN_COMMAND, 300000}};
+    ASSERT_EQ(scm.ChangeFailureActions(SERVICE_ALL_ACCESS, u"kvWinServ", change), ERROR_SUCCESS);
+
+    scm.StartAutoStartServices();
+    ServiceStatusInfo status;
+    ASSERT_EQ(scm.QueryStatus(SERVICE_QUERY_STATUS, u"kvWinServ", &status), ERROR_SUCCESS);
+    ASSERT_EQ(status.currentState, SERVICE_START_PENDING);
+    pid_t pid = static_cast<pid_t>(status.processId);
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(folder.Join("ran")).empty(); }));
+    EXPECT_EQ(ReadFile(folder.Join("ran")), dir + " --as-service\n");
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        host.Reap();
+        scm.QueryStatus(SERVICE_QUERY_STATUS, u"kvWinServ", &status);
+        return status.currentState == SERVICE_STOPPED;
+    }));
+    EXPECT_EQ(status.win32ExitCode, static_cast<uint32_t>(ERROR_PROCESS_ABORTED));
+    now += 300000;
+    scm.Tick();
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(folder.Join("recovered")).empty(); }));
+    EXPECT_EQ(ReadFile(folder.Join("recovered")), "-r restart\n");
+    host.Reap();
+
+    // A program that is not there is reported at the start.
+    ServiceConfig missing = config;
+    missing.name = u"Missing";
+    missing.imagePath = u"C:\\Korvane\\absent.exe";
+    ASSERT_EQ(scm.CreateService(SC_MANAGER_ALL_ACCESS, missing), ERROR_SUCCESS);
+    EXPECT_EQ(scm.StartService(SERVICE_ALL_ACCESS, u"Missing", {}, nullptr), ERROR_FILE_NOT_FOUND);
+    ServiceConfig elsewhere = config;
+    elsewhere.name = u"Elsewhere";
+    elsewhere.imagePath = u"D:\\other.exe";
+    ASSERT_EQ(scm.CreateService(SC_MANAGER_ALL_ACCESS, elsewhere), ERROR_SUCCESS);
+    EXPECT_EQ(scm.StartService(SERVICE_ALL_ACCESS, u"Elsewhere", {}, nullptr),
+              ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace kv::machine
