@@ -5,8 +5,6 @@
 #include <kv/block_device.h>
 #include <kv/volumes.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -48,25 +46,6 @@ void WriteFile(KvVolume* volume, DataKind kind, uint64_t index) {
 }
 
 }  // namespace
-
-TempFolder::TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kvbench.XXXXXX";
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back(0);
-    if (mkdtemp(text.data()) == nullptr)
-        Fail("making a temporary folder", 0);
-    root_ = text.data();
-}
-
-TempFolder::~TempFolder() {
-    RunShell("rm -rf '" + root_ + "'");
-}
-
-int RunShell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 NtfsImage MakeFilledNtfsImage(const TempFolder& folder, uint64_t dataMiB) {
     NtfsImage image{folder.Path("ntfs.img"), (dataMiB + dataMiB / 4 + 64) * kMiB};

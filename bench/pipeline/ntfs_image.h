@@ -3,22 +3,12 @@
 // of random, text-like and zero data in equal shares.
 #pragma once
 
+#include "../common/temp_folder.h"
+
 #include <cstdint>
 #include <string>
 
 namespace kv::bench {
-
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
-};
 
 struct NtfsImage {
     std::string path;
@@ -28,8 +18,5 @@ struct NtfsImage {
 // A partition image with 4 KiB clusters holding about `dataMiB` MiB of files.
 // Exits the program with a message when a step fails.
 NtfsImage MakeFilledNtfsImage(const TempFolder& folder, uint64_t dataMiB);
-
-// Runs a shell command; its exit status (-1 when it could not run or was killed).
-int RunShell(const std::string& command);
 
 }  // namespace kv::bench

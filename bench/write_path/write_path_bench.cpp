@@ -7,23 +7,18 @@
 // on each request (its stack location, the marking under the map's spin lock).
 #include "../common/side_by_side.h"
 #include "../common/sample_data.h"
+#include "write_workloads.h"
 
 #include <ntkernel/fake_volume.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 namespace {
 
+using kv::bench::MustSucceed;
 using kv::bench::Variant;
-
-void MustSucceed(NTSTATUS status, const char* what) {
-    if (NT_SUCCESS(status))
-        return;
-    std::fprintf(stderr, "%s failed: 0x%08X\n", what, static_cast<unsigned>(status));
-    std::exit(1);
-}
+using kv::bench::WriteWorkload;
 
 // The in-memory volume device with kvLower loaded and attached above it.
 class FilteredVolume {
@@ -55,43 +50,6 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
 };
 
-// One write IRP to `target`, waited for.
-void Write(PDEVICE_OBJECT target, unsigned char* data, ULONG length, ULONGLONG offset) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus{};
-    LARGE_INTEGER start;
-    start.QuadPart = static_cast<LONGLONG>(offset);
-    PIRP irp =
-        IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, target, data, length, &start, &event, &ioStatus);
-    if (irp == nullptr)
-        MustSucceed(STATUS_INSUFFICIENT_RESOURCES, "IoBuildSynchronousFsdRequest");
-    MustSucceed(KvHostCallAndWait(target, irp, &event, &ioStatus), "IRP_MJ_WRITE");
-}
-
-struct Workload {
-    std::string name;
-    ULONG length;
-    std::vector<ULONGLONG> offsets;
-};
-
-Workload RandomSmallWrites(ULONGLONG volumeBytes, size_t count) {
-    Workload w{"4 KiB random", 4096, {}};
-    std::mt19937_64 generator(7);
-    for (size_t i = 0; i < count; ++i)
-        w.offsets.push_back((generator() % (volumeBytes / 4096)) * 4096);
-    return w;
-}
-
-// `passes` times over the whole volume from its start.
-Workload SequentialLargeWrites(ULONGLONG volumeBytes, int passes) {
-    Workload w{"1 MiB sequential", 1 << 20, {}};
-    for (int pass = 0; pass < passes; ++pass)
-        for (ULONGLONG offset = 0; offset + (1 << 20) <= volumeBytes; offset += 1 << 20)
-            w.offsets.push_back(offset);
-    return w;
-}
-
 }  // namespace
 
 int main() {
@@ -104,14 +62,14 @@ int main() {
 
     std::printf("write path: %llu MiB in-memory volume, %d rounds\n",
                 static_cast<unsigned long long>(volumeBytes >> 20), rounds);
-    const Workload workloads[] = {RandomSmallWrites(volumeBytes, 65536),
-                                  SequentialLargeWrites(volumeBytes, 4)};
-    for (const Workload& w : workloads) {
-        const uint64_t bytes = static_cast<uint64_t>(w.length) * w.offsets.size();
+    const WriteWorkload workloads[] = {kv::bench::RandomSmallWrites(volumeBytes, 65536),
+                                       kv::bench::SequentialLargeWrites(volumeBytes, 4)};
+    for (const WriteWorkload& w : workloads) {
+        const uint64_t bytes = w.Bytes();
         auto runOn = [&w, &data](PDEVICE_OBJECT target) {
             return [&w, &data, target] {
                 for (ULONGLONG offset : w.offsets)
-                    Write(target, data.data(), w.length, offset);
+                    kv::bench::WriteIrp(target, data.data(), w.length, offset);
             };
         };
         std::vector<Variant> variants = {{"without kvLower", runOn(volume.Bottom()), bytes},
