@@ -20,8 +20,13 @@ std::vector<Timing> RunSideBySide(const std::vector<Variant>& variants, int roun
     for (const Variant& variant : variants)
         variant.run();
     for (int round = 0; round < rounds; ++round) {
+        // Rotated by every second round and reversed in the others, so that each
+        // variant runs as often before as after each other one (a variant can
+        // leave caches warm or dirty for the next).
+        const size_t shift = static_cast<size_t>(round / 2);
+        const bool reversed = round % 2 == 1;
         for (size_t k = 0; k < n; ++k) {
-            const size_t i = (k + static_cast<size_t>(round)) % n;
+            const size_t i = ((reversed ? n - 1 - k : k) + shift) % n;
             const auto start = Clock::now();
             variants[i].run();
             seconds[i].push_back(std::chrono::duration<double>(Clock::now() - start).count());

@@ -1,6 +1,6 @@
 // Timing several variants of one job side by side in one run. The machines the
 // benchmarks run on are noisy, so the variants are run in interleaved rounds
-// (each round in a rotated order) and compared by their medians: a ratio of two
+// (each round in a rotated or reversed order) and compared by their medians: a ratio of two
 // variants measured this way means much more than either time alone.
 #pragma once
 

@@ -84,7 +84,7 @@ void Fail(const char* what) {
 int main() {
     const uint64_t volumeMiB = MiBFromEnvironment("KV_BENCH_MACHINE_WRITE_MIB", 64);
     const ULONGLONG volumeBytes = volumeMiB << 20;
-    const int rounds = RoundsFromEnvironment(15);
+    const int rounds = RoundsFromEnvironment(31);
 
     // Two disk images with one partition each, 1 MiB in.
     TempFolder folder;
@@ -160,6 +160,11 @@ int main() {
                    t[1].medianSeconds / t[0].medianSeconds);
         PrintRatio("machine volume " + w.name + ": IRPs, with kvLower / without",
                    t[3].medianSeconds / t[2].medianSeconds);
+        // The best rounds, where the machine's other work disturbed least.
+        PrintRatio("machine volume " + w.name + ": program's writes, best rounds",
+                   t[1].minSeconds / t[0].minSeconds);
+        PrintRatio("machine volume " + w.name + ": IRPs, best rounds",
+                   t[3].minSeconds / t[2].minSeconds);
     }
 
     KvHostSendSimpleRequest(c, IRP_MJ_SHUTDOWN, 0);

@@ -80,6 +80,9 @@ int main() {
             timings);
         kv::bench::PrintRatio("write path " + w.name + ": time with kvLower / without",
                               timings[1].medianSeconds / timings[0].medianSeconds);
+        // The best rounds, where the machine's other work disturbed least.
+        kv::bench::PrintRatio("write path " + w.name + ": best rounds, with kvLower / without",
+                              timings[1].minSeconds / timings[0].minSeconds);
     }
     return 0;
 }
