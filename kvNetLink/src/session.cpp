@@ -13,6 +13,7 @@
 #include <win32/file.h>
 #include <win32/process.h>
 #include <win32/sync.h>
+#include <win32/time.h>
 #include <win32/wtext.h>
 
 #include <mutex>
@@ -181,15 +182,20 @@ UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDL
     }
     // End of file reaches the client, which finishes with the server and ends;
     // its output is read to the end so that it never meets a closed pipe.
+    // Both the reading and the wait for the client to end share one bound.
+    const ULONGLONG start = GetTickCount64();
     CloseIfSet(write);
     if (IsSet(read)) {
         kvnet::Drain(read, kvnet::kChildEndMs);
     }
     CloseIfSet(read);
+    const ULONGLONG spent = GetTickCount64() - start;
+    const DWORD remaining =
+        spent < kvnet::kChildEndMs ? static_cast<DWORD>(kvnet::kChildEndMs - spent) : 0;
 
     UINT32 result = ZQNET_SUCCESS;
     if (process != nullptr && IsSet(process->hProcess)) {
-        DWORD waited = WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
+        DWORD waited = WaitForSingleObject(process->hProcess, remaining);
         DWORD exitCode = 0;
         if (waited != WAIT_OBJECT_0) {
             // Still running although its input ended: a data session did not finish.

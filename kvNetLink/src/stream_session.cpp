@@ -28,6 +28,9 @@ UINT32 ZQNET_qmeupd_head(const WCHAR* identityPath, const WCHAR* server, const W
     if (writeHandle != nullptr) {
         *writeHandle = INVALID_HANDLE_VALUE;
     }
+    if (readHandle == nullptr || writeHandle == nullptr || process == nullptr) {
+        return ZQNET_ERR_QMEUPD_HEAD_ERR;  // nowhere to hand the session over
+    }
     BYTE header[kvnet::kStreamHeaderBytes];
     kvnet::EncodeStreamHeader(sectorCount, header);
 
@@ -50,10 +53,6 @@ UINT32 ZQNET_qmeupd_head(const WCHAR* identityPath, const WCHAR* server, const W
         return result;
     }
     if (!WriteWhole(write, header, sizeof header)) {
-        ZQNET_basicnet_close(identityPath, &read, &write, &child, TRUE);
-        return ZQNET_ERR_QMEUPD_HEAD_ERR;
-    }
-    if (readHandle == nullptr || writeHandle == nullptr || process == nullptr) {
         ZQNET_basicnet_close(identityPath, &read, &write, &child, TRUE);
         return ZQNET_ERR_QMEUPD_HEAD_ERR;
     }

@@ -22,6 +22,7 @@ std::string Separator() {
 }
 
 TEST_F(SessionTest, UploadSendsTheWholeFileAfterTheCommand) {
+    KVNET_NEED_SETTINGS();
     UseFakeClient("sink");
     std::string content;
     for (int i = 0; i < 150000; ++i) {
@@ -40,6 +41,7 @@ TEST_F(SessionTest, UploadSendsTheWholeFileAfterTheCommand) {
 }
 
 TEST_F(SessionTest, StreamCarriesHeaderNumberedBlocksAndEndBlock) {
+    KVNET_NEED_SETTINGS();
     UseFakeClient("sink");
     HANDLE read = INVALID_HANDLE_VALUE;
     HANDLE write = INVALID_HANDLE_VALUE;

@@ -21,6 +21,7 @@ silent) ;;
 fail) exit 1 ;;
 sink) cat > "$dir/input"; echo eof > "$dir/eof" ;;
 flood) cat > "$dir/input"; head -c 300000 /dev/zero; echo eof > "$dir/eof" ;;
+hang) cat > "$dir/input"; exec sleep 600 ;;
 identity) cp "$2" "$dir/identity.seen"; stat -c %a "$2" > "$dir/identity.mode"; printf 'CLT\n' ;;
 esac
 exit 0
@@ -29,6 +30,9 @@ exit 0
 }  // namespace
 
 void SessionTest::SetUp() {
+    kv::testing::MachineOptions options;
+    options.clockRate = clockRate_;
+    machine_ = std::make_unique<kv::testing::TestMachine>(options);
     char pattern[] = "/tmp/kvnetlink-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -47,14 +51,16 @@ void SessionTest::SetUp() {
     setenv("PATH", (Path("bin") + ":" + savedPath_).c_str(), 1);
     setenv("KVNET_FAKE_DIR", dir_.c_str(), 1);
     UseFakeClient("silent");
-    SetSetting(u"SharedText", "Sh4r3dT3xtAbCdEf");
-    SetSetting(u"KeyFile", Path("key.ppk"));
+    settingsKept_ =
+        SetSetting(u"SharedText", "Sh4r3dT3xtAbCdEf") && SetSetting(u"KeyFile", Path("key.ppk"));
 }
 
 void SessionTest::TearDown() {
     setenv("PATH", savedPath_.c_str(), 1);
+    unsetenv("PUTTYDIR");  // the cases that use the real client set their own
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    machine_.reset();
 }
 
 void SessionTest::UseFakeClient(const std::string& mode, const std::string& answer) {
@@ -62,16 +68,19 @@ void SessionTest::UseFakeClient(const std::string& mode, const std::string& answ
     setenv("KVNET_FAKE_ANSWER", answer.c_str(), 1);
 }
 
-void SessionTest::SetSetting(const WCHAR* name, const std::string& value) {
+bool SessionTest::SetSetting(const WCHAR* name, const std::string& value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
-                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
     std::u16string wide(value.begin(), value.end());
-    EXPECT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                             static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))),
-              ERROR_SUCCESS);
+    bool kept =
+        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
     RegCloseKey(key);
+    return kept;
 }
 
 std::u16string SessionTest::WidePath(const std::string& name) const {

@@ -29,6 +29,7 @@ std::string WithCrLf(const std::string& text) {
 }
 
 TEST_F(SessionTest, IdentityModeRunsOneCommandWithAPrivateIdentityFile) {
+    KVNET_NEED_SETTINGS();
     UseFakeClient("identity");
     const std::u16string identity = WidePath("kvWinServ.ppk");
     Session s;
@@ -53,6 +54,7 @@ TEST_F(SessionTest, IdentityModeRunsOneCommandWithAPrivateIdentityFile) {
 }
 
 TEST_F(SessionTest, IdentityFileIsMadeAnewAndNeverThroughALink) {
+    KVNET_NEED_SETTINGS();
     ASSERT_EQ(symlink(Path("victim").c_str(), Path("identity.ppk").c_str()), 0);
     const std::u16string identity = WidePath("identity.ppk");
     EXPECT_EQ(ZQNET_createsshid(identity.c_str()), 0u);
@@ -95,7 +97,21 @@ TEST_F(SessionTest, CloseReadsTheClientsOutputToTheEnd) {
     EXPECT_TRUE(Exists("eof"));
 }
 
+TEST_F(SessionTest, ClientThatDoesNotEndIsTerminatedAndFailsADataSession) {
+    UseFakeClient("hang");
+    for (BOOL linger : {TRUE, FALSE}) {
+        Session s;
+        ASSERT_EQ(ZQNET_basicnet_open(nullptr, u"127.0.0.1", u"x", &s.read, &s.write, &s.process),
+                  0u);
+        // With linger the session carried data that the server never finished taking.
+        EXPECT_EQ(ZQNET_basicnet_close(nullptr, &s.read, &s.write, &s.process, linger),
+                  linger ? ZQNET_ERR_PLINK_EXIT_FAIL : 0u);
+        EXPECT_EQ(s.process.hProcess, nullptr);
+    }
+}
+
 TEST_F(SessionTest, ExitCodeAndAnswerOfOneCommand) {
+    KVNET_NEED_SETTINGS();
     const std::u16string identity = WidePath("identity.ppk");
     WCHAR answer[ZQNET_TEXT_CHARS];
 
@@ -115,6 +131,7 @@ TEST_F(SessionTest, ExitCodeAndAnswerOfOneCommand) {
 }
 
 TEST_F(SessionTest, RemoteCommandsMapTheirAnswers) {
+    KVNET_NEED_SETTINGS();
     const std::u16string identity = WidePath("identity.ppk");
     WCHAR text[ZQNET_TEXT_CHARS];
 
@@ -146,6 +163,7 @@ TEST_F(SessionTest, RemoteCommandsMapTheirAnswers) {
 }
 
 TEST_F(SessionTest, RefusedArgumentsStartNothingAndLeaveNoIdentityFile) {
+    KVNET_NEED_SETTINGS();
     UseFakeClient("answer", "CLT");
     const std::u16string identity = WidePath("identity.ppk");
     const WCHAR* id = identity.c_str();

@@ -34,11 +34,15 @@ std::vector<Folder> HelperFolders() {
     if (selfLength > 0 && selfLength < MAX_PATH && FolderOf(self, own)) {
         folders.push_back(own);
     }
-    WCHAR systemRoot[MAX_PATH] = {};
-    DWORD rootLength = GetEnvironmentVariableW(u"SystemRoot", systemRoot, MAX_PATH);
-    if (rootLength > 0 && rootLength < MAX_PATH) {
-        folders.push_back(Folder(systemRoot) + u"\\System32");
-        folders.push_back(Folder(systemRoot));
+    WCHAR system[MAX_PATH] = {};
+    UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    if (systemLength > 0 && systemLength < MAX_PATH) {
+        folders.push_back(Folder(system));
+    }
+    WCHAR windows[MAX_PATH] = {};
+    UINT windowsLength = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (windowsLength > 0 && windowsLength < MAX_PATH) {
+        folders.push_back(Folder(windows));
     }
     return folders;
 }

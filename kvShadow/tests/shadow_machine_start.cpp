@@ -1,12 +1,10 @@
 // The machine of the helper tests: the platform's test machine, with the helper
-// programs installed in its system folder (%SystemRoot%\System32).
+// programs installed in its system folder (Windows\System32).
 #include "shadow_machine.h"
 
 #include <kvtest/test_machine.h>
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -28,7 +26,6 @@ void InstallHelpers(const std::string& root) {
         std::filesystem::create_symlink(std::filesystem::path(KV_HELPER_FOLDER) / name,
                                         system32 / name);
     }
-    setenv("SystemRoot", (std::filesystem::path(root) / "Windows").c_str(), 1);
 }
 
 }  // namespace

@@ -177,15 +177,18 @@ TEST_F(ShadowHelperTest, HelperInheritsNoHandle) {
 }
 
 TEST_F(ShadowHelperTest, HelperNotInstalled) {
-    WCHAR systemRoot[MAX_PATH] = {};
-    ASSERT_GT(GetEnvironmentVariableW(u"SystemRoot", systemRoot, MAX_PATH), 0u);
-    ASSERT_TRUE(SetEnvironmentVariableW(u"SystemRoot", nullptr));
+    // The helpers are installed in the machine's System32 only: moved away, the
+    // start finds none.
+    const std::filesystem::path system32 =
+        std::filesystem::path(shadowtest::MachineRoot()) / "Windows" / "System32";
+    const std::filesystem::path away = system32.parent_path() / "System32.away";
+    std::filesystem::rename(system32, away);
     auto params = NewRecord({u"C:"});
     params->Verbose = 1;
     testing::internal::CaptureStdout();
     UINT32 result = ZQVSS_vss_start(params.get());
     std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(SetEnvironmentVariableW(u"SystemRoot", systemRoot));
+    std::filesystem::rename(away, system32);
 
     EXPECT_EQ(ZQVSS_CREATE_PROCESS64_FAIL, result);
     EXPECT_EQ(ZQVSS_CREATE_PROCESS64_FAIL, +params->Status);

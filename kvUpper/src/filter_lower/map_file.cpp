@@ -19,6 +19,16 @@ bool MapExists(FilterDeviceExtension* ext) {
     return exists;
 }
 
+// Every byte of the map and its trailer that a piece carries must lie on the
+// volume: a transfer cut short at the volume's end would save or read a map
+// without its trailer and still succeed.
+NTSTATUS PieceOnVolume(const FilterDeviceExtension* ext, ULONGLONG position, ULONG piece) {
+    const ULONGLONG start = ext->MapFileOffset + position;
+    if (start < ext->MapFileOffset || start > ext->VolLen || piece > ext->VolLen - start)
+        return STATUS_END_OF_FILE;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS SaveMap(FilterDeviceExtension* ext, ULONG cleanFlag) {
@@ -63,8 +73,10 @@ NTSTATUS SaveMap(FilterDeviceExtension* ext, ULONG cleanFlag) {
                                                                                  : MAP_FILE_CHUNK);
         std::memset(ext->TransferBuffer, 0, MAP_FILE_CHUNK);
         std::memcpy(ext->TransferBuffer, ext->SaveBuffer + position, piece);
-        NTSTATUS status =
-            WriteDev(ext, ext->MapFileOffset + position, ext->TransferBuffer, MAP_FILE_CHUNK);
+        NTSTATUS status = PieceOnVolume(ext, position, piece);
+        if (NT_SUCCESS(status))
+            status =
+                WriteDev(ext, ext->MapFileOffset + position, ext->TransferBuffer, MAP_FILE_CHUNK);
         if (!NT_SUCCESS(status)) {
             DbgPrint("QMFL_%u: SaveMap: ERR_WRITE: ERR: 0x%X, MapByteAdd: %I64u\n", volume,
                      static_cast<ULONG>(status), position);
@@ -103,8 +115,10 @@ NTSTATUS ReadMap(FilterDeviceExtension* ext) {
     for (ULONGLONG position = 0; position < total;) {
         const ULONG piece = static_cast<ULONG>(total - position < MAP_FILE_CHUNK ? total - position
                                                                                  : MAP_FILE_CHUNK);
-        NTSTATUS status =
-            ReadDev(ext, ext->TransferBuffer, ext->MapFileOffset + position, MAP_FILE_CHUNK, FALSE);
+        NTSTATUS status = PieceOnVolume(ext, position, piece);
+        if (NT_SUCCESS(status))
+            status = ReadDev(ext, ext->TransferBuffer, ext->MapFileOffset + position,
+                             MAP_FILE_CHUNK, FALSE);
         if (!NT_SUCCESS(status)) {
             ext->MapStatus = ZQFLTR_MAP_ERR_READ;
             DbgPrint("QMFL_%u: ReadMap: ERR_READ: ERR: 0x%X, MapByteAdd: %I64u\n", volume,

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <kv/winsim_protocol.h>
+#include <kv/winsim_storage_protocol.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,28 @@ DWORD HostPathCall(uint32_t kind, const WCHAR* path, const std::vector<uint8_t>&
     return status == ERROR_NOT_READY ? ERROR_PATH_NOT_FOUND : status;
 }
 
+// The handles inside a control buffer are this process's; the host knows
+// them by its own numbers. One that is not a host file or device becomes 0.
+void TranslateHandleAt(std::vector<uint8_t>& buffer, size_t offset) {
+    if (buffer.size() < offset + sizeof(HANDLE)) {
+        return;
+    }
+    HANDLE caller;
+    memcpy(&caller, buffer.data() + offset, sizeof caller);
+    auto remote = LookupAs<RemoteFile>(caller, Kind::RemoteFile);
+    HANDLE host =
+        remote ? reinterpret_cast<HANDLE>(static_cast<uintptr_t>(remote->hostHandle)) : nullptr;
+    memcpy(buffer.data() + offset, &host, sizeof host);
+}
+
+void TranslateHandlesInControlBuffer(DWORD code, std::vector<uint8_t>& buffer) {
+    if (code == FSCTL_MOVE_FILE) {
+        TranslateHandleAt(buffer, offsetof(MOVE_FILE_DATA, FileHandle));
+    } else if (code == FSCTL_MARK_HANDLE) {
+        TranslateHandleAt(buffer, offsetof(MARK_HANDLE_INFO, VolumeHandle));
+    }
+}
+
 bool IsReadOnlyMode(mode_t mode) {
     return !S_ISDIR(mode) && (mode & S_IWUSR) == 0;
 }
@@ -60,8 +84,10 @@ HANDLE OpenHostFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, 
     }
     wire::WireReader r(reply);
     auto file = std::make_shared<RemoteFile>(r.U32());
-    SetLastError(0);
-    return InsertHandle(file, access, false);
+    bool existed = r.U32() != 0;
+    HANDLE handle = InsertHandle(file, access, false);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
+    return handle;
 }
 
 // Reads a whole local file into another; keeps the source's mode.
@@ -257,7 +283,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
             return Fail(status, FALSE);
         }
         size_t n = reply.size() < toRead ? reply.size() : toRead;
-        memcpy(buffer, reply.data(), n);
+        if (n > 0) {  // nothing to copy at the end of the file
+            memcpy(buffer, reply.data(), n);
+        }
         if (read != nullptr) {
             *read = static_cast<DWORD>(n);
         }
@@ -470,6 +498,18 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    if (auto remote = LookupAs<RemoteFile>(file, Kind::RemoteFile)) {
+        wire::WireWriter w;
+        w.U32(remote->hostHandle);
+        std::vector<uint8_t> reply;
+        DWORD status = HostCall(KV_WS_FILE_HANDLE_INFORMATION, w.Bytes(), &reply);
+        if (status != 0 || info == nullptr) {
+            return Fail(status != 0 ? status : ERROR_INVALID_PARAMETER, FALSE);
+        }
+        wire::WireReader r(reply);
+        wire::ReadFileInformation(r, info);
+        return TRUE;
+    }
     int fd = DescriptorOf(file);
     struct stat st;
     if (fd < 0 || info == nullptr || fstat(fd, &st) != 0) {
@@ -525,10 +565,15 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     if (from == nullptr || to == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
+    if (IsHostPath(from) && IsHostPath(to)) {
+        wire::WireWriter w;
+        w.Str(to, KvWcsLen(to));
+        w.U32(flags);
+        DWORD status = HostPathCall(KV_WS_FILE_RENAME, from, {}, nullptr, w.Bytes());
+        return status == 0 ? TRUE : Fail(status, FALSE);
+    }
     if (IsHostPath(from) || IsHostPath(to)) {
-        return Fail(
-            IsHostPath(from) && IsHostPath(to) ? ERROR_PATH_NOT_FOUND : ERROR_NOT_SAME_DEVICE,
-            FALSE);
+        return Fail(ERROR_NOT_SAME_DEVICE, FALSE);
     }
     std::string src, dst;
     if (!NativePath(from, src) || !NativePath(to, dst)) {
@@ -639,7 +684,8 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     if (IsHostPath(path)) {
-        return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+        DWORD status = HostPathCall(KV_WS_FILE_CREATE_DIRECTORY, path, {}, nullptr);
+        return status == 0 ? TRUE : Fail(status, FALSE);
     }
     std::string native;
     if (!NativePath(path, native)) {
@@ -663,7 +709,8 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     if (IsHostPath(path)) {
-        return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+        DWORD status = HostPathCall(KV_WS_FILE_REMOVE_DIRECTORY, path, {}, nullptr);
+        return status == 0 ? TRUE : Fail(status, FALSE);
     }
     std::string native;
     if (!NativePath(path, native)) {
@@ -730,7 +777,13 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD inSize, L
     w.U32(remote->hostHandle);
     w.U32(code);
     w.U32(outSize);
-    w.Blob(inBuffer, inBuffer != nullptr ? inSize : 0);
+    std::vector<uint8_t> input;
+    if (inBuffer != nullptr) {
+        input.assign(static_cast<const uint8_t*>(inBuffer),
+                     static_cast<const uint8_t*>(inBuffer) + inSize);
+        TranslateHandlesInControlBuffer(code, input);
+    }
+    w.Blob(input);
     std::vector<uint8_t> reply;
     DWORD status = HostCall(KV_WS_FILE_IOCTL, w.Bytes(), &reply);
     wire::WireReader r(reply);

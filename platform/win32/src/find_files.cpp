@@ -1,6 +1,7 @@
 // FindFirstFileW / FindNextFileW over a local folder; wildcards "*" and "?",
 // names matched regardless of case.
 #include <dirent.h>
+#include <kv/winsim_storage_protocol.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <win32/file.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "internal/handles.h"
+#include "internal/host_client.h"
 #include "internal/paths.h"
 #include "internal/process_object.h"
 
@@ -54,6 +56,35 @@ bool WildcardMatch(const WCHAR* pattern, const WCHAR* name) {
     return *pattern == 0;
 }
 
+// A search on a machine volume: the host's answers are collected at once.
+HANDLE FindOnHost(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    wire::WireWriter w;
+    w.Str(pattern, KvWcsLen(pattern));
+    std::vector<uint8_t> reply;
+    DWORD status = HostCall(KV_WS_FILE_FIND_FIRST, w.Bytes(), &reply);
+    if (status != 0) {
+        return Fail(status == ERROR_NOT_READY ? ERROR_PATH_NOT_FOUND : status,
+                    INVALID_HANDLE_VALUE);
+    }
+    auto find = std::make_shared<FindObject>();
+    wire::WireReader r(reply);
+    wire::WireWriter next;
+    next.U32(r.U32());
+    WIN32_FIND_DATAW entry;
+    wire::ReadFindData(r, &entry);
+    find->entries.push_back(entry);
+    while (HostCall(KV_WS_FILE_FIND_NEXT, next.Bytes(), &reply) == 0) {
+        wire::WireReader more(reply);
+        wire::ReadFindData(more, &entry);
+        find->entries.push_back(entry);
+    }
+    HostCall(KV_WS_FILE_FIND_CLOSE, next.Bytes());
+    *data = find->entries[0];
+    find->next = 1;
+    SetLastError(0);
+    return InsertHandle(find, 0, false);
+}
+
 FILETIME ToFileTime(const timespec& ts) {
     uint64_t v = 116444736000000000ull + static_cast<uint64_t>(ts.tv_sec) * 10000000ull +
                  static_cast<uint64_t>(ts.tv_nsec) / 100;
@@ -73,7 +104,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     }
     if (IsHostPath(pattern)) {
-        return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+        return FindOnHost(pattern, data);
     }
     std::u16string text(pattern);
     size_t sep = text.find_last_of(u"\\/");

@@ -1,14 +1,48 @@
 // Volumes and drive letters. Free space of a local folder is the Linux file
-// system's; the machine's volumes and letters are the host's and are answered
-// by it in a later step (until then: no drives).
+// system's; the free space and information of a machine volume ("C:\\") are
+// the host's. The machine's letters are answered by the host in a later step
+// (until then: no drives).
+#include <kv/winsim_storage_protocol.h>
 #include <string.h>
+#include <win32/wtext.h>
 #include <sys/statvfs.h>
 #include <win32/windows.h>
 
 #include <string>
 
 #include "internal/handles.h"
+#include "internal/host_client.h"
 #include "internal/paths.h"
+
+namespace kvw {
+namespace {
+
+struct HostSpace {
+    DWORD bytesPerSector = 0;
+    DWORD sectorsPerCluster = 0;
+    uint64_t totalClusters = 0;
+    uint64_t freeClusters = 0;
+};
+
+// The free space of a machine volume, from the host; false with the error set.
+bool QueryHostSpace(LPCWSTR root, HostSpace& space) {
+    wire::WireWriter w;
+    w.Str(root, KvWcsLen(root));
+    std::vector<uint8_t> reply;
+    DWORD status = HostCall(KV_WS_FILE_FREE_SPACE, w.Bytes(), &reply);
+    if (status != 0) {
+        return Fail(status == ERROR_NOT_READY ? ERROR_PATH_NOT_FOUND : status, false);
+    }
+    wire::WireReader r(reply);
+    space.bytesPerSector = r.U32();
+    space.sectorsPerCluster = r.U32();
+    space.totalClusters = r.U64();
+    space.freeClusters = r.U64();
+    return true;
+}
+
+}  // namespace
+}  // namespace kvw
 
 using namespace kvw;
 
@@ -17,8 +51,25 @@ extern "C" {
 BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER totalBytes,
                          PULARGE_INTEGER freeBytes) {
     std::string native;
-    if (root == nullptr || IsHostPath(root)) {
+    if (root == nullptr) {
         return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+    }
+    if (IsHostPath(root)) {
+        HostSpace space;
+        if (!QueryHostSpace(root, space)) {
+            return FALSE;
+        }
+        uint64_t cluster = static_cast<uint64_t>(space.bytesPerSector) * space.sectorsPerCluster;
+        if (freeToCaller != nullptr) {
+            freeToCaller->QuadPart = space.freeClusters * cluster;
+        }
+        if (totalBytes != nullptr) {
+            totalBytes->QuadPart = space.totalClusters * cluster;
+        }
+        if (freeBytes != nullptr) {
+            freeBytes->QuadPart = space.freeClusters * cluster;
+        }
+        return TRUE;
     }
     struct statvfs st;
     if (!NativePath(root, native) || statvfs(native.c_str(), &st) != 0) {
@@ -38,6 +89,28 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR root, PULARGE_INTEGER freeToCaller, PULARGE_INT
 
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
                        LPDWORD freeClusters, LPDWORD totalClusters) {
+    if (root != nullptr && IsHostPath(root)) {
+        HostSpace space;
+        if (!QueryHostSpace(root, space)) {
+            return FALSE;
+        }
+        auto clamp = [](uint64_t v) {
+            return static_cast<DWORD>(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v);
+        };
+        if (sectorsPerCluster != nullptr) {
+            *sectorsPerCluster = space.sectorsPerCluster;
+        }
+        if (bytesPerSector != nullptr) {
+            *bytesPerSector = space.bytesPerSector;
+        }
+        if (freeClusters != nullptr) {
+            *freeClusters = clamp(space.freeClusters);
+        }
+        if (totalClusters != nullptr) {
+            *totalClusters = clamp(space.totalClusters);
+        }
+        return TRUE;
+    }
     ULARGE_INTEGER avail, total, free;
     if (!GetDiskFreeSpaceExW(root, &avail, &total, &free)) {
         return FALSE;
@@ -57,8 +130,45 @@ BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPer
     return TRUE;
 }
 
-BOOL GetVolumeInformationW(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD) {
-    return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, LPDWORD serial,
+                           LPDWORD maxComponentLength, LPDWORD flags, LPWSTR fileSystemName,
+                           DWORD fileSystemNameSize) {
+    if (root == nullptr || !IsHostPath(root)) {
+        return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+    }
+    wire::WireWriter w;
+    w.Str(root, KvWcsLen(root));
+    std::vector<uint8_t> reply;
+    DWORD status = HostCall(KV_WS_FILE_VOLUME_INFORMATION, w.Bytes(), &reply);
+    if (status != 0) {
+        return Fail(status == ERROR_NOT_READY ? ERROR_PATH_NOT_FOUND : status, FALSE);
+    }
+    wire::WireReader r(reply);
+    std::u16string name = r.Str();
+    DWORD serialNumber = r.U32();
+    DWORD maxLength = r.U32();
+    DWORD systemFlags = r.U32();
+    std::u16string system = r.Str();
+    if ((label != nullptr && name.size() + 1 > labelSize) ||
+        (fileSystemName != nullptr && system.size() + 1 > fileSystemNameSize)) {
+        return Fail(ERROR_BAD_LENGTH, FALSE);
+    }
+    if (label != nullptr) {
+        memcpy(label, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    }
+    if (fileSystemName != nullptr) {
+        memcpy(fileSystemName, system.c_str(), (system.size() + 1) * sizeof(WCHAR));
+    }
+    if (serial != nullptr) {
+        *serial = serialNumber;
+    }
+    if (maxComponentLength != nullptr) {
+        *maxComponentLength = maxLength;
+    }
+    if (flags != nullptr) {
+        *flags = systemFlags;
+    }
+    return TRUE;
 }
 DWORD GetLogicalDriveStringsW(DWORD, LPWSTR buffer) {
     if (buffer != nullptr) {

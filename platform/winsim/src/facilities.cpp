@@ -13,6 +13,11 @@
 #include "registry_facility.h"
 #endif
 
+#ifdef KV_WINSIM_HAS_STORAGE
+#include <winsim_machine/ini_file.h>
+#include <winsim_storage/storage_facility.h>
+#endif
+
 namespace kv::winsim {
 
 struct Facilities::Stores {
@@ -49,6 +54,24 @@ Facilities::Facilities(HostServer& host, [[maybe_unused]] const std::string& roo
     }
     list_.push_back(std::make_unique<EventLogFacility>(host, *stores_->eventLog));
     host.AddFacility(KV_WS_GROUP_EVENTLOG, list_.back().get());
+#endif
+#ifdef KV_WINSIM_HAS_STORAGE
+    // Disks, volume stacks, drivers and file systems: mounted at boot, flushed
+    // and shut down in order when the facility goes (a power cut saves nothing).
+    kv::machine::IniFile ini;
+    ini.Load(root + "/machine.ini");
+    auto storage = std::make_unique<kv::storage::StorageFacility>(host);
+    std::vector<std::string> problems;
+    if (uint32_t e = storage->Boot(root, ini, &problems); e != 0) {
+        fprintf(stderr, "winsim: cannot start the machine's storage (error %u)\n", e);
+        ok_ = false;
+        return;
+    }
+    for (const std::string& problem : problems) {
+        fprintf(stderr, "winsim: %s\n", problem.c_str());
+    }
+    storage->Register();
+    list_.push_back(std::move(storage));
 #endif
 }
 

@@ -1,0 +1,297 @@
+// The library against the backup-server stand-in: real client program, real
+// sshd, the stand-in's own answers, check values, stored uploads and rebuilt
+// images.
+#include "session_fixture.h"
+#include "testbed_instance.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvnettest {
+namespace {
+
+constexpr size_t kBlockBytes = 65536;
+constexpr const char* kPassword = "agent-password";
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Narrow(const std::u16string& text) {
+    return std::string(text.begin(), text.end());
+}
+
+// The 64 KB of volume block `index`, each block different.
+std::string BlockContent(UINT64 index) {
+    std::string data(kBlockBytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i / 512 + index * 31 + i % 7) & 0xFF);
+    }
+    return data;
+}
+
+std::vector<BYTE> Compressed(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::vector<BYTE> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+                        Z_DEFAULT_COMPRESSION),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+class TestbedTest : public SessionTest {
+protected:
+    // An SSH session (sshd, the server program) gets 5 s for its answer and
+    // its end even on a busy machine.
+    TestbedTest() { clockRate_ = 3.0; }
+
+    void SetUp() override {
+        SessionTest::SetUp();
+        KVNET_NEED_SETTINGS();
+        std::filesystem::remove(Path("bin/plink"));  // the real client program
+        std::string reason;
+        if (!testbed_.Start(dir_, reason)) {
+            GTEST_SKIP() << reason;
+        }
+        setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
+        ASSERT_TRUE(SetSetting(u"SharedText", testbed_.sharedText()));
+        ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
+        ASSERT_TRUE(testbed_.AddClient("pc01", kPassword));
+        identity_ = WidePath("kvWinServ.ppk");
+        server_ = testbed_.address();
+    }
+    void TearDown() override {
+        if (!settingsKept_) {
+            SessionTest::TearDown();
+            return;
+        }
+        EXPECT_FALSE(Exists("kvWinServ.ppk")) << "an identity file was left behind";
+        testbed_.Stop();
+        SessionTest::TearDown();
+    }
+
+    // Logs pc01 in for the first time and returns the client id it got.
+    std::u16string FirstLogin() {
+        WCHAR cid[ZQNET_TEXT_CHARS];
+        EXPECT_EQ(ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"pc01",
+                                      u"agent-password", u"0", cid),
+                  0u);
+        return cid;
+    }
+
+    std::string ImagePath(const std::string& name) const {
+        return testbed_.state() + "/clients/pc01/images/" + name;
+    }
+
+    // Streams the given blocks of a volume of `blocks` 64 KB blocks; returns
+    // the first failure or the end's result, and the image it should give.
+    UINT32 Stream(const WCHAR* identity, const std::u16string& cid, const std::vector<UINT64>& sent,
+                  UINT64 blocks, std::string& expected) {
+        expected.assign(blocks * kBlockBytes, '\0');
+        HANDLE read = INVALID_HANDLE_VALUE;
+        HANDLE write = INVALID_HANDLE_VALUE;
+        PROCESS_INFORMATION process = {};
+        UINT32 result = ZQNET_qmeupd_head(identity, server_.c_str(), u"pc01", cid.c_str(), u"C.img",
+                                          blocks * 128, &read, &write, &process, ZQNET_STREAM_FULL);
+        if (result != 0) {
+            return result;
+        }
+        for (UINT64 index : sent) {
+            std::string data = BlockContent(index);
+            expected.replace(index * kBlockBytes, kBlockBytes, data);
+            std::vector<BYTE> packed = Compressed(data);
+            result =
+                ZQNET_qmeupd_block(write, index, static_cast<UINT32>(packed.size()), packed.data());
+            if (result != 0) {
+                break;
+            }
+        }
+        UINT32 endResult = ZQNET_qmeupd_end(identity, &read, &write, &process);
+        return result != 0 ? result : endResult;
+    }
+
+    TestbedInstance testbed_;
+    std::u16string identity_;
+    std::u16string server_;
+};
+
+TEST_F(TestbedTest, CheckValuesEqualTheServersOwn) {
+    const std::string server = Narrow(server_);
+    struct Case {
+        std::string a, b, c, d;
+    } cases[] = {
+        {"", "", "", ""},
+        {"pc01", "@@", "@@", server},
+        {"pc01", "bsist", "5550001234", server},
+        {"pc01", "C.img", "5550001234", "root@" + server},
+        {"@@", "@@", "@@", "@@"},
+    };
+    for (const Case& c : cases) {
+        std::u16string a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end()),
+            cc(c.c.begin(), c.c.end()), d(c.d.begin(), c.d.end());
+        EXPECT_EQ(ZQNET_hashcalc(a.c_str(), b.c_str(), cc.c_str(), d.c_str()),
+                  testbed_.ServerCheckValue(c.a, c.b, c.c, c.d))
+            << c.a << " " << c.b << " " << c.c << " " << c.d;
+    }
+    EXPECT_EQ(ZQNET_hashcalc(u"", u"", u"", u""), 2859292335u);
+}
+
+TEST_F(TestbedTest, FeaturesVersionAndAnOldServer) {
+    WCHAR list[ZQNET_TEXT_CHARS];
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list), 0u);
+    EXPECT_EQ(std::u16string(list), u"V3BASE");
+    EXPECT_EQ(ZQNET_net_checkfeat(list, u"V3BASE"), 0u);
+    EXPECT_EQ(ZQNET_net_apiver(identity_.c_str(), server_.c_str()), 0u);
+
+    testbed_.Control(R"({"answer": {"feat": "Command not found!"}})");
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list), 0u);
+    EXPECT_EQ(std::u16string(list), u"V2BASE");
+
+    testbed_.Control(R"({"features": "V2BASE V4X"})");
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list),
+              ZQNET_ERR_NETAPI_FEAT_NOTSUP);
+    EXPECT_EQ(std::u16string(list), u"V2BASE V4X");
+
+    // The server ends the session abruptly: the client's error exit wins.
+    testbed_.Control(R"({"drop": {"feat": {}}})");
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list),
+              ZQNET_ERR_PLINK_EXIT_FAIL);
+}
+
+TEST_F(TestbedTest, LoginsWithTheRightAndTheWrongPassword) {
+    std::u16string cid = FirstLogin();
+    EXPECT_FALSE(cid.empty());
+
+    WCHAR answer[ZQNET_TEXT_CHARS];
+    EXPECT_EQ(ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"pc01", u"wrong-pw",
+                                  cid.c_str(), answer),
+              ZQNET_ERR_NETAPI_CLTPWD_PWDFAIL);
+    EXPECT_EQ(ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"pc01", u"agent-password",
+                                  cid.c_str(), answer),
+              0u);
+    EXPECT_EQ(std::u16string(answer), cid);
+    EXPECT_EQ(ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"pc01", u"agent-password",
+                                  u"1", answer),
+              0u);
+    EXPECT_EQ(ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"pc01", u"agent-password",
+                                  nullptr, nullptr),
+              0u);
+    EXPECT_EQ(ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"pc01", u"agent-password",
+                                  u"999", answer),
+              ZQNET_ERR_NETAPI_CLTPWD_CIDFAIL);
+    EXPECT_EQ(ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"nobody", u"agent-password",
+                                  u"0", answer),
+              ZQNET_ERR_NETAPI_CLTPWD_NOCLIENT);
+    std::string log = testbed_.CommandLog();
+    EXPECT_NE(log.find("cltpwdcid pc01"), std::string::npos);
+    EXPECT_NE(log.find("cltauth pc01"), std::string::npos);
+    EXPECT_NE(log.find("cltpwd pc01"), std::string::npos);
+    EXPECT_EQ(log.find(kPassword), std::string::npos);  // only its hash travels
+}
+
+TEST_F(TestbedTest, LiveAnswersBecomeTheirCodes) {
+    std::u16string cid = FirstLogin();
+    EXPECT_EQ(ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc01", cid.c_str(), u"bsist"),
+              0u);
+    EXPECT_EQ(ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc01", u"12345", u"check"),
+              ZQNET_ERR_NETAPI_LIVE_NOCID);
+    struct Case {
+        const char* answer;
+        UINT32 result;
+    } cases[] = {
+        {"NOLOCK", ZQNET_ERR_NETAPI_LIVE_NOLOCK},
+        {"LIVECORRUPT", ZQNET_ERR_NETAPI_LIVE_LIVECORRUPT},
+        {"PAUSE", ZQNET_ERR_NETAPI_LIVE_PAUSE},
+        {"NOSPACE", ZQNET_ERR_NETAPI_LIVE_NOSPACE},
+        {"NOSNAP", ZQNET_ERR_NETAPI_LIVE_NOSNAP},
+        {"NOCID", ZQNET_ERR_NETAPI_LIVE_NOCID},
+        {"FAIL unknown", ZQNET_ERR_NETAPI_LIVE_FAIL},
+        {"CLTOK", 0},
+    };
+    for (const Case& c : cases) {
+        testbed_.Control(std::string(R"({"answer": {"live cibst": ")") + c.answer + "\"}}");
+        EXPECT_EQ(
+            ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc01", cid.c_str(), u"cibst"),
+            c.result)
+            << c.answer;
+    }
+}
+
+TEST_F(TestbedTest, AnArgumentWithABlankOrLeadingDashStartsNothing) {
+    std::string before = testbed_.CommandLog();
+    EXPECT_EQ(ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc 01", u"1", u"check"),
+              ZQNET_ERR_PLINK_SPAWN_FAIL);
+    EXPECT_EQ(ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc01", u"-1", u"check"),
+              ZQNET_ERR_PLINK_SPAWN_FAIL);
+    WCHAR list[ZQNET_TEXT_CHARS];
+    std::u16string dashed = u"-" + server_;
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), dashed.c_str(), list),
+              ZQNET_ERR_PLINK_SPAWN_FAIL);
+    EXPECT_EQ(testbed_.CommandLog(), before);
+}
+
+TEST_F(TestbedTest, UploadArrivesByteForByte) {
+    std::u16string cid = FirstLogin();
+    std::string content;
+    for (int i = 0; i < 150000; ++i) {
+        content.push_back(static_cast<char>((i * 13) ^ (i >> 9)));
+    }
+    {
+        std::ofstream out(Path("toc.toc"), std::ios::binary);
+        out << content;
+    }
+    EXPECT_EQ(ZQNET_mkimg(identity_.c_str(), server_.c_str(), u"pc01", cid.c_str(),
+                          WidePath("").c_str(), u"toc.toc"),
+              0u);
+    EXPECT_TRUE(FileText(testbed_.state() + "/clients/pc01/files/toc.toc") == content);
+
+    // And comes back the same way, into a file made anew.
+    {
+        std::ofstream old(Path("back.toc"));
+        old << "stale";
+    }
+    EXPECT_EQ(ZQNET_rdimg(identity_.c_str(), server_.c_str(), u"pc01", u"toc.toc", cid.c_str(),
+                          WidePath("back.toc").c_str()),
+              0u);
+    EXPECT_TRUE(FileText(Path("back.toc")) == content);
+}
+
+TEST_F(TestbedTest, StreamWithGapsRebuildsTheImageInIdentityMode) {
+    std::u16string cid = FirstLogin();
+    std::string expected;
+    EXPECT_EQ(Stream(identity_.c_str(), cid, {0, 2, 3, 7, 9}, 10, expected), 0u);
+    EXPECT_TRUE(FileText(ImagePath("C.img")) == expected);
+}
+
+TEST_F(TestbedTest, StreamWithGapsRebuildsTheImageInRawMode) {
+    std::u16string cid = FirstLogin();
+    std::string expected;
+    EXPECT_EQ(Stream(nullptr, cid, {1, 4, 5, 8}, 9, expected), 0u);
+    EXPECT_TRUE(FileText(ImagePath("C.img")) == expected);
+}
+
+TEST_F(TestbedTest, ServerThatDropsTheStreamMakesItFail) {
+    std::u16string cid = FirstLogin();
+    std::vector<UINT64> all;
+    for (UINT64 i = 0; i < 40; ++i) {
+        all.push_back(i);
+    }
+    std::string expected;
+    testbed_.Control(R"({"drop": {"qmeupd": {"after_blocks": 2}}})");
+    EXPECT_NE(Stream(identity_.c_str(), cid, all, 40, expected), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ImagePath("C.img")));
+    EXPECT_NE(Stream(nullptr, cid, all, 40, expected), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ImagePath("C.img")));
+}
+
+}  // namespace
+}  // namespace kvnettest
