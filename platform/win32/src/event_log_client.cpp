@@ -1,4 +1,4 @@
-// The event log, kept by the machine host (KV_WS_LOG_*), and FormatMessageW.
+// The event log, kept by the machine host (KV_WS_LOG_*).
 #include <kv/winsim_protocol.h>
 #include <string.h>
 #include <win32/windows.h>
@@ -53,29 +53,6 @@ BOOL DeregisterEventSource(HANDLE eventLog) {
     }
     RemoveHandle(eventLog);
     return TRUE;
-}
-
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD, DWORD, LPWSTR buffer, DWORD size,
-                     va_list*) {
-    if (!(flags & FORMAT_MESSAGE_FROM_STRING) || source == nullptr) {
-        // Message tables and system messages are the machine host's.
-        return Fail(ERROR_MR_MID_NOT_FOUND, 0u);
-    }
-    std::u16string text(static_cast<LPCWSTR>(source));
-    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-        auto* out = static_cast<LPWSTR>(LocalAlloc(LPTR, (text.size() + 1) * sizeof(WCHAR)));
-        if (out == nullptr) {
-            return 0;
-        }
-        memcpy(out, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
-        *reinterpret_cast<LPWSTR*>(buffer) = out;
-        return static_cast<DWORD>(text.size());
-    }
-    if (buffer == nullptr || text.size() + 1 > size) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER, 0u);
-    }
-    memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
-    return static_cast<DWORD>(text.size());
 }
 
 }  // extern "C"

@@ -18,24 +18,49 @@
 #include "facilities.h"
 #include "host_server.h"
 
+#ifdef KV_WINSIM_HAS_MACHINE
+#include <machine_commands.h>
+#endif
+
 namespace {
 
 const char kUsage[] =
     "usage: winsim serve MACHINE_FOLDER\n"
     "       winsim exec MACHINE_FOLDER ACCOUNT PROGRAM [ARGUMENT...]\n"
     "\n"
-    "serve  runs the machine host for the machine in MACHINE_FOLDER in the\n"
-    "       foreground: starts the machine clock afresh and serves the machine's\n"
-    "       socket (named events and mutexes) until SIGTERM or SIGINT.\n"
+    "serve  boots the machine in MACHINE_FOLDER and runs its host in the\n"
+    "       foreground: starts the machine clock afresh, starts the automatic-start\n"
+    "       services, and serves the machine's socket (named objects, registry,\n"
+    "       event log, service control manager, shut-down requests). SIGTERM or\n"
+    "       SIGINT shuts the machine down in order: every running service that\n"
+    "       accepts it gets the shut-down control (and at least 20 s on the machine\n"
+    "       clock), the others are ended, then the host exits. A shut-down asked\n"
+    "       for by a program ends the host the same way; a reboot starts it again.\n"
     "exec   runs PROGRAM inside the machine as ACCOUNT (\"LocalSystem\" is root;\n"
     "       other accounts are the Linux users named in machine.ini [Accounts]),\n"
     "       with KV_MACHINE_ROOT set; the exit status is the program's.\n";
 
-kv::winsim::HostServer* g_host = nullptr;
+// The commands on the stores of a machine folder, for a machine that is not
+// running (a running host keeps its own copy of the stores).
+const char kMachineUsage[] =
+    "\n"
+    "create    makes the folder with disks/, ProgramData/, registry/ and eventlog/\n"
+    "          and an empty machine.ini; an existing machine is left as it is.\n"
+    "add-disk  copies IMAGE into disks/ and adds its [diskN] section to machine.ini.\n"
+    "reg get   prints a value, or with no VALUE every value of the key (\"name  TYPE\n"
+    "          data\"); KEY starts with HKLM\\ or HKCU\\ (HKCU: the hive of the\n"
+    "          account running the tool).\n"
+    "reg set   sets a value, creating the key: TYPE REG_SZ, REG_EXPAND_SZ, REG_DWORD\n"
+    "          (decimal or 0x hexadecimal) or REG_BINARY (hexadecimal bytes).\n"
+    "eventlog  prints the Application event log as the reader shows it.\n"
+    "status    prints the disks, the volumes with their letters, and the installed\n"
+    "          services.\n";
+
+kv::winsim::Facilities* g_facilities = nullptr;
 
 void OnStopSignal(int) {
-    if (g_host != nullptr) {
-        g_host->Stop();
+    if (g_facilities != nullptr) {
+        g_facilities->StopSignal();
     }
 }
 
@@ -46,6 +71,8 @@ std::string Absolute(const char* path) {
     }
     return resolved;
 }
+
+int ServeUntilStopped(kv::winsim::HostServer& host, kv::winsim::Facilities& facilities);
 
 int Serve(const char* folder) {
     std::string root = Absolute(folder);
@@ -58,23 +85,44 @@ int Serve(const char* folder) {
         fprintf(stderr, "winsim: cannot start the machine clock in %s\n", root.c_str());
         return 2;
     }
-    kv::winsim::HostServer host;
-    kv::winsim::Facilities facilities(host, root);
-    if (!facilities.Ok()) {
+    bool reboot = false;
+    int rc = 0;
+    {
+        kv::winsim::HostServer host;
+        // Listening comes first: the services started at boot are watched
+        // through the host's loop. Connections are taken once it runs.
+        if (!host.Listen(root)) {
+            fprintf(stderr, "winsim: cannot listen on %s/%s: %s\n", root.c_str(),
+                    KV_WINSIM_SOCKET_NAME, strerror(errno));
+            return 2;
+        }
+        kv::winsim::Facilities facilities(host, root);
+        if (!facilities.Ok()) {
+            return 2;
+        }
+        rc = ServeUntilStopped(host, facilities);
+        reboot = facilities.FinishRun();
+    }
+    if (reboot) {
+        // The machine starts again in the same process (its clock afresh).
+        execl("/proc/self/exe", "winsim", "serve", root.c_str(), static_cast<char*>(nullptr));
+        fprintf(stderr, "winsim: cannot start the machine again: %s\n", strerror(errno));
         return 2;
     }
-    if (!host.Listen(root)) {
-        fprintf(stderr, "winsim: cannot listen on %s/%s: %s\n", root.c_str(), KV_WINSIM_SOCKET_NAME,
-                strerror(errno));
-        return 2;
-    }
-    g_host = &host;
+    return rc;
+}
+
+int ServeUntilStopped(kv::winsim::HostServer& host, kv::winsim::Facilities& facilities) {
+    g_facilities = &facilities;
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     int rc = host.Run();
-    g_host = nullptr;
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    g_facilities = nullptr;
     return rc;
 }
 
@@ -119,7 +167,18 @@ int main(int argc, char** argv) {
     if (argc >= 5 && strcmp(argv[1], "exec") == 0) {
         return Exec(argv[2], argv[3], argv + 4);
     }
+#ifdef KV_WINSIM_HAS_MACHINE
+    if (argc >= 2 && kv::machine::cli::IsMachineCommand(argv[1])) {
+        return kv::machine::cli::RunMachineCommand(argc - 1, argv + 1, stdout, stderr);
+    }
+#endif
     bool help = argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
-    fputs(kUsage, help ? stdout : stderr);
+    FILE* out = help ? stdout : stderr;
+    fputs(kUsage, out);
+#ifdef KV_WINSIM_HAS_MACHINE
+    fputs("\nmachine-folder commands (winsim COMMAND ...):\n", out);
+    fputs(kv::machine::cli::MachineCommandUsage(), out);
+    fputs(kMachineUsage, out);
+#endif
     return help ? 0 : 2;
 }

@@ -84,8 +84,9 @@ void RegistryFacility::OnRequest(ClientId client, const KvWsHeader& h,
             bool create = r.U32() != 0;
             OpenKey key{base.hive, Join(base.path, name), (access & kWriteRights) != 0};
             bool created = false;
-            uint32_t status = create ? store_.CreateKey(c.uid, key.hive, key.path, &created)
-                                     : store_.OpenKey(c.uid, key.hive, key.path, key.write);
+            uint32_t status = create
+                                  ? store_.CreateKey(c.uid, key.hive, key.path, key.write, &created)
+                                  : store_.OpenKey(c.uid, key.hive, key.path, key.write);
             if (status == 0) {
                 uint32_t handle = c.next;
                 c.next += 4;

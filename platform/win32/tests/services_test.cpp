@@ -1,0 +1,236 @@
+// The service control manager through the real calls: a service installed by a
+// program starts at boot as LocalSystem, takes user-defined controls, is
+// restarted by its failure action after it is killed, and gets the shut-down
+// control when a program shuts the machine down; a program that the SCM did
+// not start gets 1063 from its dispatcher.
+#include <gtest/gtest.h>
+#include <kvtest/test_machine.h>
+#include <signal.h>
+#include <unistd.h>
+#include <win32/machine.h>
+#include <win32/windows.h>
+#include <win32/wtext.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using kv::testing::ChildArgv;
+using kv::testing::ChildCommandLine;
+using kv::testing::TestMachine;
+
+const char16_t kServiceName[] = u"KvTestService";
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition) {
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+// --- The service program ---
+
+std::string g_log;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+HANDLE g_stop = nullptr;
+
+void Log(const std::string& line) {
+    std::ofstream(g_log, std::ios::app) << line << "\n";
+}
+
+void Report(DWORD state, DWORD accepted) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
+    SetServiceStatus(g_status, &status);
+}
+
+DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID context) {
+    Log("control " + std::to_string(control) + (context == &g_log ? "" : " without context"));
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        Report(SERVICE_STOP_PENDING, 0);
+        SetEvent(g_stop);
+    }
+    return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+    std::string line = "start uid=" + std::to_string(getuid());
+    for (DWORD i = 0; i < argc; ++i) {
+        line += " " + kv::ToUtf8(argv[i]);
+    }
+    Log(line);
+    g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_status = RegisterServiceCtrlHandlerExW(argv[0], Handler, &g_log);
+    Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    WaitForSingleObject(g_stop, INFINITE);
+    Log("stopped");
+    Report(SERVICE_STOPPED, 0);
+}
+
+// argv: the log file. The dispatcher returns once the service has stopped.
+KV_TEST_CHILD(service_program) {
+    g_log = argv[0];
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain},
+                                    {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+        Log("dispatcher " + std::to_string(GetLastError()));
+        return 1;
+    }
+    return 0;
+}
+
+// argv: "reboot" or "shutdown"; asks the machine with the privilege enabled.
+KV_TEST_CHILD(shut_down) {
+    HANDLE token = nullptr;
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
+        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid) ||
+        !AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr)) {
+        return 2;
+    }
+    UINT flags = std::string(argv[0]) == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN;
+    return ExitWindowsEx(flags, 0) ? 0 : 1;
+}
+
+SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed)) {
+        status.dwCurrentState = 0;
+    }
+    return status;
+}
+
+// The machine after a reboot: this process talks to the new host.
+bool Reconnected() {
+    KvMachineReload();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) {
+        return false;
+    }
+    CloseServiceHandle(manager);
+    return true;
+}
+
+TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAndShutdown) {
+    TestMachine machine({.clockRate = 10});
+    std::string log = machine.Root() + "/service.log";
+
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    std::u16string image = ChildCommandLine("service_program", {log});
+    SC_HANDLE service =
+        CreateServiceW(manager, kServiceName, u"Korvane test service", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(u"Runs the tests' service")};
+    EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
+    SC_ACTION restart[] = {{SC_ACTION_RESTART, 2000}};
+    SERVICE_FAILURE_ACTIONSW actions{86400, nullptr, nullptr, 1, restart};
+    EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions));
+    EXPECT_FALSE(ChangeServiceConfig2W(service, 77, &actions));
+    EXPECT_EQ(GetLastError(), 124u);  // ERROR_INVALID_LEVEL
+    EXPECT_EQ(Status(service).dwCurrentState, SERVICE_STOPPED);
+    // A second service of the same name is refused.
+    EXPECT_EQ(CreateServiceW(manager, kServiceName, nullptr, SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                             image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    // A program reboots the machine; the automatic-start service starts as
+    // LocalSystem with its name as its first argument.
+    ASSERT_EQ(machine.RunAs("LocalSystem", ChildArgv("shut_down", {"reboot"})), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log) == "start uid=0 KvTestService\n"; }))
+        << ReadText(log);
+    ASSERT_TRUE(WaitFor(Reconnected));
+    manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    service = OpenServiceW(manager, u"kvtestservice", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(WaitFor([&] { return Status(service).dwCurrentState == SERVICE_RUNNING; }));
+    DWORD firstPid = Status(service).dwProcessId;
+    EXPECT_GT(firstPid, 0u);
+
+    // A user-defined control reaches the handler before ControlService returns.
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, 200, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_NE(ReadText(log).find("control 200\n"), std::string::npos);
+    // The shut-down control comes only from the machine.
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_SHUTDOWN, &status));
+
+    // Killed, it is restarted by its failure action.
+    ASSERT_EQ(kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        SERVICE_STATUS_PROCESS now = Status(service);
+        return now.dwCurrentState == SERVICE_RUNNING && now.dwProcessId != firstPid;
+    })) << ReadText(machine.Root() + "/services.log")
+        << ReadText(log) << " state " << Status(service).dwCurrentState << " exit "
+        << Status(service).dwWin32ExitCode;
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    // A program shuts the machine down: the service gets the shut-down control
+    // and stops, and the host records an orderly end.
+    ASSERT_EQ(machine.RunAs("LocalSystem", ChildArgv("shut_down", {"shutdown"})), 0);
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(machine.Root() + "/running"); }));
+    std::string text = ReadText(log);
+    EXPECT_NE(text.find("control 5\nstopped\n"), std::string::npos) << text;
+    EXPECT_NE(ReadText(machine.Root() + "/lifecycle.log").find("orderly-shutdown"),
+              std::string::npos);
+    machine.KillHost();
+}
+
+TEST(ServiceControlManager, AProgramTheScmDidNotStartIsNoService) {
+    TestMachine machine;
+    std::string log = machine.Root() + "/service.log";
+    pid_t outsider = kv::testing::SpawnChild("service_program", {log});
+    EXPECT_EQ(kv::testing::WaitChild(outsider), 1);
+    EXPECT_EQ(ReadText(log), "dispatcher 1063\n");
+    // A handler for a service this process does not run is refused.
+    EXPECT_EQ(RegisterServiceCtrlHandlerExW(kServiceName, Handler, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+TEST(ServiceControlManager, AUserQueriesButCannotInstall) {
+    if (!kv::testing::EnsureTestUser()) {
+        GTEST_SKIP() << "no test user";
+    }
+    TestMachine machine;
+    EXPECT_EQ(machine.RunAs("User", ChildArgv("user_installs")), 0);
+}
+
+// As a user: connecting works, creating a service is denied.
+KV_TEST_CHILD(user_installs) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) {
+        return 1;
+    }
+    if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) != nullptr ||
+        GetLastError() != ERROR_ACCESS_DENIED) {
+        return 2;
+    }
+    CloseServiceHandle(manager);
+    return 0;
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The machine's SCM facility together with its power: an orderly shut-down or
+// reboot, asked for by a program (ExitWindowsEx, accepted by the machine) or
+// by a stop signal to the host, gives the services their shut-down control
+// and then stops the host's loop; the host then records the orderly end and
+// exits (or, for a reboot, starts again).
+#pragma once
+
+#include <service_facility.h>
+
+#include <atomic>
+
+namespace kv::winsim {
+
+class MachinePowerFacility : public kv::machine::ServiceFacility {
+public:
+    MachinePowerFacility(HostServer& host, kv::machine::MachineServices& machine)
+        : ServiceFacility(host, machine), host_(host) {}
+
+    // Asks for a shut-down or reboot; safe in a signal handler and on any
+    // thread. The first request wins; it starts at the host's next wake-up.
+    void Request(kv::machine::ShutdownAction action);
+    // What the host's loop ended for: the action of a completed shut-down
+    // (Shutdown or Reboot), or None when the loop ended otherwise.
+    kv::machine::ShutdownAction Completed() const;
+
+    void OnWakeup() override;
+
+private:
+    HostServer& host_;
+    std::atomic<int> requested_{0};
+    bool started_ = false;
+    std::atomic<bool> servicesStopped_{false};
+};
+
+}  // namespace kv::winsim
