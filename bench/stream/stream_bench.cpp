@@ -1,22 +1,26 @@
 // The image stream's throughput against plink's own over the same path: a
 // testbed instance on a loopback address of its own, the library's stream
 // (identity mode over sshd, raw mode to port 5451) of compressible and
-// incompressible 64 KB blocks, and plink alone uploading the same number of
-// bytes to the same instance (identity: an upload command over sshd; raw: the
-// same command and bytes piped into the raw port), in interleaved rounds.
+// incompressible 64 KB blocks, and plink alone carrying the same bytes to the
+// same instance: the very stream the library sends for those blocks (so the
+// server does the same work), and an upload of as many bytes (the server only
+// stores them). Identity mode gives plink the remote command; raw mode pipes
+// the command line and the bytes into the raw port. Interleaved rounds.
 //
-// Two times per run: the stream itself, from the header going out (raw mode:
-// after the connection's fixed pause) until the server has the complete image
-// (its file appears when the end block is handled), and the whole run, until
-// the end call returns (the fixed linger of a stream end and the client's exit
-// included). plink alone: from its start until the server has the file, and
-// until plink exits. The fixed waits run on the machine clock, which runs fast
-// (KV_BENCH_CLOCK_RATE, 10): the whole run is also given as it would last on a
-// real clock (the waits in full).
+// Two times per run: the data, from the stream's start (raw mode: from the
+// header going out after the connection's fixed pause) until the server has
+// the complete image (its file appears when the end block is handled), and the
+// whole run, until the end call returns (the fixed linger of a stream end and
+// the client's exit included). plink alone: from its start until the server
+// has the data, and until plink exits. The fixed waits run on the machine
+// clock, which runs fast (KV_BENCH_CLOCK_RATE, 10): the whole run is also given
+// as it would last on a real clock (the waits in full).
 #include "../common/sample_data.h"
 #include "../common/side_by_side.h"
 #include "../common/temp_folder.h"
 #include "testbed_peer.h"
+
+#include <image_stream.h>
 
 #include <kvNetLink.h>
 #include <kvtest/test_machine.h>
@@ -33,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +85,7 @@ StreamData MakeData(DataKind kind, size_t blockCount) {
     return data;
 }
 
-// A file of exactly `bytes` bytes after `firstLine` (plink's input for its upload).
+// plink's input for an upload: `firstLine`, then exactly `bytes` bytes.
 void WriteUploadInput(const std::string& path, const std::string& firstLine, uint64_t bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << firstLine;
@@ -91,6 +96,28 @@ void WriteUploadInput(const std::string& path, const std::string& firstLine, uin
         out.write(reinterpret_cast<const char*>(fill.data()), static_cast<std::streamsize>(n));
         done += n;
     }
+}
+
+// plink's input for a stream: `firstLine`, then the bytes the library sends
+// for the same blocks (header, block records, end block).
+void WriteStreamInput(const std::string& path, const std::string& firstLine,
+                      const StreamData& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << firstLine;
+    BYTE header[kvnet::kStreamHeaderBytes];
+    kvnet::EncodeStreamHeader(data.blocks.size() * kvnet::kSectorsPerBlock, header);
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    BYTE blockHeader[kvnet::kBlockHeaderBytes];
+    for (size_t i = 0; i < data.blocks.size(); ++i) {
+        kvnet::EncodeBlockHeader(i + 1, static_cast<UINT32>(data.blocks[i].size()), blockHeader);
+        out.write(reinterpret_cast<const char*>(blockHeader), sizeof blockHeader);
+        out.write(reinterpret_cast<const char*>(data.blocks[i].data()),
+                  static_cast<std::streamsize>(data.blocks[i].size()));
+        out.write(reinterpret_cast<const char*>(kvnet::kBlockSeparator), kvnet::kSeparatorBytes);
+    }
+    kvnet::EncodeBlockHeader(0, 0, blockHeader);
+    out.write(reinterpret_cast<const char*>(blockHeader), sizeof blockHeader);
+    out.write(reinterpret_cast<const char*>(kvnet::kBlockSeparator), kvnet::kSeparatorBytes);
 }
 
 // Notes the moment a file appears (the server renames its work file when the
@@ -215,18 +242,29 @@ public:
         return {Seconds(identityMode ? start : headerSent, watch.arrived()), Seconds(start, ended)};
     }
 
-    // plink alone uploading the stream's number of bytes to the same instance.
-    RunTimes Upload(const StreamData& data, bool identityMode) {
-        const std::string name = identityMode ? "I.up" : "R.up";
-        const std::string arrival = testbed_.state() + "/clients/" + kClient + "/files/" + name;
+    // plink alone carrying the same bytes to the same instance: the library's
+    // stream of the same blocks (the server handles it as it handles the
+    // library's), or an upload of as many bytes (the server only stores them).
+    RunTimes Plink(const StreamData& data, bool identityMode, bool sameStream) {
+        const std::string name =
+            std::string(identityMode ? "I" : "R") + (sameStream ? ".img" : ".up");
+        const std::string remoteName = sameStream ? "P" + name : name;
+        const std::string arrival = testbed_.state() + "/clients/" + kClient +
+                                    (sameStream ? "/images/" : "/files/") + remoteName;
         const std::string check =
-            testbed_.CheckValue({kClient, name, clientId_, testbed_.address()});
-        const std::string command =
-            std::string("mkimg ") + kClient + " " + name + " " + clientId_ + " " + check;
+            testbed_.CheckValue({kClient, remoteName, clientId_, testbed_.address()});
+        const std::string command = std::string(sameStream ? "qmeupd " : "mkimg ") + kClient + " " +
+                                    remoteName + " " + clientId_ + " " + check;
         const std::string input = folder_ + "/" + name + ".input";
-        if (inputs_[identityMode] != data.wireBytes) {
-            WriteUploadInput(input, identityMode ? "" : command + "\n", data.wireBytes);
-            inputs_[identityMode] = data.wireBytes;
+        const std::string firstLine = identityMode ? "" : command + "\n";
+        std::string& written = inputs_[input];
+        if (written != data.name) {
+            if (sameStream) {
+                WriteStreamInput(input, firstLine, data);
+            } else {
+                WriteUploadInput(input, firstLine, data.wireBytes);
+            }
+            written = data.name;
         }
         std::vector<std::string> args =
             identityMode
@@ -236,8 +274,10 @@ public:
         const Clock::time_point start = Clock::now();
         int status = RunPlink(args, input);
         const Clock::time_point ended = Clock::now();
-        if (!watch.Finish() || std::filesystem::file_size(arrival) != data.wireBytes) {
-            Fail("plink upload did not arrive whole (exit status " + std::to_string(status) + ")");
+        const uint64_t expected = sameStream ? data.plainBytes : data.wireBytes;
+        if (!watch.Finish() || std::filesystem::file_size(arrival) != expected) {
+            Fail("plink's " + name + " did not arrive whole (exit status " +
+                 std::to_string(status) + ")");
         }
         std::filesystem::remove(arrival);
         return {Seconds(start, watch.arrived()), Seconds(start, ended)};
@@ -250,7 +290,7 @@ private:
     double clockRate_;
     std::u16string identity_;
     std::u16string server_;
-    uint64_t inputs_[2] = {0, 0};
+    std::map<std::string, std::string> inputs_;  // input file -> data it holds
 };
 
 void RunRounds(std::vector<Variant>& variants, int rounds) {
@@ -312,23 +352,28 @@ int Main() {
     std::vector<Variant> variants;
     for (const StreamData& data : kinds) {
         const StreamData* d = &data;
-        variants.push_back({"stream identity " + data.name,
-                            d,
-                            kLingerSeconds,
-                            [&bench, d] { return bench.Stream(*d, true); },
-                            {}});
-        variants.push_back({"plink identity " + data.name,
-                            d,
-                            0,
-                            [&bench, d] { return bench.Upload(*d, true); },
-                            {}});
-        variants.push_back({"stream raw " + data.name,
-                            d,
-                            kLingerSeconds + kRawPauseSeconds,
-                            [&bench, d] { return bench.Stream(*d, false); },
-                            {}});
-        variants.push_back(
-            {"plink raw " + data.name, d, 0, [&bench, d] { return bench.Upload(*d, false); }, {}});
+        for (bool identityMode : {true, false}) {
+            const std::string mode = identityMode ? "identity " : "raw ";
+            const double waits = identityMode ? kLingerSeconds : kLingerSeconds + kRawPauseSeconds;
+            variants.push_back(
+                {"stream " + mode + data.name,
+                 d,
+                 waits,
+                 [&bench, d, identityMode] { return bench.Stream(*d, identityMode); },
+                 {}});
+            variants.push_back(
+                {"plink same stream " + mode + data.name,
+                 d,
+                 0,
+                 [&bench, d, identityMode] { return bench.Plink(*d, identityMode, true); },
+                 {}});
+            variants.push_back(
+                {"plink upload " + mode + data.name,
+                 d,
+                 0,
+                 [&bench, d, identityMode] { return bench.Plink(*d, identityMode, false); },
+                 {}});
+        }
     }
 
     printf(
@@ -341,7 +386,7 @@ int Main() {
     }
     RunRounds(variants, rounds);
 
-    printf("%-34s %10s %10s %10s %10s %12s\n", "variant (medians)", "data s", "wire MiB/s",
+    printf("%-42s %10s %10s %10s %10s %12s\n", "variant (medians)", "data s", "wire MiB/s",
            "whole s", "best data", "whole, real");
     std::vector<double> streamMedian(variants.size());
     std::vector<double> wholeMedian(variants.size());
@@ -358,17 +403,20 @@ int Main() {
         wholeMedian[i] = Median(whole);
         // On a real clock the fixed waits last their full time.
         wholeReal[i] = wholeMedian[i] + v.fixedWaits * (1.0 - 1.0 / clockRate);
-        printf("%-34s %10.3f %10.1f %10.3f %10.3f %12.3f\n", v.name.c_str(), streamMedian[i],
+        printf("%-42s %10.3f %10.1f %10.3f %10.3f %12.3f\n", v.name.c_str(), streamMedian[i],
                v.data->wireBytes / 1048576.0 / streamMedian[i], wholeMedian[i],
                *std::min_element(data.begin(), data.end()), wholeReal[i]);
     }
-    // Variants come in fours per kind: stream, plink (identity), stream, plink (raw).
-    for (size_t i = 0; i + 1 < variants.size(); i += 2) {
+    // Variants come in threes: the library's stream, plink with the same
+    // stream, plink uploading as many bytes.
+    for (size_t i = 0; i + 2 < variants.size(); i += 3) {
         const std::string what = variants[i].name;
-        PrintRatio(what + ", data rate / plink's", streamMedian[i + 1] / streamMedian[i]);
-        PrintRatio(what + ", whole run on the fast clock / plink's",
+        PrintRatio(what + ", data rate / plink same stream", streamMedian[i + 1] / streamMedian[i]);
+        PrintRatio(what + ", data rate / plink upload", streamMedian[i + 2] / streamMedian[i]);
+        PrintRatio(what + ", whole run, fast clock / plink same stream",
                    wholeMedian[i] / wholeMedian[i + 1]);
-        PrintRatio(what + ", whole run on a real clock / plink's", wholeReal[i] / wholeReal[i + 1]);
+        PrintRatio(what + ", whole run, real clock / plink same stream",
+                   wholeReal[i] / wholeReal[i + 1]);
     }
     testbed.Stop();
     return 0;
