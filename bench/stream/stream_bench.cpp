@@ -201,11 +201,10 @@ std::u16string Wide(const std::string& text) {
 
 class StreamBench {
 public:
-    StreamBench(TestbedPeer& testbed, std::string folder, std::string clientId, double clockRate)
+    StreamBench(TestbedPeer& testbed, std::string folder, std::string clientId)
         : testbed_(testbed),
           folder_(std::move(folder)),
           clientId_(std::move(clientId)),
-          clockRate_(clockRate),
           identity_(Wide(folder_ + "/kvWinServ.ppk")),
           server_(Wide(testbed.address())) {}
 
@@ -287,7 +286,6 @@ private:
     TestbedPeer& testbed_;
     std::string folder_;
     std::string clientId_;
-    double clockRate_;
     std::u16string identity_;
     std::u16string server_;
     std::map<std::string, std::string> inputs_;  // input file -> data it holds
@@ -348,7 +346,7 @@ int Main() {
     const size_t blockCount = static_cast<size_t>(mib * 1024 * 1024 / kBlockBytes);
     const StreamData kinds[] = {MakeData(DataKind::Text, blockCount),
                                 MakeData(DataKind::Random, blockCount)};
-    StreamBench bench(testbed, folder, cid, clockRate);
+    StreamBench bench(testbed, folder, cid);
     std::vector<Variant> variants;
     for (const StreamData& data : kinds) {
         const StreamData* d = &data;
