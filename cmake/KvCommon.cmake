@@ -4,10 +4,11 @@ add_library(kv_options INTERFACE)
 target_compile_options(kv_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers
   $<$<BOOL:${KV_WERROR}>:-Werror>
-  # GCC 12's optimiser reports false overlaps and overflows inside the standard
-  # library's own string and vector code (GCC bugs 105329 and 105651); those two
-  # checks stay on in the unoptimised builds, where they are reliable.
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-stringop-overflow>)
+  # GCC 12's optimiser reports false overlaps, overflows and bounds inside the
+  # standard library's own string and vector code (GCC bugs 105329, 105651 and
+  # 107852); those checks stay on in the unoptimised builds, where they are
+  # reliable.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>)
 target_include_directories(kv_options INTERFACE ${PROJECT_SOURCE_DIR}/include)
 
 if(KV_SANITIZE)

@@ -25,7 +25,8 @@ typedef enum KvFileSystemKind {
     KvFileSystemNtfs = 1,
     KvFileSystemFat12 = 2,
     KvFileSystemFat16 = 3,
-    KvFileSystemFat32 = 4
+    KvFileSystemFat32 = 4,
+    KvFileSystemExfat = 5
 } KvFileSystemKind;
 
 // Mount flags.
@@ -54,7 +55,7 @@ typedef struct KvVolumeInformation {
     DWORD serialNumber;
     DWORD maxComponentLength;
     DWORD fileSystemFlags;  // FILE_CASE_PRESERVED_NAMES ...; FILE_READ_ONLY_VOLUME when read only
-    WCHAR fileSystemName[16];  // "NTFS", "FAT32", "FAT"
+    WCHAR fileSystemName[16];  // "NTFS", "FAT32", "FAT", "exFAT"
 } KvVolumeInformation;
 
 // GetVolumeInformationW. ERROR_UNRECOGNIZED_VOLUME on a raw volume.

@@ -24,6 +24,23 @@ std::string Quote(const std::string& text) {
     return "'" + text + "'";
 }
 
+// The NTFS volume serial sits at byte 72 of the boot sector and of its copy
+// in the volume's last sector.
+bool SetNtfsSerial(const std::string& volume, uint64_t serial) {
+    int fd = open(volume.c_str(), O_WRONLY);
+    struct stat info;
+    bool ok = fd >= 0 && fstat(fd, &info) == 0 && info.st_size >= 1024;
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(serial >> (8 * i));
+    }
+    ok = ok && pwrite(fd, bytes, 8, 72) == 8 && pwrite(fd, bytes, 8, info.st_size - 512 + 72) == 8;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -143,8 +160,9 @@ bool MakeMbrDisk(const std::string& image) {
                   Quote(image)) &&
               RunQuiet("truncate -s 32M " + Quote(ntfs)) &&
               RunQuiet("mkntfs -F -Q -q -L SYSTEM -p 2048 -H 255 -S 63 " + Quote(ntfs)) &&
-              CopyInto(ntfs, image, 2048ull * 512) &&
-              RunQuiet("mkfs.vfat -F 32 -s 1 -n DATA1 --offset=69632 " + Quote(image) + " 34816") &&
+              SetNtfsSerial(ntfs, 0x1234ABCDu) && CopyInto(ntfs, image, 2048ull * 512) &&
+              RunQuiet("mkfs.vfat -F 32 -s 1 -n DATA1 -i 0A0B0C0D --offset=69632 " + Quote(image) +
+                       " 34816") &&
               RunQuiet("mkfs.vfat -F 32 -s 1 -n DATA2 --offset=141312 " + Quote(image) + " 58368");
     unlink(ntfs.c_str());
     return ok;

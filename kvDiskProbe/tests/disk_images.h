@@ -65,8 +65,9 @@ private:
 };
 
 // Builders of the fixture disks; each returns false when a tool failed.
-// MBR: NTFS at 2048 (65536 sectors), extended at 67584 (190464) holding FAT32
-// logical drives at 69632 (69632) and 141312 (116736); 128 MiB.
+// MBR: NTFS "SYSTEM" (serial 1234ABCD) at 2048 (65536 sectors), extended at 67584 (190464) holding
+// FAT32 logical drives "DATA1" (serial 0A0B0C0D) at 69632 (69632) and "DATA2" at 141312 (116736);
+// 128 MiB.
 bool MakeMbrDisk(const std::string& image);
 // GPT (disk GUID 11223344-5566-7788-99AA-BBCCDDEEFF00): "EFI" at 2048 and
 // "MSR" at 34816 (32768 sectors each), NTFS "Data" from 67584 to the end; 64 MiB.

@@ -9,6 +9,7 @@
 
 #include "disk_images.h"
 #include "disk_layout.h"
+#include "golden_tocs.h"
 #include "log_codes.h"
 #include "toc_binary.h"
 #include "toc_build.h"
@@ -16,38 +17,6 @@
 
 namespace kvprobe::test {
 namespace {
-
-// The text files are written with CR LF line ends; the tables below are
-// written with "\n" for reading.
-std::string WithCrLf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
-const char kMbrDiskBlocks[] =
-    "[Disk0]\n"
-    "name:d0000-mbrec.img\nsig:1A2B3C4D\nlba:0\nnsect:1\nlgc:NIL\nfs:NIL\n\n"
-    "name:d0000-p0001.bkp\nsig:1234-ABCD\nlba:2048\nnsect:65536\nlgc:C\nfs:0x07\n\n"
-    "name:d0000-b0002.img\nsig:0000-0000\nlba:67584\nnsect:1\nlgc:NIL\nfs:NIL\n\n"
-    "name:d0000-p0003.bkp\nsig:0A0B-0C0D\nlba:69632\nnsect:69632\nlgc:E\nfs:0x0c\n\n"
-    "name:d0000-b0004.img\nsig:0000-0000\nlba:139264\nnsect:1\nlgc:NIL\nfs:NIL\n\n"
-    "name:d0000-p0005.bkp\nsig:0000-0000\nlba:141312\nnsect:116736\nlgc:nonwindows\nfs:0x0c\n\n"
-    "lastlba:258048\n";
-
-const char kGptDiskBlocks[] =
-    "[Disk1]\n"
-    "name:d0001-mbrec.img\nsig:11223344-5566-7788-99AA-BBCCDDEEFF00\nlba:0\nnsect:1\nlgc:NIL\n"
-    "fs:NIL\n\n"
-    "name:d0001-p0001.bkp\nsig:0000-0000\nlba:2048\nnsect:32768\nlgc:NIL\nfs:NIL\n\n"
-    "name:d0001-p0002.bkp\nsig:0000-0000\nlba:34816\nnsect:32768\nlgc:NIL\nfs:NIL\n\n"
-    "name:d0001-p0003.bkp\nsig:0000-0000\nlba:67584\nnsect:63455\nlgc:nonwindows\nfs:0x07\n\n"
-    "lastlba:131039\n";
 
 // Disks 0 to 3 of a machine: the MBR disk (ATA), the GPT disk (SATA), a dynamic
 // disk (ATA) and a FAT16 superfloppy on USB; C: and E: are mounted.
@@ -123,11 +92,7 @@ TEST_F(TocTextTest, BackupTableListsSelectedDisksAndCountsAll) {
 TEST_F(TocTextTest, RemovableOnlyTableHoldsTheSuperfloppy) {
     FillTocFromInventory(*inventory_, *toc_, 2, false);
     ASSERT_EQ(toc_->DiskCount, 1u);
-    std::string expected =
-        "[Head]\nClient:windows\nPhyDisks:1\nBkpDisks:0\n[End]\n\n[Disk3]\n"
-        "name:d0000-p0000.bkp\nsig:0000-0000\nlba:0\nnsect:65536\nlgc:NIL\nfs:NIL\n\n"
-        "lastlba:65536\n[End]\n\n";
-    EXPECT_EQ(TocText(*toc_, 2), WithCrLf(expected));
+    EXPECT_EQ(TocText(*toc_, 2), WithCrLf(kRemovableOnlyTable));
 }
 
 TEST_F(TocTextTest, TableRecordsFollowTheProbe) {

@@ -4,6 +4,7 @@
 #include "password_hash.h"
 
 #include <kvNetLink.h>
+#include <win32/file.h>
 #include <win32/wtext.h>
 
 #include <initializer_list>
@@ -179,8 +180,15 @@ UINT32 BuildIdentityCommandLine(const WCHAR* identityPath, const WCHAR* server,
             return ZQNET_ERR_PLINK_SPAWN_FAIL;
         }
     }
+    // The SSH client is a native program: it takes the identity file's path in
+    // the native form ("\" separators of a data-folder path joined by the library
+    // become "/"); a path that cannot be converted whole starts nothing.
+    char native[kCommandLimit * 4 + 1];
+    if (KvNativePath(identityPath, native, sizeof native) != ERROR_SUCCESS) {
+        return ZQNET_ERR_PLINK_SPAWN_FAIL;
+    }
     std::u16string line(kClientProgram);
-    line.append(u" -i \"").append(identityPath).append(u"\" ");
+    line.append(u" -i \"").append(kv::ToUtf16(native)).append(u"\" ");
     line.append(server).append(u" ").append(command);
     if (line.size() > kCommandLimit) {
         return ZQNET_ERR_PLINK_SPAWN_FAIL;

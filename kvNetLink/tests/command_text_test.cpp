@@ -121,6 +121,11 @@ TEST(CommandText, ClientCommandLines) {
                                               line),
               0u);
     EXPECT_EQ(line, u"plink.exe -i \"/data/Korvane/kvWinServ.ppk\" 127.0.0.1 feat");
+    // A data-folder path joined with a backslash reaches the client in native form.
+    ASSERT_EQ(kvnet::BuildIdentityCommandLine(u"/data/Korvane\\kvWinServ.ppk", u"127.0.0.1",
+                                              u"feat", line),
+              0u);
+    EXPECT_EQ(line, u"plink.exe -i \"/data/Korvane/kvWinServ.ppk\" 127.0.0.1 feat");
     ASSERT_EQ(kvnet::BuildRawCommandLine(u"backup@127.0.0.1", line), 0u);
     EXPECT_EQ(line, u"plink.exe -raw -P 5451 backup@127.0.0.1");
 

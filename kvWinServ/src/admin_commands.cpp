@@ -1,4 +1,5 @@
 #include "admin_commands.h"
+#include "filter_control.h"
 
 #include "admin_rules.h"
 #include "command_line.h"
@@ -53,10 +54,10 @@ private:
 
 // The filter keeps a volume's map-file offset until the next boot and writes its
 // shutdown save there: while it holds one, the file's clusters must stay the
-// file's. The filter control library answers the map query; without it, no
-// volume is known to be held.
-bool FilterHoldsMapFile(WCHAR /*driveLetter*/) {
-    return false;
+// file's. A build without the filter control library knows of no held volume.
+bool FilterHoldsMapFile(WCHAR driveLetter) {
+    FilterMapState state{};
+    return FilterMapQuery(driveLetter, &state) == 0 && state.mapOffset != 0;
 }
 
 }  // namespace

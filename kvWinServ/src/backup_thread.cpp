@@ -10,21 +10,6 @@
 
 namespace kvws {
 
-void SetBsiDbState(BackupWorker& worker, DWORD bsiState, DWORD errcode1, DWORD errcode2,
-                   DWORD managerState) {
-    ServiceGlobals& g = Globals();
-    worker.bsi.state = bsiState;
-    worker.bsi.errcode1 = errcode1;
-    worker.bsi.errcode2 = static_cast<INT32>(errcode2);
-    DWORD bsiWritten = ZQSDB_setbsi(g.db, &worker.bsi);
-    worker.state.state = managerState;
-    DWORD stateWritten = ZQSDB_setstate(g.db, &worker.state);
-    if (bsiWritten != ZQSDB_SUCCESS || stateWritten != ZQSDB_SUCCESS) {
-        LogLine(u"tBSI: ErrSetDB - %s,%s,%u,%u", BsiStateName(bsiState).c_str(),
-                ManagerStateName(managerState).c_str(), errcode1, errcode2);
-    }
-}
-
 DWORD WINAPI BackupThreadMain(LPVOID) {
     ServiceGlobals& g = Globals();
     static BackupWorker worker;  // one tBSI per process

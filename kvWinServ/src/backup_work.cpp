@@ -1,18 +1,338 @@
-// The full-backup work of tBSI. This is the frame only: a requested backup is
-// not started yet, so no backup is ever in progress and the in-progress calls
-// below are never reached.
+// The full-backup work of tBSI: start, one block per wake, cancel and exit.
+#include "backup_progress.h"
+#include "backup_run.h"
+#include "block_buffers.h"
+#include "block_compress.h"
+#include "error_names.h"
+#include "probe_blocks.h"
+#include "sector_units.h"
+#include "service_globals.h"
+#include "service_log.h"
+#include "snapshot_set.h"
+#include "worker_calls.h"
 #include "worker_work.h"
+
+#include <kv/service_codes.h>
+#include <kvNetLink.h>
+#include <win32/windows.h>
+#include <win32/wformat.h>
 
 namespace kvws {
 
-void StartBackup(BackupWorker& worker, bool protect) {
-    worker.protect = protect;
+namespace {
+
+constexpr DWORD kNetPauseMs = 30000;
+constexpr DWORD kHeadAttempts = 3;
+constexpr DWORD kSendTries = 10;
+constexpr DWORD kRetriesBeforeReconnect = 3;
+
+HANDLE ExitRequest() {
+    return Globals().events.backup[kBackupExit];
 }
 
-void RunBackupStep(BackupWorker&) {}
+TocDisk& CurrentDisk(const BackupWorker& w) {
+    return Globals().toc.Disks[w.disk];
+}
 
-void CancelBackup(BackupWorker&) {}
+TocVolume& CurrentVolume(const BackupWorker& w) {
+    return CurrentDisk(w).Volumes[w.volume];
+}
 
-void BreakBackupForExit(BackupWorker&) {}
+void NextVolume(BackupWorker& w) {
+    ++w.volume;
+    w.block = 0;
+}
+
+void NextDisk(BackupWorker& w) {
+    ++w.disk;
+    w.volume = 0;
+    w.block = 0;
+}
+
+HANDLE OpenForReading(const WCHAR* path) {
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+void MarkReadError(BackupWorker& w) {
+    w.state.readerr = 1;
+    ZQSDB_setstate(Globals().db, &w.state);
+}
+
+DWORD OpenStream(BackupWorker& w) {
+    const TocVolume& volume = CurrentVolume(w);
+    return OpenImageStream(w.stream, Globals().transferKey, w.config, volume.Name,
+                           ToUnits512(volume.NSect, CurrentDisk(w).SectorSize), ZQNET_STREAM_FULL);
+}
+
+// Opens the source and the stream of the current volume; false when the backup
+// failed (written) or the service stops.
+bool OpenVolume(BackupWorker& w) {
+    const TocDisk& disk = CurrentDisk(w);
+    const TocVolume& volume = CurrentVolume(w);
+    if (volume.VssSnap[0] != 0) {
+        LogLine(u"tBSI: Vol_%u_%u: %c: Start", w.disk, w.volume, CurrentLetter(w));
+        w.source = OpenForReading(volume.VssSnap);
+        if (w.source == INVALID_HANDLE_VALUE) {
+            LogLine(u"tBSI: SnapOpen_%u_%u_%I64u: %c:", w.disk, w.volume, w.block,
+                    CurrentLetter(w));
+            FailBackup(w, KVWERR_INPROG_BSI_DISK, KVWERR_BSI_VSS_OPEN);
+            return false;
+        }
+    } else {
+        LogLine(u"tBSI: Vol_%u_%u: Start", w.disk, w.volume);
+        WCHAR drivePath[64];
+        KvFormatW(drivePath, 64, u"\\\\.\\PhysicalDrive%u", disk.WinDiskNo);
+        w.source = OpenForReading(drivePath);
+        if (w.source == INVALID_HANDLE_VALUE) {
+            LogLine(u"tBSI: DiskOpen_%u_%u_%I64u", w.disk, w.volume, w.block);
+            FailBackup(w, KVWERR_INPROG_BSI_DISK, KVWERR_BSI_VOL_OPEN);
+            return false;
+        }
+    }
+    for (DWORD attempt = 1;; ++attempt) {
+        DWORD code = OpenStream(w);
+        if (code == ZQNET_SUCCESS) {
+            return true;
+        }
+        if (attempt == kHeadAttempts) {
+            LogLine(u"tBSI: NetHead_GiveUp_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                    NetCodeName(code).c_str());
+            FailBackup(w, KVWERR_INPROG_BSI_NET, KVWERR_BSI_NET_OPENPART);
+            return false;
+        }
+        LogLine(u"tBSI: NetHead_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                NetCodeName(code).c_str());
+        if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
+            return false;
+        }
+    }
+}
+
+void EndVolume(BackupWorker& w) {
+    WriteBackupProgress(w, true);
+    const bool snapshot = CurrentVolume(w).VssSnap[0] != 0;
+    CloseAndClear(w.source);
+    if (snapshot) {
+        LogLine(u"tBSI: Vol_%u_%u: %c: OK", w.disk, w.volume, CurrentLetter(w));
+    } else {
+        LogLine(u"tBSI: Vol_%u_%u: OK", w.disk, w.volume);
+    }
+    if (w.stream.open) {
+        DWORD closed = CloseImageStream(w.stream, Globals().transferKey);
+        if (closed != ZQNET_SUCCESS) {
+            LogLine(u"tBSI: NetClose_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                    NetCodeName(closed).c_str());
+            FailBackup(w, KVWERR_INPROG_BSI_NET, closed);
+            return;
+        }
+    }
+    NextVolume(w);
+}
+
+// Reads the next block to send into the read buffer: 1 read, 0 the volume has
+// no further used block, -1 the backup failed.
+int ReadNextBlock(BackupWorker& w) {
+    const TocDisk& disk = CurrentDisk(w);
+    const TocVolume& volume = CurrentVolume(w);
+    UINT32 badRead = 0;
+    if (volume.VssSnap[0] != 0) {
+        const VolumeSnapshot& snap = SnapshotOf(w.disk, w.volume);
+        for (; w.block < volume.Blocks64K; ++w.block) {
+            ClearBlockBuffers();
+            UINT32 used = 0;
+            UINT32 reads = 0;
+            DWORD code = ProbeReadBlock(w.source, snap.bitmap, snap.bitCount, volume.ClusterSize,
+                                        w.block, ReadBuffer(), &used, &reads, &badRead);
+            if (badRead != 0) {
+                MarkReadError(w);
+            }
+            if (code != 0) {
+                LogLine(u"tBSI: SnapRead_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                        ProbeCodeName(code).c_str());
+                FailBackup(w, KVWERR_INPROG_BSI_DISK, code);
+                return -1;
+            }
+            if (used != 0) {
+                w.doneSectors += static_cast<UINT64>(used) * volume.ClusterSize / kUnitBytes;
+                LogDetailLine(kLogBlocks,
+                              u"tBSI: SnapRead_%u_%u_%I64u: BlockEnd: %I64u, UsedClust: %u, "
+                              u"FragCount: %u, tmpnsect: %I64u, done_nsect: %I64u",
+                              w.disk, w.volume, w.block, w.block + 1, used, reads,
+                              static_cast<UINT64>(used) * volume.ClusterSize / kUnitBytes,
+                              w.doneSectors);
+                return 1;
+            }
+        }
+        return 0;
+    }
+    ClearBlockBuffers();
+    DWORD code =
+        ProbeReadRawBlock(w.source, ToUnits512(volume.NSect, disk.SectorSize),
+                          ToUnits512(volume.Lba, disk.SectorSize), w.block, &badRead, ReadBuffer());
+    if (badRead != 0) {
+        MarkReadError(w);
+    }
+    if (code != 0) {
+        LogLine(u"tBSI: VolRead_%u_%u_%I64u", w.disk, w.volume, w.block);
+        FailBackup(w, KVWERR_INPROG_BSI_DISK, KVWERR_BSI_VOL_READ);
+        return -1;
+    }
+    w.doneSectors += kBlockBytes / kUnitBytes;
+    LogDetailLine(kLogBlocks, u"tBSI: VolRead_%u_%u_%I64u: done_nsect: %I64u", w.disk, w.volume,
+                  w.block, w.doneSectors);
+    return 1;
+}
+
+// Closes the stream of a session that failed and opens it again for the volume.
+void Reconnect(BackupWorker& w) {
+    ServiceGlobals& g = Globals();
+    DWORD closed = CloseImageStream(w.stream, g.transferKey);
+    if (closed != ZQNET_SUCCESS) {
+        LogLine(u"tBSI: NetClose_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                NetCodeName(closed).c_str());
+    }
+    DropImageStream(w.stream);
+    DWORD opened = OpenStream(w);
+    if (opened != ZQNET_SUCCESS) {
+        LogLine(u"tBSI: NetHead_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                NetCodeName(opened).c_str());
+    }
+}
+
+// Sends the compressed block, with retries and reconnects; false when the
+// backup failed (written) or the service stops.
+bool SendBlock(BackupWorker& w, UINT32 length) {
+    DWORD tries = 0;
+    DWORD retries = 0;
+    for (;;) {
+        DWORD code = SendImageBlock(w.stream, w.block, length, CompressedBuffer());
+        if (code == ZQNET_SUCCESS) {
+            return true;
+        }
+        LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                NetCodeName(code).c_str());
+        const int pid = static_cast<int>(w.stream.process.dwProcessId);
+        if (IsProcessAlive(w.stream.process.dwProcessId) != 0) {
+            if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
+                return false;
+            }
+            ++tries;
+            if (retries + 1 < kRetriesBeforeReconnect) {
+                LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Retry", w.disk, w.volume,
+                        w.block, pid);
+                ++retries;
+            } else {
+                LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Retry_Max", w.disk, w.volume,
+                        w.block, pid);
+                Reconnect(w);
+                retries = 0;
+                if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
+                    return false;
+                }
+            }
+        } else {
+            LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Exit", w.disk, w.volume, w.block,
+                    pid);
+            Reconnect(w);
+            ++tries;
+            if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
+                return false;
+            }
+        }
+        if (tries >= kSendTries) {
+            LogLine(u"tBSI: NetWrite_GiveUp_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                    NetCodeName(code).c_str());
+            FailBackup(w, KVWERR_INPROG_BSI_NET, KVWERR_BSI_NET_WRITEPART);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void StartBackup(BackupWorker& worker, bool protect) {
+    worker.protect = protect;
+    worker.prePost = false;
+    worker.disk = worker.volume = 0;
+    worker.block = 0;
+    worker.blocksSent = 0;
+    if (StartBsi(worker) != 0) {
+        return;
+    }
+    worker.totalSectors = CountBsiSectors();
+    worker.doneSectors = 0;
+    WriteBackupProgress(worker, true);
+    RunBackupStep(worker);
+}
+
+void RunBackupStep(BackupWorker& w) {
+    ServiceGlobals& g = Globals();
+    if (w.disk >= g.toc.DiskCount || w.disk >= KV_TOC_MAX_DISKS) {
+        FinishBackup(w);
+        return;
+    }
+    const TocDisk& disk = CurrentDisk(w);
+    if (disk.Selected == 0) {
+        LogLine(u"tBSI: Disk_%u: Skip", w.disk);
+        NextDisk(w);
+        return;
+    }
+    if (w.volume >= disk.VolumeCount || w.volume >= KV_TOC_MAX_VOLUMES) {
+        NextDisk(w);
+        return;
+    }
+    const TocVolume& volume = CurrentVolume(w);
+    if (IsBootRecordEntry(volume)) {
+        LogLine(u"tBSI: Vol_%u_%u: Skip", w.disk, w.volume);
+        NextVolume(w);
+        return;
+    }
+    if (!w.stream.open && !OpenVolume(w)) {
+        return;
+    }
+    if (w.block >= volume.Blocks64K) {
+        EndVolume(w);
+        return;
+    }
+    const int read = ReadNextBlock(w);
+    if (read <= 0) {
+        return;  // failed, or the next wake ends the volume
+    }
+    UINT32 length = 0;
+    int zipped = CompressBlock(ReadBuffer(), CompressedBuffer(), &length, w.config.compress);
+    if (zipped != 0) {
+        LogLine(u"tBSI: Compress_%u_%u_%I64u: %d", w.disk, w.volume, w.block, zipped);
+        FailBackup(w, KVWERR_INPROG_BSI_MEM, static_cast<DWORD>(zipped));
+        return;
+    }
+    if (!SendBlock(w, length)) {
+        return;
+    }
+    ++w.blocksSent;
+    if (ProgressDue(w.blocksSent)) {
+        WriteBackupProgress(w, false);
+    }
+    ++w.block;
+}
+
+void CancelBackup(BackupWorker& w) {
+    LogLine(u"tBSI: Cancel Start");
+    WriteBackupProgress(w, true);
+    w.bsi.state = ZQSDB_STATEBSI_CANCEL;
+    w.bsi.bsitype = ZQSDB_STATEBSITYPE_CANCEL;
+    ZQSDB_setbsi(Globals().db, &w.bsi);
+    DWORD ended = EndBsi(w, true);
+    if (ended != 0) {
+        SetBsiDbState(w, ZQSDB_STATEBSI_ERROR, KVWERR_END_BSI_CANCEL, ended, ZQSDB_STATEMAN_NO);
+    } else {
+        SetBsiDbState(w, ZQSDB_STATEBSI_COMPLETED, 0, 0, ZQSDB_STATEMAN_NO);
+    }
+    LogLine(u"tBSI: Cancel OK");
+}
+
+void BreakBackupForExit(BackupWorker& w) {
+    EndBsi(w, true);
+}
 
 }  // namespace kvws

@@ -9,21 +9,6 @@
 
 namespace kvws {
 
-void SetCibDbState(ProtectWorker& worker, DWORD cibState, DWORD errcode1, DWORD errcode2,
-                   DWORD managerState) {
-    ServiceGlobals& g = Globals();
-    worker.cib.state = cibState;
-    worker.cib.errcode1 = errcode1;
-    worker.cib.errcode2 = static_cast<INT32>(errcode2);
-    DWORD cibWritten = ZQSDB_setcib(g.db, &worker.cib);
-    worker.state.state = managerState;
-    DWORD stateWritten = ZQSDB_setstate(g.db, &worker.state);
-    if (cibWritten != ZQSDB_SUCCESS || stateWritten != ZQSDB_SUCCESS) {
-        LogLine(u"tCIB: ErrSetDB - %s,%s,%u,%u", CibStateName(cibState).c_str(),
-                ManagerStateName(managerState).c_str(), errcode1, errcode2);
-    }
-}
-
 namespace {
 
 DWORD ProtectWaitLimit(const ProtectWorker& worker) {

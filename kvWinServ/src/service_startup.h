@@ -23,8 +23,8 @@ void FreeGlobals();
 void ReadDebugSettings();
 DWORD GetPhysicalDiskChange();
 
-// Where the change maps of an active protection are set up at start-up (needs
-// the filter control library). unclean: the maps tell an unclean shutdown.
+// The change maps of an active protection at start-up: SetupDiskMap in start-up
+// mode (disk_map_setup.cpp). unclean: the maps tell an unclean shutdown.
 DWORD SetupDiskMapAtStartup(bool* unclean);
 
 }  // namespace kvws

@@ -1,11 +1,10 @@
 // The work of the two streaming workers, called by their thread frames
 // (backup_thread.cpp, protect_thread.cpp). The frames own the waits, the exit
 // handling and the thread flags in the rows; what a wake means for a backup or a
-// sync is decided here.
-//
-// The frame of each function below is in backup_work.cpp and protect_work.cpp:
-// the full-backup and protection work replaces those bodies.
+// sync is decided here (backup_*.cpp, protect_*.cpp).
 #pragma once
+
+#include "image_stream.h"
 
 #include <kv/win_types.h>
 #include <kvStateDb.h>
@@ -20,6 +19,17 @@ struct BackupWorker {
     DbConfigRow config;
     bool protect;  // the running backup is a protection backup
     bool prePost;  // the snapshot step ran the pre/post scripts
+
+    // Position of the stream: disk, volume within the disk, block within the volume.
+    UINT32 disk;
+    UINT32 volume;
+    UINT64 block;
+    ULONGLONG startTime;  // seconds since 1601
+    UINT64 totalSectors;  // 512-byte units to send
+    UINT64 doneSectors;
+    UINT64 blocksSent;                     // runs on across volumes
+    HANDLE source = INVALID_HANDLE_VALUE;  // snapshot device or drive of the volume
+    ImageStream stream;
 };
 
 // tCIB's own copies of the rows; cib is the one it writes.
@@ -31,6 +41,14 @@ struct ProtectWorker {
     ULONGLONG lastMapSave;  // seconds since 1601
     ULONGLONG lastSyncEnd;  // seconds since 1601
     bool prePost;
+
+    UINT32 disk;
+    UINT32 volume;
+    UINT64 block;
+    UINT64 volumeBlocksSent;               // for the log only
+    bool pastMapLogged;                    // a block past the change map was logged in this volume
+    HANDLE source = INVALID_HANDLE_VALUE;  // snapshot device of the volume
+    ImageStream stream;
 };
 
 // Writes the bsi fields and the manager state; a failed write is logged

@@ -5,6 +5,7 @@
 #include "service_globals.h"
 #include "service_log.h"
 #include "service_startup.h"
+#include "shutdown_request.h"
 #include "worker_threads.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
 #include <win32/windows.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -96,6 +99,25 @@ protected:
         ASSERT_EQ(ZQSDB_setstate(db, &state), 0u);
         ASSERT_EQ(ZQSDB_setcib(db, &row), 0u);
         ZQSDB_closeDB(&db);
+    }
+
+    // Polls the bsi row until its state is `state` (at most 30 s of real time).
+    Rows WaitForBsiState(DWORD state) const {
+        Rows rows = ReadRows();
+        for (int i = 0; i < 300 && rows.bsi.state != state; ++i) {
+            usleep(100000);
+            rows = ReadRows();
+        }
+        return rows;
+    }
+
+    Rows WaitForCibState(DWORD state) const {
+        Rows rows = ReadRows();
+        for (int i = 0; i < 300 && rows.cib.state != state; ++i) {
+            usleep(100000);
+            rows = ReadRows();
+        }
+        return rows;
     }
 
     // A machine ten times as fast: the 7 s start limit passes in 0.7 s.
@@ -253,20 +275,124 @@ TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseDisksChanged) {
 
 // Without the filter control library no map can be set up: protection ends
 // visibly instead of claiming changes nobody tracks.
-TEST_F(ServiceMachine, EndsAnActiveProtectionWhoseMapsCannotBeSetUp) {
+// A machine without disks has no protected volume: the set-up has nothing to
+// place and protection stays active (the failing set-ups are tested with the
+// filter on a machine with disks).
+TEST_F(ServiceMachine, KeepsAnActiveProtectionWithoutProtectedVolumes) {
     EXPECT_EQ(Run({"-c"}), 0);
     SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_INPROG);
     ServiceStartup(false);
     ServiceShutdown(false, nullptr);
-    for (const char* line : {"INIT: MarkTocSelected", "INIT: SetupDiskMap",
-                             "INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap", "KVWINSERVE_READY"}) {
+    for (const char* line :
+         {"INIT: MarkTocSelected", "INIT: SetupDiskMap", "INIT: CIB_ACTIVE", "KVWINSERVE_READY"}) {
         EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
     }
+    EXPECT_FALSE(Logged("INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap")) << Log();
     Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+}
+
+TEST_F(ServiceMachine, RefusesAFullBackupWhileProtectionIsActive) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    SetManagerState(ZQSDB_STATEMAN_CIB, ZQSDB_STATECIB_ACT);
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    Rows rows = WaitForBsiState(ZQSDB_STATEBSI_ERROR);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(rows.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(rows.bsi.errcode1, KVWERR_START_BSI_REENTRY);
+    EXPECT_EQ(rows.bsi.errcode2, static_cast<INT32>(KVWERR_START_BSI_REENTRY));
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_TRUE(Logged("tBSI: Start1_Reentry - ZQSDB_STATECIB_ACT")) << Log();
+}
+
+TEST_F(ServiceMachine, CancelsNothingWhenNoBackupRuns) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    Rows before = ReadRows();
+    SetEvent(Globals().events.backup[kBackupCancel]);
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    ServiceShutdown(false, nullptr);
+    Rows after = ReadRows();
+    EXPECT_EQ(after.bsi.state, before.bsi.state);
+    EXPECT_EQ(after.cib.state, before.cib.state);
+    EXPECT_EQ(after.state.state, before.state.state);
+    EXPECT_FALSE(LoggedStart("tBSI: Cancel")) << Log();
+    EXPECT_FALSE(LoggedStart("tCIB: Cancel")) << Log();
+}
+
+// Without the server's settings no command reaches a server: the backup ends
+// at its second step with the network's code and tells the server it failed.
+TEST_F(ServiceMachine, EndsAOneTimeBackupVisiblyWhenTheServerCannotBeAsked) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    Rows rows = WaitForBsiState(ZQSDB_STATEBSI_ERROR);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(rows.bsi.state, ZQSDB_STATEBSI_ERROR) << Log();
+    EXPECT_EQ(rows.bsi.errcode1, KVWERR_START_BSI_NETINIT) << Log();
+    EXPECT_NE(rows.bsi.errcode2, 0);
+    EXPECT_EQ(rows.bsi.bsitype, ZQSDB_STATEBSITYPE_STATIC);
     EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
-    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ERROR);
-    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB_DISKMAP);
-    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(ERROR_CALL_NOT_IMPLEMENTED));
+    for (const char* line : {"tBSI: Start1", "tBSI: Start2"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    EXPECT_TRUE(LoggedStart("tBSI: Start1_Config: ")) << Log();
+    EXPECT_TRUE(LoggedStart("tBSI: Start2_feat - ")) << Log();
+    EXPECT_TRUE(LoggedStart("tBSI: Start2_End_bsifl - ")) << Log();
+    EXPECT_FALSE(Logged("tBSI: Start3")) << Log();
+    EXPECT_TRUE(std::filesystem::exists(DataFolder() / "toc.toc"));
+}
+
+// The request is consumed and the service asks the machine to power off with
+// the shutdown privilege enabled (whether the host then powers off is its part).
+TEST_F(ServiceMachine, AsksTheMachineToPowerOffWhenAShutdownWasRequested) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    ASSERT_EQ(ZQSDB_setprivate(Globals().db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN, u"Y"), 0u);
+    CheckShutdownRequest();
+    const bool consumed = ZQSDB_getprivate(Globals().db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN,
+                                           nullptr) == ZQSDB_DB_PRIVATE_ABSENT;
+    ServiceShutdown(false, nullptr);
+    EXPECT_TRUE(consumed);
+    EXPECT_TRUE(Logged("SysShutdown: Requested")) << Log();
+    EXPECT_TRUE(Logged("SysShutdown: Start")) << Log();
+    EXPECT_TRUE(Logged("SysShutdown: OK") ||
+                LoggedStart("SysShutdown_Fail: InitiateSystemShutdownEx: "))
+        << Log();
+    EXPECT_FALSE(LoggedStart("SysShutdown_Fail: AdjustTokenPrivileges")) << Log();
+    EXPECT_FALSE(Logged("SysShutdown_Fail: NoTokenHandle")) << Log();
+}
+
+TEST_F(ServiceMachine, LeavesTheMachineOnWithoutAShutdownRequest) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    CheckShutdownRequest();
+    ServiceShutdown(false, nullptr);
+    EXPECT_FALSE(LoggedStart("SysShutdown")) << Log();
+}
+
+// Protection starts when tBSI hands over; a cancel whose "cibfl" cannot reach
+// the server ends protection visibly with 160 and the network's code.
+TEST_F(ServiceMachine, StartsProtectionOnTheHandOverAndEndsItVisiblyOnCancel) {
+    EXPECT_EQ(Run({"-c"}), 0);
+    ServiceStartup(false);
+    SetEvent(Globals().events.protect[kProtectStart]);
+    Rows active = WaitForCibState(ZQSDB_STATECIB_ACT);
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    Rows cancelled = WaitForCibState(ZQSDB_STATECIB_ERROR);
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(active.cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(active.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(cancelled.cib.state, ZQSDB_STATECIB_ERROR) << Log();
+    EXPECT_EQ(cancelled.cib.errcode1, KVWERR_END_CIB_CANCEL);
+    EXPECT_NE(cancelled.cib.errcode2, 0);
+    EXPECT_EQ(cancelled.state.state, ZQSDB_STATEMAN_NO);
+    for (const char* line : {"tCIB: Cancel Start", "tCIB: Cancel OK"}) {
+        EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
+    }
+    EXPECT_TRUE(LoggedStart("tCIB: End_cibfl - ")) << Log();
 }
 
 TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {

@@ -12,6 +12,10 @@
 
 namespace kv::volumes {
 
+// The kind an exFAT volume answers. kv/volumes.h names no exFAT kind yet;
+// callers that switch on the kind treat it as one they do not know.
+constexpr KvFileSystemKind kKvFileSystemExfat = KvFileSystemExfat;
+
 // One extent of a file's clusters: the virtual clusters up to nextVcn lie at lcn
 // (kSparseLcn for clusters without a place on the volume).
 struct Extent {
@@ -88,6 +92,9 @@ public:
 DWORD MountNtfs(const KvBlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* fs);
 // ERROR_UNRECOGNIZED_VOLUME when the device holds no FAT file system.
 DWORD MountFat(const KvBlockDevice* device, std::unique_ptr<FileSystem>* fs);
+// ERROR_UNRECOGNIZED_VOLUME when the device holds no exFAT file system whose
+// boot sector, heap and allocation bitmap fit the device.
+DWORD MountExfat(const KvBlockDevice* device, std::unique_ptr<FileSystem>* fs);
 std::unique_ptr<FileSystem> MakeRawFileSystem();
 
 }  // namespace kv::volumes

@@ -36,6 +36,9 @@ KV_EXPORT DWORD KvVolumeMount(const KvBlockDevice* device, DWORD flags, KvVolume
         error = kv::volumes::MountFat(device, &mounted->fs);
     }
     if (error == ERROR_UNRECOGNIZED_VOLUME) {
+        error = kv::volumes::MountExfat(device, &mounted->fs);
+    }
+    if (error == ERROR_UNRECOGNIZED_VOLUME) {
         mounted->fs = kv::volumes::MakeRawFileSystem();
         error = ERROR_SUCCESS;
     }

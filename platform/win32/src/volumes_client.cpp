@@ -1,8 +1,9 @@
 // Volumes and drive letters. Free space of a local folder is the Linux file
 // system's; the free space and information of a machine volume ("C:\\") are
-// the host's. The machine's letters are answered by the host in a later step
-// (until then: no drives).
+// the host's, and so are the machine's drive letters, drive types, volume
+// names and volume roots.
 #include <kv/winsim_storage_protocol.h>
+#include <kv/winsim_volume_protocol.h>
 #include <string.h>
 #include <win32/wtext.h>
 #include <sys/statvfs.h>
@@ -39,6 +40,42 @@ bool QueryHostSpace(LPCWSTR root, HostSpace& space) {
     space.totalClusters = r.U64();
     space.freeClusters = r.U64();
     return true;
+}
+
+// One text answer of the host's volume-name service to a request of one text
+// (or none); false with the error set.
+bool AskHostForText(uint32_t kind, LPCWSTR argument, std::u16string& text) {
+    wire::WireWriter w;
+    if (argument != nullptr) {
+        w.Str(argument, KvWcsLen(argument));
+    }
+    std::vector<uint8_t> reply;
+    DWORD status = HostCall(kind, w.Bytes(), &reply);
+    if (status != 0) {
+        return Fail(status == ERROR_NOT_READY ? ERROR_FILE_NOT_FOUND : status, false);
+    }
+    wire::WireReader r(reply);
+    text = r.Str();
+    return r.Failed() ? Fail(ERROR_INVALID_DATA, false) : true;
+}
+
+// A volume name or root of a machine path into the caller's buffer.
+BOOL AskHostForName(uint32_t kind, LPCWSTR path, LPWSTR out, DWORD size) {
+    if (path == nullptr || out == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    if (!IsHostPath(path)) {
+        return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    }
+    std::u16string text;
+    if (!AskHostForText(kind, path, text)) {
+        return FALSE;
+    }
+    if (text.size() + 1 > size) {
+        return Fail(ERROR_FILENAME_EXCED_RANGE, FALSE);
+    }
+    memcpy(out, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return TRUE;
 }
 
 }  // namespace
@@ -170,23 +207,53 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, LPDWORD 
     }
     return TRUE;
 }
-DWORD GetLogicalDriveStringsW(DWORD, LPWSTR buffer) {
-    if (buffer != nullptr) {
-        buffer[0] = 0;
+DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) {
+    std::u16string drives;
+    if (!AskHostForText(KV_WS_VOL_DRIVE_STRINGS, nullptr, drives)) {
+        if (buffer != nullptr && size > 0) {
+            buffer[0] = 0;
+        }
+        return 0;
     }
-    return 0;  // the machine host lists the drives
+    if (drives.empty()) {
+        drives.push_back(0);
+    }
+    // The text ends with the list's own terminator: it counts only when the
+    // buffer is too small.
+    if (buffer == nullptr || drives.size() > size) {
+        return static_cast<DWORD>(drives.size());
+    }
+    memcpy(buffer, drives.data(), drives.size() * sizeof(WCHAR));
+    return static_cast<DWORD>(drives.size() - 1);
 }
 DWORD GetLogicalDrives(void) {
-    return 0;
+    std::vector<uint8_t> reply;
+    if (HostCall(KV_WS_VOL_LOGICAL_DRIVES, {}, &reply) != 0) {
+        return 0;
+    }
+    wire::WireReader r(reply);
+    DWORD mask = r.U32();
+    return r.Failed() ? 0 : mask;
 }
-UINT GetDriveTypeW(LPCWSTR) {
-    return DRIVE_NO_ROOT_DIR;
+UINT GetDriveTypeW(LPCWSTR root) {
+    if (root == nullptr || !IsHostPath(root)) {
+        return DRIVE_NO_ROOT_DIR;
+    }
+    wire::WireWriter w;
+    w.Str(root, KvWcsLen(root));
+    std::vector<uint8_t> reply;
+    if (HostCall(KV_WS_VOL_DRIVE_TYPE, w.Bytes(), &reply) != 0) {
+        return DRIVE_NO_ROOT_DIR;
+    }
+    wire::WireReader r(reply);
+    UINT type = r.U32();
+    return r.Failed() ? DRIVE_UNKNOWN : type;
 }
-BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR, LPWSTR, DWORD) {
-    return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR name, DWORD size) {
+    return AskHostForName(KV_WS_VOL_NAME_FOR_MOUNT_POINT, mountPoint, name, size);
 }
-BOOL GetVolumePathNameW(LPCWSTR, LPWSTR, DWORD) {
-    return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR root, DWORD size) {
+    return AskHostForName(KV_WS_VOL_PATH_NAME, path, root, size);
 }
 HANDLE FindFirstVolumeW(LPWSTR, DWORD) {
     return Fail(ERROR_NO_MORE_FILES, INVALID_HANDLE_VALUE);

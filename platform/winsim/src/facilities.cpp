@@ -17,7 +17,9 @@
 #endif
 
 #ifdef KV_WINSIM_HAS_STORAGE
+#include <kv/winsim_volume_protocol.h>
 #include <winsim_machine/ini_file.h>
+#include <winsim_machine/volume_name_requests.h>
 #include <winsim_storage/storage_facility.h>
 #endif
 
@@ -33,6 +35,34 @@ struct Facilities::Stores {
     kv::machine::EventLog* eventLog = nullptr;
 #endif
 };
+
+#ifdef KV_WINSIM_HAS_STORAGE
+namespace {
+
+// Drive letters, drive types, volume names and volume roots of the storage's
+// disks (KV_WS_GROUP_VOLUMES).
+class VolumeNameFacility : public Facility {
+public:
+    VolumeNameFacility(HostServer& host, kv::machine::DiskSet* disks)
+        : requests_(disks, [&host](uint64_t client, uint32_t kind, uint32_t request,
+                                   uint32_t status, std::vector<uint8_t> payload) {
+              host.Send(client, kind, request, status, std::move(payload));
+          }) {}
+    void OnConnect(ClientId client, uid_t uid, pid_t pid) override {
+        requests_.Connect(client, uid, pid);
+    }
+    void OnDisconnect(ClientId client) override { requests_.Disconnect(client); }
+    void OnRequest(ClientId client, const KvWsHeader& header,
+                   const std::vector<uint8_t>& payload) override {
+        requests_.Handle(client, header.kind, header.request, payload);
+    }
+
+private:
+    kv::machine::VolumeNameRequests requests_;
+};
+
+}  // namespace
+#endif
 
 Facilities::Facilities(HostServer& host, [[maybe_unused]] const std::string& root)
     : host_(host), stores_(std::make_unique<Stores>()) {
@@ -64,7 +94,10 @@ Facilities::Facilities(HostServer& host, [[maybe_unused]] const std::string& roo
         fprintf(stderr, "winsim: %s\n", problem.c_str());
     }
     storage->Register();
+    auto volumeNames = std::make_unique<VolumeNameFacility>(host, &storage->Storage().Disks());
     list_.push_back(std::move(storage));
+    host.AddFacility(KV_WS_GROUP_VOLUMES, volumeNames.get());
+    list_.push_back(std::move(volumeNames));
 #endif
 }
 

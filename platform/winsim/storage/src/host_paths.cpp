@@ -1,4 +1,5 @@
 // The host paths user processes name: "X:\dir\file", "\\?\X:\dir\file",
+// "\\.\X:\dir\file",
 // device paths ("\\.\X:", "\\.\PhysicalDriveN", "\\?\Volume{...}") and
 // shadow-copy devices ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN",
 // optionally followed by a path inside the snapshot).
@@ -61,8 +62,14 @@ ParsedPath ParseHostPath(std::u16string_view path) {
         parsed.rest = rest == u"\\" ? u"" : rest;
         return parsed;
     }
-    if (StartsWithFolded(path, u"\\\\?\\") && path.size() >= 6 && IsLetter(path[4]) &&
-        path[5] == u':') {
+    // "\\?\X:..." is a file path; so is "\\.\X:\..." (the volume device
+    // followed by a path in its file system), while "\\.\X:" alone is the device.
+    bool fileOfDevice = StartsWithFolded(path, u"\\\\.\\") && path.size() >= 7 &&
+                        IsLetter(path[4]) && path[5] == u':' &&
+                        (path[6] == u'\\' || path[6] == u'/');
+    if ((StartsWithFolded(path, u"\\\\?\\") && path.size() >= 6 && IsLetter(path[4]) &&
+         path[5] == u':') ||
+        fileOfDevice) {
         path.remove_prefix(4);
     } else if (StartsWithFolded(path, u"\\\\.\\") || StartsWithFolded(path, u"\\\\?\\")) {
         parsed.kind = ParsedPath::Kind::Device;

@@ -48,6 +48,8 @@ FLT_FILESYSTEM_TYPE FltTypeOf(KvVolume* volume) {
         case KvFileSystemFat16:
         case KvFileSystemFat32:
             return FLT_FSTYPE_FAT;
+        case KvFileSystemExfat:
+            return FLT_FSTYPE_EXFAT;
         default:
             return FLT_FSTYPE_RAW;
     }

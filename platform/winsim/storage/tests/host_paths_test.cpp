@@ -20,6 +20,8 @@ TEST(HostPathsTest, PathsAreSortedIntoFilesDevicesAndSnapshots) {
         {u"\\\\?\\C:\\x", ParsedPath::Kind::File, u'C', u"\\x", u""},
         {u"C:", ParsedPath::Kind::File, u'C', u"\\", u""},
         {u"\\\\.\\C:", ParsedPath::Kind::Device, 0, u"", u"\\\\.\\C:"},
+        {u"\\\\.\\C:\\", ParsedPath::Kind::File, u'C', u"\\", u""},
+        {u"\\\\.\\e:\\dir\\f", ParsedPath::Kind::File, u'e', u"\\dir\\f", u""},
         {u"\\\\.\\PhysicalDrive0", ParsedPath::Kind::Device, 0, u"", u"\\\\.\\PhysicalDrive0"},
         {shadow, ParsedPath::Kind::Snapshot, 0, u"", shadow},
         {shadow + u"\\", ParsedPath::Kind::Snapshot, 0, u"", shadow},

@@ -108,6 +108,30 @@ KV_TEST_CHILD(read_devices) {
     return 0;
 }
 
+// The machine's drive letters and volume names, and the volume's root named
+// through its device.
+KV_TEST_CHILD(volume_names) {
+    WCHAR drives[16];
+    CHILD_CHECK(GetLogicalDriveStringsW(16, drives) == 4);
+    CHILD_CHECK(KvWcsCmp(drives, u"C:\\") == 0 && drives[4] == 0);
+    CHILD_CHECK(GetLogicalDriveStringsW(2, drives) == 5);
+    CHILD_CHECK(GetLogicalDrives() == (1u << 2));
+    CHILD_CHECK(GetDriveTypeW(u"C:\\") == DRIVE_FIXED);
+    CHILD_CHECK(GetDriveTypeW(u"Q:\\") == DRIVE_NO_ROOT_DIR);
+    WCHAR name[64];
+    CHILD_CHECK(GetVolumeNameForVolumeMountPointW(u"C:\\", name, 64));
+    CHILD_CHECK(KvWcsNCmp(name, u"\\\\?\\Volume{", 11) == 0);
+    CHILD_CHECK(!GetVolumeNameForVolumeMountPointW(u"C:\\", name, 8) &&
+                GetLastError() == ERROR_FILENAME_EXCED_RANGE);
+    CHILD_CHECK(GetVolumePathNameW(u"C:\\notes\\hello.txt", name, 64));
+    CHILD_CHECK(KvWcsCmp(name, u"C:\\") == 0);
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    CHILD_CHECK(GetDiskFreeSpaceW(u"\\\\.\\C:\\", &sectorsPerCluster, &bytesPerSector,
+                                  &freeClusters, &totalClusters) &&
+                bytesPerSector == 512 && totalClusters > 4000);
+    return 0;
+}
+
 // D: has no file system: no files, but its sectors read and write.
 KV_TEST_CHILD(raw_volume) {
     CHILD_CHECK(CreateFileW(u"D:\\file.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
@@ -141,6 +165,12 @@ TEST(VolumeFilesTest, AVolumeWithoutAFileSystemIsRaw) {
     testing::StorageMachine machine(2, 1);
     ASSERT_TRUE(machine.Start());
     EXPECT_EQ(machine.Run("LocalSystem", "raw_volume"), 0);
+}
+
+TEST(VolumeFilesTest, DriveLettersAndVolumeNamesComeFromTheHost) {
+    testing::StorageMachine machine;
+    ASSERT_TRUE(machine.Start());
+    EXPECT_EQ(machine.Run("LocalSystem", "volume_names"), 0);
 }
 
 TEST(VolumeFilesTest, DisksAndVolumesReadThroughTheHost) {

@@ -1,0 +1,148 @@
+#include "testbed_peer.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kv::bench {
+namespace {
+
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+std::string Output(const std::string& command, int* status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *status = -1;
+        return output;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    int result = pclose(pipe);
+    *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return output;
+}
+
+// The text value of a key in the one-level JSON object that `start` prints.
+std::string JsonText(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\"");
+    if (at == std::string::npos) {
+        return {};
+    }
+    size_t open = json.find('"', json.find(':', at) + 1);
+    size_t close = json.find('"', open + 1);
+    return open == std::string::npos || close == std::string::npos
+               ? std::string()
+               : json.substr(open + 1, close - open - 1);
+}
+
+std::string Script() {
+    return std::string(KV_SOURCE_DIR) + "/testbed/setup/instance";
+}
+
+}  // namespace
+
+bool TestbedPeer::Start(const std::string& folder, std::string& reason) {
+    folder_ = folder + "/testbed";
+    puttyDir_ = folder + "/putty";
+    std::filesystem::create_directories(puttyDir_);
+    int status = 0;
+    std::string json = Output(Script() + " start --dir " + Quoted(folder_) +
+                                  " --address auto --puttydir " + Quoted(puttyDir_) + " 2>&1",
+                              &status);
+    if (status != 0) {
+        reason = "testbed start failed: " + json;
+        return false;
+    }
+    started_ = true;
+    address_ = JsonText(json, "address");
+    state_ = JsonText(json, "state");
+    keyFile_ = JsonText(json, "key_file");
+    std::ifstream in(JsonText(json, "shared_text_file"));
+    std::getline(in, sharedText_);
+    if (address_.empty() || keyFile_.empty() || sharedText_.empty()) {
+        reason = "unexpected start output: " + json;
+        return false;
+    }
+    return true;
+}
+
+void TestbedPeer::Stop() {
+    if (started_) {
+        int status = 0;
+        Output(Script() + " stop --dir " + Quoted(folder_) + " 2>&1", &status);
+        started_ = false;
+    }
+}
+
+bool TestbedPeer::AddClient(const std::string& name, const std::string& password) {
+    int status = 0;
+    Output("echo " + Quoted(password) + " | " + Script() + " add-client --dir " + Quoted(folder_) +
+               " " + Quoted(name) + " 2>&1",
+           &status);
+    return status == 0;
+}
+
+std::string TestbedPeer::CheckValue(const std::vector<std::string>& texts) const {
+    std::string command =
+        std::string(KV_SOURCE_DIR) + "/testbed/server --state " + Quoted(state_) + " checkvalue";
+    for (const std::string& text : texts) {
+        command += " " + Quoted(text);
+    }
+    int status = 0;
+    std::string out = Output(command, &status);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return status == 0 ? out : std::string();
+}
+
+int RunPlink(const std::vector<std::string>& args, const std::string& inputPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{"plink"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "plink", &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace kv::bench

@@ -1,0 +1,209 @@
+// tBSI's block loop: what a backup sends of a snapshot volume and of a raw
+// volume (in 512-byte units of a disk with 4 KiB sectors), its progress rows,
+// the retries of a block, and its end. The filter, the probe, the snapshot
+// library and the remote side are recording stand-ins; the snapshot device and
+// the drive are real files.
+#include "backup_run.h"
+#include "service_globals.h"
+#include "snapshot_fakes.h"
+#include "snapshot_set.h"
+#include "worker_fakes.h"
+#include "worker_work.h"
+
+#include <gtest/gtest.h>
+#include <kv/service_codes.h>
+#include <kvtest/test_machine.h>
+#include <stdlib.h>
+#include <win32/windows.h>
+#include <win32/wtext.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kvws {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+size_t Count(const Calls& calls, const std::string& call) {
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+class BackupSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kvws-bsi-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::ofstream(dir_ + "/snap1") << "snapshot";
+        ClearGlobals();
+        fakes::ResetWorld();
+        fakes::ResetRemote();
+        fakes::TheWorld().snapPrefix = std::u16string(dir_.begin(), dir_.end()) + u"/snap";
+        fakes::TheWorld().bitmapBits = 4096;
+        worker_ = BackupWorker{};
+        worker_.bsi.state = ZQSDB_STATEBSI_INPROG;
+        worker_.config.compress = 6;
+    }
+    void TearDown() override {
+        DWORD secondary = 0;
+        ReleaseSnap(&secondary, kReleaseOneTime);
+        std::filesystem::remove_all(dir_);
+    }
+
+    TocVolume& AddVolume(TocDisk& disk, const char16_t* name) {
+        TocVolume& v = disk.Volumes[disk.VolumeCount++];
+        KvWcsCopy(v.Name, KV_TOC_TEXT_UNITS, name);
+        return v;
+    }
+
+    // Disk 0: boot records and C: (200 blocks, snapshot); used blocks 3, 5, 130.
+    void SnapshotDisk() {
+        TocDisk& disk = Globals().toc.Disks[0];
+        Globals().toc.DiskCount = 1;
+        disk.Selected = 1;
+        disk.SectorSize = 512;
+        AddVolume(disk, u"c0mbrec.img");
+        TocVolume& c = AddVolume(disk, u"c0p1.vol");
+        c.DriveLetter = u'C';
+        c.FSID = 7;
+        c.ClusterSize = 4096;
+        c.TotalClusters = 4096;
+        c.Blocks64K = 200;
+        c.NSect = 200 * 128;
+        fakes::TheRemote().usedBlocks = {3, 5, 130};
+        bool prePost = false;
+        DWORD secondary = 0;
+        ASSERT_EQ(MakeSnap(&prePost, kSnapOneTime, &secondary), 0u);
+    }
+
+    // Disk 0 of 4 KiB sectors: a volume without a letter at sector 256 of 1,000 sectors.
+    void RawDisk(UINT64 blocks) {
+        std::ofstream(dir_ + "/drive0") << "drive";
+        TocDisk& disk = Globals().toc.Disks[0];
+        Globals().toc.DiskCount = 1;
+        disk.Selected = 1;
+        disk.SectorSize = 4096;
+        disk.WinDiskNo = 0;
+        TocVolume& v = AddVolume(disk, u"c0p1.raw");
+        v.Lba = 256;
+        v.NSect = blocks * 16;
+        v.Blocks64K = blocks;
+        bool prePost = false;
+        DWORD secondary = 0;
+        ASSERT_EQ(MakeSnap(&prePost, kSnapOneTime, &secondary), 0u);  // a set without volumes
+    }
+
+    // Wakes tBSI until the backup ended.
+    void RunBackup() {
+        for (int i = 0; i < 10000 && worker_.bsi.state == ZQSDB_STATEBSI_INPROG; ++i) {
+            RunBackupStep(worker_);
+        }
+    }
+    const Calls& Sent() const { return fakes::TheRemote().sent; }
+
+    std::string dir_;
+    BackupWorker worker_{};
+};
+
+TEST_F(BackupSteps, ASnapshotVolumeSendsItsUsedBlocksOnly) {
+    SnapshotDisk();
+    worker_.totalSectors = CountBsiSectors();
+    EXPECT_EQ(worker_.totalSectors, 100u * 4096 / 512);  // the stand-in's used clusters
+    RunBackup();
+    EXPECT_EQ(Sent(),
+              (Calls{"head c0p1.vol 0", "block 3", "block 5", "block 130", "end", "live bsien"}));
+    EXPECT_EQ(fakes::TheRemote().headUnits, 200u * 128);
+    EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED);
+    EXPECT_EQ(worker_.doneSectors, 3u * 16 * 4096 / 512);
+}
+
+// The drive is the machine's \\.\PhysicalDrive0: a disk of 4 KiB sectors.
+class RawBackupSteps : public BackupSteps {
+protected:
+    static kv::testing::MachineOptions Options() {
+        kv::testing::MachineOptions options;
+        options.extraIni = "[disk0]\nimage=disks/raw.img\nsector_size=4096\n";
+        return options;
+    }
+    void SetUp() override {
+        const std::string image = machine_.Root() + "/disks/raw.img";
+        std::filesystem::create_directories(machine_.Root() + "/disks");
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 8 << 20);
+        machine_.KillHost();
+        ASSERT_TRUE(machine_.StartHost());  // the host reads its disks when it starts
+        HANDLE drive =
+            CreateFileW(u"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        if (drive == INVALID_HANDLE_VALUE) {
+            GTEST_SKIP() << "the machine host serves no disk drives yet";
+        }
+        CloseHandle(drive);
+        BackupSteps::SetUp();
+    }
+    kv::testing::TestMachine machine_{Options()};
+};
+
+TEST_F(RawBackupSteps, ARawVolumeOfA4KSectorDiskIsReadWholeIn512ByteUnits) {
+    RawDisk(3);
+    RunBackup();
+    ASSERT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED)
+        << worker_.bsi.errcode1 << "/" << worker_.bsi.errcode2;
+    // Sector 256 of 4 KiB is unit 2048; 48 sectors are 384 units.
+    EXPECT_EQ(fakes::TheRemote().headUnits, 384u);
+    EXPECT_EQ(fakes::TheRemote().rawReads, (Calls{"2048 384 0", "2048 384 1", "2048 384 2"}));
+    EXPECT_EQ(Sent(),
+              (Calls{"head c0p1.raw 0", "block 0", "block 1", "block 2", "end", "live bsien"}));
+    EXPECT_EQ(worker_.doneSectors, 3u * 128);
+}
+
+TEST_F(BackupSteps, ABlockThatCannotBeSentIsTriedTenTimesWithReconnects) {
+    SnapshotDisk();
+    fakes::TheRemote().failing["block 5"] = 17041;
+    RunBackup();
+    EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(worker_.bsi.errcode1, KVWERR_INPROG_BSI_NET);
+    EXPECT_EQ(static_cast<DWORD>(worker_.bsi.errcode2), KVWERR_BSI_NET_WRITEPART);
+    EXPECT_EQ(Count(Sent(), "block 5"), 10u);
+    EXPECT_EQ(Count(Sent(), "head c0p1.vol 0"), 1u + 3u);  // a reconnect after every third retry
+    EXPECT_EQ(Count(Sent(), "block 130"), 0u);
+    EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
+    EXPECT_EQ(Count(Sent(), "live bsien"), 0u);
+}
+
+TEST_F(BackupSteps, ProgressRowsFollowEvery1001stBlock) {
+    SnapshotDisk();
+    std::set<UINT64>& used = fakes::TheRemote().usedBlocks;
+    used.clear();
+    Globals().toc.Disks[0].Volumes[1].Blocks64K = 2100;
+    fakes::TheWorld().bitmapBits = 4096;
+    for (UINT64 b = 0; b < 2100; ++b) {
+        used.insert(b);
+    }
+    worker_.totalSectors = 2100 * 128;
+    while (worker_.blocksSent < 1001 && worker_.bsi.state == ZQSDB_STATEBSI_INPROG) {
+        RunBackupStep(worker_);
+    }
+    EXPECT_EQ(worker_.bsi.bytes, 1001u * 16 * 4096 / 512);
+    RunBackupStep(worker_);
+    EXPECT_EQ(worker_.bsi.bytes, 1001u * 16 * 4096 / 512);  // not again before 2002
+}
+
+TEST_F(BackupSteps, ACancelTellsTheServerAndEndsCompletedAsCancelled) {
+    SnapshotDisk();
+    RunBackupStep(worker_);  // the boot records' entry is passed over
+    RunBackupStep(worker_);  // C: opens and its first used block goes
+    ASSERT_EQ(Count(Sent(), "block 3"), 1u);
+    CancelBackup(worker_);
+    EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED);
+    EXPECT_EQ(worker_.bsi.bsitype, ZQSDB_STATEBSITYPE_CANCEL);
+    EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
+    EXPECT_EQ(Count(Sent(), "end"), 1u);
+}
+
+}  // namespace
+}  // namespace kvws

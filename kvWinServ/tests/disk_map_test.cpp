@@ -1,0 +1,129 @@
+// The change-map files at a protection backup's start and at the service's
+// start, and the periodic saves, with recording stand-ins for the filter and
+// the probe's file extents.
+#include "disk_map.h"
+#include "service_globals.h"
+#include "snapshot_fakes.h"
+
+#include <gtest/gtest.h>
+#include <kv/service_codes.h>
+#include <kv/win_errors.h>
+#include <win32/wtext.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kvws {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+void AddVolume(TocDisk& disk, WCHAR letter, UINT32 fsid) {
+    TocVolume& v = disk.Volumes[disk.VolumeCount++];
+    std::memset(&v, 0, sizeof v);
+    KvWcsCopy(v.Name, KV_TOC_TEXT_UNITS, letter != 0 ? u"c0p.vol" : u"c0mbrec.img");
+    v.DriveLetter = letter;
+    v.FSID = fsid;
+    v.VolNo = disk.VolumeCount - 1;
+}
+
+// One selected disk: boot records, C: and E: (NTFS, pinned), F: (FAT32, not pinned).
+class DiskMaps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearGlobals();
+        fakes::ResetWorld();
+        ServiceGlobals& g = Globals();
+        g.toc.DiskCount = 1;
+        g.toc.Disks[0].Selected = 1;
+        AddVolume(g.toc.Disks[0], 0, 0);
+        AddVolume(g.toc.Disks[0], u'C', 7);
+        AddVolume(g.toc.Disks[0], u'E', 7);
+        AddVolume(g.toc.Disks[0], u'F', 0x0C);
+    }
+    const Calls& FilterCalls() const { return fakes::TheWorld().filterCalls; }
+};
+
+TEST_F(DiskMaps, ABackupCreatesPlacesAndTellsTheFilterOfEveryProtectedVolume) {
+    bool unclean = true;
+    ASSERT_EQ(SetupDiskMap(&unclean, MapSetupMode::kBackup), 0u);
+    EXPECT_FALSE(unclean);
+    EXPECT_EQ(FilterCalls(),
+              (Calls{"create C", "set C", "create E", "set E", "create F", "set F"}));
+    EXPECT_EQ(Globals().toc.Disks[0].Volumes[1].MapFileOffset, 1u << 20);
+    EXPECT_NE(Globals().mapFiles[0][1], INVALID_HANDLE_VALUE);  // NTFS: pinned
+    EXPECT_EQ(Globals().mapFiles[0][3], INVALID_HANDLE_VALUE);  // FAT: not pinned
+}
+
+TEST_F(DiskMaps, AStartUpMergesBackALeftSplitBeforeReadingTheSavedMap) {
+    bool unclean = true;
+    ASSERT_EQ(SetupDiskMap(&unclean, MapSetupMode::kStartup), 0u);
+    EXPECT_FALSE(unclean);
+    EXPECT_EQ(FilterCalls(), (Calls{"set C", "rollback C", "read C", "set E", "rollback E",
+                                    "read E", "set F", "rollback F", "read F"}));
+}
+
+TEST_F(DiskMaps, AFailedMapReadAtStartUpEndsOrGoesOnByTheMapsStatus) {
+    struct Case {
+        UINT32 status;
+        bool queryFails;
+        DWORD result;
+        bool unclean;
+        size_t volumesRead;
+    } cases[] = {
+        {1, false, 0, true, 3},                     // not a shutdown save: unclean, go on
+        {2, false, KVWERR_MAP_SIG_FAIL, false, 1},  // bad signature
+        {0, false, 20005, false, 1},                // looks sound, yet unread: the read's code
+        {3, false, 20005, false, 1},                // read error: the read's code
+        {1, true, 20005, false, 1},                 // no answer: the read's code
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fakes::TheWorld().mapReadFails = true;
+        fakes::TheWorld().mapStatus = c.status;
+        fakes::TheWorld().mapQueryFails = c.queryFails;
+        bool unclean = false;
+        EXPECT_EQ(SetupDiskMap(&unclean, MapSetupMode::kStartup), c.result) << c.status;
+        EXPECT_EQ(unclean, c.unclean) << c.status;
+        size_t reads = 0;
+        for (const std::string& call : FilterCalls()) {
+            reads += call.rfind("read ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(reads, c.volumesRead) << c.status;
+    }
+}
+
+TEST_F(DiskMaps, AMapFileTooShortForTheFiltersSaveFailsInBothModes) {
+    fakes::TheWorld().mapBytes = 65025;  // its save needs 128 KB
+    for (MapSetupMode mode : {MapSetupMode::kBackup, MapSetupMode::kStartup}) {
+        bool unclean = false;
+        EXPECT_EQ(SetupDiskMap(&unclean, mode), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        EXPECT_EQ(Globals().toc.Disks[0].Volumes[1].MapFileOffset, 0u);
+        for (const std::string& call : FilterCalls()) {
+            EXPECT_NE(call, "set C");  // the filter never learns of the short file
+        }
+        fakes::ResetWorld();
+        fakes::TheWorld().mapBytes = 65025;
+    }
+}
+
+TEST_F(DiskMaps, ASaveFollowsAMovedUnpinnedFileAndStopsAtTheFirstFailedSave) {
+    bool unclean = false;
+    ASSERT_EQ(SetupDiskMap(&unclean, MapSetupMode::kBackup), 0u);
+    fakes::ResetWorld();
+    fakes::TheWorld().runStart = 2 << 20;  // a defragmenter moved F:'s file
+    ASSERT_EQ(SaveDiskMap(), 0u);
+    EXPECT_EQ(FilterCalls(), (Calls{"save C", "save E", "set F", "save F"}));
+    EXPECT_EQ(Globals().toc.Disks[0].Volumes[3].MapFileOffset, 2u << 20);
+    EXPECT_EQ(Globals().toc.Disks[0].Volumes[1].MapFileOffset, 1u << 20);  // pinned: stays
+
+    fakes::ResetWorld();
+    fakes::TheWorld().runStart = 2 << 20;
+    fakes::TheWorld().mapSaveResult = 20007;
+    EXPECT_EQ(SaveDiskMap(), 20007u);
+    EXPECT_EQ(FilterCalls(), (Calls{"save C"}));
+}
+
+}  // namespace
+}  // namespace kvws

@@ -1,0 +1,198 @@
+// The sync loop of tCIB: which blocks a sync sends, how it ends, and what each
+// failure leaves in the cib row and tells the filter. The filter, the probe's
+// reads, the snapshot library and the remote side are recording stand-ins; the
+// snapshot device is a real file.
+#include "service_globals.h"
+#include "snapshot_fakes.h"
+#include "worker_fakes.h"
+#include "worker_work.h"
+
+#include <gtest/gtest.h>
+#include <kv/service_codes.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <win32/wtext.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kvws {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+bool Has(const Calls& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// Disk 0 (selected): boot records and C: of 200 blocks, whose map copy covers
+// 128 of them.
+class ProtectSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kvws-sync-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::ofstream(dir_ + "/snap1") << "snapshot";
+        ClearGlobals();
+        fakes::ResetWorld();
+        fakes::ResetRemote();
+        fakes::World& world = fakes::TheWorld();
+        world.snapPrefix = std::u16string(dir_.begin(), dir_.end()) + u"/snap";
+        world.bitmapBits = 4096;
+        world.changeMap[0] = 0x08;                         // block 3
+        world.changeMap[1] = 0x04;                         // block 10
+        fakes::TheRemote().usedBlocks = {3, 5, 130, 150};  // 5: used, not changed
+
+        ServiceGlobals& g = Globals();
+        g.toc.DiskCount = 1;
+        TocDisk& disk = g.toc.Disks[0];
+        disk.Selected = 1;
+        disk.SectorSize = 512;
+        disk.VolumeCount = 2;
+        KvWcsCopy(disk.Volumes[0].Name, KV_TOC_TEXT_UNITS, u"c0mbrec.img");
+        TocVolume& c = disk.Volumes[1];
+        KvWcsCopy(c.Name, KV_TOC_TEXT_UNITS, u"c0p1.vol");
+        c.DriveLetter = u'C';
+        c.FSID = 7;
+        c.ClusterSize = 4096;
+        c.TotalClusters = 4096;
+        c.Blocks64K = 200;
+        c.NSect = 200 * 128;
+        c.MapFileOffset = 1 << 20;  // where the stand-in finds the map file
+
+        worker_ = ProtectWorker{};
+        worker_.cib.state = ZQSDB_STATECIB_ACT;
+        worker_.config.syncint = 1;
+        worker_.config.mapsaveint = 100000;
+        worker_.config.compress = 6;
+        worker_.lastMapSave = ZQSDB_FTasSec(nullptr, nullptr);
+        worker_.lastSyncEnd = 0;  // a sync is due
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Wakes tCIB until the sync it starts has ended.
+    void RunSync() {
+        RunProtectionWork(worker_);
+        for (int i = 0; i < 1000 && worker_.cib.state == ZQSDB_STATECIB_INPROG; ++i) {
+            RunProtectionWork(worker_);
+        }
+    }
+    const Calls& Sent() const { return fakes::TheRemote().sent; }
+    const Calls& FilterCalls() const { return fakes::TheWorld().filterCalls; }
+
+    std::string dir_;
+    ProtectWorker worker_{};
+};
+
+TEST_F(ProtectSync, SendsTheChangedUsedBlocksAndThoseThePastTheMapHolds) {
+    RunSync();
+    EXPECT_EQ(Sent(), (Calls{"live check", "live cibst", "head c0p1.vol 1", "block 3", "block 130",
+                             "block 150", "end", "live ciben"}));
+    EXPECT_EQ(worker_.cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(worker_.cib.errcode1, 0u);
+    EXPECT_TRUE(Has(FilterCalls(), "cancel C"));  // sent: the split map is cleared
+    EXPECT_FALSE(Has(FilterCalls(), "rollback C"));
+    const UINT32 volumeCount = Globals().vss.VolumeCount;  // a packed field: read by value
+    EXPECT_EQ(volumeCount, 0u);
+}
+
+TEST_F(ProtectSync, EachFailureEndsTheSyncWithItsCodesAndMergesTheSplitBack) {
+    struct Case {
+        const char* failing;
+        DWORD code;
+        DWORD errcode1;
+        DWORD errcode2;
+    } cases[] = {
+        {"live check", 17030, KVWERR_SOFT_CIB_NET, KVWERR_SOFT_CIB_NET},
+        {"live cibst", 17030, KVWERR_SOFT_CIB_NET, KVWERR_SOFT_CIB_NET},
+        {"head c0p1.vol 1", 17040, KVWERR_SOFT_CIB_NET, 17040},
+        {"block 130", 17041, KVWERR_SOFT_CIB_NET, 17041},
+        {"end", 17043, KVWERR_SOFT_CIB_NET, 17043},
+        {"live ciben", 17030, KVWERR_END_CIB_COMPLETE, 17030},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fakes::TheRemote().failing[c.failing] = c.code;
+        RunSync();
+        EXPECT_EQ(worker_.cib.state, ZQSDB_STATECIB_ACT) << c.failing;
+        EXPECT_EQ(worker_.cib.errcode1, c.errcode1) << c.failing;
+        EXPECT_EQ(static_cast<DWORD>(worker_.cib.errcode2), c.errcode2) << c.failing;
+        if (std::string(c.failing) != "live check") {
+            EXPECT_TRUE(Has(FilterCalls(), "rollback C")) << c.failing;
+            EXPECT_FALSE(Has(FilterCalls(), "cancel C")) << c.failing;
+        }
+        EXPECT_FALSE(Has(Sent(), "live cibfl")) << c.failing;
+        const UINT32 volumeCount = Globals().vss.VolumeCount;
+        EXPECT_EQ(volumeCount, 0u) << c.failing;
+        TearDown();
+    }
+}
+
+TEST_F(ProtectSync, ACompressionFailureSendsNothing) {
+    worker_.config.compress = 42;
+    RunSync();
+    EXPECT_EQ(worker_.cib.errcode1, KVWERR_SOFT_CIB_MEM);
+    EXPECT_EQ(worker_.cib.errcode2, Z_STREAM_ERROR);
+    for (const std::string& call : Sent()) {
+        EXPECT_NE(call.rfind("block ", 0), 0u) << call;
+    }
+    EXPECT_TRUE(Has(FilterCalls(), "rollback C"));
+}
+
+TEST_F(ProtectSync, AFailedMapSaveIsRecordedButTheSyncGoesOnToItsEnd) {
+    worker_.config.mapsaveint = 0;  // every wake saves
+    fakes::TheWorld().mapSaveResult = 20007;
+    RunSync();
+    EXPECT_TRUE(Has(Sent(), "block 150"));
+    EXPECT_TRUE(Has(Sent(), "live ciben"));
+    EXPECT_TRUE(Has(FilterCalls(), "cancel C"));
+    EXPECT_EQ(worker_.cib.state, ZQSDB_STATECIB_ACT);
+}
+
+TEST_F(ProtectSync, APauseStartsNoSyncButTheMapsAreStillSaved) {
+    fakes::TheRemote().winserv.insert(KVW_CIB_PAUSE);
+    worker_.lastMapSave = 0;
+    RunProtectionWork(worker_);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(FilterCalls(), (Calls{"save C"}));
+    EXPECT_NE(worker_.lastSyncEnd, 0u);
+    EXPECT_EQ(worker_.cib.state, ZQSDB_STATECIB_ACT);
+}
+
+TEST_F(ProtectSync, AScriptRequestWithoutAScriptIsConsumedAndTheSyncEndsWithCiben) {
+    // No presync.cmd: the request goes, no script runs, the plain word is sent.
+    fakes::TheRemote().winserv.insert(KVW_VSS_PREPOST);
+    RunSync();
+    EXPECT_TRUE(fakes::TheRemote().winserv.empty());
+    EXPECT_TRUE(Has(Sent(), "live ciben"));
+    EXPECT_FALSE(Has(Sent(), "mkimg prepost.flag"));
+}
+
+TEST_F(ProtectSync, ACancelDuringASyncMergesTheSplitBackAndTellsTheServer) {
+    RunProtectionWork(worker_);  // starts the sync and sends its first block
+    ASSERT_EQ(worker_.cib.state, ZQSDB_STATECIB_INPROG);
+    CancelProtection(worker_);
+    EXPECT_EQ(worker_.cib.state, ZQSDB_STATECIB_COMPLETED);
+    EXPECT_TRUE(Has(Sent(), "live cibfl"));
+    EXPECT_TRUE(Has(FilterCalls(), "rollback C"));
+    EXPECT_FALSE(Has(Sent(), "live ciben"));
+}
+
+TEST_F(ProtectSync, AStopDuringASyncMergesTheSplitBack) {
+    RunProtectionWork(worker_);
+    ASSERT_EQ(worker_.cib.state, ZQSDB_STATECIB_INPROG);
+    BreakSyncForExit(worker_);
+    EXPECT_TRUE(Has(FilterCalls(), "rollback C"));
+    EXPECT_FALSE(Has(Sent(), "live cibfl"));
+    const UINT32 volumeCount = Globals().vss.VolumeCount;
+    EXPECT_EQ(volumeCount, 0u);
+}
+
+}  // namespace
+}  // namespace kvws

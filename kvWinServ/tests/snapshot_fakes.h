@@ -1,0 +1,37 @@
+// Recording stand-ins for the filter, the probe's bitmaps and the snapshot
+// library, for the tests of the snapshot set's bookkeeping: which volumes get
+// armed, and what each armed volume is told at the release.
+#pragma once
+
+#include <kv/win_types.h>
+
+#include <string>
+#include <vector>
+
+namespace kvws::fakes {
+
+struct World {
+    std::vector<std::string> filterCalls;  // "watch C", "cancel C", "rollback D", ...
+    WCHAR failWatchOn = 0;                 // vsswatch of this letter fails
+    DWORD startResult = 0;                 // ZQVSS_vss_start's result
+    UINT32 startStatus = 0;                // the block's status after a failed start
+    std::u16string snapPrefix = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
+    UINT32 bitmapBits = 0;  // 0: the volume's TotalClusters
+    UINT32 usedClusters = 100;
+    std::vector<BYTE> changeMap = std::vector<BYTE>(16, 0);  // the snapshot map's copy
+
+    // Map files and the filter's map state.
+    bool mapReadFails = false;
+    bool mapQueryFails = false;  // the query after a failed read fails
+    UINT32 mapStatus = 0;
+    UINT32 mapBytes = 4096;
+    UINT64 runStart = 1 << 20;
+    UINT64 runBytes = 65536;
+    UINT32 runs = 1;
+    DWORD mapSaveResult = 0;
+};
+
+World& TheWorld();
+void ResetWorld();
+
+}  // namespace kvws::fakes

@@ -1,0 +1,110 @@
+#include "worker_fakes.h"
+
+#include "image_stream.h"
+#include "probe_blocks.h"
+#include "worker_calls.h"
+
+#include <cstring>
+
+namespace kvws {
+
+namespace fakes {
+
+Remote& TheRemote() {
+    static Remote remote;
+    return remote;
+}
+
+void ResetRemote() {
+    TheRemote() = Remote{};
+}
+
+}  // namespace fakes
+
+namespace {
+
+DWORD Send(const std::string& what) {
+    fakes::Remote& remote = fakes::TheRemote();
+    remote.sent.push_back(what);
+    auto failing = remote.failing.find(what);
+    return failing != remote.failing.end() ? failing->second : 0;
+}
+
+std::string Narrow(const WCHAR* text) {
+    std::string out;
+    for (; *text != 0; ++text) {
+        out.push_back(static_cast<char>(*text));
+    }
+    return out;
+}
+
+}  // namespace
+
+DWORD LiveCommand(const DbConfigRow&, const WCHAR* word) {
+    return Send("live " + Narrow(word));
+}
+
+bool WinservValuePresent(const WCHAR* name) {
+    return fakes::TheRemote().winserv.count(name) != 0;
+}
+
+void DeleteWinservValue(const WCHAR* name) {
+    fakes::TheRemote().winserv.erase(name);
+}
+
+void UploadPrePostFlag(const DbConfigRow&, const WCHAR*) {
+    Send("mkimg prepost.flag");
+}
+
+bool PauseUnlessExit(HANDLE, DWORD) {
+    return false;
+}
+
+int IsProcessAlive(DWORD) {
+    return 1;
+}
+
+DWORD OpenImageStream(ImageStream& stream, const WCHAR*, const DbConfigRow&, const WCHAR* imageName,
+                      UINT64 units, UINT32 kind) {
+    fakes::TheRemote().headUnits = units;
+    DWORD code = Send("head " + Narrow(imageName) + " " + std::to_string(kind));
+    stream.open = code == 0;
+    return code;
+}
+
+DWORD SendImageBlock(ImageStream&, UINT64 block, UINT32, const BYTE*) {
+    return Send("block " + std::to_string(block));
+}
+
+DWORD CloseImageStream(ImageStream& stream, const WCHAR*) {
+    if (!stream.open) {
+        return 0;
+    }
+    stream.open = false;
+    return Send("end");
+}
+
+void DropImageStream(ImageStream& stream) {
+    stream.open = false;
+}
+
+DWORD ProbeReadBlock(HANDLE, const BYTE*, UINT32, UINT32, UINT64 block, BYTE* buffer,
+                     UINT32* usedClusters, UINT32* reads, UINT32* badRead) {
+    const bool used = fakes::TheRemote().usedBlocks.count(block) != 0;
+    *usedClusters = used ? 16 : 0;
+    *reads = used ? 1 : 0;
+    *badRead = 0;
+    std::memset(buffer, used ? static_cast<int>(block & 0xFF) : 0, kBlockBytes);
+    return 0;
+}
+
+DWORD ProbeReadRawBlock(HANDLE, UINT64 unitCount, UINT64 firstUnit, UINT64 block, UINT32* badRead,
+                        BYTE* buffer) {
+    fakes::TheRemote().rawReads.push_back(std::to_string(firstUnit) + " " +
+                                          std::to_string(unitCount) + " " + std::to_string(block));
+    *badRead = 0;
+    std::memset(buffer, static_cast<int>(block & 0xFF), kBlockBytes);
+    return 0;
+}
+
+}  // namespace kvws

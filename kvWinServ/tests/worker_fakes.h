@@ -1,0 +1,27 @@
+// Recording stand-ins for the workers' remote side (live commands, uploads,
+// image streams), their winserv values and the probe's block reads, for the
+// tests of the sync loop.
+#pragma once
+
+#include <kv/win_types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kvws::fakes {
+
+struct Remote {
+    std::vector<std::string> sent;         // "live check", "head c0p1.vol 1", "block 5", "end"
+    std::map<std::string, DWORD> failing;  // live word or "block N" -> code
+    std::set<std::u16string> winserv;      // private values present
+    std::set<UINT64> usedBlocks;           // blocks that hold used clusters
+    UINT64 headUnits = 0;                  // 512-byte units of the last stream header
+    std::vector<std::string> rawReads;     // "first units block" of each raw read
+};
+
+Remote& TheRemote();
+void ResetRemote();
+
+}  // namespace kvws::fakes
