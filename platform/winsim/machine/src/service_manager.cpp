@@ -327,8 +327,20 @@ void ServiceManager::RemoveIfDeleted(const std::u16string& folded) {
         it->second.status.currentState != SERVICE_STOPPED) {
         return;
     }
-    registry_->DeleteTree(kLocalSystemUid, RegHive::LocalMachine,
-                          ServiceKey(it->second.config.name));
+    // Whoever still waits on the service is answered before it goes: a stop
+    // that brought it down has succeeded; a start or another control cannot.
+    Service& service = it->second;
+    FinishStartWaiters(service, ERROR_SERVICE_MARKED_FOR_DELETE);
+    std::vector<PendingControl> controls;
+    controls.swap(service.controls);
+    for (PendingControl& pending : controls) {
+        if (pending.done) {
+            pending.done(
+                pending.control == SERVICE_CONTROL_STOP ? ERROR_SUCCESS : ERROR_SERVICE_NOT_ACTIVE,
+                service.status);
+        }
+    }
+    registry_->DeleteTree(kLocalSystemUid, RegHive::LocalMachine, ServiceKey(service.config.name));
     services_.erase(it);
 }
 

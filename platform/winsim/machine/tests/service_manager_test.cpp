@@ -372,5 +372,30 @@ TEST_F(ServiceManagerTest, ADeletedServiceGoesWhenItHasStopped) {
               ERROR_FILE_NOT_FOUND);
 }
 
+// A service marked for removal goes when it reports stopped; the stop that
+// brought it down must still be answered, or its sender waits forever.
+TEST_F(ServiceManagerTest, AStopOfADeletedServiceIsAnsweredWhenItGoes) {
+    Install(BackupService());
+    pid_t pid = StartRunning(u"kvWinServ", SERVICE_ACCEPT_STOP);
+    ASSERT_EQ(scm_->DeleteService(SERVICE_ALL_ACCESS, u"kvWinServ"), ERROR_SUCCESS);
+    uint32_t answered = 0xFFFF;
+    ServiceStatusInfo seen;
+    ASSERT_EQ(scm_->ControlService(SERVICE_ALL_ACCESS, u"kvWinServ", SERVICE_CONTROL_STOP,
+                                   [&](uint32_t e, const ServiceStatusInfo& s) {
+                                       answered = e;
+                                       seen = s;
+                                   }),
+              ERROR_IO_PENDING);
+    ServiceStatusInfo stopped;
+    stopped.currentState = SERVICE_STOPPED;
+    ASSERT_EQ(scm_->SetStatus(pid, u"kvWinServ", stopped), ERROR_SUCCESS);
+    EXPECT_EQ(answered, ERROR_SUCCESS);
+    EXPECT_EQ(seen.currentState, SERVICE_STOPPED);
+    ServiceConfig c;
+    EXPECT_EQ(scm_->Find(u"kvWinServ", &c), ERROR_SERVICE_DOES_NOT_EXIST);
+    scm_->ProcessExited(pid, 0);
+    EXPECT_EQ(scm_->NextDueMs(), UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace kv::machine
