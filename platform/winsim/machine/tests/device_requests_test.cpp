@@ -17,12 +17,8 @@ constexpr uint64_t kUser = 2;
 class DeviceRequestsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string image = folder_.Join("disks/disk.img");
-        ASSERT_EQ(testing::RunShell("mkdir -p '" + folder_.Join("disks") + "' && truncate -s 8M '" +
-                                    image +
-                                    "' && printf 'label: dos\\nstart=2048, size=4096, type=7\\n"
-                                    "start=6144, type=7\\n' | sfdisk '" +
-                                    image + "' >/dev/null 2>&1"),
+        ASSERT_EQ(testing::MakeDosDiskImage(
+                      folder_, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
                   0);
         IniFile ini;
         std::vector<std::string> problems;

@@ -18,13 +18,7 @@ namespace {
 
 TEST(KvLowerOnAVolumeTest, TheFilterSizesItsMapFromTheVolumeAndMarksAUserWrite) {
     testing::TempFolder folder;
-    std::string image = folder.Join("disks/disk.img");
-    ASSERT_EQ(
-        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
-                          "' && printf 'label: dos\\nstart=2048, size=8192, type=7\\n' | "
-                          "sfdisk '" +
-                          image + "' >/dev/null 2>&1"),
-        0);
+    ASSERT_EQ(testing::MakeDosDiskImage(folder, {"start=2048, size=8192, type=7"}), 0);
     DiskSet disks;
     IniFile ini;
     std::vector<std::string> problems;

@@ -29,4 +29,18 @@ int RunShell(const std::string& commandLine) {
     return WEXITSTATUS(status);
 }
 
+std::string DiskImagePath(const TempFolder& folder) {
+    return folder.Join("disks/disk.img");
+}
+
+int MakeDosDiskImage(const TempFolder& folder, const std::vector<std::string>& partitions) {
+    std::string image = DiskImagePath(folder);
+    std::string script = "label: dos\\n";
+    for (const std::string& partition : partitions) {
+        script += partition + "\\n";
+    }
+    return RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
+                    "' && printf '" + script + "' | sfdisk '" + image + "' >/dev/null 2>&1");
+}
+
 }  // namespace kv::machine::testing

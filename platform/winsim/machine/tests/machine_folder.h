@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kv::machine::testing {
 
@@ -20,5 +21,13 @@ private:
 
 // Runs a shell command line; returns its exit status (-1 when it could not run).
 int RunShell(const std::string& commandLine);
+
+// The machine's one disk, "disks/disk.img" in the folder.
+std::string DiskImagePath(const TempFolder& folder);
+
+// Makes the machine's one disk: an 8 MiB image whose DOS partition table holds
+// `partitions` (sfdisk script lines, one a partition). Returns the shell's exit
+// status (0 when the disk is made).
+int MakeDosDiskImage(const TempFolder& folder, const std::vector<std::string>& partitions);
 
 }  // namespace kv::machine::testing

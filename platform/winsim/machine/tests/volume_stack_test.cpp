@@ -64,12 +64,8 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 TEST(VolumeStackTest, AFilterOnTheVolumeSeesEveryWriteAndTheQueriesReachTheImage) {
     testing::TempFolder folder;
-    std::string image = folder.Join("disks/disk.img");
     ASSERT_EQ(
-        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
-                          "' && printf 'label: dos\\nstart=2048, size=4096, type=7\\n"
-                          "start=6144, type=7\\n' | sfdisk '" +
-                          image + "' >/dev/null 2>&1"),
+        testing::MakeDosDiskImage(folder, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
         0);
     DiskSet disks;
     IniFile ini;
@@ -94,7 +90,7 @@ TEST(VolumeStackTest, AFilterOnTheVolumeSeesEveryWriteAndTheQueriesReachTheImage
     EXPECT_EQ(seen.writes, 1u);
     EXPECT_EQ(seen.lastWriteOffset, 8192u);
     // The write landed in the partition's window of the image.
-    std::ifstream file(image, std::ios::binary);
+    std::ifstream file(testing::DiskImagePath(folder), std::ios::binary);
     file.seekg(2048 * 512 + 8192);
     std::vector<char> back(4096);
     file.read(back.data(), 4096);
@@ -130,12 +126,7 @@ namespace {
 
 TEST(VolumeStackTest, UserRequestsForAVolumeRunThroughItsStackForTheCallersAccount) {
     testing::TempFolder folder;
-    std::string image = folder.Join("disks/disk.img");
-    ASSERT_EQ(
-        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
-                          "' && printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk '" + image +
-                          "' >/dev/null 2>&1"),
-        0);
+    ASSERT_EQ(testing::MakeDosDiskImage(folder, {"start=2048, type=7"}), 0);
     DiskSet disks;
     IniFile ini;
     std::vector<std::string> problems;
