@@ -19,6 +19,7 @@
 
 #include "../src/wire_fields.h"
 #include "machine_folder.h"
+#include "run_command_recovery.h"
 
 namespace kv::machine {
 namespace {
@@ -171,18 +172,8 @@ TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {
     Answer created = Request(kInstaller, KV_WS_SVC_CREATE, create);
     ASSERT_EQ(created.status, 0u);
     uint32_t service = FieldReader(created.payload).U32();
-    FieldWriter recovery;
-    recovery.U32(service);
-    recovery.U32(SERVICE_CONFIG_FAILURE_ACTIONS);
-    recovery.U32(86400);
-    recovery.U32(1);
-    recovery.Str(u"");
-    recovery.U32(1);
-    recovery.Str(u"\"C:\\Korvane\\recover\" -r restart");
-    recovery.U32(1);
-    recovery.U32(1);
-    recovery.U32(SC_ACTION_RUN_COMMAND);
-    recovery.U32(300000);
+    FieldWriter recovery =
+        testing::RunCommandRecovery(service, u"\"C:\\Korvane\\recover\" -r restart");
     ASSERT_EQ(Request(kInstaller, KV_WS_SVC_CHANGE_CONFIG2, recovery).status, 0u);
     ASSERT_EQ(machine_->Registry().SetDword(u"SOFTWARE\\Korvane", u"Kept", 7),
               ERROR_FILE_NOT_FOUND);

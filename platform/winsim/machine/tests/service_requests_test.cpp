@@ -6,6 +6,7 @@
 
 #include "../src/wire_fields.h"
 #include "machine_folder.h"
+#include "run_command_recovery.h"
 
 namespace kv::machine {
 namespace {
@@ -98,18 +99,8 @@ TEST_F(ServiceRequestsTest, InstallStartAndControlAServiceOverTheWire) {
     describe.U32(1);
     describe.Str(u"BSI/CIB Manager");
     EXPECT_EQ(Send(kInstaller, KV_WS_SVC_CHANGE_CONFIG2, describe)[0].status, ERROR_SUCCESS);
-    FieldWriter recovery;
-    recovery.U32(service);
-    recovery.U32(SERVICE_CONFIG_FAILURE_ACTIONS);
-    recovery.U32(86400);
-    recovery.U32(1);
-    recovery.Str(u"");
-    recovery.U32(1);
-    recovery.Str(u"\"/opt/korvane/kvWinServ\" -r restart");
-    recovery.U32(1);
-    recovery.U32(1);
-    recovery.U32(SC_ACTION_RUN_COMMAND);
-    recovery.U32(300000);
+    FieldWriter recovery =
+        testing::RunCommandRecovery(service, u"\"/opt/korvane/kvWinServ\" -r restart");
     EXPECT_EQ(Send(kInstaller, KV_WS_SVC_CHANGE_CONFIG2, recovery)[0].status, ERROR_SUCCESS);
     ServiceConfig config;
     ASSERT_EQ(scm_.Find(u"kvWinServ", &config), ERROR_SUCCESS);
