@@ -6,6 +6,7 @@
 #include <win32/ioctl.h>
 #include <winsim_machine/device_requests.h>
 
+#include "device_open_request.h"
 #include "machine_folder.h"
 
 namespace kv::machine {
@@ -36,12 +37,7 @@ protected:
         return answers_.back().first;
     }
     uint32_t Open(uint64_t client, const std::u16string& path, uint32_t access, uint32_t* handle) {
-        wire::WireWriter w;
-        w.U32(access);
-        w.U32(FILE_SHARE_READ | FILE_SHARE_WRITE);
-        w.U32(OPEN_EXISTING);
-        w.U32(0);
-        w.Str(path);
+        wire::WireWriter w = testing::DeviceOpenRequest(access, path);
         std::vector<uint8_t> reply;
         uint32_t status = Call(client, KV_WS_FILE_OPEN, w, &reply);
         *handle = status == 0 ? wire::WireReader(reply).U32() : 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "device_open_request.h"
 #include "machine_folder.h"
 
 namespace kv::machine {
@@ -148,12 +149,7 @@ TEST(VolumeStackTest, UserRequestsForAVolumeRunThroughItsStackForTheCallersAccou
         },
         StackRoute(&stacks, policy));
     requests.Connect(1, 500, 42);
-    wire::WireWriter open;
-    open.U32(GENERIC_READ | GENERIC_WRITE);
-    open.U32(FILE_SHARE_READ | FILE_SHARE_WRITE);
-    open.U32(OPEN_EXISTING);
-    open.U32(0);
-    open.Str(u"\\\\.\\C:");
+    wire::WireWriter open = testing::DeviceOpenRequest(GENERIC_READ | GENERIC_WRITE, u"\\\\.\\C:");
     requests.Handle(1, KV_WS_FILE_OPEN, 1, open.Bytes());
     ASSERT_EQ(answers.back().first, 0u);
     uint32_t handle = wire::WireReader(answers.back().second).U32();
