@@ -19,7 +19,7 @@
 
 #include "../src/wire_fields.h"
 #include "machine_folder.h"
-#include "run_command_recovery.h"
+#include "service_install_requests.h"
 
 namespace kv::machine {
 namespace {
@@ -159,16 +159,7 @@ TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {
     FieldWriter open;
     open.U32(SC_MANAGER_ALL_ACCESS);
     uint32_t manager = FieldReader(Request(kInstaller, KV_WS_SVC_OPEN_MANAGER, open).payload).U32();
-    FieldWriter create;
-    create.U32(manager);
-    create.Str(u"kvWinServ");
-    create.Str(u"kvWinServ");
-    create.U32(SERVICE_ALL_ACCESS);
-    create.U32(0x110);
-    create.U32(SERVICE_AUTO_START);
-    create.U32(SERVICE_ERROR_NORMAL);
-    create.Str(u"\"C:\\Korvane\\service\"");
-    create.Str(u"");
+    FieldWriter create = testing::CreateServiceRequest(manager, u"\"C:\\Korvane\\service\"");
     Answer created = Request(kInstaller, KV_WS_SVC_CREATE, create);
     ASSERT_EQ(created.status, 0u);
     uint32_t service = FieldReader(created.payload).U32();

@@ -6,7 +6,7 @@
 
 #include "../src/wire_fields.h"
 #include "machine_folder.h"
-#include "run_command_recovery.h"
+#include "service_install_requests.h"
 
 namespace kv::machine {
 namespace {
@@ -79,16 +79,7 @@ TEST_F(ServiceRequestsTest, InstallStartAndControlAServiceOverTheWire) {
     EXPECT_EQ(OpenManager(kUser, SC_MANAGER_CREATE_SERVICE, &manager), ERROR_ACCESS_DENIED);
     ASSERT_EQ(OpenManager(kInstaller, SC_MANAGER_ALL_ACCESS, &manager), ERROR_SUCCESS);
 
-    FieldWriter create;
-    create.U32(manager);
-    create.Str(u"kvWinServ");
-    create.Str(u"kvWinServ");
-    create.U32(SERVICE_ALL_ACCESS);
-    create.U32(0x110);
-    create.U32(SERVICE_AUTO_START);
-    create.U32(SERVICE_ERROR_NORMAL);
-    create.Str(u"\"/opt/korvane/kvWinServ\"");
-    create.Str(u"");
+    FieldWriter create = testing::CreateServiceRequest(manager, u"\"/opt/korvane/kvWinServ\"");
     std::vector<Answer> a = Send(kInstaller, KV_WS_SVC_CREATE, create);
     ASSERT_EQ(a[0].status, ERROR_SUCCESS);
     uint32_t service = FieldReader(a[0].payload).U32();
