@@ -21,9 +21,7 @@ protected:
         ASSERT_EQ(testing::MakeDosDiskImage(
                       folder_, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
                   0);
-        IniFile ini;
-        std::vector<std::string> problems;
-        ASSERT_EQ(disks_.Load(folder_.Path(), ini, &problems), ERROR_SUCCESS);
+        ASSERT_EQ(testing::LoadDisks(folder_, disks_), ERROR_SUCCESS);
         requests_.Connect(kAdmin, 0, 100);
         requests_.Connect(kUser, 1000, 101);
     }

@@ -21,9 +21,7 @@ TEST(KvLowerOnAVolumeTest, TheFilterSizesItsMapFromTheVolumeAndMarksAUserWrite) 
     testing::TempFolder folder;
     ASSERT_EQ(testing::MakeDosDiskImage(folder, {"start=2048, size=8192, type=7"}), 0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     VolumeStackDevices stacks;
     ASSERT_EQ(stacks.Create(disks), STATUS_SUCCESS);
     PDEVICE_OBJECT volume = stacks.DeviceOf(disks.VolumeByLetter(u'C'));

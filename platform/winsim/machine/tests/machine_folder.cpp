@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <winsim_machine/disk_set.h>
+#include <winsim_machine/ini_file.h>
 
 #include <filesystem>
 
@@ -41,6 +43,12 @@ int MakeDosDiskImage(const TempFolder& folder, const std::vector<std::string>& p
     }
     return RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
                     "' && printf '" + script + "' | sfdisk '" + image + "' >/dev/null 2>&1");
+}
+
+uint32_t LoadDisks(const TempFolder& folder, DiskSet& disks) {
+    IniFile ini;
+    std::vector<std::string> problems;
+    return disks.Load(folder.Path(), ini, &problems);
 }
 
 }  // namespace kv::machine::testing

@@ -1,8 +1,14 @@
 // A fresh, empty machine folder per test, removed afterwards.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
+
+namespace kv::machine {
+class DiskSet;
+}
 
 namespace kv::machine::testing {
 
@@ -29,5 +35,9 @@ std::string DiskImagePath(const TempFolder& folder);
 // `partitions` (sfdisk script lines, one a partition). Returns the shell's exit
 // status (0 when the disk is made).
 int MakeDosDiskImage(const TempFolder& folder, const std::vector<std::string>& partitions);
+
+// Loads the folder's disks as the machine would with no disk settings in its
+// machine.ini; the loader's answer (ERROR_SUCCESS when they load).
+uint32_t LoadDisks(const TempFolder& folder, DiskSet& disks);
 
 }  // namespace kv::machine::testing

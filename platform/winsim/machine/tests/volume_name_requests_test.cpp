@@ -16,9 +16,7 @@ TEST(VolumeNameRequestsTest, DriveLettersVolumeNamesAndDosNamesOverTheWire) {
         testing::MakeDosDiskImage(folder, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
         0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     std::pair<uint32_t, std::vector<uint8_t>> last;
     VolumeNameRequests requests(&disks, [&last](uint64_t, uint32_t, uint32_t, uint32_t status,
                                                 std::vector<uint8_t> payload) {

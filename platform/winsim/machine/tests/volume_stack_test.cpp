@@ -69,9 +69,7 @@ TEST(VolumeStackTest, AFilterOnTheVolumeSeesEveryWriteAndTheQueriesReachTheImage
         testing::MakeDosDiskImage(folder, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
         0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     VolumeStackDevices stacks;
     ASSERT_EQ(stacks.Create(disks), STATUS_SUCCESS);
     ASSERT_EQ(stacks.Count(), 2u);
@@ -129,9 +127,7 @@ TEST(VolumeStackTest, UserRequestsForAVolumeRunThroughItsStackForTheCallersAccou
     testing::TempFolder folder;
     ASSERT_EQ(testing::MakeDosDiskImage(folder, {"start=2048, type=7"}), 0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     VolumeStackDevices stacks;
     ASSERT_EQ(stacks.Create(disks), STATUS_SUCCESS);
     PDRIVER_OBJECT filter = nullptr;
