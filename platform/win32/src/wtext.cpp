@@ -361,6 +361,18 @@ std::string ToUtf8(std::u16string_view text) {
     return out;
 }
 
+bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (KvWcharUpper(a[i]) != KvWcharUpper(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::u16string ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
