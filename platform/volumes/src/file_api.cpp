@@ -14,11 +14,6 @@ namespace {
 
 using Guard = kv::volumes::VolumeGuard;
 
-void DestroyFile(KvFile* file) {
-    file->object->close();
-    delete file;
-}
-
 }  // namespace
 
 KV_BEGIN_C
@@ -90,7 +85,7 @@ KV_EXPORT void KvFileClose(KvFile* file) {
     if ((file->flags & FILE_FLAG_DELETE_ON_CLOSE) != 0) {
         volume->pendingDeletes.emplace(fileId, file->path);
     }
-    DestroyFile(file);
+    kv::volumes::DestroyFile(file);
     auto pending = volume->pendingDeletes.find(fileId);
     if (pending != volume->pendingDeletes.end() && !kv::volumes::IsOpen(*volume, fileId)) {
         PathParts path = std::move(pending->second);

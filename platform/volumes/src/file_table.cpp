@@ -65,4 +65,9 @@ bool IsPinned(const KvVolume& volume, uint64_t fileId) {
     return false;
 }
 
+void DestroyFile(KvFile* file) {
+    file->object->close();
+    delete file;
+}
+
 }  // namespace kv::volumes

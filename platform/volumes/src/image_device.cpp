@@ -1,5 +1,6 @@
 // A window of a raw disk image file as a block device.
 #include <kv/block_device.h>
+#include <kv/image_file_io.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,18 +15,6 @@ struct KvImageDevice {
 
 namespace {
 
-DWORD ErrorFromErrno(int error) {
-    switch (error) {
-        case ENOSPC:
-            return ERROR_DISK_FULL;
-        case EROFS:
-        case EACCES:
-            return ERROR_WRITE_PROTECT;
-        default:
-            return ERROR_IO_DEVICE;
-    }
-}
-
 bool InsideDevice(const KvImageDevice* image, uint64_t offset, uint32_t length) {
     return offset <= image->device.length && length <= image->device.length - offset;
 }
@@ -35,27 +24,8 @@ DWORD ImageRead(void* context, uint64_t offset, void* buffer, uint32_t length) {
     if (!InsideDevice(image, offset, length)) {
         return ERROR_SECTOR_NOT_FOUND;
     }
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t got = pread(image->fd, bytes + done, length - done,
-                            static_cast<off_t>(image->offset + offset + done));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ErrorFromErrno(errno);
-        }
-        if (got == 0) {
-            // A sparse image shorter than its window reads as zeros.
-            for (uint32_t i = done; i < length; ++i) {
-                bytes[i] = 0;
-            }
-            break;
-        }
-        done += static_cast<uint32_t>(got);
-    }
-    return ERROR_SUCCESS;
+    // A sparse image shorter than its window reads as zeros.
+    return kv::ReadImageAt(image->fd, image->offset + offset, buffer, length);
 }
 
 DWORD ImageWrite(void* context, uint64_t offset, const void* buffer, uint32_t length) {
@@ -66,25 +36,12 @@ DWORD ImageWrite(void* context, uint64_t offset, const void* buffer, uint32_t le
     if (!InsideDevice(image, offset, length)) {
         return ERROR_SECTOR_NOT_FOUND;
     }
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t put = pwrite(image->fd, bytes + done, length - done,
-                             static_cast<off_t>(image->offset + offset + done));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ErrorFromErrno(errno);
-        }
-        done += static_cast<uint32_t>(put);
-    }
-    return ERROR_SUCCESS;
+    return kv::WriteImageAt(image->fd, image->offset + offset, buffer, length);
 }
 
 DWORD ImageFlush(void* context) {
     auto* image = static_cast<KvImageDevice*>(context);
-    return fdatasync(image->fd) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    return fdatasync(image->fd) == 0 ? ERROR_SUCCESS : kv::ImageErrorFromErrno(errno);
 }
 
 }  // namespace

@@ -12,78 +12,79 @@ namespace {
 
 using Guard = kv::volumes::VolumeGuard;
 
+// The start of every change by name: a volume, a well-formed path, the volume's
+// lock and a volume that may be written. `change` runs under the lock.
+template <typename Change>
+DWORD ChangeByName(KvVolume* volume, const WCHAR* path, Change change) {
+    if (volume == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    PathParts parts;
+    if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
+        return error;
+    }
+    Guard guard(volume);
+    if (volume->readOnly) {
+        return ERROR_WRITE_PROTECT;
+    }
+    return change(parts);
+}
+
+// Whether an open file's name may go (by deletion or renaming): not once a
+// deletion is pending, and only when every handle shares delete.
+DWORD OpenFileNameMayGo(const KvVolume& volume, uint64_t fileId) {
+    if (volume.pendingDeletes.count(fileId) != 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!kv::volumes::AllowsDelete(volume, fileId)) {
+        return ERROR_SHARING_VIOLATION;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 KV_BEGIN_C
 
 KV_EXPORT DWORD KvVolumeDeleteFile(KvVolume* volume, const WCHAR* path) {
-    if (volume == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    PathParts parts;
-    if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
-        return error;
-    }
-    Guard guard(volume);
-    if (volume->readOnly) {
-        return ERROR_WRITE_PROTECT;
-    }
-    uint64_t fileId = 0;
-    if (volume->fs->lookup(parts, &fileId) == ERROR_SUCCESS &&
-        kv::volumes::IsOpen(*volume, fileId)) {
-        if (volume->pendingDeletes.count(fileId) != 0) {
-            return ERROR_ACCESS_DENIED;
+    return ChangeByName(volume, path, [volume](const PathParts& parts) -> DWORD {
+        uint64_t fileId = 0;
+        if (volume->fs->lookup(parts, &fileId) == ERROR_SUCCESS &&
+            kv::volumes::IsOpen(*volume, fileId)) {
+            if (DWORD error = OpenFileNameMayGo(*volume, fileId); error != ERROR_SUCCESS) {
+                return error;
+            }
+            DWORD attributes = 0;
+            if (DWORD error = volume->fs->getAttributes(parts, &attributes);
+                error != ERROR_SUCCESS) {
+                return error;
+            }
+            if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+                return ERROR_ACCESS_DENIED;
+            }
+            // Every handle shares delete: the name goes with the last of them.
+            volume->pendingDeletes.emplace(fileId, parts);
+            return ERROR_SUCCESS;
         }
-        if (!kv::volumes::AllowsDelete(*volume, fileId)) {
-            return ERROR_SHARING_VIOLATION;
-        }
-        DWORD attributes = 0;
-        if (DWORD error = volume->fs->getAttributes(parts, &attributes); error != ERROR_SUCCESS) {
-            return error;
-        }
-        if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-            return ERROR_ACCESS_DENIED;
-        }
-        // Every handle shares delete: the name goes with the last of them.
-        volume->pendingDeletes.emplace(fileId, parts);
-        return ERROR_SUCCESS;
-    }
-    return volume->fs->remove(parts, false);
+        return volume->fs->remove(parts, false);
+    });
 }
 
 KV_EXPORT DWORD KvVolumeCreateDirectory(KvVolume* volume, const WCHAR* path) {
-    if (volume == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    PathParts parts;
-    if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
-        return error;
-    }
-    Guard guard(volume);
-    if (volume->readOnly) {
-        return ERROR_WRITE_PROTECT;
-    }
-    return volume->fs->createDirectory(parts);
+    return ChangeByName(volume, path, [volume](const PathParts& parts) {
+        return volume->fs->createDirectory(parts);
+    });
 }
 
 KV_EXPORT DWORD KvVolumeRemoveDirectory(KvVolume* volume, const WCHAR* path) {
-    if (volume == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    PathParts parts;
-    if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
-        return error;
-    }
-    Guard guard(volume);
-    if (volume->readOnly) {
-        return ERROR_WRITE_PROTECT;
-    }
-    uint64_t fileId = 0;
-    if (volume->fs->lookup(parts, &fileId) == ERROR_SUCCESS &&
-        kv::volumes::IsOpen(*volume, fileId)) {
-        return ERROR_SHARING_VIOLATION;
-    }
-    return volume->fs->remove(parts, true);
+    return ChangeByName(volume, path, [volume](const PathParts& parts) -> DWORD {
+        uint64_t fileId = 0;
+        if (volume->fs->lookup(parts, &fileId) == ERROR_SUCCESS &&
+            kv::volumes::IsOpen(*volume, fileId)) {
+            return ERROR_SHARING_VIOLATION;
+        }
+        return volume->fs->remove(parts, true);
+    });
 }
 
 KV_EXPORT DWORD KvVolumeRename(KvVolume* volume, const WCHAR* from, const WCHAR* to, DWORD flags) {
@@ -106,11 +107,8 @@ KV_EXPORT DWORD KvVolumeRename(KvVolume* volume, const WCHAR* from, const WCHAR*
     const bool sourceOpen = volume->fs->lookup(source, &sourceId) == ERROR_SUCCESS &&
                             kv::volumes::IsOpen(*volume, sourceId);
     if (sourceOpen) {
-        if (volume->pendingDeletes.count(sourceId) != 0) {
-            return ERROR_ACCESS_DENIED;
-        }
-        if (!kv::volumes::AllowsDelete(*volume, sourceId)) {
-            return ERROR_SHARING_VIOLATION;
+        if (DWORD error = OpenFileNameMayGo(*volume, sourceId); error != ERROR_SUCCESS) {
+            return error;
         }
     }
     uint64_t targetId = 0;
@@ -146,18 +144,9 @@ KV_EXPORT DWORD KvVolumeGetAttributes(KvVolume* volume, const WCHAR* path, DWORD
 }
 
 KV_EXPORT DWORD KvVolumeSetAttributes(KvVolume* volume, const WCHAR* path, DWORD attributes) {
-    if (volume == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    PathParts parts;
-    if (DWORD error = SplitPath(path, &parts); error != ERROR_SUCCESS) {
-        return error;
-    }
-    Guard guard(volume);
-    if (volume->readOnly) {
-        return ERROR_WRITE_PROTECT;
-    }
-    return volume->fs->setAttributes(parts, attributes);
+    return ChangeByName(volume, path, [volume, attributes](const PathParts& parts) {
+        return volume->fs->setAttributes(parts, attributes);
+    });
 }
 
 KV_EXPORT DWORD KvFindFirst(KvVolume* volume, const WCHAR* pattern, WIN32_FIND_DATAW* data,

@@ -27,6 +27,25 @@ int ErrnoFromError(DWORD error) {
     }
 }
 
+// Moves `count` bytes at `offset` through the device's read or write, at most
+// kChunk at a time. Returns count; on a failure, what was moved before it, or
+// -1 when nothing was (errno tells why).
+template <typename Transfer, typename Byte>
+s64 TransferInChunks(const DeviceBridge& bridge, Transfer transfer, Byte* bytes, s64 count,
+                     s64 offset) {
+    for (s64 done = 0; done < count;) {
+        const uint32_t part = static_cast<uint32_t>(count - done < kChunk ? count - done : kChunk);
+        DWORD error = transfer(bridge.device->context, static_cast<uint64_t>(offset + done),
+                               bytes + done, part);
+        if (error != ERROR_SUCCESS) {
+            errno = ErrnoFromError(error);
+            return done > 0 ? done : -1;
+        }
+        done += part;
+    }
+    return count;
+}
+
 int BridgeOpen(struct ntfs_device* dev, int flags) {
     DeviceBridge* bridge = BridgeOf(dev);
     if ((flags & O_ACCMODE) != O_RDONLY && bridge->device->readOnly) {
@@ -78,18 +97,8 @@ s64 BridgePread(struct ntfs_device* dev, void* buf, s64 count, s64 offset) {
     if (static_cast<uint64_t>(count) > length - static_cast<uint64_t>(offset)) {
         count = static_cast<s64>(length - static_cast<uint64_t>(offset));
     }
-    auto* bytes = static_cast<unsigned char*>(buf);
-    for (s64 done = 0; done < count;) {
-        const uint32_t part = static_cast<uint32_t>(count - done < kChunk ? count - done : kChunk);
-        DWORD error = bridge->device->read(
-            bridge->device->context, static_cast<uint64_t>(offset + done), bytes + done, part);
-        if (error != ERROR_SUCCESS) {
-            errno = ErrnoFromError(error);
-            return done > 0 ? done : -1;
-        }
-        done += part;
-    }
-    return count;
+    return TransferInChunks(*bridge, bridge->device->read, static_cast<unsigned char*>(buf), count,
+                            offset);
 }
 
 s64 BridgePwrite(struct ntfs_device* dev, const void* buf, s64 count, s64 offset) {
@@ -105,18 +114,8 @@ s64 BridgePwrite(struct ntfs_device* dev, const void* buf, s64 count, s64 offset
         return -1;
     }
     NDevSetDirty(dev);
-    const auto* bytes = static_cast<const unsigned char*>(buf);
-    for (s64 done = 0; done < count;) {
-        const uint32_t part = static_cast<uint32_t>(count - done < kChunk ? count - done : kChunk);
-        DWORD error = bridge->device->write(
-            bridge->device->context, static_cast<uint64_t>(offset + done), bytes + done, part);
-        if (error != ERROR_SUCCESS) {
-            errno = ErrnoFromError(error);
-            return done > 0 ? done : -1;
-        }
-        done += part;
-    }
-    return count;
+    return TransferInChunks(*bridge, bridge->device->write, static_cast<const unsigned char*>(buf),
+                            count, offset);
 }
 
 s64 BridgeRead(struct ntfs_device* dev, void* buf, s64 count) {

@@ -92,18 +92,6 @@ DWORD SplitPath(const WCHAR* path, PathParts* parts) {
     return finish();
 }
 
-bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (KvWcharUpper(a[i]) != KvWcharUpper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool MaskMatches(std::u16string_view mask, std::u16string_view name) {
     if (mask == u"*" || mask == u"*.*") {
         return true;

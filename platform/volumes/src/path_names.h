@@ -4,6 +4,8 @@
 
 #include "file_system.h"
 
+#include <win32/wtext.h>
+
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,8 @@ namespace kv::volumes {
 // Windows forbids in file names gives ERROR_INVALID_NAME.
 DWORD SplitPath(const WCHAR* path, PathParts* parts);
 
-bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b);
+// Names are compared without case by kv::NamesEqualIgnoringCase (win32/wtext.h).
+using kv::NamesEqualIgnoringCase;
 
 // Windows search masks: "*" any run of characters, "?" one character, case
 // ignored; "*.*" matches every name, also one without a dot.

@@ -7,12 +7,6 @@ namespace {
 
 using Guard = kv::volumes::VolumeGuard;
 
-// A file still open at unmount is closed with the volume.
-void DestroyFile(KvFile* file) {
-    file->object->close();
-    delete file;
-}
-
 }  // namespace
 
 KV_BEGIN_C
@@ -56,7 +50,8 @@ KV_EXPORT void KvVolumeUnmount(KvVolume* volume) {
     {
         std::lock_guard<std::mutex> guard(volume->lock);
         for (KvFile* file : volume->openFiles) {
-            DestroyFile(file);
+            // A file still open at unmount is closed with the volume.
+            kv::volumes::DestroyFile(file);
         }
         volume->openFiles.clear();
         volume->fs.reset();

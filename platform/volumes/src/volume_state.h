@@ -62,4 +62,8 @@ bool IsOpen(const KvVolume& volume, uint64_t fileId);
 bool AllowsDelete(const KvVolume& volume, uint64_t fileId);
 bool IsPinned(const KvVolume& volume, uint64_t fileId);
 
+// Closes a handle's file object and frees the handle (at its close, or with
+// the volume at unmount).
+void DestroyFile(KvFile* file);
+
 }  // namespace kv::volumes

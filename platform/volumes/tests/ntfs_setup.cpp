@@ -19,6 +19,37 @@ struct Mounted {
     }
 };
 
+// The root folder, opened, and a new empty file `name` made in it; either is
+// nullptr when it could not be had.
+struct RootAndFile {
+    ntfs_inode* root;
+    ntfs_inode* file;
+};
+
+RootAndFile CreateInRoot(ntfs_volume* vol, const std::string& name) {
+    ntfs_inode* root = ntfs_inode_open(vol, FILE_root);
+    ntfschar* uname = nullptr;
+    const int nameLength = ntfs_mbstoucs(name.c_str(), &uname);
+    ntfs_inode* ni = nullptr;
+    if (root != nullptr && nameLength > 0) {
+        ni = ntfs_create(root, 0, uname, static_cast<u8>(nameLength), S_IFREG);
+    }
+    free(uname);
+    return {root, ni};
+}
+
+// Closes a file and the root folder it was opened in; `ok` stays true only
+// when both close.
+bool CloseInRoot(ntfs_inode* ni, ntfs_inode* root, bool ok) {
+    if (ni != nullptr) {
+        ok = ntfs_inode_close_in_dir(ni, root) == 0 && ok;
+    }
+    if (root != nullptr) {
+        ok = ntfs_inode_close(root) == 0 && ok;
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool MarkVolumeDirty(const std::string& image) {
@@ -50,13 +81,7 @@ bool AddHardLink(const std::string& image, const std::string& target, const std:
     bool ok = ni != nullptr && root != nullptr && length > 0 &&
               ntfs_link(ni, root, name, static_cast<u8>(length)) == 0;
     free(name);
-    if (ni != nullptr) {
-        ok = ntfs_inode_close_in_dir(ni, root) == 0 && ok;
-    }
-    if (root != nullptr) {
-        ok = ntfs_inode_close(root) == 0 && ok;
-    }
-    return ok;
+    return CloseInRoot(ni, root, ok);
 }
 
 bool AddSparseFile(const std::string& image, const std::string& name, int64_t offset,
@@ -65,14 +90,7 @@ bool AddSparseFile(const std::string& image, const std::string& name, int64_t of
     if (mounted.vol == nullptr) {
         return false;
     }
-    ntfs_inode* root = ntfs_inode_open(mounted.vol, FILE_root);
-    ntfschar* uname = nullptr;
-    const int nameLength = ntfs_mbstoucs(name.c_str(), &uname);
-    ntfs_inode* ni = nullptr;
-    if (root != nullptr && nameLength > 0) {
-        ni = ntfs_create(root, 0, uname, static_cast<u8>(nameLength), S_IFREG);
-    }
-    free(uname);
+    auto [root, ni] = CreateInRoot(mounted.vol, name);
     bool ok = false;
     if (ni != nullptr) {
         ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
@@ -82,12 +100,8 @@ bool AddSparseFile(const std::string& image, const std::string& name, int64_t of
         if (na != nullptr) {
             ntfs_attr_close(na);
         }
-        ok = ntfs_inode_close_in_dir(ni, root) == 0 && ok;
     }
-    if (root != nullptr) {
-        ok = ntfs_inode_close(root) == 0 && ok;
-    }
-    return ok;
+    return CloseInRoot(ni, root, ok);
 }
 
 bool AddReparsePoint(const std::string& image, const std::string& name, uint32_t tag) {
@@ -95,26 +109,13 @@ bool AddReparsePoint(const std::string& image, const std::string& name, uint32_t
     if (mounted.vol == nullptr) {
         return false;
     }
-    ntfs_inode* root = ntfs_inode_open(mounted.vol, FILE_root);
-    ntfschar* uname = nullptr;
-    const int nameLength = ntfs_mbstoucs(name.c_str(), &uname);
-    ntfs_inode* ni = nullptr;
-    if (root != nullptr && nameLength > 0) {
-        ni = ntfs_create(root, 0, uname, static_cast<u8>(nameLength), S_IFREG);
-    }
-    free(uname);
+    auto [root, ni] = CreateInRoot(mounted.vol, name);
     // Tag, data length, reserved, then eight bytes of data.
     char value[16] = {};
     std::memcpy(value, &tag, 4);
     value[4] = 8;
     bool ok = ni != nullptr && ntfs_set_ntfs_reparse_data(ni, value, sizeof value, 0) == 0;
-    if (ni != nullptr) {
-        ok = ntfs_inode_close_in_dir(ni, root) == 0 && ok;
-    }
-    if (root != nullptr) {
-        ok = ntfs_inode_close(root) == 0 && ok;
-    }
-    return ok;
+    return CloseInRoot(ni, root, ok);
 }
 
 }  // namespace kv::volumes::test

@@ -139,17 +139,35 @@ TEST_F(RawSnapshotTest, ASnapshotTakenDuringNumberedWritesHoldsAPrefixOfThem) {
     KvSnapshotRelease(snapshot);
 }
 
-TEST(NtfsSnapshotTest, FileSystemViewIsTheVolumeAtTheInstant) {
-    TempFolder folder;
-    Partition disk = MakeNtfsDisk(folder, 32);
-    KvImageDevice* device = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS,
-              KvImageDeviceOpen(disk.image.c_str(), disk.offset, disk.length, FALSE, &device));
-    KvCowVolume* cow = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, KvCowCreate(KvImageDeviceBlockDevice(device), nullptr, &cow));
-    KvVolume* live = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, KvVolumeMount(KvCowBlockDevice(cow), 0, &live));
+// A 32 MiB NTFS volume mounted over a copy-on-write layer on its image.
+class NtfsSnapshotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Partition disk = MakeNtfsDisk(folder, 32);
+        ASSERT_EQ(ERROR_SUCCESS,
+                  KvImageDeviceOpen(disk.image.c_str(), disk.offset, disk.length, FALSE, &device));
+        ASSERT_EQ(ERROR_SUCCESS, KvCowCreate(KvImageDeviceBlockDevice(device), nullptr, &cow));
+        ASSERT_EQ(ERROR_SUCCESS, KvVolumeMount(KvCowBlockDevice(cow), 0, &live));
+    }
+    void TearDown() override {
+        if (live != nullptr) {
+            KvVolumeUnmount(live);
+        }
+        if (cow != nullptr) {
+            KvCowDestroy(cow);
+        }
+        if (device != nullptr) {
+            KvImageDeviceClose(device);
+        }
+    }
 
+    TempFolder folder;
+    KvImageDevice* device = nullptr;
+    KvCowVolume* cow = nullptr;
+    KvVolume* live = nullptr;
+};
+
+TEST_F(NtfsSnapshotTest, FileSystemViewIsTheVolumeAtTheInstant) {
     const auto pagefile = Pattern(40 * 4096, 31);
     const auto oldDoc = Pattern(20000, 32);
     ASSERT_EQ(ERROR_SUCCESS, WriteWholeFile(live, u"\\pagefile.sys", pagefile));
@@ -222,21 +240,9 @@ TEST(NtfsSnapshotTest, FileSystemViewIsTheVolumeAtTheInstant) {
 
     KvVolumeUnmount(view);
     KvSnapshotRelease(snapshot);
-    KvVolumeUnmount(live);
-    KvCowDestroy(cow);
-    KvImageDeviceClose(device);
 }
 
-TEST(NtfsSnapshotTest, FrozenCommitHoldsExactlyTheRecordsWrittenBeforeIt) {
-    TempFolder folder;
-    Partition disk = MakeNtfsDisk(folder, 32);
-    KvImageDevice* device = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS,
-              KvImageDeviceOpen(disk.image.c_str(), disk.offset, disk.length, FALSE, &device));
-    KvCowVolume* cow = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, KvCowCreate(KvImageDeviceBlockDevice(device), nullptr, &cow));
-    KvVolume* live = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, KvVolumeMount(KvCowBlockDevice(cow), 0, &live));
+TEST_F(NtfsSnapshotTest, FrozenCommitHoldsExactlyTheRecordsWrittenBeforeIt) {
     KvFile* log = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, KvFileOpen(live, u"\\records.bin", GENERIC_WRITE, FILE_SHARE_READ,
                                         CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, &log, nullptr));
@@ -313,9 +319,6 @@ TEST(NtfsSnapshotTest, FrozenCommitHoldsExactlyTheRecordsWrittenBeforeIt) {
                 std::memcmp(content.data(), seen.data(), seen.size()) == 0);
 
     KvSnapshotRelease(snapshot);
-    KvVolumeUnmount(live);
-    KvCowDestroy(cow);
-    KvImageDeviceClose(device);
 }
 
 }  // namespace

@@ -52,6 +52,21 @@ void MustRun(const std::string& command) {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
+// Puts the formatted partition image `part` (of `megabytes`) on a new disk
+// image `diskName` with a DOS partition table: one partition of the given
+// sfdisk type at 1 MiB, and 1 MiB spare after it. `part` is removed.
+Partition PlaceOnDosDisk(const TempFolder& folder, const std::string& part,
+                         const std::string& diskName, uint64_t megabytes, const std::string& type) {
+    Partition partition{folder.path(diskName), kMiB, megabytes * kMiB};
+    MustRun("truncate -s " + std::to_string((megabytes + 2) * kMiB) + " '" + partition.image + "'");
+    MustRun("echo 'start=2048, size=" + std::to_string(megabytes * 2048) + ", type=" + type +
+            "' | sfdisk -q '" + partition.image + "'");
+    MustRun("dd if='" + part + "' of='" + partition.image +
+            "' bs=1M seek=1 conv=notrunc,sparse status=none");
+    MustRun("rm -f '" + part + "'");
+    return partition;
+}
+
 }  // namespace
 
 Partition MakeNtfsPartition(const TempFolder& folder, uint64_t bytes, uint32_t clusterSize) {
@@ -66,14 +81,7 @@ Partition MakeNtfsDisk(const TempFolder& folder, uint64_t megabytes) {
     const std::string part = folder.path("part.img");
     MustRun("truncate -s " + std::to_string(megabytes * kMiB) + " '" + part + "'");
     MustRun("mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 255 -S 63 -L TestVol '" + part + "'");
-    Partition partition{folder.path("disk.img"), kMiB, megabytes * kMiB};
-    MustRun("truncate -s " + std::to_string((megabytes + 2) * kMiB) + " '" + partition.image + "'");
-    MustRun("echo 'start=2048, size=" + std::to_string(megabytes * 2048) +
-            ", type=7' | sfdisk -q '" + partition.image + "'");
-    MustRun("dd if='" + part + "' of='" + partition.image +
-            "' bs=1M seek=1 conv=notrunc,sparse status=none");
-    MustRun("rm -f '" + part + "'");
-    return partition;
+    return PlaceOnDosDisk(folder, part, "disk.img", megabytes, "7");
 }
 
 Partition MakeFatDisk(const TempFolder& folder, uint64_t megabytes, int fatBits) {
@@ -81,14 +89,7 @@ Partition MakeFatDisk(const TempFolder& folder, uint64_t megabytes, int fatBits)
     MustRun("truncate -s " + std::to_string(megabytes * kMiB) + " '" + part + "'");
     MustRun("mkfs.vfat -F " + std::to_string(fatBits) + " -n TESTFAT -i 1234ABCD '" + part +
             "' >/dev/null");
-    Partition partition{folder.path("fatdisk.img"), kMiB, megabytes * kMiB};
-    MustRun("truncate -s " + std::to_string((megabytes + 2) * kMiB) + " '" + partition.image + "'");
-    MustRun("echo 'start=2048, size=" + std::to_string(megabytes * 2048) +
-            ", type=c' | sfdisk -q '" + partition.image + "'");
-    MustRun("dd if='" + part + "' of='" + partition.image +
-            "' bs=1M seek=1 conv=notrunc,sparse status=none");
-    MustRun("rm -f '" + part + "'");
-    return partition;
+    return PlaceOnDosDisk(folder, part, "fatdisk.img", megabytes, "c");
 }
 
 std::string ExtractPartition(const TempFolder& folder, const Partition& partition) {

@@ -31,6 +31,23 @@ bool SlotOf(HANDLE h, size_t& slot) {
     return true;
 }
 
+// Runs `use` on the entry of a handle that names a live object, under the
+// table's lock; false when the handle names none.
+template <typename Use>
+bool WithLiveEntry(HANDLE handle, Use use) {
+    size_t slot;
+    if (!SlotOf(handle, slot)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(TableLock());
+    auto& table = Table();
+    if (slot >= table.size() || !table[slot].object) {
+        return false;
+    }
+    use(table[slot]);
+    return true;
+}
+
 thread_local DWORD t_lastError = 0;
 
 }  // namespace
@@ -50,47 +67,19 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access, bool inh
 }
 
 bool LookupHandle(HANDLE handle, HandleEntry& entry) {
-    size_t slot;
-    if (!SlotOf(handle, slot)) {
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(TableLock());
-    auto& table = Table();
-    if (slot >= table.size() || !table[slot].object) {
-        return false;
-    }
-    entry = table[slot];
-    return true;
+    return WithLiveEntry(handle, [&entry](const HandleEntry& live) { entry = live; });
 }
 
 bool RemoveHandle(HANDLE handle) {
-    size_t slot;
-    if (!SlotOf(handle, slot)) {
-        return false;
-    }
-    std::shared_ptr<KernelObject> last;  // released outside the lock
-    std::lock_guard<std::mutex> guard(TableLock());
-    auto& table = Table();
-    if (slot >= table.size() || !table[slot].object) {
-        return false;
-    }
-    last = std::move(table[slot].object);
-    table[slot] = HandleEntry{};
-    return true;
+    std::shared_ptr<KernelObject> last;  // released outside the lock, after WithLiveEntry
+    return WithLiveEntry(handle, [&last](HandleEntry& live) {
+        last = std::move(live.object);
+        live = HandleEntry{};
+    });
 }
 
 bool SetInherit(HANDLE handle, bool inherit) {
-    size_t slot;
-    if (!SlotOf(handle, slot)) {
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(TableLock());
-    auto& table = Table();
-    if (slot >= table.size() || !table[slot].object) {
-        return false;
-    }
-    table[slot].inherit = inherit;
-    return true;
+    return WithLiveEntry(handle, [inherit](HandleEntry& live) { live.inherit = inherit; });
 }
 
 std::vector<std::pair<HANDLE, HandleEntry>> SnapshotHandles() {

@@ -12,6 +12,8 @@
 #include <vector>
 #include <mutex>
 
+#include "internal/ini_text.h"
+
 namespace kvw {
 
 namespace {
@@ -23,15 +25,6 @@ std::string Lower(std::string s) {
         }
     }
     return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) {
-        return "";
-    }
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 struct Config {

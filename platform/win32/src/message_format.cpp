@@ -131,6 +131,16 @@ std::u16string FormatInsert(const std::u16string& format, uintptr_t value) {
     return kv::ToUtf16(text);
 }
 
+// The insert number whose first digit (1 to 9) is text[i]: one digit, or two
+// when a second follows. Leaves i on its last digit.
+size_t InsertNumberAt(const std::u16string& text, size_t& i) {
+    size_t number = text[i] - u'0';
+    if (i + 1 < text.size() && text[i + 1] >= u'0' && text[i + 1] <= u'9') {
+        number = number * 10 + (text[++i] - u'0');
+    }
+    return number;
+}
+
 // Expands the inserts and escapes of a message; `arguments` has at least as
 // many values as the highest insert number.
 std::u16string Expand(const std::u16string& text, const std::vector<uintptr_t>& arguments) {
@@ -142,10 +152,7 @@ std::u16string Expand(const std::u16string& text, const std::vector<uintptr_t>& 
         }
         char16_t c = text[++i];
         if (c >= u'1' && c <= u'9') {
-            size_t number = c - u'0';
-            if (i + 1 < text.size() && text[i + 1] >= u'0' && text[i + 1] <= u'9') {
-                number = number * 10 + (text[++i] - u'0');
-            }
+            size_t number = InsertNumberAt(text, i);
             std::u16string format;
             if (i + 1 < text.size() && text[i + 1] == u'!') {
                 size_t close = text.find(u'!', i + 2);
@@ -179,10 +186,7 @@ size_t HighestInsert(const std::u16string& text) {
         }
         char16_t c = text[++i];
         if (c >= u'1' && c <= u'9') {
-            size_t number = c - u'0';
-            if (i + 1 < text.size() && text[i + 1] >= u'0' && text[i + 1] <= u'9') {
-                number = number * 10 + (text[++i] - u'0');
-            }
+            size_t number = InsertNumberAt(text, i);
             highest = number > highest ? number : highest;
         }
     }

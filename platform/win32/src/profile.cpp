@@ -8,20 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/ini_text.h"
 #include "internal/paths.h"
 
 namespace kvw {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) {
-        return "";
-    }
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 bool SameName(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {

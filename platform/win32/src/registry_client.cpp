@@ -19,6 +19,35 @@ LSTATUS RegistryStatus(DWORD status) {
     return status == ERROR_NOT_READY ? ERROR_FILE_NOT_FOUND : static_cast<LSTATUS>(status);
 }
 
+// Opens a key below `key`, making it when `create` is set (KV_WS_REG_OPEN);
+// the host answers with the new key's number and, for a create, whether the
+// key was made or already there.
+LSTATUS OpenKey(HKEY key, LPCWSTR subKey, REGSAM access, bool create, PHKEY result,
+                LPDWORD disposition) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    wire::WireWriter w;
+    w.U32(KeyNumber(key));
+    PutText(w, subKey);
+    w.U32(access);
+    w.U32(create ? 1 : 0);
+    std::vector<uint8_t> reply;
+    DWORD status = HostCall(KV_WS_REG_OPEN, w.Bytes(), &reply);
+    if (status != 0) {
+        return RegistryStatus(status);
+    }
+    wire::WireReader r(reply);
+    *result = reinterpret_cast<HKEY>(static_cast<uintptr_t>(r.U32()));
+    if (create) {
+        DWORD d = r.U32();
+        if (disposition != nullptr) {
+            *disposition = d;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace kvw
@@ -29,44 +58,11 @@ extern "C" {
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM access,
                         LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-    if (result == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    wire::WireWriter w;
-    w.U32(KeyNumber(key));
-    PutText(w, subKey);
-    w.U32(access);
-    w.U32(1);
-    std::vector<uint8_t> reply;
-    DWORD status = HostCall(KV_WS_REG_OPEN, w.Bytes(), &reply);
-    if (status != 0) {
-        return RegistryStatus(status);
-    }
-    wire::WireReader r(reply);
-    *result = reinterpret_cast<HKEY>(static_cast<uintptr_t>(r.U32()));
-    DWORD d = r.U32();
-    if (disposition != nullptr) {
-        *disposition = d;
-    }
-    return ERROR_SUCCESS;
+    return OpenKey(key, subKey, access, true, result, disposition);
 }
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
-    if (result == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    wire::WireWriter w;
-    w.U32(KeyNumber(key));
-    PutText(w, subKey);
-    w.U32(access);
-    w.U32(0);
-    std::vector<uint8_t> reply;
-    DWORD status = HostCall(KV_WS_REG_OPEN, w.Bytes(), &reply);
-    if (status != 0) {
-        return RegistryStatus(status);
-    }
-    *result = reinterpret_cast<HKEY>(static_cast<uintptr_t>(wire::WireReader(reply).U32()));
-    return ERROR_SUCCESS;
+    return OpenKey(key, subKey, access, false, result, nullptr);
 }
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,

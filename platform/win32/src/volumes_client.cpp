@@ -25,14 +25,23 @@ struct HostSpace {
     uint64_t freeClusters = 0;
 };
 
+// Sends the host a request of one text (or none, for a null `text`). Returns
+// the host's status, `whenNoHost` when there is no host to ask.
+DWORD AskHost(uint32_t kind, LPCWSTR text, DWORD whenNoHost, std::vector<uint8_t>* reply) {
+    wire::WireWriter w;
+    if (text != nullptr) {
+        w.Str(text, KvWcsLen(text));
+    }
+    DWORD status = HostCall(kind, w.Bytes(), reply);
+    return status == ERROR_NOT_READY ? whenNoHost : status;
+}
+
 // The free space of a machine volume, from the host; false with the error set.
 bool QueryHostSpace(LPCWSTR root, HostSpace& space) {
-    wire::WireWriter w;
-    w.Str(root, KvWcsLen(root));
     std::vector<uint8_t> reply;
-    DWORD status = HostCall(KV_WS_FILE_FREE_SPACE, w.Bytes(), &reply);
-    if (status != 0) {
-        return Fail(status == ERROR_NOT_READY ? ERROR_PATH_NOT_FOUND : status, false);
+    if (DWORD status = AskHost(KV_WS_FILE_FREE_SPACE, root, ERROR_PATH_NOT_FOUND, &reply);
+        status != 0) {
+        return Fail(status, false);
     }
     wire::WireReader r(reply);
     space.bytesPerSector = r.U32();
@@ -45,14 +54,9 @@ bool QueryHostSpace(LPCWSTR root, HostSpace& space) {
 // One text answer of the host's volume-name service to a request of one text
 // (or none); false with the error set.
 bool AskHostForText(uint32_t kind, LPCWSTR argument, std::u16string& text) {
-    wire::WireWriter w;
-    if (argument != nullptr) {
-        w.Str(argument, KvWcsLen(argument));
-    }
     std::vector<uint8_t> reply;
-    DWORD status = HostCall(kind, w.Bytes(), &reply);
-    if (status != 0) {
-        return Fail(status == ERROR_NOT_READY ? ERROR_FILE_NOT_FOUND : status, false);
+    if (DWORD status = AskHost(kind, argument, ERROR_FILE_NOT_FOUND, &reply); status != 0) {
+        return Fail(status, false);
     }
     wire::WireReader r(reply);
     text = r.Str();
@@ -173,12 +177,10 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR label, DWORD labelSize, LPDWORD 
     if (root == nullptr || !IsHostPath(root)) {
         return Fail(ERROR_PATH_NOT_FOUND, FALSE);
     }
-    wire::WireWriter w;
-    w.Str(root, KvWcsLen(root));
     std::vector<uint8_t> reply;
-    DWORD status = HostCall(KV_WS_FILE_VOLUME_INFORMATION, w.Bytes(), &reply);
-    if (status != 0) {
-        return Fail(status == ERROR_NOT_READY ? ERROR_PATH_NOT_FOUND : status, FALSE);
+    if (DWORD status = AskHost(KV_WS_FILE_VOLUME_INFORMATION, root, ERROR_PATH_NOT_FOUND, &reply);
+        status != 0) {
+        return Fail(status, FALSE);
     }
     wire::WireReader r(reply);
     std::u16string name = r.Str();
@@ -239,10 +241,8 @@ UINT GetDriveTypeW(LPCWSTR root) {
     if (root == nullptr || !IsHostPath(root)) {
         return DRIVE_NO_ROOT_DIR;
     }
-    wire::WireWriter w;
-    w.Str(root, KvWcsLen(root));
     std::vector<uint8_t> reply;
-    if (HostCall(KV_WS_VOL_DRIVE_TYPE, w.Bytes(), &reply) != 0) {
+    if (AskHost(KV_WS_VOL_DRIVE_TYPE, root, ERROR_PATH_NOT_FOUND, &reply) != ERROR_SUCCESS) {
         return DRIVE_NO_ROOT_DIR;
     }
     wire::WireReader r(reply);

@@ -35,6 +35,18 @@ size_t EncodeUtf8(char32_t cp, char* out) {
     return 4;
 }
 
+// Encodes one code point into UTF-16 (a surrogate pair above U+FFFF); returns
+// the unit count.
+size_t EncodeUtf16(char32_t cp, WCHAR* out) {
+    if (cp >= 0x10000) {
+        out[0] = static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10));
+        out[1] = static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        return 2;
+    }
+    out[0] = static_cast<WCHAR>(cp);
+    return 1;
+}
+
 // Decodes one UTF-16 code point at text[i]; advances i. Returns false for an
 // unpaired surrogate.
 bool DecodeUtf16(const WCHAR* text, size_t& i, char32_t& cp) {
@@ -94,6 +106,37 @@ bool DecodeUtf8(const unsigned char* text, size_t& i, char32_t& cp) {
     return true;
 }
 
+// Copies src up to its terminator, one unit at a time through `widen`, cutting
+// it to capacity - 1 units; dst is always terminated. An absent src leaves dst
+// empty.
+template <typename Unit, typename Widen>
+int CopyTerminated(WCHAR* dst, size_t capacity, const Unit* src, Widen widen) {
+    if (dst == nullptr || capacity == 0) {
+        return KV_CRT_EINVAL;
+    }
+    if (src == nullptr) {
+        dst[0] = 0;
+        return KV_CRT_EINVAL;
+    }
+    size_t i = 0;
+    for (; i + 1 < capacity && src[i] != 0; ++i) {
+        dst[i] = widen(src[i]);
+    }
+    dst[i] = 0;
+    return src[i] == 0 ? KV_CRT_OK : KV_CRT_STRUNCATE;
+}
+
+// The start of a conversion into a fresh buffer: a usable dst is emptied
+// first, so that a failed conversion leaves an empty string. KV_CRT_OK to go on.
+template <typename Out, typename In>
+int StartConversion(Out* dst, size_t capacity, const In* src) {
+    if (dst == nullptr || capacity == 0) {
+        return KV_CRT_EINVAL;
+    }
+    dst[0] = 0;
+    return src == nullptr ? KV_CRT_EINVAL : KV_CRT_OK;
+}
+
 }  // namespace
 
 KV_BEGIN_C
@@ -115,19 +158,7 @@ size_t KvWcsNLen(const WCHAR* text, size_t max) {
 }
 
 int KvWcsCopy(WCHAR* dst, size_t capacity, const WCHAR* src) {
-    if (dst == nullptr || capacity == 0) {
-        return KV_CRT_EINVAL;
-    }
-    if (src == nullptr) {
-        dst[0] = 0;
-        return KV_CRT_EINVAL;
-    }
-    size_t i = 0;
-    for (; i + 1 < capacity && src[i] != 0; ++i) {
-        dst[i] = src[i];
-    }
-    dst[i] = 0;
-    return src[i] == 0 ? KV_CRT_OK : KV_CRT_STRUNCATE;
+    return CopyTerminated(dst, capacity, src, [](WCHAR c) { return c; });
 }
 
 int KvWcsAppend(WCHAR* dst, size_t capacity, const WCHAR* src) {
@@ -227,28 +258,14 @@ const WCHAR* KvWcsStr(const WCHAR* text, const WCHAR* part) {
 }
 
 int KvNarrowToWide(WCHAR* dst, size_t capacity, const char* src) {
-    if (dst == nullptr || capacity == 0) {
-        return KV_CRT_EINVAL;
-    }
-    if (src == nullptr) {
-        dst[0] = 0;
-        return KV_CRT_EINVAL;
-    }
-    size_t i = 0;
-    for (; i + 1 < capacity && src[i] != 0; ++i) {
-        dst[i] = static_cast<unsigned char>(src[i]);
-    }
-    dst[i] = 0;
-    return src[i] == 0 ? KV_CRT_OK : KV_CRT_STRUNCATE;
+    // Each byte is a Latin-1 character.
+    return CopyTerminated(dst, capacity, src,
+                          [](char c) { return static_cast<WCHAR>(static_cast<unsigned char>(c)); });
 }
 
 int KvWideToNarrow(char* dst, size_t capacity, const WCHAR* src) {
-    if (dst == nullptr || capacity == 0) {
-        return KV_CRT_EINVAL;
-    }
-    dst[0] = 0;
-    if (src == nullptr) {
-        return KV_CRT_EINVAL;
+    if (int start = StartConversion(dst, capacity, src); start != KV_CRT_OK) {
+        return start;
     }
     size_t n = KvWcsLen(src);
     for (size_t i = 0; i < n; ++i) {
@@ -265,12 +282,8 @@ int KvWideToNarrow(char* dst, size_t capacity, const WCHAR* src) {
 }
 
 int KvUtf16ToUtf8(char* dst, size_t capacity, const WCHAR* src) {
-    if (dst == nullptr || capacity == 0) {
-        return KV_CRT_EINVAL;
-    }
-    dst[0] = 0;
-    if (src == nullptr) {
-        return KV_CRT_EINVAL;
+    if (int start = StartConversion(dst, capacity, src); start != KV_CRT_OK) {
+        return start;
     }
     size_t out = 0;
     size_t i = 0;
@@ -301,12 +314,8 @@ int KvUtf16ToUtf8(char* dst, size_t capacity, const WCHAR* src) {
 }
 
 int KvUtf8ToUtf16(WCHAR* dst, size_t capacity, const char* src) {
-    if (dst == nullptr || capacity == 0) {
-        return KV_CRT_EINVAL;
-    }
-    dst[0] = 0;
-    if (src == nullptr) {
-        return KV_CRT_EINVAL;
+    if (int start = StartConversion(dst, capacity, src); start != KV_CRT_OK) {
+        return start;
     }
     const auto* text = reinterpret_cast<const unsigned char*>(src);
     size_t out = 0;
@@ -318,17 +327,14 @@ int KvUtf8ToUtf16(WCHAR* dst, size_t capacity, const char* src) {
             dst[0] = 0;
             return KV_CRT_EILSEQ;
         }
-        size_t n = cp >= 0x10000 ? 2 : 1;
+        WCHAR units[2];
+        size_t n = EncodeUtf16(cp, units);
         if (cut || out + n + 1 > capacity) {
             cut = true;
             continue;
         }
-        if (n == 2) {
-            dst[out++] = static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10));
-            dst[out++] = static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            dst[out++] = static_cast<WCHAR>(cp);
-        }
+        memcpy(dst + out, units, n * sizeof(WCHAR));
+        out += n;
     }
     dst[out] = 0;
     return cut ? KV_CRT_STRUNCATE : KV_CRT_OK;
@@ -355,6 +361,18 @@ std::string ToUtf8(std::u16string_view text) {
     return out;
 }
 
+bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (KvWcharUpper(a[i]) != KvWcharUpper(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::u16string ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
@@ -368,12 +386,8 @@ std::u16string ToUtf16(std::string_view text) {
             ++i;
             continue;
         }
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+        WCHAR units[2];
+        out.append(units, EncodeUtf16(cp, units));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 // control when a program shuts the machine down; a program that the SCM did
 // not start gets 1063 from its dispatcher.
 #include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
 #include <kvtest/test_machine.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,33 +14,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
 using kv::testing::ChildArgv;
 using kv::testing::ChildCommandLine;
+using kv::testing::ReadText;
 using kv::testing::TestMachine;
 
 const char16_t kServiceName[] = u"KvTestService";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// Polls longer than the default: a boot and a restart of the service fall in these waits.
+constexpr int kServicePolls = 3000;
 
 template <typename Condition>
 bool WaitFor(Condition condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
+    return kv::testing::WaitFor(condition, kServicePolls);
 }
 
 // --- The service program ---

@@ -57,5 +57,9 @@ namespace kv {
 KV_EXPORT std::string ToUtf8(std::u16string_view text);
 KV_EXPORT std::u16string ToUtf16(std::string_view text);
 
+// Whether two names are the same when case is ignored (each character compared
+// in upper case, as KvWcharUpper gives it): file, key and device names.
+KV_EXPORT bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b);
+
 }  // namespace kv
 #endif

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <kv/image_file_io.h>
 #include <kv/win_errors.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -26,18 +27,6 @@ uint32_t PutRecord(const Record& record, void* output, uint32_t outputLength, ui
     memcpy(output, &record, sizeof(Record));
     *returned = sizeof(Record);
     return ERROR_SUCCESS;
-}
-
-uint32_t ErrorFromErrno(int error) {
-    switch (error) {
-        case ENOSPC:
-            return ERROR_DISK_FULL;
-        case EROFS:
-        case EACCES:
-            return ERROR_WRITE_PROTECT;
-        default:
-            return ERROR_IO_DEVICE;
-    }
 }
 
 bool Inside(uint64_t deviceLength, uint64_t offset, uint32_t length) {
@@ -168,42 +157,14 @@ uint32_t DiskDevice::Read(uint64_t offset, void* buffer, uint32_t length) {
     if (TouchesBadSector(offset, length)) {
         return ERROR_CRC;
     }
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ErrorFromErrno(errno);
-        }
-        if (n == 0) {
-            memset(bytes + done, 0, length - done);
-            break;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return ERROR_SUCCESS;
+    return ReadImageAt(fd_, offset, buffer, length);
 }
 
 uint32_t DiskDevice::Write(uint64_t offset, const void* buffer, uint32_t length) {
     if (!Inside(length_, offset, length)) {
         return ERROR_SECTOR_NOT_FOUND;
     }
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pwrite(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ErrorFromErrno(errno);
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return ERROR_SUCCESS;
+    return WriteImageAt(fd_, offset, buffer, length);
 }
 
 uint32_t DiskDevice::Flush() {

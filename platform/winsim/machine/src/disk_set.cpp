@@ -44,7 +44,8 @@ bool ParseDriveRoot(std::u16string_view text, char16_t* letter, bool requireBack
 }
 
 bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix) {
-    return text.size() >= prefix.size() && NamesEqual(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() &&
+           NamesEqualIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool ParseNumberAfter(std::u16string_view text, std::u16string_view prefix, uint32_t* number) {
@@ -167,7 +168,7 @@ VolumeDevice* DiskSet::VolumeByGuidPath(std::u16string_view path) const {
         return VolumeByGuidPath(withSlash);
     }
     for (const auto& volume : volumes_) {
-        if (NamesEqual(volume->GuidPath(), path)) {
+        if (NamesEqualIgnoringCase(volume->GuidPath(), path)) {
             return volume.get();
         }
     }
@@ -194,8 +195,8 @@ VolumeDevice* DiskSet::VolumeByKernelName(std::u16string_view name) const {
 DiskDevice* DiskSet::DiskByKernelName(std::u16string_view name) const {
     for (const auto& disk : disks_) {
         std::u16string base = u"\\Device\\Harddisk" + Number16(disk->Number());
-        if (NamesEqual(name, base + u"\\DR" + Number16(disk->Number())) ||
-            NamesEqual(name, base + u"\\Partition0")) {
+        if (NamesEqualIgnoringCase(name, base + u"\\DR" + Number16(disk->Number())) ||
+            NamesEqualIgnoringCase(name, base + u"\\Partition0")) {
             return disk.get();
         }
     }
@@ -384,9 +385,9 @@ uint32_t DiskSet::DefineDosDevice(uid_t caller, uint32_t flags, std::u16string_v
         return ERROR_SUCCESS;
     }
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        bool matches = target.empty() ||
-                       ((flags & DDD_EXACT_MATCH_ON_REMOVE) ? NamesEqual(it->target, target)
-                                                            : StartsWithFolded(it->target, target));
+        bool matches = target.empty() || ((flags & DDD_EXACT_MATCH_ON_REMOVE)
+                                              ? NamesEqualIgnoringCase(it->target, target)
+                                              : StartsWithFolded(it->target, target));
         if (matches) {
             list.erase(std::next(it).base());
             if (list.empty()) {

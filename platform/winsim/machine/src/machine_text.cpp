@@ -12,18 +12,6 @@ std::u16string FoldName(std::u16string_view name) {
     return folded;
 }
 
-bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (KvWcharUpper(a[i]) != KvWcharUpper(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";

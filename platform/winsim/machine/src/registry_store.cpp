@@ -62,6 +62,21 @@ struct RegistryStore::Key {
         }
         return key;
     }
+
+    // The key at the path below this one, made (with the names as given) where
+    // it or a key above it is missing.
+    Key* Make(const std::vector<std::u16string>& parts) {
+        Key* key = this;
+        for (const std::u16string& part : parts) {
+            auto& slot = key->subkeys[FoldName(part)];
+            if (!slot) {
+                slot = std::make_unique<Key>();
+                slot->name = part;
+            }
+            key = slot.get();
+        }
+        return key;
+    }
 };
 
 struct RegistryStore::Hive {
@@ -112,15 +127,7 @@ uint32_t RegistryStore::LoadHive(const std::string& file, std::unique_ptr<Hive>*
             if (!UnescapeField(fields[1], &path) || SplitPath(path, &parts) != ERROR_SUCCESS) {
                 return ERROR_REGISTRY_CORRUPT;
             }
-            current = &hive->root;
-            for (const std::u16string& part : parts) {
-                auto& slot = current->subkeys[FoldName(part)];
-                if (!slot) {
-                    slot = std::make_unique<Key>();
-                    slot->name = part;
-                }
-                current = slot.get();
-            }
+            current = hive->root.Make(parts);
         } else if (fields[0] == "value" && fields.size() == 4) {
             RegValue value;
             char* end = nullptr;
@@ -237,15 +244,7 @@ uint32_t RegistryStore::CreateKey(uid_t caller, RegHive hive, std::u16string_vie
     if (hive == RegHive::LocalMachine && !isAdmin) {
         return ERROR_ACCESS_DENIED;
     }
-    Key* current = &store->root;
-    for (const std::u16string& part : parts) {
-        auto& slot = current->subkeys[FoldName(part)];
-        if (!slot) {
-            slot = std::make_unique<Key>();
-            slot->name = part;
-        }
-        current = slot.get();
-    }
+    store->root.Make(parts);
     error = Persist(store);
     if (error == ERROR_SUCCESS && created != nullptr) {
         *created = true;

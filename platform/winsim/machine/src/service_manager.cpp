@@ -247,6 +247,32 @@ const ServiceManager::Service* ServiceManager::Lookup(const std::u16string& name
     return it == services_.end() ? nullptr : &it->second;
 }
 
+uint32_t ServiceManager::Open(const std::u16string& name, uint32_t access, uint32_t right,
+                              Service** found) {
+    Service* service = Lookup(name);
+    if (service == nullptr) {
+        return ERROR_SERVICE_DOES_NOT_EXIST;
+    }
+    if ((access & right) == 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    *found = service;
+    return ERROR_SUCCESS;
+}
+
+uint32_t ServiceManager::OpenForChange(const std::u16string& name, uint32_t access, uint32_t right,
+                                       Service** found) {
+    Service* service = nullptr;
+    if (uint32_t error = Open(name, access, right, &service); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (service->markedForDelete) {
+        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    }
+    *found = service;
+    return ERROR_SUCCESS;
+}
+
 ServiceManager::Service* ServiceManager::ByPid(pid_t pid) {
     for (auto& [folded, service] : services_) {
         if (pid != 0 && service.pid == pid) {
@@ -306,15 +332,9 @@ std::vector<std::u16string> ServiceManager::Names() const {
 }
 
 uint32_t ServiceManager::DeleteService(uint32_t access, const std::u16string& name) {
-    Service* service = Lookup(name);
-    if (service == nullptr) {
-        return ERROR_SERVICE_DOES_NOT_EXIST;
-    }
-    if ((access & DELETE) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (service->markedForDelete) {
-        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    Service* service = nullptr;
+    if (uint32_t error = OpenForChange(name, access, DELETE, &service); error != ERROR_SUCCESS) {
+        return error;
     }
     service->markedForDelete = true;
     RemoveIfDeleted(FoldName(name));
@@ -346,15 +366,10 @@ void ServiceManager::RemoveIfDeleted(const std::u16string& folded) {
 
 uint32_t ServiceManager::ChangeDescription(uint32_t access, const std::u16string& name,
                                            const std::optional<std::u16string>& description) {
-    Service* service = Lookup(name);
-    if (service == nullptr) {
-        return ERROR_SERVICE_DOES_NOT_EXIST;
-    }
-    if ((access & SERVICE_CHANGE_CONFIG) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (service->markedForDelete) {
-        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    Service* service = nullptr;
+    if (uint32_t error = OpenForChange(name, access, SERVICE_CHANGE_CONFIG, &service);
+        error != ERROR_SUCCESS) {
+        return error;
     }
     if (!description) {
         return ERROR_SUCCESS;
@@ -370,15 +385,10 @@ uint32_t ServiceManager::ChangeDescription(uint32_t access, const std::u16string
 
 uint32_t ServiceManager::ChangeFailureActions(uint32_t access, const std::u16string& name,
                                               const FailureActionsChange& change) {
-    Service* service = Lookup(name);
-    if (service == nullptr) {
-        return ERROR_SERVICE_DOES_NOT_EXIST;
-    }
-    if ((access & SERVICE_CHANGE_CONFIG) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
-    if (service->markedForDelete) {
-        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    Service* service = nullptr;
+    if (uint32_t error = OpenForChange(name, access, SERVICE_CHANGE_CONFIG, &service);
+        error != ERROR_SUCCESS) {
+        return error;
     }
     if (change.actions) {
         for (const FailureAction& action : *change.actions) {
@@ -412,12 +422,10 @@ uint32_t ServiceManager::ChangeFailureActions(uint32_t access, const std::u16str
 
 uint32_t ServiceManager::QueryStatus(uint32_t access, const std::u16string& name,
                                      ServiceStatusInfo* status) {
-    Service* service = Lookup(name);
-    if (service == nullptr) {
-        return ERROR_SERVICE_DOES_NOT_EXIST;
-    }
-    if ((access & SERVICE_QUERY_STATUS) == 0) {
-        return ERROR_ACCESS_DENIED;
+    Service* service = nullptr;
+    if (uint32_t error = Open(name, access, SERVICE_QUERY_STATUS, &service);
+        error != ERROR_SUCCESS) {
+        return error;
     }
     *status = service->status;
     return ERROR_SUCCESS;
@@ -449,12 +457,9 @@ uint32_t ServiceManager::LaunchProcess(Service& service,
 uint32_t ServiceManager::StartService(uint32_t access, const std::u16string& name,
                                       const std::vector<std::u16string>& arguments,
                                       StartDone done) {
-    Service* service = Lookup(name);
-    if (service == nullptr) {
-        return ERROR_SERVICE_DOES_NOT_EXIST;
-    }
-    if ((access & SERVICE_START) == 0) {
-        return ERROR_ACCESS_DENIED;
+    Service* service = nullptr;
+    if (uint32_t error = Open(name, access, SERVICE_START, &service); error != ERROR_SUCCESS) {
+        return error;
     }
     if (shuttingDown_) {
         return ERROR_SHUTDOWN_IN_PROGRESS;

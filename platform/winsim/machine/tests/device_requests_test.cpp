@@ -6,6 +6,7 @@
 #include <win32/ioctl.h>
 #include <winsim_machine/device_requests.h>
 
+#include "device_open_request.h"
 #include "machine_folder.h"
 
 namespace kv::machine {
@@ -17,16 +18,10 @@ constexpr uint64_t kUser = 2;
 class DeviceRequestsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string image = folder_.Join("disks/disk.img");
-        ASSERT_EQ(testing::RunShell("mkdir -p '" + folder_.Join("disks") + "' && truncate -s 8M '" +
-                                    image +
-                                    "' && printf 'label: dos\\nstart=2048, size=4096, type=7\\n"
-                                    "start=6144, type=7\\n' | sfdisk '" +
-                                    image + "' >/dev/null 2>&1"),
+        ASSERT_EQ(testing::MakeDosDiskImage(
+                      folder_, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
                   0);
-        IniFile ini;
-        std::vector<std::string> problems;
-        ASSERT_EQ(disks_.Load(folder_.Path(), ini, &problems), ERROR_SUCCESS);
+        ASSERT_EQ(testing::LoadDisks(folder_, disks_), ERROR_SUCCESS);
         requests_.Connect(kAdmin, 0, 100);
         requests_.Connect(kUser, 1000, 101);
     }
@@ -40,12 +35,7 @@ protected:
         return answers_.back().first;
     }
     uint32_t Open(uint64_t client, const std::u16string& path, uint32_t access, uint32_t* handle) {
-        wire::WireWriter w;
-        w.U32(access);
-        w.U32(FILE_SHARE_READ | FILE_SHARE_WRITE);
-        w.U32(OPEN_EXISTING);
-        w.U32(0);
-        w.Str(path);
+        wire::WireWriter w = testing::DeviceOpenRequest(access, path);
         std::vector<uint8_t> reply;
         uint32_t status = Call(client, KV_WS_FILE_OPEN, w, &reply);
         *handle = status == 0 ? wire::WireReader(reply).U32() : 0;

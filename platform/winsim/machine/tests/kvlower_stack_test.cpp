@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "device_open_request.h"
 #include "machine_folder.h"
 
 namespace kv::machine {
@@ -18,17 +19,9 @@ namespace {
 
 TEST(KvLowerOnAVolumeTest, TheFilterSizesItsMapFromTheVolumeAndMarksAUserWrite) {
     testing::TempFolder folder;
-    std::string image = folder.Join("disks/disk.img");
-    ASSERT_EQ(
-        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
-                          "' && printf 'label: dos\\nstart=2048, size=8192, type=7\\n' | "
-                          "sfdisk '" +
-                          image + "' >/dev/null 2>&1"),
-        0);
+    ASSERT_EQ(testing::MakeDosDiskImage(folder, {"start=2048, size=8192, type=7"}), 0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     VolumeStackDevices stacks;
     ASSERT_EQ(stacks.Create(disks), STATUS_SUCCESS);
     PDEVICE_OBJECT volume = stacks.DeviceOf(disks.VolumeByLetter(u'C'));
@@ -53,12 +46,7 @@ TEST(KvLowerOnAVolumeTest, TheFilterSizesItsMapFromTheVolumeAndMarksAUserWrite) 
         },
         StackRoute(&stacks, AccountPolicy{}));
     requests.Connect(1, 0, 99);
-    wire::WireWriter open;
-    open.U32(GENERIC_READ | GENERIC_WRITE);
-    open.U32(FILE_SHARE_READ | FILE_SHARE_WRITE);
-    open.U32(OPEN_EXISTING);
-    open.U32(0);
-    open.Str(u"\\\\.\\C:");
+    wire::WireWriter open = testing::DeviceOpenRequest(GENERIC_READ | GENERIC_WRITE, u"\\\\.\\C:");
     requests.Handle(1, KV_WS_FILE_OPEN, 1, open.Bytes());
     ASSERT_EQ(answers.back().first, 0u);
     uint32_t handle = wire::WireReader(answers.back().second).U32();

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <winsim_machine/disk_set.h>
+#include <winsim_machine/ini_file.h>
 
 #include <filesystem>
 
@@ -27,6 +29,26 @@ int RunShell(const std::string& commandLine) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+std::string DiskImagePath(const TempFolder& folder) {
+    return folder.Join("disks/disk.img");
+}
+
+int MakeDosDiskImage(const TempFolder& folder, const std::vector<std::string>& partitions) {
+    std::string image = DiskImagePath(folder);
+    std::string script = "label: dos\\n";
+    for (const std::string& partition : partitions) {
+        script += partition + "\\n";
+    }
+    return RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
+                    "' && printf '" + script + "' | sfdisk '" + image + "' >/dev/null 2>&1");
+}
+
+uint32_t LoadDisks(const TempFolder& folder, DiskSet& disks) {
+    IniFile ini;
+    std::vector<std::string> problems;
+    return disks.Load(folder.Path(), ini, &problems);
 }
 
 }  // namespace kv::machine::testing

@@ -1,6 +1,7 @@
 // A machine's life through its services: boot, a service installed through
 // the SCM, a reboot, a killed service and its recovery, a power cut.
 #include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
 #include <kv/win_errors.h>
 #include <kv/winsim_service_protocol.h>
 #include <signal.h>
@@ -15,31 +16,16 @@
 #include <winsim_machine/machine_services.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "../src/wire_fields.h"
 #include "machine_folder.h"
+#include "service_install_requests.h"
 
 namespace kv::machine {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
-}
+using kv::testing::ReadText;
+using kv::testing::WaitFor;
 
 struct Answer {
     uint64_t client;
@@ -173,31 +159,12 @@ TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {
     FieldWriter open;
     open.U32(SC_MANAGER_ALL_ACCESS);
     uint32_t manager = FieldReader(Request(kInstaller, KV_WS_SVC_OPEN_MANAGER, open).payload).U32();
-    FieldWriter create;
-    create.U32(manager);
-    create.Str(u"kvWinServ");
-    create.Str(u"kvWinServ");
-    create.U32(SERVICE_ALL_ACCESS);
-    create.U32(0x110);
-    create.U32(SERVICE_AUTO_START);
-    create.U32(SERVICE_ERROR_NORMAL);
-    create.Str(u"\"C:\\Korvane\\service\"");
-    create.Str(u"");
+    FieldWriter create = testing::CreateServiceRequest(manager, u"\"C:\\Korvane\\service\"");
     Answer created = Request(kInstaller, KV_WS_SVC_CREATE, create);
     ASSERT_EQ(created.status, 0u);
     uint32_t service = FieldReader(created.payload).U32();
-    FieldWriter recovery;
-    recovery.U32(service);
-    recovery.U32(SERVICE_CONFIG_FAILURE_ACTIONS);
-    recovery.U32(86400);
-    recovery.U32(1);
-    recovery.Str(u"");
-    recovery.U32(1);
-    recovery.Str(u"\"C:\\Korvane\\recover\" -r restart");
-    recovery.U32(1);
-    recovery.U32(1);
-    recovery.U32(SC_ACTION_RUN_COMMAND);
-    recovery.U32(300000);
+    FieldWriter recovery =
+        testing::RunCommandRecovery(service, u"\"C:\\Korvane\\recover\" -r restart");
     ASSERT_EQ(Request(kInstaller, KV_WS_SVC_CHANGE_CONFIG2, recovery).status, 0u);
     ASSERT_EQ(machine_->Registry().SetDword(u"SOFTWARE\\Korvane", u"Kept", 7),
               ERROR_FILE_NOT_FOUND);
@@ -221,7 +188,7 @@ TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {
 
     // At boot the service starts as LocalSystem.
     PowerOn();
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/service.runs") == "started\n"; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ + "/service.runs") == "started\n"; }));
     EXPECT_EQ(Status().currentState, SERVICE_START_PENDING);
     ConnectDispatcher();
     EXPECT_EQ(machine_->Registry().GetDword(u"SOFTWARE\\KORVANE", u"kept", 0), 7u);
@@ -248,7 +215,7 @@ TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {
     KillService();  // the process ends after it reported stopped: no failure
     ASSERT_EQ(machine_->FinishShutdown(), ERROR_SUCCESS);
     machine_.reset();
-    EXPECT_EQ(ReadFile(dir_ + "/recover.runs"), "");
+    EXPECT_EQ(ReadText(dir_ + "/recover.runs"), "");
 
     // Killed while running, it gets its failure action five minutes later.
     PowerOn();
@@ -259,7 +226,7 @@ TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {
     EXPECT_EQ(machine_->NextDueMs(), now_ + 300000);
     now_ += 300000;
     machine_->Tick();
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/recover.runs") == "-r restart\n"; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ + "/recover.runs") == "-r restart\n"; }));
     machine_->ChildEnded();
 
     // A power cut: the host is gone without a word; the next boot says so.
@@ -275,9 +242,9 @@ TEST_F(MachineLifeTest, BootServiceShutdownFailureActionAndPowerCut) {
                          LifecycleKind::Boot, LifecycleKind::OrderlyShutdown, LifecycleKind::Boot,
                          LifecycleKind::OrderlyShutdown, LifecycleKind::Boot,
                          LifecycleKind::UnexpectedEnd, LifecycleKind::Boot}));
-    EXPECT_NE(ReadFile(dir_ + "/services.log").find("The previous system shutdown was unexpected."),
+    EXPECT_NE(ReadText(dir_ + "/services.log").find("The previous system shutdown was unexpected."),
               std::string::npos);
-    EXPECT_NE(ReadFile(dir_ + "/services.log").find("terminated unexpectedly"), std::string::npos);
+    EXPECT_NE(ReadText(dir_ + "/services.log").find("terminated unexpectedly"), std::string::npos);
 }
 
 }  // namespace

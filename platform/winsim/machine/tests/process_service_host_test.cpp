@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
 #include <kv/win_errors.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <winsim_machine/process_service_host.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "machine_folder.h"
 
@@ -33,24 +33,9 @@ TEST(CommandLineTest, SplitsAsTheRunTimeDoes) {
     }
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Waits for something the child processes do (no time is measured).
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
-}
+// The tests wait for what the child processes do (no time is measured).
+using kv::testing::ReadText;
+using kv::testing::WaitFor;
 
 TEST(ProcessServiceHostTest, AKilledServiceProcessRunsItsRecoveryCommandAfterTheDelay) {
     testing::TempFolder folder;
@@ -99,8 +84,8 @@ TEST(ProcessServiceHostTest, AKilledServiceProcessRunsItsRecoveryCommandAfterThe
     ASSERT_EQ(scm.QueryStatus(SERVICE_QUERY_STATUS, u"kvWinServ", &status), ERROR_SUCCESS);
     ASSERT_EQ(status.currentState, SERVICE_START_PENDING);
     pid_t pid = static_cast<pid_t>(status.processId);
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(folder.Join("ran")).empty(); }));
-    EXPECT_EQ(ReadFile(folder.Join("ran")), dir + " --as-service\n");
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder.Join("ran")).empty(); }));
+    EXPECT_EQ(ReadText(folder.Join("ran")), dir + " --as-service\n");
 
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] {
@@ -111,8 +96,8 @@ TEST(ProcessServiceHostTest, AKilledServiceProcessRunsItsRecoveryCommandAfterThe
     EXPECT_EQ(status.win32ExitCode, static_cast<uint32_t>(ERROR_PROCESS_ABORTED));
     now += 300000;
     scm.Tick();
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(folder.Join("recovered")).empty(); }));
-    EXPECT_EQ(ReadFile(folder.Join("recovered")), "-r restart\n");
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder.Join("recovered")).empty(); }));
+    EXPECT_EQ(ReadText(folder.Join("recovered")), "-r restart\n");
     host.Reap();
 
     // A program that is not there is reported at the start.

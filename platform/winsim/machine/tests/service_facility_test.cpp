@@ -2,6 +2,7 @@
 // connects its dispatcher back, gets controls, and stops at shutdown; a
 // program started outside the SCM is refused.
 #include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
 #include <kv/win_errors.h>
 #include <kv/winsim_protocol.h>
 #include <kv/winsim_service_protocol.h>
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "machine_folder.h"
@@ -27,23 +27,8 @@
 namespace kv::machine {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
-}
+using kv::testing::ReadText;
+using kv::testing::WaitFor;
 
 uint64_t RealTimeMs() {
     timespec now{};
@@ -131,8 +116,8 @@ TEST(ServiceFacilityTest, AServiceStartedAtBootTalksToTheScmOverTheSocket) {
     ASSERT_EQ(machine.Boot(&problems), ERROR_SUCCESS);
     std::thread serving([&host] { host.Run(); });
 
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(root + "/stub.log") == "start kvWinServ\n"; }))
-        << ReadFile(root + "/stub.log");
+    ASSERT_TRUE(WaitFor([&] { return ReadText(root + "/stub.log") == "start kvWinServ\n"; }))
+        << ReadText(root + "/stub.log");
 
     // A user asks for the status and sends a user-defined control.
     Client user(root);
@@ -159,7 +144,7 @@ TEST(ServiceFacilityTest, AServiceStartedAtBootTalksToTheScmOverTheSocket) {
     control.U32(service);
     control.U32(140);
     ASSERT_EQ(user.Call(KV_WS_SVC_CONTROL, control.Bytes(), &answer), 0u);
-    EXPECT_EQ(ReadFile(root + "/stub.log"), "start kvWinServ\ncontrol 140\n");
+    EXPECT_EQ(ReadText(root + "/stub.log"), "start kvWinServ\ncontrol 140\n");
 
     // The volume names answer on the same socket (this machine has no disks).
     ASSERT_EQ(user.Call(KV_WS_VOL_DRIVE_STRINGS, {}, &answer), 0u);
@@ -175,13 +160,13 @@ TEST(ServiceFacilityTest, AServiceStartedAtBootTalksToTheScmOverTheSocket) {
     int status = 0;
     ASSERT_EQ(waitpid(outsider, &status, 0), outsider);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(ReadFile(root + "/stub.log").find("connect 1063\n"), std::string::npos);
+    EXPECT_NE(ReadText(root + "/stub.log").find("connect 1063\n"), std::string::npos);
 
     // Shutdown: the service gets the shutdown control and stops.
     std::atomic<bool> stopped{false};
     facility.PostShutdown(0, [&stopped] { stopped = true; });
     ASSERT_TRUE(WaitFor([&] { return stopped.load(); }));
-    EXPECT_NE(ReadFile(root + "/stub.log").find("control 5\n"), std::string::npos);
+    EXPECT_NE(ReadText(root + "/stub.log").find("control 5\n"), std::string::npos);
     host.Stop();
     serving.join();
     EXPECT_EQ(machine.FinishShutdown(), ERROR_SUCCESS);

@@ -6,6 +6,7 @@
 
 #include "../src/wire_fields.h"
 #include "machine_folder.h"
+#include "service_install_requests.h"
 
 namespace kv::machine {
 namespace {
@@ -78,16 +79,7 @@ TEST_F(ServiceRequestsTest, InstallStartAndControlAServiceOverTheWire) {
     EXPECT_EQ(OpenManager(kUser, SC_MANAGER_CREATE_SERVICE, &manager), ERROR_ACCESS_DENIED);
     ASSERT_EQ(OpenManager(kInstaller, SC_MANAGER_ALL_ACCESS, &manager), ERROR_SUCCESS);
 
-    FieldWriter create;
-    create.U32(manager);
-    create.Str(u"kvWinServ");
-    create.Str(u"kvWinServ");
-    create.U32(SERVICE_ALL_ACCESS);
-    create.U32(0x110);
-    create.U32(SERVICE_AUTO_START);
-    create.U32(SERVICE_ERROR_NORMAL);
-    create.Str(u"\"/opt/korvane/kvWinServ\"");
-    create.Str(u"");
+    FieldWriter create = testing::CreateServiceRequest(manager, u"\"/opt/korvane/kvWinServ\"");
     std::vector<Answer> a = Send(kInstaller, KV_WS_SVC_CREATE, create);
     ASSERT_EQ(a[0].status, ERROR_SUCCESS);
     uint32_t service = FieldReader(a[0].payload).U32();
@@ -98,18 +90,8 @@ TEST_F(ServiceRequestsTest, InstallStartAndControlAServiceOverTheWire) {
     describe.U32(1);
     describe.Str(u"BSI/CIB Manager");
     EXPECT_EQ(Send(kInstaller, KV_WS_SVC_CHANGE_CONFIG2, describe)[0].status, ERROR_SUCCESS);
-    FieldWriter recovery;
-    recovery.U32(service);
-    recovery.U32(SERVICE_CONFIG_FAILURE_ACTIONS);
-    recovery.U32(86400);
-    recovery.U32(1);
-    recovery.Str(u"");
-    recovery.U32(1);
-    recovery.Str(u"\"/opt/korvane/kvWinServ\" -r restart");
-    recovery.U32(1);
-    recovery.U32(1);
-    recovery.U32(SC_ACTION_RUN_COMMAND);
-    recovery.U32(300000);
+    FieldWriter recovery =
+        testing::RunCommandRecovery(service, u"\"/opt/korvane/kvWinServ\" -r restart");
     EXPECT_EQ(Send(kInstaller, KV_WS_SVC_CHANGE_CONFIG2, recovery)[0].status, ERROR_SUCCESS);
     ServiceConfig config;
     ASSERT_EQ(scm_.Find(u"kvWinServ", &config), ERROR_SUCCESS);

@@ -12,17 +12,11 @@ namespace {
 
 TEST(VolumeNameRequestsTest, DriveLettersVolumeNamesAndDosNamesOverTheWire) {
     testing::TempFolder folder;
-    std::string image = folder.Join("disks/disk.img");
     ASSERT_EQ(
-        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
-                          "' && printf 'label: dos\\nstart=2048, size=4096, type=7\\n"
-                          "start=6144, type=7\\n' | sfdisk '" +
-                          image + "' >/dev/null 2>&1"),
+        testing::MakeDosDiskImage(folder, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
         0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     std::pair<uint32_t, std::vector<uint8_t>> last;
     VolumeNameRequests requests(&disks, [&last](uint64_t, uint32_t, uint32_t, uint32_t status,
                                                 std::vector<uint8_t> payload) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "device_open_request.h"
 #include "machine_folder.h"
 
 namespace kv::machine {
@@ -64,17 +65,11 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 TEST(VolumeStackTest, AFilterOnTheVolumeSeesEveryWriteAndTheQueriesReachTheImage) {
     testing::TempFolder folder;
-    std::string image = folder.Join("disks/disk.img");
     ASSERT_EQ(
-        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
-                          "' && printf 'label: dos\\nstart=2048, size=4096, type=7\\n"
-                          "start=6144, type=7\\n' | sfdisk '" +
-                          image + "' >/dev/null 2>&1"),
+        testing::MakeDosDiskImage(folder, {"start=2048, size=4096, type=7", "start=6144, type=7"}),
         0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     VolumeStackDevices stacks;
     ASSERT_EQ(stacks.Create(disks), STATUS_SUCCESS);
     ASSERT_EQ(stacks.Count(), 2u);
@@ -94,7 +89,7 @@ TEST(VolumeStackTest, AFilterOnTheVolumeSeesEveryWriteAndTheQueriesReachTheImage
     EXPECT_EQ(seen.writes, 1u);
     EXPECT_EQ(seen.lastWriteOffset, 8192u);
     // The write landed in the partition's window of the image.
-    std::ifstream file(image, std::ios::binary);
+    std::ifstream file(testing::DiskImagePath(folder), std::ios::binary);
     file.seekg(2048 * 512 + 8192);
     std::vector<char> back(4096);
     file.read(back.data(), 4096);
@@ -130,16 +125,9 @@ namespace {
 
 TEST(VolumeStackTest, UserRequestsForAVolumeRunThroughItsStackForTheCallersAccount) {
     testing::TempFolder folder;
-    std::string image = folder.Join("disks/disk.img");
-    ASSERT_EQ(
-        testing::RunShell("mkdir -p '" + folder.Join("disks") + "' && truncate -s 8M '" + image +
-                          "' && printf 'label: dos\\nstart=2048, type=7\\n' | sfdisk '" + image +
-                          "' >/dev/null 2>&1"),
-        0);
+    ASSERT_EQ(testing::MakeDosDiskImage(folder, {"start=2048, type=7"}), 0);
     DiskSet disks;
-    IniFile ini;
-    std::vector<std::string> problems;
-    ASSERT_EQ(disks.Load(folder.Path(), ini, &problems), ERROR_SUCCESS);
+    ASSERT_EQ(testing::LoadDisks(folder, disks), ERROR_SUCCESS);
     VolumeStackDevices stacks;
     ASSERT_EQ(stacks.Create(disks), STATUS_SUCCESS);
     PDRIVER_OBJECT filter = nullptr;
@@ -157,12 +145,7 @@ TEST(VolumeStackTest, UserRequestsForAVolumeRunThroughItsStackForTheCallersAccou
         },
         StackRoute(&stacks, policy));
     requests.Connect(1, 500, 42);
-    wire::WireWriter open;
-    open.U32(GENERIC_READ | GENERIC_WRITE);
-    open.U32(FILE_SHARE_READ | FILE_SHARE_WRITE);
-    open.U32(OPEN_EXISTING);
-    open.U32(0);
-    open.Str(u"\\\\.\\C:");
+    wire::WireWriter open = testing::DeviceOpenRequest(GENERIC_READ | GENERIC_WRITE, u"\\\\.\\C:");
     requests.Handle(1, KV_WS_FILE_OPEN, 1, open.Bytes());
     ASSERT_EQ(answers.back().first, 0u);
     uint32_t handle = wire::WireReader(answers.back().second).U32();

@@ -13,7 +13,6 @@ namespace kv::machine {
 
 // The form of a name under which it is looked up: every letter upper case.
 std::u16string FoldName(std::u16string_view name);
-bool NamesEqual(std::u16string_view a, std::u16string_view b);
 
 // Escapes text for one field of a store line: '%', blanks and control
 // characters become "%XX" (UTF-8 bytes); the result holds no blank or line break.

@@ -188,6 +188,13 @@ private:
 
     Service* Lookup(const std::u16string& name);
     const Service* Lookup(const std::u16string& name) const;
+    // The service by name for a caller whose access holds `right`; fails with
+    // ERROR_SERVICE_DOES_NOT_EXIST, then ERROR_ACCESS_DENIED.
+    uint32_t Open(const std::u16string& name, uint32_t access, uint32_t right, Service** found);
+    // As Open, for a change to the service: one marked for deletion takes none
+    // (ERROR_SERVICE_MARKED_FOR_DELETE).
+    uint32_t OpenForChange(const std::u16string& name, uint32_t access, uint32_t right,
+                           Service** found);
     Service* ByPid(pid_t pid);
     uint32_t Persist(const Service& service);
     uint32_t LaunchProcess(Service& service, const std::vector<std::u16string>& arguments);
