@@ -46,7 +46,10 @@ protected:
     static kv::testing::MachineOptions Options() {
         kv::testing::MachineOptions options;
         options.clockRate = 3;  // sessions keep time enough to end on a busy machine
-        options.extraIni = "[disk0]\nimage=disks/c.img\npartition1=C\n";
+        // The change filter below the volume and the file-system filter above it.
+        options.extraIni = std::string("[disk0]\nimage=disks/c.img\npartition1=C\n") +
+                           "[Drivers]\nLowerFilters=" + KV_LOWER_MODULE +
+                           "\nMinifilters=" + KV_FSFILTER_MODULE + "\n";
         return options;
     }
 
