@@ -144,6 +144,8 @@ protected:
         config.syncint = 1;
         config.mapsaveint = 5;
         ASSERT_EQ(ZQSDB_setconfig(db, &config), 0u);
+        // The numbers (mode, level, intervals) live in the option row.
+        ASSERT_EQ(ZQSDB_setoption(db, &config), 0u);
         ZQSDB_closeDB(&db);
     }
 
