@@ -351,6 +351,53 @@ TEST_P(RoadMachine, ASyncTheServerRefusesEndsVisiblyAndItsBlocksComeWithTheNext)
     ExpectImageHoldsTheFiles();
 }
 
+TEST_P(RoadMachine, ASyncWhoseSnapshotFailsEndsVisiblyAndItsBlocksComeWithTheNext) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    // The shadow-copy helper answers every request with a failure until told otherwise.
+    const std::string faults = machine_.Root() + "/glimr.faults";
+    std::ofstream(faults) << "result=5 hresult=0x80042306\n";
+    files_["unsnapped.bin"] = std::string(65536, 'u');
+    ASSERT_TRUE(WriteMachineFile(u"C:\\unsnapped.bin", files_["unsnapped.bin"]));
+    DbCibRow cib{};
+    for (int i = 0; i < 3000 && cib.errcode1 != KVWERR_SOFT_CIB_VSSFILTER; ++i) {
+        cib = ReadCib();
+        usleep(100000);
+    }
+    std::filesystem::remove(faults);
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(cib.errcode1, KVWERR_SOFT_CIB_VSSFILTER) << Log();
+    EXPECT_NE(cib.errcode2, 0) << Log();
+    EXPECT_NE(Log().find("tCIB: Start_MakeSnap_VSS"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << Log();
+    ServiceShutdown(false, nullptr);
+    ExpectImageHoldsTheFiles();
+}
+
+TEST_P(RoadMachine, CancelledProtectionEndsCompletedWithItsLogLine) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    DbCibRow cib{};
+    for (int i = 0; i < 3000 && cib.state != ZQSDB_STATECIB_ACT; ++i) {
+        cib = ReadCib();
+        usleep(100000);
+    }
+    ASSERT_EQ(cib.state, ZQSDB_STATECIB_ACT) << Log();
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    for (int i = 0; i < 3000 && Log().find("tCIB: Cancel OK") == std::string::npos; ++i) {
+        usleep(100000);
+    }
+    cib = ReadCib();
+    ServiceShutdown(false, nullptr);
+    EXPECT_NE(Log().find("tCIB: Cancel OK"), std::string::npos) << Log();
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_COMPLETED) << cib.errcode1 << "/" << cib.errcode2 << "\n"
+                                                   << Log();
+    EXPECT_EQ(cib.errcode1, 0u);
+}
+
 // Identity mode (crypt 1) and raw mode (crypt 0).
 INSTANTIATE_TEST_SUITE_P(BothModes, RoadMachine, ::testing::Values(1, 0));
 
