@@ -398,6 +398,29 @@ TEST_P(RoadMachine, CancelledProtectionEndsCompletedWithItsLogLine) {
     EXPECT_EQ(cib.errcode1, 0u);
 }
 
+TEST_P(RoadMachine, ASyncWhoseStreamIsDroppedEndsVisiblyAndItsBlocksComeWithTheNext) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    testbed_.Control(R"({"drop": {"qmeupdc": {"after_blocks": 1, "times": 1}}})");
+    files_["dropped.bin"] = std::string(262144, 'd');
+    ASSERT_TRUE(WriteMachineFile(u"C:\\dropped.bin", files_["dropped.bin"]));
+    DbCibRow cib{};
+    for (int i = 0; i < 3000 && cib.errcode1 != KVWERR_SOFT_CIB_NET; ++i) {
+        cib = ReadCib();
+        usleep(100000);
+    }
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(cib.errcode1, KVWERR_SOFT_CIB_NET) << Log();
+    EXPECT_TRUE(Log().find("tCIB: NetWrite_") != std::string::npos ||
+                Log().find("tCIB: NetClose_") != std::string::npos)
+        << Log();
+    ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << Log();
+    ServiceShutdown(false, nullptr);
+    ExpectImageHoldsTheFiles();
+}
+
 // Identity mode (crypt 1) and raw mode (crypt 0).
 INSTANTIATE_TEST_SUITE_P(BothModes, RoadMachine, ::testing::Values(1, 0));
 
