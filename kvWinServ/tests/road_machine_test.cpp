@@ -45,7 +45,8 @@ class RoadMachine : public ::testing::TestWithParam<int> {
 protected:
     static kv::testing::MachineOptions Options() {
         kv::testing::MachineOptions options;
-        options.clockRate = 3;  // sessions keep time enough to end on a busy machine
+        options.clockRate = 3;      // sessions keep time enough to end on a busy machine
+        options.startHost = false;  // the host reads its disks when it starts: after MakeDisk
         // The change filter below the volume and the file-system filter above it.
         options.extraIni = std::string("[disk0]\nimage=disks/c.img\npartition1=C\n") +
                            "[Drivers]\nLowerFilters=" + KV_LOWER_MODULE +
@@ -60,8 +61,7 @@ protected:
         std::filesystem::create_symlink(KV_GLIMR_PROGRAM, system32 + "/Glimr64.exe");
         std::filesystem::create_symlink(KV_CMD_PROGRAM, system32 + "/cmd.exe");
         MakeDisk();
-        machine_.KillHost();
-        ASSERT_TRUE(machine_.StartHost());  // the host reads its disks when it starts
+        ASSERT_TRUE(machine_.StartHost());
         std::string reason;
         if (!testbed_.Start(machine_.Root(), reason)) {
             GTEST_SKIP() << reason;
@@ -92,9 +92,11 @@ protected:
         std::string script =
             "set -e; cd " + ShellQuoted(disks) +
             "; truncate -s 48M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
-            "-L KVROAD part.img; for f in files/*; do ntfscp -f part.img \"$f\" \"/$(basename "
+            "-L KVROAD part.img 2>/dev/null; for f in files/*; do ntfscp -f part.img \"$f\" "
+            "\"/$(basename "
             "$f)\" >/dev/null; done; truncate -s 50M c.img; echo '2048,,7' | sfdisk -q c.img "
-            ">/dev/null; dd if=part.img of=c.img bs=512 seek=2048 conv=notrunc status=none; rm "
+            ">/dev/null; dd if=part.img of=c.img bs=512 seek=2048 conv=notrunc,sparse status=none; "
+            "rm "
             "part.img 2>&1";
         std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
         ASSERT_EQ(status, 0) << output;
@@ -264,15 +266,16 @@ TEST_P(RoadMachine, AOneTimeBackupBringsTheVolumesFilesToTheServer) {
     }
 }
 
-TEST_P(RoadMachine, AProtectionBackupHandsOverToProtection) {
+TEST_P(RoadMachine, AProtectionBackupAskedForOnTheCommandLineHandsOverToProtection) {
     ServiceStartup(false);
-    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(RunService({"-s", "bprot"}), 0);
     DbBsiRow bsi = WaitForBackupEnd();
     ServiceShutdown(false, nullptr);
     EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
                                                    << Log();
     EXPECT_EQ(bsi.bsitype, ZQSDB_STATEBSITYPE_PROTECT);
     ExpectImageHoldsTheFiles();
+    EXPECT_NE(Log().find("tEVT: BSI_PROTECT Received OK"), std::string::npos) << Log();
     EXPECT_NE(Log().find("tBSI: CIB Signal OK"), std::string::npos) << Log();
 }
 
