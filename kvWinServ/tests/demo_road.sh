@@ -8,10 +8,9 @@
 #
 # Run it as root from the top of the source tree (the stand-in's sshd needs
 # root). It builds the service and its end-to-end tests in the build folder
-# (default build/road) and runs them with the listings switched on. Each step
-# needs the machine host to serve disks, volumes, the registry and snapshots,
-# and protection needs the filter: a step the host cannot serve yet fails and
-# says where.
+# (default build/road) and runs them with the listings switched on: after each
+# backup and each sync, the files of the server's image of C: (read with
+# ntfs-3g's tools) and the files written to the volume.
 set -eu
 
 build=${1:-build/road}
@@ -21,7 +20,7 @@ if [ ! -f CMakeLists.txt ] || [ ! -d kvWinServ ]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_WINSERV_ROAD_TESTS=ON >/dev/null
-cmake --build "$build" -j4 --target kvWinServ winserv_road_test cmd
+cmake --build "$build" -j4 --target kvWinServ winserv_road_test cmd Glimr64 kvLower kvFSFilter
 
 echo "=== one-time and protection backups, syncs while files are written ==="
 KVWS_ROAD_SHOW=1 "$build/kvWinServ/tests/winserv_road_test" \

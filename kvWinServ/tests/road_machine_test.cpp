@@ -45,8 +45,12 @@ class RoadMachine : public ::testing::TestWithParam<int> {
 protected:
     static kv::testing::MachineOptions Options() {
         kv::testing::MachineOptions options;
-        options.clockRate = 3;  // sessions keep time enough to end on a busy machine
-        options.extraIni = "[disk0]\nimage=disks/c.img\npartition1=C\n";
+        options.clockRate = 3;      // sessions keep time enough to end on a busy machine
+        options.startHost = false;  // the host reads its disks when it starts: after MakeDisk
+        // The change filter below the volume and the file-system filter above it.
+        options.extraIni = std::string("[disk0]\nimage=disks/c.img\npartition1=C\n") +
+                           "[Drivers]\nLowerFilters=" + KV_LOWER_MODULE +
+                           "\nMinifilters=" + KV_FSFILTER_MODULE + "\n";
         return options;
     }
 
@@ -57,8 +61,7 @@ protected:
         std::filesystem::create_symlink(KV_GLIMR_PROGRAM, system32 + "/Glimr64.exe");
         std::filesystem::create_symlink(KV_CMD_PROGRAM, system32 + "/cmd.exe");
         MakeDisk();
-        machine_.KillHost();
-        ASSERT_TRUE(machine_.StartHost());  // the host reads its disks when it starts
+        ASSERT_TRUE(machine_.StartHost());
         std::string reason;
         if (!testbed_.Start(machine_.Root(), reason)) {
             GTEST_SKIP() << reason;
@@ -89,9 +92,11 @@ protected:
         std::string script =
             "set -e; cd " + ShellQuoted(disks) +
             "; truncate -s 48M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
-            "-L KVROAD part.img; for f in files/*; do ntfscp -f part.img \"$f\" \"/$(basename "
+            "-L KVROAD part.img 2>/dev/null; for f in files/*; do ntfscp -f part.img \"$f\" "
+            "\"/$(basename "
             "$f)\" >/dev/null; done; truncate -s 50M c.img; echo '2048,,7' | sfdisk -q c.img "
-            ">/dev/null; dd if=part.img of=c.img bs=512 seek=2048 conv=notrunc status=none; rm "
+            ">/dev/null; dd if=part.img of=c.img bs=512 seek=2048 conv=notrunc,sparse status=none; "
+            "rm "
             "part.img 2>&1";
         std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
         ASSERT_EQ(status, 0) << output;
@@ -141,6 +146,8 @@ protected:
         config.syncint = 1;
         config.mapsaveint = 5;
         ASSERT_EQ(ZQSDB_setconfig(db, &config), 0u);
+        // The numbers (mode, level, intervals) live in the option row.
+        ASSERT_EQ(ZQSDB_setoption(db, &config), 0u);
         ZQSDB_closeDB(&db);
     }
 
@@ -259,15 +266,16 @@ TEST_P(RoadMachine, AOneTimeBackupBringsTheVolumesFilesToTheServer) {
     }
 }
 
-TEST_P(RoadMachine, AProtectionBackupHandsOverToProtection) {
+TEST_P(RoadMachine, AProtectionBackupAskedForOnTheCommandLineHandsOverToProtection) {
     ServiceStartup(false);
-    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(RunService({"-s", "bprot"}), 0);
     DbBsiRow bsi = WaitForBackupEnd();
     ServiceShutdown(false, nullptr);
     EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
                                                    << Log();
     EXPECT_EQ(bsi.bsitype, ZQSDB_STATEBSITYPE_PROTECT);
     ExpectImageHoldsTheFiles();
+    EXPECT_NE(Log().find("tEVT: BSI_PROTECT Received OK"), std::string::npos) << Log();
     EXPECT_NE(Log().find("tBSI: CIB Signal OK"), std::string::npos) << Log();
 }
 
@@ -340,6 +348,76 @@ TEST_P(RoadMachine, ASyncTheServerRefusesEndsVisiblyAndItsBlocksComeWithTheNext)
     EXPECT_EQ(cib.state, ZQSDB_STATECIB_ACT);
     EXPECT_EQ(cib.errcode1, KVWERR_SOFT_CIB_NET) << Log();
     EXPECT_NE(Log().find("tCIB: Start_cibst - "), std::string::npos) << Log();
+    ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << Log();
+    ServiceShutdown(false, nullptr);
+    ExpectImageHoldsTheFiles();
+}
+
+TEST_P(RoadMachine, ASyncWhoseSnapshotFailsEndsVisiblyAndItsBlocksComeWithTheNext) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    // The shadow-copy helper answers every request with a failure until told otherwise.
+    const std::string faults = machine_.Root() + "/glimr.faults";
+    std::ofstream(faults) << "result=5 hresult=0x80042306\n";
+    files_["unsnapped.bin"] = std::string(65536, 'u');
+    ASSERT_TRUE(WriteMachineFile(u"C:\\unsnapped.bin", files_["unsnapped.bin"]));
+    DbCibRow cib{};
+    for (int i = 0; i < 3000 && cib.errcode1 != KVWERR_SOFT_CIB_VSSFILTER; ++i) {
+        cib = ReadCib();
+        usleep(100000);
+    }
+    std::filesystem::remove(faults);
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(cib.errcode1, KVWERR_SOFT_CIB_VSSFILTER) << Log();
+    EXPECT_NE(cib.errcode2, 0) << Log();
+    EXPECT_NE(Log().find("tCIB: Start_MakeSnap_VSS"), std::string::npos) << Log();
+    ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << Log();
+    ServiceShutdown(false, nullptr);
+    ExpectImageHoldsTheFiles();
+}
+
+TEST_P(RoadMachine, CancelledProtectionEndsCompletedWithItsLogLine) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    DbCibRow cib{};
+    for (int i = 0; i < 3000 && cib.state != ZQSDB_STATECIB_ACT; ++i) {
+        cib = ReadCib();
+        usleep(100000);
+    }
+    ASSERT_EQ(cib.state, ZQSDB_STATECIB_ACT) << Log();
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    for (int i = 0; i < 3000 && Log().find("tCIB: Cancel OK") == std::string::npos; ++i) {
+        usleep(100000);
+    }
+    cib = ReadCib();
+    ServiceShutdown(false, nullptr);
+    EXPECT_NE(Log().find("tCIB: Cancel OK"), std::string::npos) << Log();
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_COMPLETED) << cib.errcode1 << "/" << cib.errcode2 << "\n"
+                                                   << Log();
+    EXPECT_EQ(cib.errcode1, 0u);
+}
+
+TEST_P(RoadMachine, ASyncWhoseStreamIsDroppedEndsVisiblyAndItsBlocksComeWithTheNext) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupProtect]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    testbed_.Control(R"({"drop": {"qmeupdc": {"after_blocks": 1, "times": 1}}})");
+    files_["dropped.bin"] = std::string(262144, 'd');
+    ASSERT_TRUE(WriteMachineFile(u"C:\\dropped.bin", files_["dropped.bin"]));
+    DbCibRow cib{};
+    for (int i = 0; i < 3000 && cib.errcode1 != KVWERR_SOFT_CIB_NET; ++i) {
+        cib = ReadCib();
+        usleep(100000);
+    }
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(cib.errcode1, KVWERR_SOFT_CIB_NET) << Log();
+    EXPECT_TRUE(Log().find("tCIB: NetWrite_") != std::string::npos ||
+                Log().find("tCIB: NetClose_") != std::string::npos)
+        << Log();
     ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
     EXPECT_EQ(cib.errcode1, 0u) << Log();
     ServiceShutdown(false, nullptr);
