@@ -32,8 +32,15 @@ function(kv_add_test)
                                           ${T_LIBS})
   set(properties TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(T_LABELS)
-    list(APPEND properties LABELS "${T_LABELS}")
-  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # Labels are a list, which the discovered tests' property list cannot carry
+  # whole: a script run after the discovery's own sets them on every test found.
+  if(T_LABELS)
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+    file(WRITE "${label_script}"
+      "foreach(kv_test IN LISTS ${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\"\${kv_test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+  endif()
 endfunction()
