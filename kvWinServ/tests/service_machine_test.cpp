@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,9 +112,14 @@ protected:
         return rows;
     }
 
-    Rows WaitForCibState(DWORD state) const {
+    // The cib row and the manager state of the state row are two writes: a
+    // reader that needs both waits for both.
+    Rows WaitForCibState(DWORD state, std::optional<DWORD> manager = std::nullopt) const {
+        auto reached = [&](const Rows& r) {
+            return r.cib.state == state && (!manager || r.state.state == *manager);
+        };
         Rows rows = ReadRows();
-        for (int i = 0; i < 300 && rows.cib.state != state; ++i) {
+        for (int i = 0; i < 300 && !reached(rows); ++i) {
             usleep(100000);
             rows = ReadRows();
         }
@@ -379,9 +385,9 @@ TEST_F(ServiceMachine, StartsProtectionOnTheHandOverAndEndsItVisiblyOnCancel) {
     EXPECT_EQ(Run({"-c"}), 0);
     ServiceStartup(false);
     SetEvent(Globals().events.protect[kProtectStart]);
-    Rows active = WaitForCibState(ZQSDB_STATECIB_ACT);
+    Rows active = WaitForCibState(ZQSDB_STATECIB_ACT, ZQSDB_STATEMAN_CIB);
     SetEvent(Globals().events.protect[kProtectCancel]);
-    Rows cancelled = WaitForCibState(ZQSDB_STATECIB_ERROR);
+    Rows cancelled = WaitForCibState(ZQSDB_STATECIB_ERROR, ZQSDB_STATEMAN_NO);
     ServiceShutdown(false, nullptr);
     EXPECT_EQ(active.cib.state, ZQSDB_STATECIB_ACT);
     EXPECT_EQ(active.state.state, ZQSDB_STATEMAN_CIB);
