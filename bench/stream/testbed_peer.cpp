@@ -1,5 +1,7 @@
 #include "testbed_peer.h"
 
+#include <kvtest/shell_command.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,47 +18,9 @@ extern char** environ;
 namespace kv::bench {
 namespace {
 
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-
-std::string Output(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    int result = pclose(pipe);
-    *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    return output;
-}
-
-// The text value of a key in the one-level JSON object that `start` prints.
-std::string JsonText(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\"");
-    if (at == std::string::npos) {
-        return {};
-    }
-    size_t open = json.find('"', json.find(':', at) + 1);
-    size_t close = json.find('"', open + 1);
-    return open == std::string::npos || close == std::string::npos
-               ? std::string()
-               : json.substr(open + 1, close - open - 1);
-}
+using kv::testing::JsonText;
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
 
 std::string Script() {
     return std::string(KV_SOURCE_DIR) + "/testbed/setup/instance";
@@ -69,9 +33,10 @@ bool TestbedPeer::Start(const std::string& folder, std::string& reason) {
     puttyDir_ = folder + "/putty";
     std::filesystem::create_directories(puttyDir_);
     int status = 0;
-    std::string json = Output(Script() + " start --dir " + Quoted(folder_) +
-                                  " --address auto --puttydir " + Quoted(puttyDir_) + " 2>&1",
-                              &status);
+    std::string json =
+        RunShell(Script() + " start --dir " + ShellQuoted(folder_) + " --address auto --puttydir " +
+                     ShellQuoted(puttyDir_) + " 2>&1",
+                 &status);
     if (status != 0) {
         reason = "testbed start failed: " + json;
         return false;
@@ -92,27 +57,27 @@ bool TestbedPeer::Start(const std::string& folder, std::string& reason) {
 void TestbedPeer::Stop() {
     if (started_) {
         int status = 0;
-        Output(Script() + " stop --dir " + Quoted(folder_) + " 2>&1", &status);
+        RunShell(Script() + " stop --dir " + ShellQuoted(folder_) + " 2>&1", &status);
         started_ = false;
     }
 }
 
 bool TestbedPeer::AddClient(const std::string& name, const std::string& password) {
     int status = 0;
-    Output("echo " + Quoted(password) + " | " + Script() + " add-client --dir " + Quoted(folder_) +
-               " " + Quoted(name) + " 2>&1",
-           &status);
+    RunShell("echo " + ShellQuoted(password) + " | " + Script() + " add-client --dir " +
+                 ShellQuoted(folder_) + " " + ShellQuoted(name) + " 2>&1",
+             &status);
     return status == 0;
 }
 
 std::string TestbedPeer::CheckValue(const std::vector<std::string>& texts) const {
-    std::string command =
-        std::string(KV_SOURCE_DIR) + "/testbed/server --state " + Quoted(state_) + " checkvalue";
+    std::string command = std::string(KV_SOURCE_DIR) + "/testbed/server --state " +
+                          ShellQuoted(state_) + " checkvalue";
     for (const std::string& text : texts) {
-        command += " " + Quoted(text);
+        command += " " + ShellQuoted(text);
     }
     int status = 0;
-    std::string out = Output(command, &status);
+    std::string out = RunShell(command, &status);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
         out.pop_back();
     }

@@ -1,8 +1,8 @@
 #include "testbed_instance.h"
 
-#include <stdio.h>
+#include <kvtest/shell_command.h>
+
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +10,9 @@
 
 namespace kvnettest {
 namespace {
+
+using kv::testing::JsonText;
+using kv::testing::ShellQuoted;
 
 std::string SourceDir() {
     const char* dir = getenv("KV_SOURCE_DIR");
@@ -23,52 +26,10 @@ std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
-// The text value of a key in the one-level JSON object that `start` prints.
-std::string JsonText(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\"");
-    if (at == std::string::npos) {
-        return {};
-    }
-    size_t open = json.find('"', json.find(':', at) + 1);
-    size_t close = json.find('"', open + 1);
-    return open == std::string::npos || close == std::string::npos
-               ? std::string()
-               : json.substr(open + 1, close - open - 1);
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 std::string TestbedInstance::Run(const std::string& command, int* status) const {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    int result = pclose(pipe);
-    if (status != nullptr) {
-        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    }
-    return output;
+    return kv::testing::RunShell(command, status);
 }
 
 bool TestbedInstance::Start(const std::string& folder, std::string& reason) {
@@ -81,8 +42,8 @@ bool TestbedInstance::Start(const std::string& folder, std::string& reason) {
         return false;
     }
     int status = 0;
-    std::string json = Run(script + " start --dir " + Quoted(folder_) +
-                               " --address auto --puttydir " + Quoted(puttyDir_) + " 2>&1",
+    std::string json = Run(script + " start --dir " + ShellQuoted(folder_) +
+                               " --address auto --puttydir " + ShellQuoted(puttyDir_) + " 2>&1",
                            &status);
     if (status != 0) {
         reason = "testbed start failed: " + json;
@@ -105,7 +66,7 @@ bool TestbedInstance::Start(const std::string& folder, std::string& reason) {
 
 void TestbedInstance::Stop() {
     if (started_) {
-        Run(SourceDir() + "/testbed/setup/instance stop --dir " + Quoted(folder_) + " 2>&1");
+        Run(SourceDir() + "/testbed/setup/instance stop --dir " + ShellQuoted(folder_) + " 2>&1");
         started_ = false;
     }
 }
@@ -113,12 +74,12 @@ void TestbedInstance::Stop() {
 bool TestbedInstance::AddClient(const std::string& name, const std::string& password,
                                 const std::string& clientId) {
     int status = 0;
-    std::string command = "echo " + Quoted(password) + " | " + SourceDir() +
-                          "/testbed/setup/instance add-client --dir " + Quoted(folder_);
+    std::string command = "echo " + ShellQuoted(password) + " | " + SourceDir() +
+                          "/testbed/setup/instance add-client --dir " + ShellQuoted(folder_);
     if (!clientId.empty()) {
-        command += " --cid " + Quoted(clientId);
+        command += " --cid " + ShellQuoted(clientId);
     }
-    Run(command + " " + Quoted(name) + " 2>&1", &status);
+    Run(command + " " + ShellQuoted(name) + " 2>&1", &status);
     return status == 0;
 }
 
@@ -130,8 +91,8 @@ void TestbedInstance::Control(const std::string& json) {
 UINT32 TestbedInstance::ServerCheckValue(const std::string& a, const std::string& b,
                                          const std::string& c, const std::string& d) {
     std::string out =
-        Run(SourceDir() + "/testbed/server --state " + Quoted(state_) + " checkvalue " + Quoted(a) +
-            " " + Quoted(b) + " " + Quoted(c) + " " + Quoted(d));
+        Run(SourceDir() + "/testbed/server --state " + ShellQuoted(state_) + " checkvalue " +
+            ShellQuoted(a) + " " + ShellQuoted(b) + " " + ShellQuoted(c) + " " + ShellQuoted(d));
     return static_cast<UINT32>(strtoul(out.c_str(), nullptr, 10));
 }
 

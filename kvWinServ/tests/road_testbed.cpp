@@ -22,49 +22,7 @@ std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
-// The text value of a key in the one-level JSON object that `start` prints.
-std::string JsonText(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\"");
-    if (at == std::string::npos) {
-        return {};
-    }
-    size_t open = json.find('"', json.find(':', at) + 1);
-    size_t close = json.find('"', open + 1);
-    return open == std::string::npos || close == std::string::npos
-               ? std::string()
-               : json.substr(open + 1, close - open - 1);
-}
-
 }  // namespace
-
-std::string ShellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-std::string RunShell(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return output;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    int result = pclose(pipe);
-    if (status != nullptr) {
-        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    }
-    return output;
-}
 
 bool RoadTestbed::Start(const std::string& folder, std::string& reason) {
     folder_ = folder + "/testbed";

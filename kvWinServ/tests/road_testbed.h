@@ -3,6 +3,8 @@
 // account, its control file and what it stored.
 #pragma once
 
+#include <kvtest/shell_command.h>
+
 #include <string>
 
 namespace kvws::testing {
@@ -36,8 +38,8 @@ private:
     bool started_ = false;
 };
 
-// Runs a shell command line; its standard output, and its exit status in *status.
-std::string RunShell(const std::string& command, int* status = nullptr);
-std::string ShellQuoted(const std::string& text);
+using kv::testing::JsonText;
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
 
 }  // namespace kvws::testing
