@@ -1,0 +1,254 @@
+// The machine of the end-to-end tests: a machine with one NTFS disk (C:) whose
+// stack holds the change filter and the file-system filter, the shadow-copy
+// helper and the command interpreter in its System32, the backup-server
+// stand-in with the client's account, and the service's settings and
+// configuration (identity mode or raw mode, the test's parameter).
+#pragma once
+
+#include "road_testbed.h"
+
+#include <gtest/gtest.h>
+#include <kv/service_codes.h>
+#include <kvStateDb.h>
+#include <kvtest/test_machine.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <win32/registry.h>
+#include <win32/windows.h>
+#include <win32/wtext.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvws {
+
+using testing::RoadTestbed;
+using testing::RunShell;
+using testing::ShellQuoted;
+
+constexpr const char* kClient = "pc01";
+constexpr const char* kClientId = "5550001234";
+
+inline std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RoadMachine : public ::testing::TestWithParam<int> {
+protected:
+    static kv::testing::MachineOptions Options() {
+        kv::testing::MachineOptions options;
+        options.clockRate = 3;      // sessions keep time enough to end on a busy machine
+        options.startHost = false;  // the host reads its disks when it starts: after MakeDisk
+        // The change filter below the volume and the file-system filter above it.
+        options.extraIni = std::string("[disk0]\nimage=disks/c.img\npartition1=C\n") +
+                           "[Drivers]\nLowerFilters=" + KV_LOWER_MODULE +
+                           "\nMinifilters=" + KV_FSFILTER_MODULE + "\n";
+        return options;
+    }
+
+    void SetUp() override {
+        // The machine's System32 holds the shadow-copy helper and the interpreter.
+        const std::string system32 = machine_.Root() + "/Windows/System32";
+        std::filesystem::create_directories(system32);
+        std::filesystem::create_symlink(KV_GLIMR_PROGRAM, system32 + "/Glimr64.exe");
+        std::filesystem::create_symlink(KV_CMD_PROGRAM, system32 + "/cmd.exe");
+        MakeDisk();
+        ASSERT_TRUE(machine_.StartHost());
+        std::string reason;
+        if (!testbed_.Start(machine_.Root(), reason)) {
+            GTEST_SKIP() << reason;
+        }
+        setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
+        ASSERT_TRUE(testbed_.AddClient(kClient, "agent-password", kClientId));
+        ASSERT_TRUE(SetSetting(u"SharedText", testbed_.sharedText()));
+        ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
+        ASSERT_EQ(RunService({"-c"}), 0);
+        Configure(GetParam());
+    }
+
+    // An MBR disk of one NTFS partition (type 7) holding files written whole.
+    void MakeDisk() {
+        const std::string disks = machine_.Root() + "/disks";
+        std::filesystem::create_directories(disks + "/files");
+        std::mt19937 random(15);
+        for (int i = 0; i < 12; ++i) {
+            std::string name = "file" + std::to_string(i) + ".bin";
+            std::string content(4096 * (1 + random() % 40), '\0');
+            for (char& c : content) {
+                c = static_cast<char>(random());
+            }
+            std::ofstream(disks + "/files/" + name, std::ios::binary) << content;
+            files_[name] = content;
+        }
+        int status = 0;
+        std::string script =
+            "set -e; cd " + ShellQuoted(disks) +
+            "; truncate -s 48M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
+            "-L KVROAD part.img 2>/dev/null; for f in files/*; do ntfscp -f part.img \"$f\" "
+            "\"/$(basename "
+            "$f)\" >/dev/null; done; truncate -s 50M c.img; echo '2048,,7' | sfdisk -q c.img "
+            ">/dev/null; dd if=part.img of=c.img bs=512 seek=2048 conv=notrunc,sparse status=none; "
+            "rm "
+            "part.img 2>&1";
+        std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    bool SetSetting(const WCHAR* name, const std::string& value) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+        std::u16string wide(value.begin(), value.end());
+        LSTATUS set =
+            RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                           static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR)));
+        RegCloseKey(key);
+        return set == ERROR_SUCCESS;
+    }
+
+    int RunService(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {KV_WINSERV_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return machine_.RunAs("LocalSystem", argv);
+    }
+
+    std::u16string DatabasePath() const {
+        std::string path = machine_.ProgramData() + "/Korvane/KVAgent.db";
+        return std::u16string(path.begin(), path.end());
+    }
+
+    void Configure(int crypt) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        DbConfigRow config{};
+        ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+        auto put = [](WCHAR* field, const std::string& text) {
+            std::u16string wide(text.begin(), text.end());
+            KvWcsCopy(field, ZQSDB_TEXT_CHARS, wide.c_str());
+        };
+        put(config.server, testbed_.address());
+        put(config.client, kClient);
+        put(config.cid, kClientId);
+        put(config.disk, "1");
+        config.compress = 6;
+        config.crypt = crypt;
+        config.syncdelay = 0;
+        config.syncint = 1;
+        config.mapsaveint = 5;
+        ASSERT_EQ(ZQSDB_setconfig(db, &config), 0u);
+        // The numbers (mode, level, intervals) live in the option row.
+        ASSERT_EQ(ZQSDB_setoption(db, &config), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    DbBsiRow WaitForBackupEnd() const {
+        DbBsiRow bsi{};
+        for (int i = 0; i < 1200; ++i) {
+            ZQSDB_DBHANDLE db = nullptr;
+            DbStateRow state{};
+            DbCibRow cib{};
+            if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+                ZQSDB_getstate(db, &state, &bsi, &cib);
+                ZQSDB_closeDB(&db);
+            }
+            if (bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR) {
+                break;
+            }
+            usleep(100000);
+        }
+        return bsi;
+    }
+
+    // The one volume image the server keeps for the client.
+    std::string ServerImage() const {
+        std::string folder = testbed_.ImagePath(kClient, "");
+        if (folder.empty()) {
+            return {};
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() != ".part") {
+                return entry.path().string();
+            }
+        }
+        return {};
+    }
+
+    void ExpectImageHoldsTheFiles() const {
+        std::string image = ServerImage();
+        ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
+        if (getenv("KVWS_ROAD_SHOW") != nullptr) {
+            printf("--- the server's image %s:\n%s", image.c_str(),
+                   RunShell("ntfsls -l " + ShellQuoted(image)).c_str());
+            printf("--- the volume's files:\n");
+            for (const auto& [name, content] : files_) {
+                printf("%10zu %s\n", content.size(), name.c_str());
+            }
+        }
+        for (const auto& [name, content] : files_) {
+            int status = 0;
+            std::string read =
+                RunShell("ntfscat " + ShellQuoted(image) + " " + ShellQuoted("/" + name), &status);
+            EXPECT_EQ(status, 0) << name;
+            EXPECT_TRUE(read == content) << name << ": " << read.size() << " bytes read";
+        }
+    }
+
+    DbCibRow ReadCib() const {
+        DbStateRow state{};
+        DbBsiRow bsi{};
+        DbCibRow cib{};
+        ZQSDB_DBHANDLE db = nullptr;
+        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+            ZQSDB_getstate(db, &state, &bsi, &cib);
+            ZQSDB_closeDB(&db);
+        }
+        return cib;
+    }
+
+    // Waits until a sync that started after `since` has ended (cib state back
+    // to active with a newer lastsyncsec); false after 5 minutes of real time.
+    bool WaitForSyncAfter(UINT64 since, DbCibRow* cib) const {
+        for (int i = 0; i < 3000; ++i) {
+            *cib = ReadCib();
+            if (cib->lastsyncsec > since && cib->state == ZQSDB_STATECIB_ACT) {
+                return true;
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+
+    // Writes a file of the machine's C: whole, through the machine.
+    static bool WriteMachineFile(const std::u16string& path, const std::string& content) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        DWORD written = 0;
+        bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written,
+                            nullptr) &&
+                  written == content.size();
+        CloseHandle(file);
+        return ok;
+    }
+
+    std::string Log() const { return ReadWhole(machine_.ProgramData() + "/Korvane/kvWinServ.log"); }
+
+    kv::testing::TestMachine machine_{Options()};
+    RoadTestbed testbed_;
+    std::map<std::string, std::string> files_;
+};
+
+}  // namespace kvws
