@@ -24,6 +24,9 @@ public:
 
     size_t Count() const { return blocks_.size(); }
     uint64_t UsedClusterBytes() const { return usedClusters_ * clusterSize_; }
+    // The volume's block number (from 0) of used block `index`.
+    uint64_t BlockNumber(size_t index) const { return blocks_[index]; }
+    uint64_t ClusterCount() const { return clusterCount_; }
     // Reads used block `index` (0 .. Count()-1) into 65,536 bytes at `buffer`.
     void Read(size_t index, unsigned char* buffer) const;
 
