@@ -70,8 +70,9 @@ void WriteVolumeFile(KvVolume* volume, const std::u16string& name, DataKind kind
     KvFileClose(file);
 }
 
-NtfsImage MakeFilledNtfsImage(const TempFolder& folder, uint64_t dataMiB) {
-    const NtfsImage image = MakeNtfsImage(folder, "ntfs.img", (dataMiB + dataMiB / 4 + 64) * kMiB);
+NtfsImage MakeFilledNtfsImage(const TempFolder& folder, uint64_t dataMiB, uint64_t volumeBytes) {
+    const uint64_t bytes = volumeBytes != 0 ? volumeBytes : (dataMiB + dataMiB / 4 + 64) * kMiB;
+    const NtfsImage image = MakeNtfsImage(folder, "ntfs.img", bytes);
     // Files of the three kinds in turn, so that the kinds mix along the volume.
     FillNtfsImage(image, [dataMiB](KvVolume* volume) {
         const uint64_t files = (dataMiB + kFileMiB - 1) / kFileMiB;
