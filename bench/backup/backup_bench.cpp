@@ -54,8 +54,14 @@ constexpr double kRawPauseSeconds = 3.0;
 
 volatile uint64_t sink = 0;
 
+TestbedPeer* runningTestbed = nullptr;  // stopped when the program fails
+
 [[noreturn]] void Fail(const std::string& what) {
     fprintf(stderr, "kvbench_backup: %s\n", what.c_str());
+    ServiceMachine::AbandonAll();
+    if (runningTestbed != nullptr) {
+        runningTestbed->Stop();
+    }
     exit(1);
 }
 
@@ -292,6 +298,7 @@ int Main() {
     const std::string folder = temp.Path("road");
     std::filesystem::create_directories(folder);
     TestbedPeer testbed;
+    runningTestbed = &testbed;
     std::string reason;
     if (!testbed.Start(folder, reason)) {
         printf("kvbench_backup: skipped, %s\n", reason.c_str());

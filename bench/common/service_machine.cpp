@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace kv::bench {
@@ -73,6 +74,8 @@ bool WaitUntil(Condition condition, int seconds) {
 
 }  // namespace
 
+std::set<ServiceMachine*>& LiveMachines();
+
 bool MakeDiskImage(const std::string& partitionImage, uint64_t partitionBytes,
                    const std::string& diskImage) {
     const uint64_t diskBytes = kPartitionStart + partitionBytes;
@@ -114,9 +117,28 @@ bool MakeDiskImage(const std::string& partitionImage, uint64_t partitionBytes,
     return ok;
 }
 
+std::set<ServiceMachine*>& LiveMachines() {
+    static std::set<ServiceMachine*> machines;
+    return machines;
+}
+
+ServiceMachine::ServiceMachine() {
+    LiveMachines().insert(this);
+}
+
 ServiceMachine::~ServiceMachine() {
+    LiveMachines().erase(this);
     if (servicePid_ > 0) {
         StopService();
+    }
+}
+
+void ServiceMachine::AbandonAll() {
+    for (ServiceMachine* machine : LiveMachines()) {
+        if (machine->servicePid_ > 0) {
+            machine->StopService();
+        }
+        machine->machine_.reset();
     }
 }
 

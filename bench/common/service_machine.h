@@ -22,8 +22,11 @@ namespace kv::bench {
 
 class ServiceMachine {
 public:
-    ServiceMachine() = default;
+    ServiceMachine();
     ~ServiceMachine();
+    // Stops the services and the machines of every ServiceMachine alive, for a
+    // program that ends on a failure without unwinding.
+    static void AbandonAll();
     ServiceMachine(const ServiceMachine&) = delete;
     ServiceMachine& operator=(const ServiceMachine&) = delete;
 

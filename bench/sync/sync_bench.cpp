@@ -1,6 +1,7 @@
 // One protection sync against the number of changed blocks and the volume's
 // size. A machine's C: is a sparse NTFS volume (1 GiB, then 100 GiB) holding
-// one file of 10,000 64 KB blocks of text-like data; the backup service runs as
+// one file of 10,000 64 KB blocks of zeros (allocated: the server's copies of
+// the image stay cheap where they skip zeros); the backup service runs as
 // a process of its own, takes a protection backup to a testbed instance
 // (identity mode, level -1) and then syncs. Before each measured sync the
 // syncs are paused (the service's pause value), 4 KiB of the file are
@@ -22,6 +23,7 @@
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
 #include "../common/testbed_peer.h"
+#include "../common/used_blocks.h"
 
 #include <kvStateDb.h>
 #include <win32/windows.h>
@@ -55,8 +57,14 @@ constexpr uint64_t kChangeBytes = 4096;
 constexpr double kLingerSeconds = 15.0;
 constexpr const char16_t* kFileName = u"\\changes.bin";
 
+TestbedPeer* runningTestbed = nullptr;  // stopped when the program fails
+
 [[noreturn]] void Fail(const std::string& what) {
     fprintf(stderr, "kvbench_sync: %s\n", what.c_str());
+    ServiceMachine::AbandonAll();
+    if (runningTestbed != nullptr) {
+        runningTestbed->Stop();
+    }
     exit(1);
 }
 
@@ -326,8 +334,13 @@ std::vector<Point> MeasureVolume(TestbedPeer& testbed, uint64_t volumeBytes, int
     TempFolder folder;
     const NtfsImage image = MakeNtfsImage(folder, "sync.img", volumeBytes);
     FillNtfsImage(image, [](KvVolume* volume) {
-        WriteVolumeFile(volume, kFileName, DataKind::Text, kFileBlocks * kBlock, 1);
+        WriteVolumeFile(volume, kFileName, DataKind::Zeros, kFileBlocks * kBlock, 1);
     });
+    {
+        UsedBlocks used(image.path, image.bytes);
+        printf("sync: the volume has %zu used blocks of 64 KB\n", used.Count());
+        fflush(stdout);
+    }
     ServiceMachine machine;
     std::string reason;
     if (!machine.Prepare(testbed, image.path, image.bytes, clockRate, kClient, kClientId, reason)) {
@@ -391,14 +404,15 @@ int Main() {
     const uint64_t largeGiB = MiBFromEnvironment("KV_BENCH_SYNC_LARGE_GIB", 100);
     const double clockRate = [] {
         const char* text = getenv("KV_BENCH_CLOCK_RATE");
-        const double rate = text != nullptr ? atof(text) : 10.0;
-        return rate > 0 ? rate : 10.0;
+        const double rate = text != nullptr ? atof(text) : 4.0;
+        return rate > 0 ? rate : 4.0;
     }();
 
     TempFolder temp;
     const std::string folder = temp.Path("road");
     std::filesystem::create_directories(folder);
     TestbedPeer testbed;
+    runningTestbed = &testbed;
     std::string reason;
     if (!testbed.Start(folder, reason)) {
         printf("kvbench_sync: skipped, %s\n", reason.c_str());
