@@ -13,7 +13,7 @@
 // (the header has arrived) until the image is complete (the end block renamed
 // it); and the whole run, from the request until the backup's row says it has
 // ended (snapshot, the live commands and uploads, the fixed waits). The fixed
-// waits run on the machine clock, which runs fast (KV_BENCH_CLOCK_RATE, 10):
+// waits run on the machine clock, which runs fast (KV_BENCH_CLOCK_RATE, 5):
 // the real-clock figure adds them back, counted from the server's record of
 // the run's commands (3 s before each raw connection's command, 15 s of
 // linger before each upload's or stream's end). The service's peak memory
@@ -289,8 +289,8 @@ int Main() {
     const int rounds = RoundsFromEnvironment(1);
     const double clockRate = [] {
         const char* text = getenv("KV_BENCH_CLOCK_RATE");
-        const double rate = text != nullptr ? atof(text) : 10.0;
-        return rate > 0 ? rate : 10.0;
+        const double rate = text != nullptr ? atof(text) : 5.0;
+        return rate > 0 ? rate : 5.0;
     }();
     const bool peer = PeerToolsPresent();
 

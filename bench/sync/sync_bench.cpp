@@ -15,9 +15,10 @@
 // ciben"); between them the snapshot, "live cibst", the stream of the changed
 // blocks (qmeupdc) with its fixed linger, the snapshot's release is after it.
 // The stream is timed from the server's work copy of the image appearing to
-// the image being replaced; the server makes that copy first (it reads the
-// whole image, holes too), which is the stand-in's own cost and is given apart
-// (the copy has ended when the work file has the image's size).
+// the image being replaced; the server makes that copy first (the data of the
+// image, its holes skipped), the stand-in's own cost, given apart (the copy
+// has ended when the work file has the image's size) and overlapping the
+// client's linger when few blocks follow.
 #include "../common/ntfs_image.h"
 #include "../common/plink_stream.h"
 #include "../common/service_machine.h"
@@ -399,7 +400,7 @@ void FitAffine(const std::vector<Point>& points, double Point::*time, double* fi
 }
 
 int Main() {
-    const int rounds = RoundsFromEnvironment(3);
+    const int rounds = RoundsFromEnvironment(2);
     const uint64_t smallGiB = MiBFromEnvironment("KV_BENCH_SYNC_SMALL_GIB", 1);
     const uint64_t largeGiB = MiBFromEnvironment("KV_BENCH_SYNC_LARGE_GIB", 100);
     const double clockRate = [] {
@@ -431,12 +432,12 @@ int Main() {
         printf("sync: %llu GiB volume...\n", static_cast<unsigned long long>(gib));
         fflush(stdout);
         bySize[gib] = MeasureVolume(testbed, gib << 30, rounds, clockRate);
-        printf("%-14s %10s %10s %10s %12s %12s %14s\n", "changes", "blocks", "sync s", "copy s",
-               "sync - copy", "stream s", "sync, real");
+        printf("%-10s %8s %10s %14s %10s %14s\n", "changes", "blocks", "sync s", "server copy s",
+               "stream s", "sync, real");
         for (const Point& p : bySize[gib]) {
-            printf("%-14llu %10.0f %10.3f %10.3f %12.3f %12.3f %14.3f\n",
-                   static_cast<unsigned long long>(p.changes), p.blocks, p.sync, p.copy,
-                   p.sync - p.copy, p.stream, p.sync + kLingerSeconds * (1.0 - 1.0 / clockRate));
+            printf("%-10llu %8.0f %10.3f %14.3f %10.3f %14.3f\n",
+                   static_cast<unsigned long long>(p.changes), p.blocks, p.sync, p.copy, p.stream,
+                   p.sync + kLingerSeconds * (1.0 - 1.0 / clockRate));
         }
         fflush(stdout);
     }
@@ -446,44 +447,30 @@ int Main() {
     const std::string sizes =
         std::to_string(largeGiB) + " GiB / " + std::to_string(smallGiB) + " GiB";
     for (size_t i = 0; i < small.size(); ++i) {
-        const std::string what = "sync, " + std::to_string(small[i].changes) + " changes, ";
-        PrintRatio(what + sizes, large[i].sync / small[i].sync);
-        PrintRatio(what + sizes + ", without the server's copy",
-                   (large[i].sync - large[i].copy) / (small[i].sync - small[i].copy));
+        PrintRatio("sync, " + std::to_string(small[i].changes) + " changes, " + sizes,
+                   large[i].sync / small[i].sync);
     }
-    double fixedSmall, slopeSmall, fixedLarge, slopeLarge;
-    std::vector<Point> smallNet = small;
-    std::vector<Point> largeNet = large;
-    for (Point& p : smallNet) {
-        p.sync -= p.copy;
-    }
-    for (Point& p : largeNet) {
-        p.sync -= p.copy;
-    }
-    for (const auto& [label, points] : {std::pair<std::string, const std::vector<Point>*>{
-                                            std::to_string(smallGiB) + " GiB", &smallNet},
-                                        {std::to_string(largeGiB) + " GiB", &largeNet}}) {
-        double fixed, slope;
-        FitAffine(*points, &Point::sync, &fixed, &slope);
-        printf("sync without the server's copy, %s: %.3f s + %.3f ms per block\n", label.c_str(),
-               fixed, slope * 1000);
+    double fixed[2] = {};
+    double slope[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<Point>& points = k == 0 ? small : large;
+        const std::string label = std::to_string(k == 0 ? smallGiB : largeGiB) + " GiB";
+        FitAffine(points, &Point::sync, &fixed[k], &slope[k]);
+        printf("sync, %s: %.3f s + %.4f ms per block (least squares over the three points)\n",
+               label.c_str(), fixed[k], slope[k] * 1000);
         // How far the middle point lies from the line through the outer two.
-        const Point& a = points->front();
-        const Point& b = points->back();
-        const Point& m = (*points)[1];
+        const Point& a = points.front();
+        const Point& b = points.back();
+        const Point& m = points[1];
         const double line =
             a.sync + (b.sync - a.sync) * (m.blocks - a.blocks) / (b.blocks - a.blocks);
-        PrintRatio("sync, " + label + ": measured / affine (100 changes between 1 and 10,000)",
+        PrintRatio("sync, " + label + ": 100 changes, measured / line through 1 and 10,000",
                    m.sync / line);
-        PrintRatio("sync, " + label + ": fixed cost per sync (s)", fixed);
-        PrintRatio("sync, " + label + ": cost per block (ms)", slope * 1000);
+        PrintRatio("sync, " + label + ": fixed cost per sync (s)", fixed[k]);
+        PrintRatio("sync, " + label + ": cost per block (ms)", slope[k] * 1000);
     }
-    FitAffine(smallNet, &Point::sync, &fixedSmall, &slopeSmall);
-    FitAffine(largeNet, &Point::sync, &fixedLarge, &slopeLarge);
-    PrintRatio("sync, fixed cost, " + sizes + ", without the server's copy",
-               fixedLarge / fixedSmall);
-    PrintRatio("sync, cost per block, " + sizes + ", without the server's copy",
-               slopeLarge / slopeSmall);
+    PrintRatio("sync, fixed cost, " + sizes, fixed[1] / fixed[0]);
+    PrintRatio("sync, cost per block, " + sizes, slope[1] / slope[0]);
     testbed.Stop();
     return 0;
 }
