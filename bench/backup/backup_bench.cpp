@@ -28,6 +28,7 @@
 #include "../common/used_blocks.h"
 
 #include <image_stream.h>
+#include <win32/windows.h>
 #include <zlib.h>
 
 #include <stdio.h>
@@ -251,6 +252,31 @@ uint64_t WriteStreamOfBlocks(const std::string& path, const UsedBlocks& blocks,
     return input.wireBytes();
 }
 
+// The used blocks read through the machine: its volume device "\\.\C:" opened
+// by this program (a process of the machine), each run of used clusters a seek
+// and a read over the host's socket, as the service reads its snapshot.
+void ReadThroughMachine(const UsedBlocks& blocks, std::vector<unsigned char>& buffer) {
+    HANDLE volume = CreateFileW(u"\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (volume == INVALID_HANDLE_VALUE) {
+        Fail("C: could not be opened: " + std::to_string(GetLastError()));
+    }
+    for (size_t i = 0; i < blocks.Count(); ++i) {
+        blocks.ReadWith(i, buffer.data(),
+                        [volume](uint64_t offset, unsigned char* into, uint32_t length) {
+                            LARGE_INTEGER at{};
+                            at.QuadPart = static_cast<LONGLONG>(offset);
+                            DWORD read = 0;
+                            if (!SetFilePointerEx(volume, at, nullptr, FILE_BEGIN) ||
+                                !ReadFile(volume, into, length, &read, nullptr) || read != length) {
+                                Fail("reading C: failed: " + std::to_string(GetLastError()));
+                            }
+                        });
+        sink = sink + buffer[i % kImageBlock];
+    }
+    CloseHandle(volume);
+}
+
 std::string LevelName(int level) {
     return "level " + std::to_string(level);
 }
@@ -345,7 +371,10 @@ int Main() {
             {"service, identity mode", [&, level] { return bench.Service(true, level); }, {}});
         variants.push_back(
             {"service, raw mode", [&, level] { return bench.Service(false, level); }, {}});
-        variants.push_back({"(a) read alone",
+        variants.push_back({"(a) read alone, the machine's C:",
+                            [&] { return Timed([&] { ReadThroughMachine(blocks, buffer); }); },
+                            {}});
+        variants.push_back({"(a) read alone, the image file",
                             [&] {
                                 return Timed([&] {
                                     for (size_t i = 0; i < blocks.Count(); ++i) {
@@ -413,28 +442,25 @@ int Main() {
                    peak != 0 ? std::to_string(peak).c_str() : "-");
         }
         const std::string at = "backup " + LevelName(level);
-        const double slowestIdentity = std::max({data[2], data[3], data[4]});
-        const double slowestRaw = std::max({data[2], data[3], data[5]});
-        PrintRatio(at + ", identity: stream rate / slowest of read, compress, plink",
-                   slowestIdentity / data[0]);
-        PrintRatio(at + ", raw: stream rate / slowest of read, compress, plink",
-                   slowestRaw / data[1]);
-        PrintRatio(at + ", identity: whole-run rate / slowest of read, compress, plink",
-                   slowestIdentity / whole[0]);
-        PrintRatio(at + ", raw: whole-run rate / slowest of read, compress, plink",
-                   slowestRaw / whole[1]);
-        PrintRatio(at + ", identity: whole-run rate, real clock / slowest stage",
-                   slowestIdentity / real[0]);
-        PrintRatio(at + ", raw: whole-run rate, real clock / slowest stage", slowestRaw / real[1]);
-        if (peer) {
-            PrintRatio(at + ", identity: stream rate / partclone|gzip rate", data[6] / data[0]);
-            PrintRatio(at + ", raw: stream rate / partclone|gzip rate", data[6] / data[1]);
-            PrintRatio(at + ", identity: whole-run rate / partclone|gzip rate", data[6] / whole[0]);
-            PrintRatio(at + ", raw: whole-run rate / partclone|gzip rate", data[6] / whole[1]);
-            PrintRatio(at + ", identity: whole-run rate, real clock / partclone|gzip rate",
-                       data[6] / real[0]);
-            PrintRatio(at + ", raw: whole-run rate, real clock / partclone|gzip rate",
-                       data[6] / real[1]);
+        // Variants: 0 service identity, 1 service raw, 2 read through the machine,
+        // 3 read from the image file, 4 compress, 5 plink identity, 6 plink raw, 7 peer.
+        for (int mode = 0; mode < 2; ++mode) {
+            const std::string m = at + (mode == 0 ? ", identity" : ", raw");
+            const double plink = data[5 + static_cast<size_t>(mode)];
+            const double slowest = std::max({data[2], data[4], plink});
+            PrintRatio(m + ": stream rate / slowest of read (machine), compress, plink",
+                       slowest / data[mode]);
+            PrintRatio(m + ": stream rate / plink alone", plink / data[mode]);
+            PrintRatio(m + ": stream rate / compress alone", data[4] / data[mode]);
+            PrintRatio(m + ": stream rate / read alone (machine)", data[2] / data[mode]);
+            PrintRatio(m + ": whole-run rate / slowest stage", slowest / whole[mode]);
+            PrintRatio(m + ": whole-run rate, real clock / slowest stage", slowest / real[mode]);
+            if (peer) {
+                PrintRatio(m + ": stream rate / partclone|gzip rate", data[7] / data[mode]);
+                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[7] / whole[mode]);
+                PrintRatio(m + ": whole-run rate, real clock / partclone|gzip rate",
+                           data[7] / real[mode]);
+            }
         }
         fflush(stdout);
     }

@@ -8,6 +8,7 @@
 #include <kv/volumes.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     uint64_t ClusterCount() const { return clusterCount_; }
     // Reads used block `index` (0 .. Count()-1) into 65,536 bytes at `buffer`.
     void Read(size_t index, unsigned char* buffer) const;
+    // Reads a run of used clusters: `length` bytes at byte `offset` of the volume.
+    using RunReader = std::function<void(uint64_t offset, unsigned char* into, uint32_t length)>;
+    // The same, each run of used clusters read by `read` (e.g. from another device).
+    void ReadWith(size_t index, unsigned char* buffer, const RunReader& read) const;
 
 private:
     bool ClusterUsed(uint64_t cluster) const;
