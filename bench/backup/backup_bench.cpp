@@ -18,7 +18,9 @@
 // the run's commands (3 s before each raw connection's command, 15 s of
 // linger before each upload's or stream's end). The service's peak memory
 // (VmHWM) is read after each run, and once more on a machine whose volume
-// holds a quarter of the data on a much larger sparse volume.
+// holds a quarter of the data on a much larger sparse volume. The peak is
+// started anew (/proc/<pid>/clear_refs) when the service is ready, so that it
+// is the backup's own, not the start-up's.
 #include "../common/ntfs_image.h"
 #include "../common/peer_clone.h"
 #include "../common/plink_stream.h"
@@ -154,6 +156,10 @@ public:
         if (!machine_.Configure(identityMode ? 1 : 0, level, 60) ||
             !machine_.StartService(reason)) {
             Fail("service start: " + reason);
+        }
+        // The peak of the backup alone, not of the service's start.
+        if (!machine_.ResetPeak()) {
+            Fail("the service's peak memory could not be reset");
         }
         const DbBsiRow before = machine_.Bsi();
         const uint64_t logStart = std::filesystem::file_size(testbed_.CommandLogPath());

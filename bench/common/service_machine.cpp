@@ -261,6 +261,16 @@ bool ServiceMachine::SetPrivate(const char16_t* name, bool present) const {
     return set;
 }
 
+bool ServiceMachine::ResetPeak() const {
+    if (servicePid_ <= 0) {
+        return false;
+    }
+    std::ofstream clear("/proc/" + std::to_string(servicePid_) + "/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
 uint64_t ServiceMachine::PeakKiB() const {
     if (servicePid_ <= 0) {
         return 0;

@@ -50,6 +50,9 @@ public:
     bool SetPrivate(const char16_t* name, bool present) const;
 
     pid_t servicePid() const { return servicePid_; }
+    // Starts the service process's peak resident memory anew (its VmHWM set to
+    // its present VmRSS); false when the kernel would not.
+    bool ResetPeak() const;
     // The service process's peak resident memory (VmHWM) in KiB; 0 when unknown.
     uint64_t PeakKiB() const;
     DbBsiRow Bsi() const;
