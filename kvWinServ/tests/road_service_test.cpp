@@ -298,8 +298,9 @@ TEST_P(RoadService, APowerCutIsFoundAtTheNextStartAndTheSavedChangesStillArrive)
     ASSERT_GT(first, 0);
 
     machine_.KillHost();
-    // Every process of the machine goes with it.
+    // The service goes with the machine, writing nothing more.
     EXPECT_TRUE(ProcessEnded(first));
+    EXPECT_FALSE(LoggedStart("SRVMGR_main: StartServiceCtrlDispatcher failed")) << Log();
     ASSERT_TRUE(machine_.StartHost());
     ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
     ASSERT_TRUE(WaitUntil(30, Reconnected));
