@@ -189,9 +189,13 @@ protected:
         }
         return count;
     }
-    // Up to three minutes: a sync starts a machine minute after the last.
+    // Until the server has seen `count` syncs end and the service has written
+    // the end of the last (the row active again); up to three minutes, as a
+    // sync starts a machine minute after the last.
     bool WaitForSyncsEnded(int count) const {
-        return WaitUntil(180, [&] { return SyncsEnded() >= count; });
+        return WaitUntil(180, [&] {
+            return SyncsEnded() >= count && ReadRows().cib.state == ZQSDB_STATECIB_ACT;
+        });
     }
 
     void StartProtection() {
@@ -347,13 +351,15 @@ TEST_P(RoadService, AServiceKilledDuringASyncIsRestartedAndTheSyncsBlocksComeWit
     EXPECT_EQ(CountLogged("SRVMGR_main: Restart Requested"), 1) << Log();
 
     // The interrupted sync ends at the start-up: the row is active again
-    // with no codes, the sync is not resumed, and a restart is no unclean
-    // end of the machine.
+    // with no codes and the sync is not resumed.
     EXPECT_EQ(CountLogged("INIT: State: ZQSDB_STATEMAN_CIB/ZQSDB_STATEBSI_COMPLETED/"
                           "ZQSDB_STATECIB_INPROG"),
               1)
         << Log();
     EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
+    // The saved maps were not written at a shut-down, but after a restart by
+    // the failure action that is no unclean end of the machine.
+    EXPECT_TRUE(LoggedStart("SetupDiskMap: Ungraceful_0_")) << Log();
     EXPECT_EQ(CountLogged("INIT: SetupDiskMap Ungraceful"), 0) << Log();
     Rows rows = ReadRows();
     EXPECT_EQ(rows.state.ungrace, 0u);
