@@ -288,6 +288,31 @@ TEST_P(RoadService, AnOrderlyRebootKeepsProtectionAndLosesNoChange) {
     ExpectImageHoldsTheFiles();
 }
 
+// A reboot while a sync runs: the service ends the sync at the shut-down and
+// merges its snapshot map back, the shut-down saves the maps, and the sync
+// after the boot carries the blocks of the one cut short.
+TEST_P(RoadService, ARebootDuringASyncLosesNoChange) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    WriteFiles("cut_sync_", 4, 250);
+    ASSERT_TRUE(WaitUntil(120, [&] { return ReadRows().cib.state == ZQSDB_STATECIB_INPROG; }))
+        << Log();
+    ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("ask_machine", {"reboot"})), 0);
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_EQ(SyncsEnded(), 0) << "the sync ended before the reboot";
+    EXPECT_EQ(CountLogged("tCIB: Exit Break Start"), 1) << Log();
+    EXPECT_EQ(CountLogged("KVWINSERVE_END"), 1) << Log();
+    EXPECT_EQ(Log().find("Ungraceful"), std::string::npos) << Log();
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.ungrace, 0u);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+
+    ASSERT_TRUE(WaitForSyncsEnded(1)) << Log() << testbed_.CommandLog();
+    rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    ExpectImageHoldsTheFiles();
+}
+
 // A power cut during protection: the service started at the next boot finds
 // the saved maps without their clean flag, records the unclean end, and the
 // next sync still carries every block the saved maps knew.
