@@ -371,6 +371,38 @@ TEST_P(RoadProtection, NoSyncRunsWhileProtectionIsPausedAndThePausedChangesComeA
     ExpectImageHoldsTheFiles();
 }
 
+// --- Protection cancelled while a sync streams ---
+
+TEST_P(RoadProtection, ProtectionCancelledWhileASyncStreamsLeavesTheImageOfTheLastSnapshot) {
+    // A throttle between blocks keeps the sync going long enough to be cut.
+    SetPace(300, 0);
+    SetPrivate(KVW_CIB_PAUSE, u"Y");
+    StartProtection();
+    // Not in the image's files: the cut sync must not bring any of it.
+    ASSERT_TRUE(WriteMachineFile(u"C:\\cut.bin", RandomBytes(3 << 20, 41)));
+    SetPrivate(KVW_CIB_PAUSE, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return ReadCib().state == ZQSDB_STATECIB_INPROG; })) << Log();
+    usleep(300000);  // a few blocks go out
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("tCIB: Cancel OK") != std::string::npos; }))
+        << Log();
+    const DbCibRow cib = ReadCib();
+    ServiceShutdown(false, nullptr);
+
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_COMPLETED) << cib.errcode1 << "/" << cib.errcode2;
+    const std::string commands = testbed_.CommandLog();
+    const size_t stream = commands.find("\"qmeupdc ");
+    ASSERT_NE(stream, std::string::npos) << commands;
+    const std::string record = commands.substr(stream, commands.find('\n', stream) - stream);
+    EXPECT_EQ(record.find("image complete"), std::string::npos) << record;
+    EXPECT_NE(commands.find("live cibfl", stream), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("live ciben"), std::string::npos) << commands;
+    // The image is still the one of the backup's snapshot.
+    ExpectImageHoldsTheFiles();
+    const std::vector<std::string> names = RootNames(ServerImage());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cut.bin"), 0);
+}
+
 // --- Pre/post scripts around a sync's snapshot ---
 
 struct ScriptCase {
