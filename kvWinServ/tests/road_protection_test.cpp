@@ -443,6 +443,7 @@ protected:
     }
 
     void RunCase(const ScriptCase& c) {
+        SCOPED_TRACE(c.name);
         WriteScripts(c.preScriptMode);
         // Syncs at every wake of the protection thread; held back by a pause
         // until the request for the scripts is in place.
@@ -566,7 +567,9 @@ TEST_P(RoadProtection, TheImageAfterASyncListsTheFilesAsTheyWereAtItsSnapshot) {
 }
 
 TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
+    // Paused while the test writes, so that the first sync carries it all.
     SetPace(0, 0);
+    SetPrivate(KVW_CIB_PAUSE, u"Y");
     StartProtection();
     ASSERT_TRUE(WriteNewFile("grown.bin", RandomBytes(300000, 31)));
     ASSERT_TRUE(OverwriteMachineFile("file2.bin", 4096, RandomBytes(9000, 32)));
@@ -575,7 +578,9 @@ TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
     files_.erase("file6.bin");
     // No more writes by the test: from the next snapshot on the volume holds
     // what that snapshot holds, but for what the system writes itself.
-    WaitForSyncStartedAfter(MachineNowSec());
+    const UINT64 before = ReadCib().lastsyncsec;
+    SetPrivate(KVW_CIB_PAUSE, nullptr);
+    WaitForSyncStartedAfter(before);
     ServiceShutdown(false, nullptr);
 
     // Blocks the system wrote after the last sync's snapshot (map saves, and
@@ -592,8 +597,9 @@ TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
 
     const std::vector<std::set<UINT64>> streams = SyncStreams();
     ASSERT_FALSE(streams.empty()) << testbed_.CommandLog();
+    EXPECT_GE(streams.front().size(), 300000 / kBlockBytes) << "the first sync carried too little";
+    // The last sync whose stream the server took whole made the image's blocks it carried.
     const std::set<UINT64>& carried = streams.back();
-    EXPECT_FALSE(carried.empty());
 
     const std::string image = ReadWhole(ServerImage());
     const std::string volume = ReadWhole(CopyOfVolume());
