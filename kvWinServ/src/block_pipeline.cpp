@@ -1,0 +1,146 @@
+#include "block_pipeline.h"
+
+#include "probe_blocks.h"
+
+#include <new>
+
+namespace kvws {
+
+BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots) {
+    if (slots == 0) {
+        slots = 1;
+    }
+    constexpr size_t kSlotBytes = size_t{kBlockBytes} + kCompressedRoom;
+    memory_.reset(new (std::nothrow) BYTE[kSlotBytes * slots]);
+    if (!memory_) {
+        return;  // not ready
+    }
+    slots_.resize(slots);
+    states_.assign(slots, SlotState::Free);
+    levels_.assign(slots, 0);
+    for (unsigned i = 0; i < slots; ++i) {
+        slots_[i].index = i;
+        slots_[i].block = memory_.get() + kSlotBytes * i;
+        slots_[i].compressed = slots_[i].block + kBlockBytes;
+    }
+    for (unsigned i = 0; i < compressorThreads; ++i) {
+        try {
+            compressors_.push_back(std::make_unique<BlockCompressor>());
+            threads_.emplace_back(&BlockPipeline::CompressorMain, this, compressors_.back().get());
+        } catch (...) {
+            break;  // the threads that started do the work
+        }
+    }
+}
+
+BlockPipeline::~BlockPipeline() {
+    Drop();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+}
+
+void BlockPipeline::CompressorMain(BlockCompressor* compressor) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        queued_.wait(guard, [this] { return ending_ || !queue_.empty(); });
+        if (ending_) {
+            return;
+        }
+        const unsigned index = queue_.front();
+        queue_.pop_front();
+        states_[index] = SlotState::Compressing;
+        const int level = levels_[index];
+        PipelineSlot& slot = slots_[index];
+        guard.unlock();
+        slot.result =
+            compressor->Compress(slot.block, slot.compressed, &slot.compressedBytes, level);
+        guard.lock();
+        states_[index] = SlotState::Compressed;
+        finished_.notify_all();
+    }
+}
+
+PipelineSlot* BlockPipeline::NextFree() {
+    if (slots_.empty() || pending_ == slots_.size()) {
+        return nullptr;
+    }
+    return &slots_[(oldest_ + pending_) % slots_.size()];
+}
+
+void BlockPipeline::Queue(PipelineSlot* slot, int level) {
+    ++pending_;
+    if (threads_.empty()) {
+        states_[slot->index] = SlotState::Queued;  // compressed when the owner takes it
+        levels_[slot->index] = level;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        states_[slot->index] = SlotState::Queued;
+        levels_[slot->index] = level;
+        queue_.push_back(slot->index);
+    }
+    queued_.notify_one();
+}
+
+void BlockPipeline::Hold(PipelineSlot* slot) {
+    ++pending_;
+    std::lock_guard<std::mutex> guard(lock_);
+    states_[slot->index] = SlotState::Held;
+}
+
+PipelineSlot* BlockPipeline::TakeOldest() {
+    if (pending_ == 0) {
+        return nullptr;
+    }
+    PipelineSlot& slot = slots_[oldest_];
+    if (threads_.empty()) {
+        if (states_[oldest_] == SlotState::Queued) {
+            slot.result = ownCompressor_.Compress(slot.block, slot.compressed,
+                                                  &slot.compressedBytes, levels_[oldest_]);
+            states_[oldest_] = SlotState::Compressed;
+        }
+        return &slot;
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    finished_.wait(guard, [this] {
+        return states_[oldest_] == SlotState::Compressed || states_[oldest_] == SlotState::Held;
+    });
+    return &slot;
+}
+
+void BlockPipeline::ReleaseOldest() {
+    if (pending_ == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        states_[oldest_] = SlotState::Free;
+    }
+    oldest_ = (oldest_ + 1) % static_cast<unsigned>(slots_.size());
+    --pending_;
+}
+
+void BlockPipeline::Drop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    queue_.clear();  // what no thread took stays uncompressed
+    finished_.wait(guard, [this] {
+        for (SlotState state : states_) {
+            if (state == SlotState::Compressing) {
+                return false;
+            }
+        }
+        return true;
+    });
+    states_.assign(states_.size(), SlotState::Free);
+    oldest_ = 0;
+    pending_ = 0;
+}
+
+}  // namespace kvws
