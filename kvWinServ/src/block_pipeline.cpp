@@ -52,18 +52,21 @@ void BlockPipeline::CompressorMain(BlockCompressor* compressor) {
         if (ending_) {
             return;
         }
-        const unsigned index = queue_.front();
-        queue_.pop_front();
-        states_[index] = SlotState::Compressing;
-        const int level = levels_[index];
-        PipelineSlot& slot = slots_[index];
-        guard.unlock();
-        slot.result =
-            compressor->Compress(slot.block, slot.compressed, &slot.compressedBytes, level);
-        guard.lock();
-        states_[index] = SlotState::Compressed;
-        finished_.notify_all();
+        CompressNext(guard, *compressor);
     }
+}
+
+void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor) {
+    const unsigned index = queue_.front();
+    queue_.pop_front();
+    states_[index] = SlotState::Compressing;
+    const int level = levels_[index];
+    PipelineSlot& slot = slots_[index];
+    guard.unlock();
+    slot.result = compressor.Compress(slot.block, slot.compressed, &slot.compressedBytes, level);
+    guard.lock();
+    states_[index] = SlotState::Compressed;
+    finished_.notify_all();
 }
 
 PipelineSlot* BlockPipeline::NextFree() {
@@ -75,11 +78,6 @@ PipelineSlot* BlockPipeline::NextFree() {
 
 void BlockPipeline::Queue(PipelineSlot* slot, int level) {
     ++pending_;
-    if (threads_.empty()) {
-        states_[slot->index] = SlotState::Queued;  // compressed when the owner takes it
-        levels_[slot->index] = level;
-        return;
-    }
     {
         std::lock_guard<std::mutex> guard(lock_);
         states_[slot->index] = SlotState::Queued;
@@ -99,20 +97,20 @@ PipelineSlot* BlockPipeline::TakeOldest() {
     if (pending_ == 0) {
         return nullptr;
     }
-    PipelineSlot& slot = slots_[oldest_];
-    if (threads_.empty()) {
-        if (states_[oldest_] == SlotState::Queued) {
-            slot.result = ownCompressor_.Compress(slot.block, slot.compressed,
-                                                  &slot.compressedBytes, levels_[oldest_]);
-            states_[oldest_] = SlotState::Compressed;
-        }
-        return &slot;
-    }
     std::unique_lock<std::mutex> guard(lock_);
-    finished_.wait(guard, [this] {
-        return states_[oldest_] == SlotState::Compressed || states_[oldest_] == SlotState::Held;
-    });
-    return &slot;
+    for (;;) {
+        const SlotState state = states_[oldest_];
+        if (state == SlotState::Compressed || state == SlotState::Held) {
+            return &slots_[oldest_];
+        }
+        if (!queue_.empty()) {
+            // Rather than wait, the owner compresses the oldest block no thread took
+            // yet (without compressor threads, every block).
+            CompressNext(guard, ownCompressor_);
+        } else {
+            finished_.wait(guard);
+        }
+    }
 }
 
 void BlockPipeline::ReleaseOldest() {

@@ -3,8 +3,10 @@
 // threads compress the queued blocks on other cores; the worker takes them back
 // strictly in the order it queued them and sends them. The ring is the window:
 // its slots are made once (65,536 + 65,617 bytes each) and the worker reads no
-// further ahead than they reach. Without compressor threads the worker
-// compresses each block itself when it takes it, as a loop of one thread would.
+// further ahead than they reach. A worker whose next block is not compressed yet
+// compresses the oldest block no thread took rather than wait; without
+// compressor threads it compresses each block itself when it takes it, as a
+// loop of one thread would.
 #pragma once
 
 #include "block_compressor.h"
@@ -67,8 +69,9 @@ public:
     // Keeps that slot's place in the order without compressing it (a block whose
     // read failed, an end noted by the owner).
     void Hold(PipelineSlot* slot);
-    // The oldest slot not released, compressed or held; waits for its
-    // compression. nullptr when nothing is pending.
+    // The oldest slot not released, compressed or held; until it is compressed
+    // the caller compresses queued blocks itself or waits. nullptr when nothing
+    // is pending.
     PipelineSlot* TakeOldest();
     // Gives the oldest slot back to the ring.
     void ReleaseOldest();
@@ -80,6 +83,9 @@ private:
     enum class SlotState { Free, Queued, Compressing, Compressed, Held };
 
     void CompressorMain(BlockCompressor* compressor);
+    // Compresses the oldest queued slot; called with lock_ held, which it lets go
+    // of while it compresses.
+    void CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor);
 
     std::unique_ptr<BYTE[]> memory_;
     std::vector<PipelineSlot> slots_;
