@@ -23,13 +23,16 @@ BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots) {
         slots_[i].block = memory_.get() + kSlotBytes * i;
         slots_[i].compressed = slots_[i].block + kBlockBytes;
     }
-    for (unsigned i = 0; i < compressorThreads; ++i) {
-        try {
+    try {
+        compressors_.reserve(compressorThreads);
+        threads_.reserve(compressorThreads);
+        for (unsigned i = 0; i < compressorThreads; ++i) {
             compressors_.push_back(std::make_unique<BlockCompressor>());
             threads_.emplace_back(&BlockPipeline::CompressorMain, this, compressors_.back().get());
-        } catch (...) {
-            break;  // the threads that started do the work
         }
+    } catch (...) {
+        // The threads that started do the work, with the owner's help (or the
+        // owner alone).
     }
 }
 
