@@ -45,6 +45,7 @@ void WriteBackupProgress(BackupWorker& w, bool alwaysLog) {
 DWORD EndBsi(BackupWorker& w, bool failed) {
     ServiceGlobals& g = Globals();
     DWORD result = 0;
+    StopReadAhead(w.readAhead);
     CloseAndClear(w.source);
     if (failed) {
         // A failed or cancelled backup cuts its stream: an end block would tell

@@ -2,6 +2,7 @@
 // failure leaves in the cib row and tells the filter. The filter, the probe's
 // reads, the snapshot library and the remote side are recording stand-ins; the
 // snapshot device is a real file.
+#include "block_samples.h"
 #include "service_globals.h"
 #include "snapshot_fakes.h"
 #include "worker_fakes.h"
@@ -132,6 +133,24 @@ TEST_F(ProtectSync, EachFailureEndsTheSyncWithItsCodesAndMergesTheSplitBack) {
         EXPECT_EQ(volumeCount, 0u) << c.failing;
         TearDown();
     }
+}
+
+TEST_F(ProtectSync, TheBlocksGoOutAsCompress2MakesThemAndAFailedReadEndsTheSyncAtItsBlock) {
+    RunSync();
+    for (UINT64 b : {3, 130, 150}) {
+        EXPECT_EQ(fakes::TheRemote().blockBytes[b], samples::Compress2(fakes::UsedBlockData(b), 6))
+            << b;
+    }
+    TearDown();
+    SetUp();
+    fakes::TheRemote().failingReads[150] = 31;
+    RunSync();
+    EXPECT_EQ(worker_.cib.errcode1, KVWERR_SOFT_CIB_DISK);
+    EXPECT_EQ(worker_.cib.errcode2, 31);
+    EXPECT_TRUE(Has(Sent(), "block 130"));
+    EXPECT_FALSE(Has(Sent(), "block 150"));
+    EXPECT_TRUE(Has(FilterCalls(), "rollback C"));
+    EXPECT_EQ(worker_.readAhead.pipeline, nullptr);
 }
 
 TEST_F(ProtectSync, ACompressionFailureSendsNothing) {
