@@ -1,8 +1,8 @@
 // More of the main road end to end, on the same machine and backup-server
-// stand-in: a one-time backup cancelled while it streams, protection paused
-// and resumed, the pre/post scripts around a sync's snapshot, files deleted
-// while protection runs, and the server's image compared block for block with
-// the volume after a sync.
+// stand-in: a one-time backup and protection each cancelled while they
+// stream, protection paused and resumed, the pre/post scripts around a sync's
+// snapshot, files deleted while protection runs, and the server's image
+// compared block for block with the volume after a sync.
 #include "road_machine_fixture.h"
 #include "service_globals.h"
 #include "service_startup.h"
