@@ -69,6 +69,11 @@ DWORD ReleaseLogged(DWORD mode, const WCHAR* failureLine) {
 }
 
 DWORD EndCib(ProtectWorker& w, bool cancel, bool failed) {
+    if (failed) {
+        // Cut, not ended: an end block would have the server put the blocks of
+        // a sync cut short into the image, a mix of two snapshots.
+        CutImageStream(w.stream, Globals().transferKey);
+    }
     DWORD result = CloseSourceAndStream(w);
     if (result != 0) {
         failed = true;

@@ -304,7 +304,9 @@ TEST_F(BackupSteps, ACancelTellsTheServerAndEndsCompletedAsCancelled) {
     EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED);
     EXPECT_EQ(worker_.bsi.bsitype, ZQSDB_STATEBSITYPE_CANCEL);
     EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
-    EXPECT_EQ(Count(Sent(), "end"), 1u);
+    // The stream is cut, not ended: the server keeps no half image as whole.
+    EXPECT_EQ(Count(Sent(), "cut"), 1u);
+    EXPECT_EQ(Count(Sent(), "end"), 0u);
 }
 
 }  // namespace

@@ -203,6 +203,25 @@ TEST_F(ProtectSync, ACancelDuringASyncMergesTheSplitBackAndTellsTheServer) {
     EXPECT_FALSE(Has(Sent(), "live ciben"));
 }
 
+TEST_F(ProtectSync, ACancelOrAStopWhileASyncStreamsCutsItsStream) {
+    for (bool cancel : {true, false}) {
+        SetUp();
+        RunProtectionWork(worker_);  // starts the sync; the boot records' entry is passed over
+        RunProtectionWork(worker_);  // C: opens its stream and sends block 3
+        ASSERT_TRUE(Has(Sent(), "block 3"));
+        if (cancel) {
+            CancelProtection(worker_);
+        } else {
+            BreakSyncForExit(worker_);
+        }
+        // Cut, not ended: the server keeps the image as it was.
+        EXPECT_TRUE(Has(Sent(), "cut")) << cancel;
+        EXPECT_FALSE(Has(Sent(), "end")) << cancel;
+        TearDown();
+    }
+    EXPECT_FALSE(Has(Sent(), "end"));
+}
+
 TEST_F(ProtectSync, AStopDuringASyncMergesTheSplitBack) {
     RunProtectionWork(worker_);
     ASSERT_EQ(worker_.cib.state, ZQSDB_STATECIB_INPROG);

@@ -91,6 +91,13 @@ DWORD CloseImageStream(ImageStream& stream, const WCHAR*) {
     return Send("end");
 }
 
+void CutImageStream(ImageStream& stream, const WCHAR*) {
+    if (stream.open) {
+        stream.open = false;
+        Send("cut");
+    }
+}
+
 void DropImageStream(ImageStream& stream) {
     stream.open = false;
 }
