@@ -45,8 +45,14 @@ void WriteBackupProgress(BackupWorker& w, bool alwaysLog) {
 DWORD EndBsi(BackupWorker& w, bool failed) {
     ServiceGlobals& g = Globals();
     DWORD result = 0;
+    StopReadAhead(w.readAhead);
     CloseAndClear(w.source);
-    if (w.stream.open) {
+    if (failed) {
+        // A failed or cancelled backup cuts its stream: an end block would tell
+        // the server that the volume's image is whole, in place of the last
+        // good one.
+        CutImageStream(w.stream, g.transferKey);
+    } else if (w.stream.open) {
         DWORD closed = CloseImageStream(w.stream, g.transferKey);
         if (closed != ZQNET_SUCCESS) {
             LogLine(u"tBSI: End_netclose - %s", NetCodeName(closed).c_str());

@@ -1,8 +1,7 @@
 // The full-backup work of tBSI: start, one block per wake, cancel and exit.
 #include "backup_progress.h"
 #include "backup_run.h"
-#include "block_buffers.h"
-#include "block_compress.h"
+#include "backup_blocks.h"
 #include "error_names.h"
 #include "probe_blocks.h"
 #include "sector_units.h"
@@ -16,6 +15,7 @@
 #include <kvNetLink.h>
 #include <win32/windows.h>
 #include <win32/wformat.h>
+#include <zlib.h>
 
 namespace kvws {
 
@@ -52,11 +52,6 @@ void NextDisk(BackupWorker& w) {
 HANDLE OpenForReading(const WCHAR* path) {
     return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-}
-
-void MarkReadError(BackupWorker& w) {
-    w.state.readerr = 1;
-    ZQSDB_setstate(Globals().db, &w.state);
 }
 
 DWORD OpenStream(BackupWorker& w) {
@@ -130,60 +125,6 @@ void EndVolume(BackupWorker& w) {
     NextVolume(w);
 }
 
-// Reads the next block to send into the read buffer: 1 read, 0 the volume has
-// no further used block, -1 the backup failed.
-int ReadNextBlock(BackupWorker& w) {
-    const TocDisk& disk = CurrentDisk(w);
-    const TocVolume& volume = CurrentVolume(w);
-    UINT32 badRead = 0;
-    if (volume.VssSnap[0] != 0) {
-        const VolumeSnapshot& snap = SnapshotOf(w.disk, w.volume);
-        for (; w.block < volume.Blocks64K; ++w.block) {
-            ClearBlockBuffers();
-            UINT32 used = 0;
-            UINT32 reads = 0;
-            DWORD code = ProbeReadBlock(w.source, snap.bitmap, snap.bitCount, volume.ClusterSize,
-                                        w.block, ReadBuffer(), &used, &reads, &badRead);
-            if (badRead != 0) {
-                MarkReadError(w);
-            }
-            if (code != 0) {
-                LogLine(u"tBSI: SnapRead_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
-                        ProbeCodeName(code).c_str());
-                FailBackup(w, KVWERR_INPROG_BSI_DISK, code);
-                return -1;
-            }
-            if (used != 0) {
-                w.doneSectors += static_cast<UINT64>(used) * volume.ClusterSize / kUnitBytes;
-                LogDetailLine(kLogBlocks,
-                              u"tBSI: SnapRead_%u_%u_%I64u: BlockEnd: %I64u, UsedClust: %u, "
-                              u"FragCount: %u, tmpnsect: %I64u, done_nsect: %I64u",
-                              w.disk, w.volume, w.block, w.block + 1, used, reads,
-                              static_cast<UINT64>(used) * volume.ClusterSize / kUnitBytes,
-                              w.doneSectors);
-                return 1;
-            }
-        }
-        return 0;
-    }
-    ClearBlockBuffers();
-    DWORD code =
-        ProbeReadRawBlock(w.source, ToUnits512(volume.NSect, disk.SectorSize),
-                          ToUnits512(volume.Lba, disk.SectorSize), w.block, &badRead, ReadBuffer());
-    if (badRead != 0) {
-        MarkReadError(w);
-    }
-    if (code != 0) {
-        LogLine(u"tBSI: VolRead_%u_%u_%I64u", w.disk, w.volume, w.block);
-        FailBackup(w, KVWERR_INPROG_BSI_DISK, KVWERR_BSI_VOL_READ);
-        return -1;
-    }
-    w.doneSectors += kBlockBytes / kUnitBytes;
-    LogDetailLine(kLogBlocks, u"tBSI: VolRead_%u_%u_%I64u: done_nsect: %I64u", w.disk, w.volume,
-                  w.block, w.doneSectors);
-    return 1;
-}
-
 // Closes the stream of a session that failed and opens it again for the volume.
 void Reconnect(BackupWorker& w) {
     ServiceGlobals& g = Globals();
@@ -202,11 +143,11 @@ void Reconnect(BackupWorker& w) {
 
 // Sends the compressed block, with retries and reconnects; false when the
 // backup failed (written) or the service stops.
-bool SendBlock(BackupWorker& w, UINT32 length) {
+bool SendBlock(BackupWorker& w, const BYTE* compressed, UINT32 length) {
     DWORD tries = 0;
     DWORD retries = 0;
     for (;;) {
-        DWORD code = SendImageBlock(w.stream, w.block, length, CompressedBuffer());
+        DWORD code = SendImageBlock(w.stream, w.block, length, compressed);
         if (code == ZQNET_SUCCESS) {
             return true;
         }
@@ -295,20 +236,32 @@ void RunBackupStep(BackupWorker& w) {
         EndVolume(w);
         return;
     }
-    const int read = ReadNextBlock(w);
-    if (read <= 0) {
-        return;  // failed, or the next wake ends the volume
-    }
-    UINT32 length = 0;
-    int zipped = CompressBlock(ReadBuffer(), CompressedBuffer(), &length, w.config.compress);
-    if (zipped != 0) {
-        LogLine(u"tBSI: Compress_%u_%u_%I64u: %d", w.disk, w.volume, w.block, zipped);
-        FailBackup(w, KVWERR_INPROG_BSI_MEM, static_cast<DWORD>(zipped));
+    BlockPipeline* pipeline = ReadAheadPipeline(w.readAhead, w.config.compress);
+    if (pipeline == nullptr) {
+        LogLine(u"tBSI: Compress_%u_%u_%I64u: %d", w.disk, w.volume, w.block, Z_MEM_ERROR);
+        FailBackup(w, KVWERR_INPROG_BSI_MEM, static_cast<DWORD>(Z_MEM_ERROR));
         return;
     }
-    if (!SendBlock(w, length)) {
+    PlaceReadAhead(w.readAhead, w.disk, w.volume, w.block);
+    ReadBackupBlocksAhead(w, *pipeline);
+    const PipelineSlot* slot = pipeline->TakeOldest();
+    if (slot == nullptr) {
+        w.block = volume.Blocks64K;  // the next wake ends the volume
         return;
     }
+    const BlockRead read = w.readAhead.reads[slot->index];
+    if (!ReportBackupRead(w, read)) {
+        return;  // failed (the read-ahead is gone), or the next wake ends the volume
+    }
+    if (slot->result != Z_OK) {
+        LogLine(u"tBSI: Compress_%u_%u_%I64u: %d", w.disk, w.volume, w.block, slot->result);
+        FailBackup(w, KVWERR_INPROG_BSI_MEM, static_cast<DWORD>(slot->result));
+        return;
+    }
+    if (!SendBlock(w, slot->compressed, slot->compressedBytes)) {
+        return;
+    }
+    pipeline->ReleaseOldest();
     ++w.blocksSent;
     if (ProgressDue(w.blocksSent)) {
         WriteBackupProgress(w, false);

@@ -1,14 +1,12 @@
-// The two 64 KB buffers of the streaming workers, shared by tBSI and tCIB (a
-// full backup and a sync never run at the same time).
+// The 64 KB buffer tBSI reads a disk's boot records into before it sends them.
+// The block loops read into the slots of their compress-ahead pipeline instead
+// (block_pipeline.h).
 #pragma once
 
 #include <kv/win_types.h>
 
 namespace kvws {
 
-BYTE* ReadBuffer();        // 65,536 bytes
-BYTE* CompressedBuffer();  // 65,617 bytes
-// Clears both before a block is read.
-void ClearBlockBuffers();
+BYTE* ReadBuffer();  // 65,536 bytes
 
 }  // namespace kvws

@@ -26,6 +26,14 @@ DWORD CloseImageStream(ImageStream& stream, const WCHAR* transferKey) {
     return code;
 }
 
+void CutImageStream(ImageStream& stream, const WCHAR* transferKey) {
+    if (stream.open) {
+        // The server answers a cut stream with a failure, which is the point.
+        ZQNET_basicnet_close(transferKey, &stream.read, &stream.write, &stream.process, FALSE);
+    }
+    DropImageStream(stream);
+}
+
 void DropImageStream(ImageStream& stream) {
     for (HANDLE* h :
          {&stream.read, &stream.write, &stream.process.hProcess, &stream.process.hThread}) {

@@ -23,6 +23,10 @@ DWORD SendImageBlock(ImageStream& stream, UINT64 block, UINT32 length, const BYT
 // Sends the end block and closes the session; the stream is closed afterwards
 // whatever the result (0 when it was not open).
 DWORD CloseImageStream(ImageStream& stream, const WCHAR* transferKey);
+// Ends the session without the end block: the server sees the stream cut and
+// keeps what it got as unfinished, never as a whole image. The stream is
+// closed afterwards.
+void CutImageStream(ImageStream& stream, const WCHAR* transferKey);
 // Forgets a session whose client is gone, closing what is left of it.
 void DropImageStream(ImageStream& stream);
 

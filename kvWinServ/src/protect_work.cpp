@@ -1,12 +1,12 @@
 // The protection work of tCIB: its start, the periodic map saves and syncs, one
 // block per wake while a sync runs, cancel and exit.
 #include "backup_progress.h"
-#include "block_buffers.h"
-#include "block_compress.h"
 #include "change_map_bits.h"
 #include "disk_map.h"
 #include "error_names.h"
 #include "probe_blocks.h"
+#include "protect_blocks.h"
+#include "protect_run.h"
 #include "sector_units.h"
 #include "service_globals.h"
 #include "service_log.h"
@@ -17,6 +17,7 @@
 #include <kv/service_codes.h>
 #include <kvNetLink.h>
 #include <win32/windows.h>
+#include <zlib.h>
 
 namespace kvws {
 
@@ -46,6 +47,7 @@ void NextVolume(ProtectWorker& w) {
 
 // Closes the source and the stream; a failed close is logged and its code kept.
 DWORD CloseSourceAndStream(ProtectWorker& w) {
+    StopReadAhead(w.readAhead);
     CloseAndClear(w.source);
     if (!w.stream.open) {
         return 0;
@@ -67,6 +69,11 @@ DWORD ReleaseLogged(DWORD mode, const WCHAR* failureLine) {
 }
 
 DWORD EndCib(ProtectWorker& w, bool cancel, bool failed) {
+    if (failed) {
+        // Cut, not ended: an end block would have the server put the blocks of
+        // a sync cut short into the image, a mix of two snapshots.
+        CutImageStream(w.stream, Globals().transferKey);
+    }
     DWORD result = CloseSourceAndStream(w);
     if (result != 0) {
         failed = true;
@@ -108,12 +115,15 @@ DWORD EndCib(ProtectWorker& w, bool cancel, bool failed) {
     return result;
 }
 
-// A sync ends on a failure: its snapshot maps go back into the live maps.
+}  // namespace
+
 void FailSync(ProtectWorker& w, DWORD errcode1, DWORD errcode2) {
     w.lastSyncEnd = Now();
     EndCib(w, false, true);
     SetCibDbState(w, ZQSDB_STATECIB_ACT, errcode1, errcode2, ZQSDB_STATEMAN_CIB);
 }
+
+namespace {
 
 DWORD StartCibSync(ProtectWorker& w) {
     DWORD code = LiveCommand(w.config, u"check");
@@ -174,49 +184,6 @@ bool OpenSyncVolume(ProtectWorker& w) {
     return true;
 }
 
-// Reads the next marked block with used clusters: 1 read, 0 none left, -1 failed.
-int ReadNextChangedBlock(ProtectWorker& w) {
-    const TocVolume& volume = CurrentVolume(w);
-    const VolumeSnapshot& snap = SnapshotOf(w.disk, w.volume);
-    const ChangeMapView map = ChangeMapOf(w.disk, w.volume);
-    ClearBlockBuffers();
-    for (;;) {
-        w.block = NextMarkedBlock(map, w.block, volume.Blocks64K);
-        if (w.block >= volume.Blocks64K) {
-            return 0;
-        }
-        bool pastMap = false;
-        BlockMarked(map, w.block, &pastMap);
-        if (pastMap && !w.pastMapLogged) {
-            // The volume grew after its map was made: what lies past the map is sent.
-            LogLine(u"tCIB: PastMap_%u_%u_%I64u: %c: %u", w.disk, w.volume, w.block, Letter(w),
-                    map.byteCount);
-            w.pastMapLogged = true;
-        }
-        UINT32 used = 0;
-        UINT32 reads = 0;
-        UINT32 badRead = 0;
-        DWORD code = ProbeReadBlock(w.source, snap.bitmap, snap.bitCount, volume.ClusterSize,
-                                    w.block, ReadBuffer(), &used, &reads, &badRead);
-        if (badRead != 0) {
-            w.state.readerr = 1;
-            ZQSDB_setstate(Globals().db, &w.state);
-        }
-        if (code != 0) {
-            LogLine(u"tCIB: SnapRead_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
-                    ProbeCodeName(code).c_str());
-            FailSync(w, KVWERR_SOFT_CIB_DISK, code);
-            return -1;
-        }
-        if (used != 0) {
-            LogDetailLine(kLogBlocks, u"tCIB: SnapRead_%u_%u_%I64u: UsedClust: %u", w.disk,
-                          w.volume, w.block, used);
-            return 1;
-        }
-        ++w.block;
-    }
-}
-
 void EndSync(ProtectWorker& w) {
     DWORD ended = EndCib(w, false, false);
     if (ended != 0) {
@@ -271,25 +238,38 @@ void RunSyncStep(ProtectWorker& w) {
         NextVolume(w);
         return;
     }
-    const int read = ReadNextChangedBlock(w);
-    if (read <= 0) {
-        return;
-    }
-    UINT32 length = 0;
-    int zipped = CompressBlock(ReadBuffer(), CompressedBuffer(), &length, w.config.compress);
-    if (zipped != 0) {
+    BlockPipeline* pipeline = ReadAheadPipeline(w.readAhead, w.config.compress);
+    if (pipeline == nullptr) {
         LogLine(u"tCIB: Compress_%u_%u_%I64u: %c: %d", w.disk, w.volume, w.block, Letter(w),
-                zipped);
-        FailSync(w, KVWERR_SOFT_CIB_MEM, static_cast<DWORD>(zipped));
+                Z_MEM_ERROR);
+        FailSync(w, KVWERR_SOFT_CIB_MEM, static_cast<DWORD>(Z_MEM_ERROR));
         return;
     }
-    DWORD sent = SendImageBlock(w.stream, w.block, length, CompressedBuffer());
+    PlaceReadAhead(w.readAhead, w.disk, w.volume, w.block);
+    ReadSyncBlocksAhead(w, *pipeline);
+    const PipelineSlot* slot = pipeline->TakeOldest();
+    if (slot == nullptr) {
+        w.block = volume.Blocks64K;  // the next wake ends the volume
+        return;
+    }
+    const BlockRead read = w.readAhead.reads[slot->index];
+    if (!ReportSyncRead(w, read)) {
+        return;  // failed (the read-ahead is gone), or the next wake ends the volume
+    }
+    if (slot->result != Z_OK) {
+        LogLine(u"tCIB: Compress_%u_%u_%I64u: %c: %d", w.disk, w.volume, w.block, Letter(w),
+                slot->result);
+        FailSync(w, KVWERR_SOFT_CIB_MEM, static_cast<DWORD>(slot->result));
+        return;
+    }
+    DWORD sent = SendImageBlock(w.stream, w.block, slot->compressedBytes, slot->compressed);
     if (sent != ZQNET_SUCCESS) {
         LogLine(u"tCIB: NetWrite_%u_%u_%I64u: %c: %s", w.disk, w.volume, w.block, Letter(w),
                 NetCodeName(sent).c_str());
         FailSync(w, KVWERR_SOFT_CIB_NET, sent);
         return;
     }
+    pipeline->ReleaseOldest();
     ++w.volumeBlocksSent;
     ++w.block;
 }

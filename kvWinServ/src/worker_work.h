@@ -5,6 +5,7 @@
 #pragma once
 
 #include "image_stream.h"
+#include "read_ahead.h"
 
 #include <kv/win_types.h>
 #include <kvStateDb.h>
@@ -30,6 +31,7 @@ struct BackupWorker {
     UINT64 blocksSent;                     // runs on across volumes
     HANDLE source = INVALID_HANDLE_VALUE;  // snapshot device or drive of the volume
     ImageStream stream;
+    ReadAhead readAhead;  // the blocks read and compressed ahead of `block`
 };
 
 // tCIB's own copies of the rows; cib is the one it writes.
@@ -49,6 +51,7 @@ struct ProtectWorker {
     bool pastMapLogged;                    // a block past the change map was logged in this volume
     HANDLE source = INVALID_HANDLE_VALUE;  // snapshot device of the volume
     ImageStream stream;
+    ReadAhead readAhead;  // the changed blocks read and compressed ahead of `block`
 };
 
 // Writes the bsi fields and the manager state; a failed write is logged

@@ -4,6 +4,7 @@
 // library and the remote side are recording stand-ins; the snapshot device and
 // the drive are real files.
 #include "backup_run.h"
+#include "block_samples.h"
 #include "service_globals.h"
 #include "snapshot_fakes.h"
 #include "snapshot_set.h"
@@ -16,8 +17,11 @@
 #include <stdlib.h>
 #include <win32/windows.h>
 #include <win32/wtext.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +34,26 @@ using Calls = std::vector<std::string>;
 
 size_t Count(const Calls& calls, const std::string& call) {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+size_t ThreadsOfThisProcess() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// The blocks sent, in the order they went.
+std::vector<UINT64> BlocksSent(const Calls& calls) {
+    std::vector<UINT64> blocks;
+    for (const std::string& call : calls) {
+        if (call.rfind("block ", 0) == 0) {
+            blocks.push_back(std::stoull(call.substr(6)));
+        }
+    }
+    return blocks;
 }
 
 class BackupSteps : public ::testing::Test {
@@ -193,6 +217,84 @@ TEST_F(BackupSteps, ProgressRowsFollowEvery1001stBlock) {
     EXPECT_EQ(worker_.bsi.bytes, 1001u * 16 * 4096 / 512);  // not again before 2002
 }
 
+// Disk 0: C: of 200 blocks, two of every three used (random, text-like and zero
+// data by turns), compressed ahead of the sender on the machine's cores.
+TEST_F(BackupSteps, EveryUsedBlockGoesOutInOrderAsCompress2MakesIt) {
+    for (int level : {6, -1, 0, 9}) {
+        SnapshotDisk();
+        std::set<UINT64>& used = fakes::TheRemote().usedBlocks;
+        used.clear();
+        for (UINT64 b = 0; b < 200; ++b) {
+            if (b % 3 != 1) {
+                used.insert(b);
+            }
+        }
+        fakes::TheRemote().badReads = {7};  // unused: found on the way to block 8
+        worker_.config.compress = level;
+        RunBackup();
+        EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED) << level;
+        EXPECT_EQ(BlocksSent(Sent()), std::vector<UINT64>(used.begin(), used.end())) << level;
+        for (UINT64 b : used) {
+            ASSERT_EQ(fakes::TheRemote().blockBytes[b],
+                      samples::Compress2(fakes::UsedBlockData(b), level))
+                << "level " << level << " block " << b;
+        }
+        EXPECT_EQ(worker_.doneSectors, used.size() * 16 * 4096 / 512) << level;
+        EXPECT_EQ(worker_.state.readerr, 1u) << level;
+        EXPECT_EQ(worker_.readAhead.pipeline, nullptr) << level;  // ended with the backup
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(BackupSteps, AFailedReadFailsTheBackupWhenItsBlockIsDue) {
+    SnapshotDisk();
+    std::set<UINT64>& used = fakes::TheRemote().usedBlocks;
+    for (UINT64 b = 0; b < 200; ++b) {
+        used.insert(b);
+    }
+    fakes::TheRemote().failingReads[8] = 31;
+    RunBackup();
+    EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(worker_.bsi.errcode1, KVWERR_INPROG_BSI_DISK);
+    EXPECT_EQ(worker_.bsi.errcode2, 31);
+    EXPECT_EQ(BlocksSent(Sent()), (std::vector<UINT64>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(worker_.block, 8u);
+    EXPECT_EQ(worker_.doneSectors, 8u * 16 * 4096 / 512);  // the blocks sent, no more
+    EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
+}
+
+TEST_F(BackupSteps, ABlockThatDoesNotCompressFailsTheBackupBeforeItIsSent) {
+    SnapshotDisk();
+    worker_.config.compress = 42;  // a level zlib refuses
+    RunBackup();
+    EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(worker_.bsi.errcode1, KVWERR_INPROG_BSI_MEM);
+    EXPECT_EQ(worker_.bsi.errcode2, Z_STREAM_ERROR);
+    EXPECT_EQ(worker_.block, 3u);
+    EXPECT_TRUE(BlocksSent(Sent()).empty());
+    EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
+}
+
+TEST_F(BackupSteps, AStopInTheMiddleDropsWhatWasReadAheadAndEndsTheCompressors) {
+    const size_t threadsBefore = ThreadsOfThisProcess();
+    SnapshotDisk();
+    std::set<UINT64>& used = fakes::TheRemote().usedBlocks;
+    for (UINT64 b = 0; b < 200; ++b) {
+        used.insert(b);
+    }
+    worker_.config.compress = 9;
+    for (int step = 0; step < 11; ++step) {
+        RunBackupStep(worker_);  // the boot records' entry, then a block per step
+    }
+    ASSERT_EQ(BlocksSent(Sent()).size(), 10u);
+    BreakBackupForExit(worker_);
+    EXPECT_EQ(worker_.readAhead.pipeline, nullptr);
+    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(BlocksSent(Sent()).size(), 10u);
+    EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
+}
+
 TEST_F(BackupSteps, ACancelTellsTheServerAndEndsCompletedAsCancelled) {
     SnapshotDisk();
     RunBackupStep(worker_);  // the boot records' entry is passed over
@@ -202,7 +304,9 @@ TEST_F(BackupSteps, ACancelTellsTheServerAndEndsCompletedAsCancelled) {
     EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED);
     EXPECT_EQ(worker_.bsi.bsitype, ZQSDB_STATEBSITYPE_CANCEL);
     EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
-    EXPECT_EQ(Count(Sent(), "end"), 1u);
+    // The stream is cut, not ended: the server keeps no half image as whole.
+    EXPECT_EQ(Count(Sent(), "cut"), 1u);
+    EXPECT_EQ(Count(Sent(), "end"), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // failure leaves in the cib row and tells the filter. The filter, the probe's
 // reads, the snapshot library and the remote side are recording stand-ins; the
 // snapshot device is a real file.
+#include "block_samples.h"
 #include "service_globals.h"
 #include "snapshot_fakes.h"
 #include "worker_fakes.h"
@@ -134,6 +135,24 @@ TEST_F(ProtectSync, EachFailureEndsTheSyncWithItsCodesAndMergesTheSplitBack) {
     }
 }
 
+TEST_F(ProtectSync, TheBlocksGoOutAsCompress2MakesThemAndAFailedReadEndsTheSyncAtItsBlock) {
+    RunSync();
+    for (UINT64 b : {3, 130, 150}) {
+        EXPECT_EQ(fakes::TheRemote().blockBytes[b], samples::Compress2(fakes::UsedBlockData(b), 6))
+            << b;
+    }
+    TearDown();
+    SetUp();
+    fakes::TheRemote().failingReads[150] = 31;
+    RunSync();
+    EXPECT_EQ(worker_.cib.errcode1, KVWERR_SOFT_CIB_DISK);
+    EXPECT_EQ(worker_.cib.errcode2, 31);
+    EXPECT_TRUE(Has(Sent(), "block 130"));
+    EXPECT_FALSE(Has(Sent(), "block 150"));
+    EXPECT_TRUE(Has(FilterCalls(), "rollback C"));
+    EXPECT_EQ(worker_.readAhead.pipeline, nullptr);
+}
+
 TEST_F(ProtectSync, ACompressionFailureSendsNothing) {
     worker_.config.compress = 42;
     RunSync();
@@ -182,6 +201,25 @@ TEST_F(ProtectSync, ACancelDuringASyncMergesTheSplitBackAndTellsTheServer) {
     EXPECT_TRUE(Has(Sent(), "live cibfl"));
     EXPECT_TRUE(Has(FilterCalls(), "rollback C"));
     EXPECT_FALSE(Has(Sent(), "live ciben"));
+}
+
+TEST_F(ProtectSync, ACancelOrAStopWhileASyncStreamsCutsItsStream) {
+    for (bool cancel : {true, false}) {
+        SetUp();
+        RunProtectionWork(worker_);  // starts the sync; the boot records' entry is passed over
+        RunProtectionWork(worker_);  // C: opens its stream and sends block 3
+        ASSERT_TRUE(Has(Sent(), "block 3"));
+        if (cancel) {
+            CancelProtection(worker_);
+        } else {
+            BreakSyncForExit(worker_);
+        }
+        // Cut, not ended: the server keeps the image as it was.
+        EXPECT_TRUE(Has(Sent(), "cut")) << cancel;
+        EXPECT_FALSE(Has(Sent(), "end")) << cancel;
+        TearDown();
+    }
+    EXPECT_FALSE(Has(Sent(), "end"));
 }
 
 TEST_F(ProtectSync, AStopDuringASyncMergesTheSplitBack) {

@@ -164,15 +164,13 @@ TEST_F(ServiceMachine, StartsItsThreadsAnswersRequestsAndStops) {
 
     EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP), 0u);
 
-    int checkpoints = 0;
-    ServiceShutdown(false, [&checkpoints] { ++checkpoints; });
+    ServiceShutdown(false, nullptr);
     for (const char* line :
          {"tEVT: Exit OK", "tCIB: Exit Signal", "tCIB: Exit OK", "tBSI: Exit Signal",
           "tBSI: Exit OK", "STOP: Thread", "STOP: ThreadEvt", "KVWINSERVE_MANUAL_END"}) {
         EXPECT_TRUE(Logged(line)) << line << "\n" << Log();
     }
-    EXPECT_FALSE(Logged("STOP: ThreadTimeout"));
-    EXPECT_EQ(checkpoints, 0);  // the threads ended within the first second
+    EXPECT_FALSE(Logged("STOP: ThreadTimeout"));  // the threads ended by themselves
 
     // The thread flags of the rows are down again.
     ZQSDB_DBHANDLE db = nullptr;

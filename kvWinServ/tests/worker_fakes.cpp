@@ -1,5 +1,6 @@
 #include "worker_fakes.h"
 
+#include "block_samples.h"
 #include "image_stream.h"
 #include "probe_blocks.h"
 #include "worker_calls.h"
@@ -17,6 +18,11 @@ Remote& TheRemote() {
 
 void ResetRemote() {
     TheRemote() = Remote{};
+}
+
+std::vector<BYTE> UsedBlockData(UINT64 block) {
+    const unsigned n = static_cast<unsigned>(block);
+    return samples::Block(samples::KindOf(n), n);
 }
 
 }  // namespace fakes
@@ -72,7 +78,8 @@ DWORD OpenImageStream(ImageStream& stream, const WCHAR*, const DbConfigRow&, con
     return code;
 }
 
-DWORD SendImageBlock(ImageStream&, UINT64 block, UINT32, const BYTE*) {
+DWORD SendImageBlock(ImageStream&, UINT64 block, UINT32 length, const BYTE* data) {
+    fakes::TheRemote().blockBytes[block].assign(data, data + length);
     return Send("block " + std::to_string(block));
 }
 
@@ -84,17 +91,34 @@ DWORD CloseImageStream(ImageStream& stream, const WCHAR*) {
     return Send("end");
 }
 
+void CutImageStream(ImageStream& stream, const WCHAR*) {
+    if (stream.open) {
+        stream.open = false;
+        Send("cut");
+    }
+}
+
 void DropImageStream(ImageStream& stream) {
     stream.open = false;
 }
 
 DWORD ProbeReadBlock(HANDLE, const BYTE*, UINT32, UINT32, UINT64 block, BYTE* buffer,
                      UINT32* usedClusters, UINT32* reads, UINT32* badRead) {
-    const bool used = fakes::TheRemote().usedBlocks.count(block) != 0;
+    const fakes::Remote& remote = fakes::TheRemote();
+    *badRead = remote.badReads.count(block) != 0 ? 1 : 0;
+    auto failing = remote.failingReads.find(block);
+    if (failing != remote.failingReads.end()) {
+        *usedClusters = 0;
+        *reads = 0;
+        return failing->second;
+    }
+    const bool used = remote.usedBlocks.count(block) != 0;
     *usedClusters = used ? 16 : 0;
     *reads = used ? 1 : 0;
-    *badRead = 0;
-    std::memset(buffer, used ? static_cast<int>(block & 0xFF) : 0, kBlockBytes);
+    if (used) {
+        const std::vector<BYTE> data = fakes::UsedBlockData(block);
+        std::memcpy(buffer, data.data(), kBlockBytes);
+    }
     return 0;
 }
 

@@ -19,7 +19,14 @@ struct Remote {
     std::set<UINT64> usedBlocks;           // blocks that hold used clusters
     UINT64 headUnits = 0;                  // 512-byte units of the last stream header
     std::vector<std::string> rawReads;     // "first units block" of each raw read
+    std::map<UINT64, DWORD> failingReads;  // block -> the probe's code for its read
+    std::set<UINT64> badReads;             // blocks whose read is reported bad
+    std::map<UINT64, std::vector<BYTE>> blockBytes;  // block -> the bytes last sent of it
 };
+
+// What the stand-in probe reads of a used block: a sample block of one of the
+// kinds a volume holds (incompressible, text-like, zero), by block number.
+std::vector<BYTE> UsedBlockData(UINT64 block);
 
 Remote& TheRemote();
 void ResetRemote();

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <kv/win_errors.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <win32/wtext.h>
 
 namespace kv::machine {
@@ -80,18 +82,47 @@ uint32_t ProcessServiceHost::Spawn(std::u16string_view commandLine, pid_t* pid) 
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The service starts in a process group of its own, away from the host's signals.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    // A process of the machine ends with its host: killing the host is a power
+    // cut, and nothing of the machine runs on after it (a service that went on
+    // until it noticed the host gone would still write its files). Only calls
+    // that are safe between fork and exec run in the child; a failed exec
+    // sends its errno back through the pipe, which exec closes otherwise.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    int error = posix_spawn(pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (error == 0) {
+    const pid_t host = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        // The service starts in a process group of its own, away from the host's signals.
+        setpgid(0, 0);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int error = ECHILD;
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == host) {
+            execve(program.c_str(), argv.data(), envp.data());
+            error = errno;
+        }
+        ssize_t written = write(report[1], &error, sizeof error);
+        _exit(written == sizeof error ? 127 : 126);
+    }
+    close(report[1]);
+    if (child < 0) {
+        close(report[0]);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got != sizeof error) {
+        *pid = child;  // exec closed the pipe: the program runs
         return ERROR_SUCCESS;
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return error == ENOENT   ? ERROR_FILE_NOT_FOUND
            : error == EACCES ? ERROR_ACCESS_DENIED

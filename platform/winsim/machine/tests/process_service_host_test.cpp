@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
 #include <kv/win_errors.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <win32/service.h>
 #include <win32/wtext.h>
@@ -112,6 +114,56 @@ TEST(ProcessServiceHostTest, AKilledServiceProcessRunsItsRecoveryCommandAfterThe
     ASSERT_EQ(scm.CreateService(SC_MANAGER_ALL_ACCESS, elsewhere), ERROR_SUCCESS);
     EXPECT_EQ(scm.StartService(SERVICE_ALL_ACCESS, u"Elsewhere", {}, nullptr),
               ERROR_FILE_NOT_FOUND);
+}
+
+// Killing the machine's host is a power cut: the service processes it
+// started end with it, at once, instead of running on until they notice.
+TEST(ProcessServiceHostTest, AServiceProcessEndsWithItsHost) {
+    testing::TempFolder folder;
+    std::string service = folder.Join("service");
+    std::ofstream(service) << "#!/bin/sh\nexec sleep 600\n";
+    chmod(service.c_str(), 0755);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t hostPid = fork();
+    ASSERT_GE(hostPid, 0);
+    if (hostPid == 0) {
+        close(report[0]);
+        ProcessServiceHost host([&service](const std::u16string&) { return service; }, {});
+        ServiceConfig config;
+        config.name = u"kvWinServ";
+        config.imagePath = u"C:\\Korvane\\service.exe";
+        pid_t pid = 0;
+        if (host.StartServiceProcess(config, &pid) != ERROR_SUCCESS) {
+            pid = 0;
+        }
+        if (write(report[1], &pid, sizeof pid) != sizeof pid) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t servicePid = 0;
+    ASSERT_EQ(read(report[0], &servicePid, sizeof servicePid),
+              static_cast<ssize_t>(sizeof servicePid));
+    close(report[0]);
+    ASSERT_GT(servicePid, 0);
+    ASSERT_EQ(kill(servicePid, 0), 0);
+
+    ASSERT_EQ(kill(hostPid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(hostPid, nullptr, 0), hostPid);
+    // Gone, or a zombie waiting for whoever inherited it.
+    bool ended = WaitFor([&] {
+        std::string stat = ReadText("/proc/" + std::to_string(servicePid) + "/stat");
+        size_t end = stat.rfind(')');
+        return stat.empty() ||
+               (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z');
+    });
+    if (!ended) {
+        kill(servicePid, SIGKILL);
+    }
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // command are Windows command lines ("\"C:\\Program Files\\x.exe\" -r"),
 // split by the Windows rules; the program is turned into a Linux path by the
 // resolver the machine host gives (the machine's program folders) and started
-// with posix_spawn, so that a missing program is reported at once. The
-// processes run as the host does (LocalSystem is root); they get the
-// environment the host gives (the variables that tie them to the machine).
+// so that a missing program is reported at once. The processes run as the
+// host does (LocalSystem is root); they get the environment the host gives
+// (the variables that tie them to the machine), and they end with the host
+// (a killed host is a power cut: no program of the machine runs on).
 //
 // The host calls Reap() when a child may have ended (SIGCHLD, or on its
 // timer); ended service processes are reported to the SCM.

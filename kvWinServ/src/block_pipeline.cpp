@@ -1,0 +1,147 @@
+#include "block_pipeline.h"
+
+#include "probe_blocks.h"
+
+#include <new>
+
+namespace kvws {
+
+BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots) {
+    if (slots == 0) {
+        slots = 1;
+    }
+    constexpr size_t kSlotBytes = size_t{kBlockBytes} + kCompressedRoom;
+    memory_.reset(new (std::nothrow) BYTE[kSlotBytes * slots]);
+    if (!memory_) {
+        return;  // not ready
+    }
+    slots_.resize(slots);
+    states_.assign(slots, SlotState::Free);
+    levels_.assign(slots, 0);
+    for (unsigned i = 0; i < slots; ++i) {
+        slots_[i].index = i;
+        slots_[i].block = memory_.get() + kSlotBytes * i;
+        slots_[i].compressed = slots_[i].block + kBlockBytes;
+    }
+    try {
+        compressors_.reserve(compressorThreads);
+        threads_.reserve(compressorThreads);
+        for (unsigned i = 0; i < compressorThreads; ++i) {
+            compressors_.push_back(std::make_unique<BlockCompressor>());
+            threads_.emplace_back(&BlockPipeline::CompressorMain, this, compressors_.back().get());
+        }
+    } catch (...) {
+        // The threads that started do the work, with the owner's help (or the
+        // owner alone).
+    }
+}
+
+BlockPipeline::~BlockPipeline() {
+    Drop();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+}
+
+void BlockPipeline::CompressorMain(BlockCompressor* compressor) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        queued_.wait(guard, [this] { return ending_ || !queue_.empty(); });
+        if (ending_) {
+            return;
+        }
+        CompressNext(guard, *compressor);
+    }
+}
+
+void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor) {
+    const unsigned index = queue_.front();
+    queue_.pop_front();
+    states_[index] = SlotState::Compressing;
+    const int level = levels_[index];
+    PipelineSlot& slot = slots_[index];
+    guard.unlock();
+    slot.result = compressor.Compress(slot.block, slot.compressed, &slot.compressedBytes, level);
+    guard.lock();
+    states_[index] = SlotState::Compressed;
+    finished_.notify_all();
+}
+
+PipelineSlot* BlockPipeline::NextFree() {
+    if (slots_.empty() || pending_ == slots_.size()) {
+        return nullptr;
+    }
+    return &slots_[(oldest_ + pending_) % slots_.size()];
+}
+
+void BlockPipeline::Queue(PipelineSlot* slot, int level) {
+    ++pending_;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        states_[slot->index] = SlotState::Queued;
+        levels_[slot->index] = level;
+        queue_.push_back(slot->index);
+    }
+    queued_.notify_one();
+}
+
+void BlockPipeline::Hold(PipelineSlot* slot) {
+    ++pending_;
+    std::lock_guard<std::mutex> guard(lock_);
+    states_[slot->index] = SlotState::Held;
+}
+
+PipelineSlot* BlockPipeline::TakeOldest() {
+    if (pending_ == 0) {
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        const SlotState state = states_[oldest_];
+        if (state == SlotState::Compressed || state == SlotState::Held) {
+            return &slots_[oldest_];
+        }
+        if (!queue_.empty()) {
+            // Rather than wait, the owner compresses the oldest block no thread took
+            // yet (without compressor threads, every block).
+            CompressNext(guard, ownCompressor_);
+        } else {
+            finished_.wait(guard);
+        }
+    }
+}
+
+void BlockPipeline::ReleaseOldest() {
+    if (pending_ == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        states_[oldest_] = SlotState::Free;
+    }
+    oldest_ = (oldest_ + 1) % static_cast<unsigned>(slots_.size());
+    --pending_;
+}
+
+void BlockPipeline::Drop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    queue_.clear();  // what no thread took stays uncompressed
+    finished_.wait(guard, [this] {
+        for (SlotState state : states_) {
+            if (state == SlotState::Compressing) {
+                return false;
+            }
+        }
+        return true;
+    });
+    states_.assign(states_.size(), SlotState::Free);
+    oldest_ = 0;
+    pending_ = 0;
+}
+
+}  // namespace kvws

@@ -1,0 +1,54 @@
+// The blocks a streaming worker has read ahead of the one it sends: its
+// compress-ahead pipeline, what each read found, and where its reading stands in
+// the current volume. What a read found is reported (logged, counted, a failure
+// written) only when the block's turn to be sent comes, so that the log, the
+// rows and the counters run exactly as they would block by block.
+#pragma once
+
+#include "block_pipeline.h"
+
+#include <kv/win_types.h>
+
+#include <memory>
+#include <vector>
+
+namespace kvws {
+
+struct BlockRead {
+    enum Outcome : BYTE {
+        kBlock,   // a block to compress and send
+        kFailed,  // the read failed: code
+        kEnd,     // the volume has no further block to send
+    };
+    Outcome outcome = kEnd;
+    UINT64 block = 0;      // the block read, or where the reading stopped
+    UINT32 used = 0;       // used clusters of a snapshot block
+    UINT32 reads = 0;      // runs read of a snapshot block
+    bool badRead = false;  // a read on the way here was bad (zeros were taken instead)
+    DWORD code = 0;
+    bool pastMap = false;     // the first marked block past the change map was met on the way
+    UINT64 pastMapBlock = 0;  // that block
+};
+
+struct ReadAhead {
+    std::unique_ptr<BlockPipeline> pipeline;
+    std::vector<BlockRead> reads;  // by slot
+    bool placed = false;           // the fields below describe the worker's volume
+    UINT32 disk = 0;
+    UINT32 volume = 0;
+    UINT64 nextBlock = 0;  // the next block to read
+    bool ended = false;    // nothing further is read in this volume
+};
+
+// The pipeline, made on first use for blocks compressed at `level` (threads for
+// the cores of this machine; none at level 0, where a block is stored rather
+// than compressed and handing it to another thread costs more than storing it).
+// nullptr when its slots could not be made.
+BlockPipeline* ReadAheadPipeline(ReadAhead& ahead, int level);
+// Places the reading at `block` of a volume, dropping what was read ahead of
+// another volume; no change while it stays in the same volume.
+void PlaceReadAhead(ReadAhead& ahead, UINT32 disk, UINT32 volume, UINT64 block);
+// Drops everything read ahead and ends the compressor threads.
+void StopReadAhead(ReadAhead& ahead);
+
+}  // namespace kvws

@@ -1,0 +1,666 @@
+// More of the main road end to end, on the same machine and backup-server
+// stand-in: a one-time backup and protection each cancelled while they
+// stream, protection paused and resumed, the pre/post scripts around a sync's
+// snapshot, files deleted while protection runs, and the server's image
+// compared block for block with the volume after a sync.
+#include "road_machine_fixture.h"
+#include "service_globals.h"
+#include "service_startup.h"
+#include "worker_threads.h"
+
+#include <kvUpper.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+// A program the pre/post scripts run inside the machine: writes argv[1] as
+// the whole content of the machine file argv[0] ("C:\...").
+KV_TEST_CHILD(write_machine_file) {
+    if (argc < 2) {
+        return 2;
+    }
+    std::string path = argv[0];
+    std::string content = argv[1];
+    HANDLE file = CreateFileW(std::u16string(path.begin(), path.end()).c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 3;
+    }
+    DWORD written = 0;
+    BOOL ok =
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == content.size() ? 0 : 4;
+}
+
+namespace kvws {
+namespace {
+
+constexpr UINT64 kBlockBytes = 65536;
+constexpr UINT64 kClusterBytes = 4096;           // the disk's NTFS is made with 4 KB clusters
+constexpr UINT64 kPartitionOffset = 2048 * 512;  // where the disk's one partition starts
+
+std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string content(size, '\0');
+    for (char& c : content) {
+        c = static_cast<char>(random());
+    }
+    return content;
+}
+
+std::u16string MachinePath(const std::string& name) {
+    return u"C:\\" + std::u16string(name.begin(), name.end());
+}
+
+// "1-5,7,9-10" as the block numbers it names.
+std::set<UINT64> NumbersOfRanges(const std::string& text) {
+    std::set<UINT64> numbers;
+    std::stringstream in(text);
+    std::string range;
+    while (std::getline(in, range, ',')) {
+        if (range.empty()) {
+            continue;
+        }
+        size_t dash = range.find('-');
+        UINT64 first = std::stoull(range.substr(0, dash));
+        UINT64 last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+        for (UINT64 n = first; n <= last; ++n) {
+            numbers.insert(n);
+        }
+    }
+    return numbers;
+}
+
+size_t CountOf(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class RoadProtection : public RoadMachine {
+protected:
+    // Changes the throttle between blocks (ms) and the sync interval (minutes;
+    // 0 starts a sync at every wake of the protection thread, that is every
+    // map-save interval, so that a test needs no minutes of machine time).
+    void SetPace(UINT32 syncdelay, UINT32 syncint) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        DbConfigRow config{};
+        ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+        config.syncdelay = syncdelay;
+        config.syncint = syncint;
+        EXPECT_EQ(ZQSDB_setconfig(db, &config), 0u);
+        EXPECT_EQ(ZQSDB_setoption(db, &config), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    // Sets (value) or removes (null) a private value of the service's table.
+    void SetPrivate(const WCHAR* name, const WCHAR* value) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, name, value), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    DbStateRow ReadState() const {
+        DbStateRow state{};
+        DbBsiRow bsi{};
+        DbCibRow cib{};
+        ZQSDB_DBHANDLE db = nullptr;
+        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+            ZQSDB_getstate(db, &state, &bsi, &cib);
+            ZQSDB_closeDB(&db);
+        }
+        return state;
+    }
+
+    // Starts the service and a protection backup, and waits until protection
+    // is active.
+    void StartProtection() {
+        ServiceStartup(false);
+        SetEvent(Globals().events.backup[kBackupProtect]);
+        DbBsiRow bsi = WaitForBackupEnd();
+        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
+            << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+            << Log();
+        ASSERT_TRUE(WaitFor([&] { return ReadCib().state == ZQSDB_STATECIB_ACT; })) << Log();
+    }
+
+    // Polls every 100 ms for at most 5 minutes of real time.
+    template <typename Condition>
+    static bool WaitFor(Condition condition) {
+        for (int i = 0; i < 3000; ++i) {
+            if (condition()) {
+                return true;
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+
+    // Now on the machine clock, in the cib row's unit (whole seconds since 1601).
+    static UINT64 MachineNowSec() {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        return ((static_cast<UINT64>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000000;
+    }
+
+    // Waits for a sync that started later than the machine second `after`,
+    // so after everything the test did up to then, and has ended well.
+    void WaitForSyncStartedAfter(UINT64 after) {
+        DbCibRow cib{};
+        ASSERT_TRUE(WaitForSyncAfter(after, &cib)) << Log();
+        EXPECT_EQ(cib.errcode1, 0u) << cib.errcode2 << "\n" << Log();
+    }
+
+    static std::string ReadMachineFile(const std::u16string& path) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return "(absent)";
+        }
+        std::string content;
+        char buffer[65536];
+        DWORD read = 0;
+        while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+            content.append(buffer, read);
+        }
+        CloseHandle(file);
+        return content;
+    }
+
+    // Writes `data` into an existing machine file at `offset`, the rest kept.
+    bool OverwriteMachineFile(const std::string& name, UINT64 offset, const std::string& data) {
+        HANDLE file = CreateFileW(MachinePath(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD written = 0;
+        bool ok =
+            SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+            WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+            written == data.size();
+        CloseHandle(file);
+        if (ok) {
+            std::string& content = files_[name];
+            if (content.size() < offset + data.size()) {
+                content.resize(offset + data.size(), '\0');
+            }
+            content.replace(offset, data.size(), data);
+        }
+        return ok;
+    }
+
+    bool WriteNewFile(const std::string& name, const std::string& content) {
+        files_[name] = content;
+        return WriteMachineFile(MachinePath(name), content);
+    }
+
+    // The blocks (0-based) of every protection stream the server took whole.
+    std::vector<std::set<UINT64>> SyncStreams() const {
+        std::vector<std::set<UINT64>> streams;
+        std::stringstream log(testbed_.CommandLog());
+        std::string line;
+        while (std::getline(log, line)) {
+            if (line.find("qmeupdc ") == std::string::npos ||
+                line.find("\"image complete\"") == std::string::npos) {
+                continue;
+            }
+            std::set<UINT64> blocks;
+            for (UINT64 number : NumbersOfRanges(testing::JsonText(line, "blocks"))) {
+                blocks.insert(number - 1);  // the wire numbers blocks from 1
+            }
+            streams.push_back(blocks);
+        }
+        return streams;
+    }
+
+    // The server's folder of uploaded files of the client.
+    std::string ServerFiles() const {
+        std::string images = testbed_.ImagePath(kClient, "");
+        return images.empty()
+                   ? std::string()
+                   : std::filesystem::path(images).parent_path().parent_path().string() + "/files";
+    }
+
+    // The names in the root folder of an NTFS image (ntfsls), sorted.
+    static std::vector<std::string> RootNames(const std::string& image) {
+        std::vector<std::string> names;
+        std::stringstream listing(RunShell("ntfsls " + ShellQuoted(image) + " 2>/dev/null"));
+        std::string name;
+        while (std::getline(listing, name)) {
+            names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The machine's volume as it lies in its disk image now, copied to a file.
+    std::string CopyOfVolume() const {
+        std::ifstream disk(machine_.Root() + "/disks/c.img", std::ios::binary);
+        disk.seekg(static_cast<std::streamoff>(kPartitionOffset));
+        std::string bytes((std::istreambuf_iterator<char>(disk)), std::istreambuf_iterator<char>());
+        const std::string path = machine_.Root() + "/volume-now.img";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // Blocks the change filter has marked since the last snapshot split, taken
+    // by splitting the map once more (the service is stopped by then).
+    static std::set<UINT64> BlocksMarkedSinceTheLastSnapshot() {
+        std::set<UINT64> blocks;
+        EXPECT_EQ(ZQFLTR_vsswatch(u'C', INVALID_HANDLE_VALUE), 0u);
+        EXPECT_EQ(ZQFLTR_snapforward(u'C', INVALID_HANDLE_VALUE), 0u);
+        UINT32 bytes = 0;
+        UINT64 count = 0;
+        void* map = nullptr;
+        EXPECT_EQ(ZQFLTR_mapgetmalloc(u'C', INVALID_HANDLE_VALUE, &bytes, &count, &map), 0u);
+        const auto* words = static_cast<const UINT32*>(map);
+        for (UINT64 n = 0; map != nullptr && n < count && n / 32 < bytes / 4; ++n) {
+            if ((words[n / 32] >> (n % 32)) & 1u) {
+                blocks.insert(n);
+            }
+        }
+        ZQFLTR_mapgetfree(&map);
+        ZQFLTR_snaprollback(u'C', INVALID_HANDLE_VALUE);
+        ZQFLTR_vsscancel(u'C', INVALID_HANDLE_VALUE);
+        return blocks;
+    }
+
+    // The blocks that hold the change filter's own map file, which the filter
+    // writes directly, below its change tracking, at every map save.
+    static std::set<UINT64> BlocksOfTheMapFile() {
+        std::set<UINT64> blocks;
+        MapQueryInfo info{};
+        EXPECT_EQ(ZQFLTR_mapquery(u'C', INVALID_HANDLE_VALUE, &info), 0u);
+        UINT64 size = 0;
+        HANDLE file =
+            CreateFileW(u"C:\\diskmap.cib", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        LARGE_INTEGER length{};
+        if (file != INVALID_HANDLE_VALUE && GetFileSizeEx(file, &length)) {
+            size = static_cast<UINT64>(length.QuadPart);
+        }
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        EXPECT_NE(info.MapFileOffset, 0u);
+        EXPECT_NE(size, 0u);
+        for (UINT64 at = info.MapFileOffset; size != 0 && at < info.MapFileOffset + size;
+             at += kClusterBytes) {
+            blocks.insert(at / kBlockBytes);
+        }
+        return blocks;
+    }
+};
+
+// --- A one-time backup cancelled while it streams ---
+
+TEST_P(RoadProtection, AOneTimeBackupCancelledWhileItStreamsEndsAsACancelAndLeavesTheLastImage) {
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
+    // The second backup streams with a throttle between blocks, long enough to be cut.
+    SetPace(300, 1);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), ": C: Start") == 2; })) << Log();
+    usleep(300000);  // a few blocks go out
+    SetEvent(Globals().events.backup[kBackupCancel]);
+    DbBsiRow bsi{};
+    ASSERT_TRUE(WaitFor([&] {
+        bsi = WaitForBackupEnd();
+        return bsi.bsitype == ZQSDB_STATEBSITYPE_CANCEL;
+    })) << Log();
+    const DbStateRow state = ReadState();
+    const std::string log = Log();
+    ServiceShutdown(false, nullptr);
+
+    // A cancel ends the row as completed, marked as a cancel by its type.
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << log;
+    EXPECT_EQ(bsi.errcode1, 0u);
+    EXPECT_LT(bsi.percent, 100u);
+    EXPECT_EQ(state.state, ZQSDB_STATEMAN_NO);
+    const size_t cancel = log.find("tBSI: Cancel Start");
+    ASSERT_NE(cancel, std::string::npos) << log;
+    EXPECT_NE(log.find("tBSI: Cancel OK", cancel), std::string::npos) << log;
+    EXPECT_EQ(log.find("tBSI: End OK", cancel), std::string::npos) << log;
+
+    // The server hears that the backup failed, after a stream that was cut,
+    // not ended: it never takes the half image for a whole one.
+    const std::string commands = testbed_.CommandLog();
+    const size_t second = commands.find("live bsion", commands.find("live bsien"));
+    ASSERT_NE(second, std::string::npos) << commands;
+    const size_t stream = commands.find("\"qmeupd ", second);
+    ASSERT_NE(stream, std::string::npos) << commands;
+    const std::string record = commands.substr(stream, commands.find('\n', stream) - stream);
+    EXPECT_EQ(record.find("image complete"), std::string::npos) << record;
+    EXPECT_NE(commands.find("live bsifl", stream), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("live bsien", second), std::string::npos) << commands;
+    // The image of the first backup is the server's image still.
+    ExpectImageHoldsTheFiles();
+}
+
+// --- Pause and resume of protection ---
+
+TEST_P(RoadProtection, NoSyncRunsWhileProtectionIsPausedAndThePausedChangesComeAfterResume) {
+    SetPace(0, 0);
+    SetPrivate(KVW_CIB_PAUSE, u"Y");
+    StartProtection();
+    const UINT64 pausedAt = ReadCib().lastsyncsec;
+    ASSERT_TRUE(WriteNewFile("paused.bin", RandomBytes(200000, 7)));
+    ASSERT_TRUE(OverwriteMachineFile("file4.bin", 4096, std::string(4096, 'p')));
+    // Each wake of the protection thread (every map-save interval) would start
+    // a sync without the pause.
+    Sleep(20000);
+    EXPECT_EQ(ReadCib().lastsyncsec, pausedAt) << Log();
+    EXPECT_EQ(ReadCib().state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(testbed_.CommandLog().find("live cibst"), std::string::npos);
+
+    SetPrivate(KVW_CIB_PAUSE, nullptr);
+    WaitForSyncStartedAfter(pausedAt);
+    ServiceShutdown(false, nullptr);
+    ExpectImageHoldsTheFiles();
+}
+
+// --- Protection cancelled while a sync streams ---
+
+TEST_P(RoadProtection, ProtectionCancelledWhileASyncStreamsLeavesTheImageOfTheLastSnapshot) {
+    // A throttle between blocks keeps the sync going long enough to be cut.
+    SetPace(300, 0);
+    SetPrivate(KVW_CIB_PAUSE, u"Y");
+    StartProtection();
+    // Not in the image's files: the cut sync must not bring any of it.
+    ASSERT_TRUE(WriteMachineFile(u"C:\\cut.bin", RandomBytes(3 << 20, 41)));
+    SetPrivate(KVW_CIB_PAUSE, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return ReadCib().state == ZQSDB_STATECIB_INPROG; })) << Log();
+    usleep(300000);  // a few blocks go out
+    SetEvent(Globals().events.protect[kProtectCancel]);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("tCIB: Cancel OK") != std::string::npos; }))
+        << Log();
+    const DbCibRow cib = ReadCib();
+    ServiceShutdown(false, nullptr);
+
+    EXPECT_EQ(cib.state, ZQSDB_STATECIB_COMPLETED) << cib.errcode1 << "/" << cib.errcode2;
+    const std::string commands = testbed_.CommandLog();
+    const size_t stream = commands.find("\"qmeupdc ");
+    ASSERT_NE(stream, std::string::npos) << commands;
+    const std::string record = commands.substr(stream, commands.find('\n', stream) - stream);
+    EXPECT_EQ(record.find("image complete"), std::string::npos) << record;
+    EXPECT_NE(commands.find("live cibfl", stream), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("live ciben"), std::string::npos) << commands;
+    // The image is still the one of the backup's snapshot.
+    ExpectImageHoldsTheFiles();
+    const std::vector<std::string> names = RootNames(ServerImage());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cut.bin"), 0);
+}
+
+// --- Pre/post scripts around a sync's snapshot ---
+
+struct ScriptCase {
+    const char* name;
+    mode_t preScriptMode;
+    bool runs;
+};
+
+class RoadScripts : public RoadProtection {
+protected:
+    // presync.cmd and postsync.cmd where the service looks for them: each runs
+    // this test program inside the machine to write a mark file on C: and
+    // notes its run in a file of the test's own; the post script then waits
+    // for the test's go (a gate file), which holds its sync inside the
+    // snapshot step for as long as the test needs.
+    void WriteScripts(mode_t preMode) {
+        const std::string data = machine_.ProgramData() + "/Korvane/";
+        marks_ = machine_.Root() + "/script-runs.txt";
+        gate_ = machine_.Root() + "/script-gate";
+        for (const char* which : {"pre", "post"}) {
+            std::string command;
+            for (const std::string& word : kv::testing::ChildArgv(
+                     "write_machine_file", {std::string("C:\\") + which + "mark.txt", which})) {
+                command += ShellQuoted(word) + " ";
+            }
+            const std::string path = data + which + "sync.cmd";
+            std::ofstream script(path);
+            script << command << "|| exit 3\necho " << which << " >> " << ShellQuoted(marks_)
+                   << "\n";
+            if (std::string(which) == "post") {
+                script << "n=0; while [ ! -e " << ShellQuoted(gate_)
+                       << " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n";
+            }
+            script.close();
+            chmod(path.c_str(), 0700);
+        }
+        chmod((data + "presync.cmd").c_str(), preMode);
+    }
+
+    void RunCase(const ScriptCase& c) {
+        SCOPED_TRACE(c.name);
+        WriteScripts(c.preScriptMode);
+        // Syncs at every wake of the protection thread; held back by a pause
+        // until the request for the scripts is in place.
+        SetPace(0, 0);
+        SetPrivate(KVW_CIB_PAUSE, u"Y");
+        StartProtection();
+        ASSERT_TRUE(WriteNewFile("beforesync.bin", RandomBytes(100000, 9)));
+        SetPrivate(KVW_VSS_PREPOST, u"Y");
+        const UINT64 before = ReadCib().lastsyncsec;
+        SetPrivate(KVW_CIB_PAUSE, nullptr);
+        // Paused again while the sync with the scripts runs, so that the image
+        // is that sync's when the test looks at it.
+        if (c.runs) {
+            ASSERT_TRUE(WaitFor([&] { return ReadWhole(marks_) == "pre\npost\n"; })) << Log();
+            SetPrivate(KVW_CIB_PAUSE, u"Y");
+            std::ofstream(gate_) << "go\n";
+        } else {
+            ASSERT_TRUE(WaitFor([&] {
+                return Log().find("MakeSnap_PreScr: Script_Launch Err") != std::string::npos;
+            })) << Log();
+            SetPrivate(KVW_CIB_PAUSE, u"Y");
+        }
+        WaitForSyncStartedAfter(before);
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string commands = testbed_.CommandLog();
+            return ReadCib().state == ZQSDB_STATECIB_ACT &&
+                   CountOf(commands, "live cibst") == CountOf(commands, "live ciben");
+        })) << Log();
+        const std::string log = Log();
+        const std::string commands = testbed_.CommandLog();
+        ServiceShutdown(false, nullptr);
+        ExpectImageHoldsTheFiles();
+
+        const size_t pre = log.find("MakeSnap_PreScr: Start");
+        ASSERT_NE(pre, std::string::npos) << log;
+        const std::string image = ServerImage();
+        const std::string preMark =
+            RunShell("ntfscat " + ShellQuoted(image) + " /premark.txt 2>/dev/null");
+        const std::string postMark =
+            RunShell("ntfscat " + ShellQuoted(image) + " /postmark.txt 2>/dev/null");
+        if (c.runs) {
+            // pre, then the snapshot (it holds the pre mark but not the post
+            // mark, which the post script wrote on the volume afterwards), then post.
+            const size_t preEnd = log.find("MakeSnap_PreScr: End", pre);
+            ASSERT_NE(preEnd, std::string::npos) << log;
+            const size_t post = log.find("MakeSnap_PostScr: Start", preEnd);
+            ASSERT_NE(post, std::string::npos) << log;
+            EXPECT_NE(log.find("MakeSnap_PostScr: End", post), std::string::npos) << log;
+            EXPECT_EQ(ReadWhole(marks_), "pre\npost\n");
+            EXPECT_EQ(preMark, "pre");
+            EXPECT_EQ(postMark, "");
+            EXPECT_EQ(ReadMachineFile(u"C:\\postmark.txt"), "post");
+            // The server hears that the scripts ran: the flag file, then "cibensnap".
+            const size_t flag = commands.find("prepost.flag");
+            ASSERT_NE(flag, std::string::npos) << commands;
+            EXPECT_NE(commands.find("live cibensnap", flag), std::string::npos) << commands;
+            EXPECT_TRUE(std::filesystem::exists(ServerFiles() + "/prepost.flag"));
+            EXPECT_FALSE(std::filesystem::exists(machine_.ProgramData() + "/Korvane/prepost.flag"));
+        } else {
+            // Refused before it starts; the post script is not run without a
+            // pre script that succeeded, and the sync goes on and ends well.
+            EXPECT_NE(log.find("MakeSnap_PreScr: Script_Launch Err: 100220", pre),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("MakeSnap_PostScr"), std::string::npos) << log;
+            EXPECT_FALSE(std::filesystem::exists(marks_));
+            EXPECT_EQ(preMark, "");
+            EXPECT_EQ(ReadMachineFile(u"C:\\postmark.txt"), "(absent)");
+            EXPECT_EQ(commands.find("prepost.flag"), std::string::npos) << commands;
+            EXPECT_EQ(commands.find("live cibensnap"), std::string::npos) << commands;
+            EXPECT_NE(commands.find("live ciben"), std::string::npos) << commands;
+        }
+        // The request is used up by the sync that ran it.
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_NE(ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST, nullptr), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    std::string marks_;
+    std::string gate_;
+};
+
+const ScriptCase kScriptCases[] = {
+    {"owned by the service and closed to others", 0700, true},
+    {"writable by others", 0777, false},
+};
+
+TEST_P(RoadScripts, ScriptsOfTheServiceRunAroundTheSyncsSnapshot) {
+    RunCase(kScriptCases[0]);
+}
+
+TEST_P(RoadScripts, AScriptWritableByOthersIsRefusedAndTheSyncStillEndsWell) {
+    RunCase(kScriptCases[1]);
+}
+
+// --- Deleted files and the image block for block ---
+
+TEST_P(RoadProtection, TheImageAfterASyncListsTheFilesAsTheyWereAtItsSnapshot) {
+    SetPace(0, 0);
+    StartProtection();
+    for (const char* name : {"file0.bin", "file3.bin", "file7.bin"}) {
+        std::string path = std::string("C:\\") + name;
+        ASSERT_TRUE(DeleteFileW(std::u16string(path.begin(), path.end()).c_str())) << name;
+        files_.erase(name);
+    }
+    ASSERT_TRUE(WriteNewFile("added.bin", RandomBytes(150000, 21)));
+    ASSERT_TRUE(WriteNewFile("file1.bin", RandomBytes(5000, 22)));  // rewritten shorter
+    ASSERT_TRUE(OverwriteMachineFile("file5.bin", 8192, RandomBytes(10000, 23)));
+    WaitForSyncStartedAfter(MachineNowSec());
+    ServiceShutdown(false, nullptr);
+
+    ExpectImageHoldsTheFiles();
+    const std::vector<std::string> names = RootNames(ServerImage());
+    for (const char* name : {"file0.bin", "file3.bin", "file7.bin"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+    }
+    // Nothing was written since that sync's snapshot but by the system itself,
+    // which changes no names: the volume lists the same.
+    EXPECT_EQ(names, RootNames(CopyOfVolume()));
+}
+
+TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
+    // Paused while the test writes, so that the first sync carries it all.
+    SetPace(0, 0);
+    SetPrivate(KVW_CIB_PAUSE, u"Y");
+    StartProtection();
+    ASSERT_TRUE(WriteNewFile("grown.bin", RandomBytes(300000, 31)));
+    ASSERT_TRUE(OverwriteMachineFile("file2.bin", 4096, RandomBytes(9000, 32)));
+    ASSERT_TRUE(OverwriteMachineFile("file9.bin", 0, RandomBytes(70000, 33)));
+    ASSERT_TRUE(DeleteFileW(u"C:\\file6.bin"));
+    files_.erase("file6.bin");
+    // No more writes by the test: from the next snapshot on the volume holds
+    // what that snapshot holds, but for what the system writes itself.
+    const UINT64 before = ReadCib().lastsyncsec;
+    SetPrivate(KVW_CIB_PAUSE, nullptr);
+    WaitForSyncStartedAfter(before);
+    ServiceShutdown(false, nullptr);
+
+    // Blocks the system wrote after the last sync's snapshot (map saves, and
+    // whatever the filter marked since: a sync stopped part-way has its
+    // snapshot map merged back, so that is since the last complete sync).
+    std::set<UINT64> excluded = BlocksMarkedSinceTheLastSnapshot();
+    const std::set<UINT64> mapFile = BlocksOfTheMapFile();
+    excluded.insert(mapFile.begin(), mapFile.end());
+    std::string shown;
+    for (UINT64 block : excluded) {
+        shown += std::to_string(block) + " ";
+    }
+    EXPECT_LE(excluded.size(), 8u) << shown;
+
+    const std::vector<std::set<UINT64>> streams = SyncStreams();
+    ASSERT_FALSE(streams.empty()) << testbed_.CommandLog();
+    EXPECT_GE(streams.front().size(), 300000 / kBlockBytes) << "the first sync carried too little";
+    // The last sync whose stream the server took whole made the image's blocks it carried.
+    const std::set<UINT64>& carried = streams.back();
+
+    const std::string image = ReadWhole(ServerImage());
+    const std::string volume = ReadWhole(CopyOfVolume());
+    // The snapshot's own cluster bitmap, as the image holds it ($Bitmap, record 6).
+    const std::string bitmap =
+        RunShell("ntfscat -i 6 " + ShellQuoted(ServerImage()) + " 2>/dev/null");
+    ASSERT_FALSE(bitmap.empty());
+    ASSERT_GE(volume.size(), image.size() - kBlockBytes);
+    // The file system's clusters: the bitmap's bits past them are padding set
+    // to 1, and the last sectors past them (the spare boot sector) belong to
+    // no cluster, so no backup reads them.
+    UINT64 sectors = 0;
+    std::memcpy(&sectors, image.data() + 0x28, sizeof sectors);  // NTFS boot sector field
+    const UINT64 clusters = sectors * 512 / kClusterBytes;
+    auto used = [&](UINT64 cluster) {
+        return cluster < clusters && cluster / 8 < bitmap.size() &&
+               ((bitmap[cluster / 8] >> (cluster % 8)) & 1) != 0;
+    };
+    size_t compared = 0;
+    std::vector<std::string> differing;
+    for (UINT64 block = 0; block * kBlockBytes < image.size(); ++block) {
+        if (excluded.count(block) != 0) {
+            continue;
+        }
+        for (UINT64 at = block * kBlockBytes;
+             at < (block + 1) * kBlockBytes && at + kClusterBytes <= image.size();
+             at += kClusterBytes) {
+            // Every used cluster holds the snapshot's content; a block the
+            // sync carried holds zeros in its free clusters (only used ones are read).
+            const bool isUsed = used(at / kClusterBytes);
+            const bool isCarried = carried.count(block) != 0;
+            bool same = true;
+            if (isUsed) {
+                same = image.compare(at, kClusterBytes, volume, at, kClusterBytes) == 0;
+            } else if (isCarried) {
+                same = image.compare(at, kClusterBytes, std::string(kClusterBytes, '\0')) == 0;
+            } else {
+                continue;
+            }
+            ++compared;
+            if (!same) {
+                differing.push_back(std::to_string(block) + "/" +
+                                    std::to_string(at / kClusterBytes) + (isCarried ? "c" : "") +
+                                    (isUsed ? "" : "f"));
+            }
+        }
+    }
+    std::string differingText;
+    for (size_t i = 0; i < differing.size() && i < 20; ++i) {
+        differingText += differing[i] + " ";
+    }
+    EXPECT_TRUE(differing.empty())
+        << differing.size()
+        << " clusters differ (block/cluster, c: carried by the sync, f: free): " << differingText
+        << "; excluded blocks: " << shown;
+    EXPECT_GE(compared, carried.size() * 16);
+    ExpectImageHoldsTheFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RoadProtection, ::testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(BothModes, RoadScripts, ::testing::Values(1, 0));
+
+}  // namespace
+}  // namespace kvws

@@ -1,0 +1,408 @@
+// The main road with the service installed on the machine: an automatic-start
+// service in a process of its own, started by the machine's service control
+// manager, whose failure action starts it again. Protection goes on across an
+// orderly reboot, a power cut and a killed service process, and the server's
+// image ends up holding every file written on the volume.
+#include "road_machine_fixture.h"
+#include "service_control_fixture.h"
+
+#include <signal.h>
+#include <win32/machine.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kvws {
+namespace {
+
+using kv::testing::ChildArgv;
+
+// argv[0]: "reboot" or "shutdown"; asks the machine as a program running as
+// LocalSystem does, with the shut-down privilege enabled.
+KV_TEST_CHILD(ask_machine) {
+    HANDLE token = nullptr;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
+        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid) ||
+        !AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr)) {
+        return 2;
+    }
+    UINT flags = std::string(argv[0]) == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN;
+    return ExitWindowsEx(flags, 0) ? 0 : 1;
+}
+
+// The failure action's delay while these tests run (machine time): the
+// installed five minutes would be a hundred seconds of the test's time.
+constexpr DWORD kTestRestartDelayMs = 3000;
+
+struct Rows {
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+};
+
+class RoadService : public RoadMachine {
+protected:
+    void SetUp() override {
+        // Service processes get the host's environment: the SSH client's
+        // settings folder, where the testbed puts its host key, must be in it
+        // before the host starts.
+        puttyDir_ = machine_.Root() + "/putty";
+        setenv("PUTTYDIR", puttyDir_.c_str(), 1);
+        RoadMachine::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(testbed_.puttyDir(), puttyDir_);
+        ASSERT_EQ(RunService({"-i"}), 0);
+        ASSERT_NO_FATAL_FAILURE(ShortenRestartDelay());
+        ASSERT_EQ(RunService({"-r"}), 0);
+        ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 1)) << Log();
+        installed_ = true;
+    }
+
+    void TearDown() override {
+        if (getenv("KVWS_ROAD_SHOW") != nullptr) {
+            printf("--- the service's log:\n%s--- the server's commands:\n%s", Log().c_str(),
+                   testbed_.CommandLog().c_str());
+        }
+        // No service process outlives the machine.
+        if (installed_ && machine_.HostRunning() && Reconnected()) {
+            RunService({"-k"});
+            WaitUntil(60, [&] { return ServiceState() == SERVICE_STOPPED; });
+        }
+    }
+
+    // The installed failure action, with its command as installed and a
+    // shorter delay.
+    void ShortenRestartDelay() {
+        ServiceKey key;
+        ASSERT_TRUE(key.Open());
+        std::u16string command = key.Text(u"FailureCommand");
+        ASSERT_FALSE(command.empty());
+        SC_HANDLE service = OpenInstalled(SERVICE_ALL_ACCESS);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        WCHAR rebootMessage[] = u"";
+        SC_ACTION action{SC_ACTION_RUN_COMMAND, kTestRestartDelayMs};
+        SERVICE_FAILURE_ACTIONSW actions{86400, rebootMessage, command.data(), 1, &action};
+        EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+            << GetLastError();
+        CloseServiceHandle(service);
+    }
+
+    static SC_HANDLE OpenInstalled(DWORD access) {
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) {
+            return nullptr;
+        }
+        SC_HANDLE service = OpenServiceW(manager, u"kvWinServ", access);
+        DWORD error = GetLastError();
+        CloseServiceHandle(manager);
+        SetLastError(error);
+        return service;
+    }
+
+    static SERVICE_STATUS_PROCESS ServiceStatus() {
+        SERVICE_STATUS_PROCESS status{};
+        SC_HANDLE service = OpenInstalled(SERVICE_QUERY_STATUS);
+        if (service != nullptr) {
+            status = Status(service);
+            CloseServiceHandle(service);
+        }
+        return status;
+    }
+    static DWORD ServiceState() { return ServiceStatus().dwCurrentState; }
+
+    // Polls for up to `seconds` of wall time.
+    template <typename Condition>
+    static bool WaitUntil(int seconds, Condition condition) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (condition()) {
+                return true;
+            }
+            usleep(100000);
+        }
+        return condition();
+    }
+
+    // The service's log lines, without their time stamps.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> messages;
+        std::istringstream lines(Log());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            messages.push_back(line.size() > 20 ? line.substr(20) : line);
+        }
+        return messages;
+    }
+    int CountLogged(const std::string& message) const {
+        int count = 0;
+        for (const std::string& line : LogMessages()) {
+            count += line == message ? 1 : 0;
+        }
+        return count;
+    }
+    bool LoggedStart(const std::string& start) const {
+        for (const std::string& line : LogMessages()) {
+            if (line.compare(0, start.size(), start) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool WaitForLogged(const std::string& message, int count) const {
+        return WaitUntil(60, [&] { return CountLogged(message) >= count; });
+    }
+
+    // The rows as the service wrote them last; retried while the service
+    // holds the database.
+    Rows ReadRows() const {
+        Rows rows;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            ZQSDB_DBHANDLE db = nullptr;
+            if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+                UINT32 read = ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
+                ZQSDB_closeDB(&db);
+                if (read == 0) {
+                    return rows;
+                }
+            }
+            usleep(100000);
+        }
+        ADD_FAILURE() << "the state rows cannot be read";
+        return rows;
+    }
+
+    // The syncs the server saw end well ("live ciben").
+    int SyncsEnded() const { return CountWords(" ciben "); }
+    int SyncsStarted() const { return CountWords(" cibst "); }
+    int CountWords(const std::string& word) const {
+        const std::string commands = testbed_.CommandLog();
+        int count = 0;
+        for (size_t at = commands.find(word); at != std::string::npos;
+             at = commands.find(word, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    // Until the server has seen `count` syncs end and the service has written
+    // the end of the last (the row active again); up to three minutes, as a
+    // sync starts a machine minute after the last.
+    bool WaitForSyncsEnded(int count) const {
+        return WaitUntil(180, [&] {
+            return SyncsEnded() >= count && ReadRows().cib.state == ZQSDB_STATECIB_ACT;
+        });
+    }
+
+    void StartProtection() {
+        ASSERT_EQ(RunService({"-s", "bprot"}), 0) << Log();
+        DbBsiRow bsi = WaitForBackupEnd();
+        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
+            << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+            << Log();
+        ASSERT_TRUE(WaitUntil(60, [&] {
+            Rows rows = ReadRows();
+            return rows.cib.state == ZQSDB_STATECIB_ACT && rows.state.state == ZQSDB_STATEMAN_CIB;
+        })) << Log();
+    }
+
+    // Files of random content written whole on C:, remembered for the image.
+    void WriteFiles(const std::string& prefix, int count, unsigned seed) {
+        std::mt19937 random(seed);
+        for (int i = 0; i < count; ++i) {
+            std::string name = prefix + std::to_string(i) + ".bin";
+            std::string content(4096 * (4 + random() % 32), '\0');
+            for (char& c : content) {
+                c = static_cast<char>(random());
+            }
+            ASSERT_TRUE(
+                WriteMachineFile(u"C:\\" + std::u16string(name.begin(), name.end()), content))
+                << name;
+            files_[name] = content;
+        }
+    }
+
+    // Until the process is gone (no zombie: the machine's processes are
+    // reaped by whoever inherits them).
+    static bool ProcessEnded(pid_t pid) {
+        return WaitUntil(30, [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            size_t end = text.rfind(')');
+            return !stat.is_open() || text.empty() ||
+                   (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'Z');
+        });
+    }
+
+    std::string ServicesLog() const { return ReadWhole(machine_.Root() + "/services.log"); }
+
+    std::string puttyDir_;
+    bool installed_ = false;
+};
+
+// Protection goes on across an orderly reboot: the shut-down saves the change
+// maps with their clean flag, the service started at boot reads them back, and
+// the next sync carries the blocks written after the last sync.
+TEST_P(RoadService, AnOrderlyRebootKeepsProtectionAndLosesNoChange) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    WriteFiles("before_sync_", 3, 200);
+    ASSERT_TRUE(WaitForSyncsEnded(1)) << Log() << testbed_.CommandLog();
+    ExpectImageHoldsTheFiles();
+
+    // Written after the last sync, and one file of the synced ones changed.
+    WriteFiles("after_sync_", 3, 201);
+    files_["before_sync_0.bin"] = std::string(12288, 'b');
+    ASSERT_TRUE(WriteMachineFile(u"C:\\before_sync_0.bin", files_["before_sync_0.bin"]));
+    const pid_t first = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("ask_machine", {"reboot"})), 0);
+
+    // The service ends with the machine's shut-down and starts again at boot.
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_TRUE(ProcessEnded(first));
+    EXPECT_EQ(CountLogged("KVWINSERVE_END"), 1) << Log();
+    EXPECT_NE(ReadWhole(machine_.Root() + "/lifecycle.log").find("orderly-shutdown"),
+              std::string::npos);
+    SERVICE_STATUS_PROCESS running = ServiceStatus();
+    EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(static_cast<pid_t>(running.dwProcessId), first);
+
+    // Its maps were read back whole: no unclean end, protection still on.
+    EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
+    EXPECT_EQ(Log().find("Ungraceful"), std::string::npos) << Log();
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.ungrace, 0u);
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(rows.cib.errcode1, 0u);
+
+    ASSERT_TRUE(WaitForSyncsEnded(2)) << Log() << testbed_.CommandLog();
+    rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    ExpectImageHoldsTheFiles();
+}
+
+// A reboot while a sync runs: the service ends the sync at the shut-down and
+// merges its snapshot map back, the shut-down saves the maps, and the sync
+// after the boot carries the blocks of the one cut short.
+TEST_P(RoadService, ARebootDuringASyncLosesNoChange) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    WriteFiles("cut_sync_", 4, 250);
+    ASSERT_TRUE(WaitUntil(120, [&] { return ReadRows().cib.state == ZQSDB_STATECIB_INPROG; }))
+        << Log();
+    ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("ask_machine", {"reboot"})), 0);
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_EQ(SyncsEnded(), 0) << "the sync ended before the reboot";
+    EXPECT_EQ(CountLogged("tCIB: Exit Break Start"), 1) << Log();
+    EXPECT_EQ(CountLogged("KVWINSERVE_END"), 1) << Log();
+    EXPECT_EQ(Log().find("Ungraceful"), std::string::npos) << Log();
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.ungrace, 0u);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+
+    ASSERT_TRUE(WaitForSyncsEnded(1)) << Log() << testbed_.CommandLog();
+    rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    ExpectImageHoldsTheFiles();
+}
+
+// A power cut during protection: the service started at the next boot finds
+// the saved maps without their clean flag, records the unclean end, and the
+// next sync still carries every block the saved maps knew.
+TEST_P(RoadService, APowerCutIsFoundAtTheNextStartAndTheSavedChangesStillArrive) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    WriteFiles("before_cut_", 4, 300);
+    // Past a save of the maps: they are saved every mapsaveint (5) seconds
+    // of the machine's clock.
+    Sleep(3 * 5 * 1000);
+    ASSERT_EQ(SyncsStarted(), 0) << "a sync ran before the cut";
+    const pid_t first = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(first, 0);
+
+    machine_.KillHost();
+    // The service goes with the machine, writing nothing more.
+    EXPECT_TRUE(ProcessEnded(first));
+    EXPECT_FALSE(LoggedStart("SRVMGR_main: StartServiceCtrlDispatcher failed")) << Log();
+    ASSERT_TRUE(machine_.StartHost());
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_EQ(CountLogged("KVWINSERVE_END"), 0) << Log();
+    EXPECT_EQ(CountLogged("INIT: SetupDiskMap Ungraceful"), 1) << Log();
+    EXPECT_TRUE(LoggedStart("SetupDiskMap: Ungraceful_0_")) << Log();
+    EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.ungrace, 1u);
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+
+    ASSERT_TRUE(WaitForSyncsEnded(1)) << Log() << testbed_.CommandLog();
+    rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    ExpectImageHoldsTheFiles();
+}
+
+// The service process killed during a sync: the manager's failure action
+// starts it again ("restart"), the start-up merges the interrupted sync's
+// snapshot map back and leaves protection active, and the next good sync
+// carries that sync's blocks.
+TEST_P(RoadService, AServiceKilledDuringASyncIsRestartedAndTheSyncsBlocksComeWithTheNext) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    WriteFiles("killed_sync_", 4, 400);
+    ASSERT_TRUE(WaitUntil(120, [&] { return ReadRows().cib.state == ZQSDB_STATECIB_INPROG; }))
+        << Log();
+    const DbCibRow interrupted = ReadRows().cib;
+    const pid_t first = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0) << strerror(errno);
+    ASSERT_EQ(SyncsEnded(), 0) << "the sync ended before the kill";
+    EXPECT_EQ(SyncsStarted(), 1);
+
+    ASSERT_TRUE(WaitUntil(60,
+                          [&] {
+                              SERVICE_STATUS_PROCESS now = ServiceStatus();
+                              return now.dwCurrentState == SERVICE_RUNNING &&
+                                     static_cast<pid_t>(now.dwProcessId) != first;
+                          }))
+        << ServicesLog() << Log();
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    EXPECT_NE(ServicesLog().find("terminated unexpectedly"), std::string::npos) << ServicesLog();
+    EXPECT_EQ(CountLogged("SRVMGR_main: Restart Requested"), 1) << Log();
+
+    // The interrupted sync ends at the start-up: the row is active again
+    // with no codes and the sync is not resumed.
+    EXPECT_EQ(CountLogged("INIT: State: ZQSDB_STATEMAN_CIB/ZQSDB_STATEBSI_COMPLETED/"
+                          "ZQSDB_STATECIB_INPROG"),
+              1)
+        << Log();
+    EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
+    // The saved maps were not written at a shut-down, but after a restart by
+    // the failure action that is no unclean end of the machine.
+    EXPECT_TRUE(LoggedStart("SetupDiskMap: Ungraceful_0_")) << Log();
+    EXPECT_EQ(CountLogged("INIT: SetupDiskMap Ungraceful"), 0) << Log();
+    Rows rows = ReadRows();
+    EXPECT_EQ(rows.state.ungrace, 0u);
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(rows.cib.errcode1, 0u);
+    EXPECT_EQ(rows.cib.errcode2, 0);
+    EXPECT_EQ(rows.cib.lastsyncsec, interrupted.lastsyncsec);
+    EXPECT_EQ(SyncsEnded(), 0);
+
+    ASSERT_TRUE(WaitForSyncsEnded(1)) << Log() << testbed_.CommandLog();
+    rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    ExpectImageHoldsTheFiles();
+}
+
+// Identity mode (crypt 1) and raw mode (crypt 0).
+INSTANTIATE_TEST_SUITE_P(BothModes, RoadService, ::testing::Values(1, 0));
+
+}  // namespace
+}  // namespace kvws
