@@ -5,7 +5,8 @@
 // to a testbed instance, in identity mode (plink over the instance's sshd) and
 // raw mode (plink -raw), at zlib levels 0, -1 and 9. Beside it, in the same
 // rounds: the used blocks of the same image read alone, compressed alone at
-// the same level (one core, from memory), plink alone carrying the same stream
+// the same level (one core, from memory, and on as many threads as the service
+// compresses ahead on, in order), plink alone carrying the same stream
 // (the same compressed blocks, encoded by the library's encoder) to the same
 // instance over the same path, and partclone.ntfs -c piped through gzip.
 //
@@ -22,6 +23,7 @@
 // started anew (/proc/<pid>/clear_refs) when the service is ready, so that it
 // is the backup's own, not the start-up's.
 #include "../common/ntfs_image.h"
+#include "../common/ordered_compressor.h"
 #include "../common/peer_clone.h"
 #include "../common/plink_stream.h"
 #include "../common/service_machine.h"
@@ -38,11 +40,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::bench {
@@ -325,6 +329,9 @@ int Main() {
         return rate > 0 ? rate : 5.0;
     }();
     const bool peer = PeerToolsPresent();
+    // As many compressing threads as the service starts: one per other core, at most 8.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned compressors = std::min(cores > 1 ? cores - 1 : 1, 8u);
 
     TempFolder temp;
     const std::string folder = temp.Path("road");
@@ -404,6 +411,22 @@ int Main() {
                             },
                             {}});
         variants.push_back(
+            {"(b) compress ahead, " + std::to_string(compressors) + " threads",
+             [&, level] {
+                 return Timed([&] {
+                     const bool ok = CompressAheadInOrder(
+                         blocks.Count(), level, static_cast<int>(compressors),
+                         [&](size_t i, unsigned char* into) {
+                             std::memcpy(into, held.data() + i * kImageBlock, kImageBlock);
+                         },
+                         [](size_t, const unsigned char*, size_t length) { sink = sink + length; });
+                     if (!ok) {
+                         Fail("a block did not compress");
+                     }
+                 });
+             },
+             {}});
+        variants.push_back(
             {"(c) plink alone, identity mode", [&] { return bench.Plink(true, input); }, {}});
         variants.push_back(
             {"(c) plink alone, raw mode", [&] { return bench.Plink(false, input); }, {}});
@@ -449,23 +472,28 @@ int Main() {
         }
         const std::string at = "backup " + LevelName(level);
         // Variants: 0 service identity, 1 service raw, 2 read through the machine,
-        // 3 read from the image file, 4 compress, 5 plink identity, 6 plink raw, 7 peer.
+        // 3 read from the image file, 4 compress, 5 compress ahead, 6 plink identity,
+        // 7 plink raw, 8 peer.
         for (int mode = 0; mode < 2; ++mode) {
             const std::string m = at + (mode == 0 ? ", identity" : ", raw");
-            const double plink = data[5 + static_cast<size_t>(mode)];
+            const double plink = data[6 + static_cast<size_t>(mode)];
             const double slowest = std::max({data[2], data[4], plink});
+            const double slowestAhead = std::max({data[2], data[5], plink});
             PrintRatio(m + ": stream rate / slowest of read (machine), compress, plink",
                        slowest / data[mode]);
+            PrintRatio(m + ": stream rate / slowest of read (machine), compress ahead, plink",
+                       slowestAhead / data[mode]);
             PrintRatio(m + ": stream rate / plink alone", plink / data[mode]);
-            PrintRatio(m + ": stream rate / compress alone", data[4] / data[mode]);
+            PrintRatio(m + ": stream rate / compress alone, one core", data[4] / data[mode]);
+            PrintRatio(m + ": stream rate / compress ahead", data[5] / data[mode]);
             PrintRatio(m + ": stream rate / read alone (machine)", data[2] / data[mode]);
             PrintRatio(m + ": whole-run rate / slowest stage", slowest / whole[mode]);
             PrintRatio(m + ": whole-run rate, real clock / slowest stage", slowest / real[mode]);
             if (peer) {
-                PrintRatio(m + ": stream rate / partclone|gzip rate", data[7] / data[mode]);
-                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[7] / whole[mode]);
+                PrintRatio(m + ": stream rate / partclone|gzip rate", data[8] / data[mode]);
+                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[8] / whole[mode]);
                 PrintRatio(m + ": whole-run rate, real clock / partclone|gzip rate",
-                           data[7] / real[mode]);
+                           data[8] / real[mode]);
             }
         }
         fflush(stdout);

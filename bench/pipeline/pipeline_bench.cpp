@@ -6,7 +6,7 @@
 // handles the same used clusters; the sender only counts the bytes.
 #include "../common/side_by_side.h"
 #include "../common/ntfs_image.h"
-#include "ordered_compressor.h"
+#include "../common/ordered_compressor.h"
 #include "../common/peer_clone.h"
 #include "../common/used_blocks.h"
 
