@@ -5,10 +5,10 @@
 // order, and the partclone.ntfs | gzip peer at the same level. Every variant
 // handles the same used clusters; the sender only counts the bytes.
 #include "../common/side_by_side.h"
-#include "ntfs_image.h"
-#include "ordered_compressor.h"
-#include "peer_clone.h"
-#include "used_blocks.h"
+#include "../common/ntfs_image.h"
+#include "../common/ordered_compressor.h"
+#include "../common/peer_clone.h"
+#include "../common/used_blocks.h"
 
 #include <zlib.h>
 

@@ -18,7 +18,8 @@
 #include "../common/sample_data.h"
 #include "../common/side_by_side.h"
 #include "../common/temp_folder.h"
-#include "testbed_peer.h"
+#include "../common/plink_stream.h"
+#include "../common/testbed_peer.h"
 
 #include <image_stream.h>
 
@@ -45,7 +46,7 @@
 namespace kv::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 constexpr size_t kBlockBytes = 65536;
 constexpr size_t kStreamHeaderBytes = 36;
@@ -56,7 +57,7 @@ constexpr const char* kClient = "pc01";
 constexpr const char* kPassword = "bench-password";
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
+    return SecondsBetween(from, to);
 }
 
 // The blocks of one kind of volume data, compressed as the service sends them.
@@ -102,59 +103,12 @@ void WriteUploadInput(const std::string& path, const std::string& firstLine, uin
 // for the same blocks (header, block records, end block).
 void WriteStreamInput(const std::string& path, const std::string& firstLine,
                       const StreamData& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << firstLine;
-    BYTE header[kvnet::kStreamHeaderBytes];
-    kvnet::EncodeStreamHeader(data.blocks.size() * kvnet::kSectorsPerBlock, header);
-    out.write(reinterpret_cast<const char*>(header), sizeof header);
-    BYTE blockHeader[kvnet::kBlockHeaderBytes];
+    StreamInputFile input(path, firstLine, data.blocks.size() * kvnet::kSectorsPerBlock);
     for (size_t i = 0; i < data.blocks.size(); ++i) {
-        kvnet::EncodeBlockHeader(i + 1, static_cast<UINT32>(data.blocks[i].size()), blockHeader);
-        out.write(reinterpret_cast<const char*>(blockHeader), sizeof blockHeader);
-        out.write(reinterpret_cast<const char*>(data.blocks[i].data()),
-                  static_cast<std::streamsize>(data.blocks[i].size()));
-        out.write(reinterpret_cast<const char*>(kvnet::kBlockSeparator), kvnet::kSeparatorBytes);
+        input.Add(i + 1, data.blocks[i].data(), static_cast<uint32_t>(data.blocks[i].size()));
     }
-    kvnet::EncodeBlockHeader(0, 0, blockHeader);
-    out.write(reinterpret_cast<const char*>(blockHeader), sizeof blockHeader);
-    out.write(reinterpret_cast<const char*>(kvnet::kBlockSeparator), kvnet::kSeparatorBytes);
+    input.Finish();
 }
-
-// Notes the moment a file appears (the server renames its work file when the
-// data is complete), polled from a thread of its own.
-class ArrivalWatch {
-public:
-    explicit ArrivalWatch(std::string path) : path_(std::move(path)) {
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                if (std::filesystem::exists(path_)) {
-                    arrived_ = Clock::now();
-                    seen_ = true;
-                    return;
-                }
-                timespec pause{0, 200000};
-                nanosleep(&pause, nullptr);
-            }
-        });
-    }
-    ~ArrivalWatch() { Finish(); }
-    // Stops watching; false when the file never appeared.
-    bool Finish() {
-        stop_.store(true);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return seen_;
-    }
-    Clock::time_point arrived() const { return arrived_; }
-
-private:
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    bool seen_ = false;
-    Clock::time_point arrived_;
-    std::thread thread_;
-};
 
 struct RunTimes {
     double stream = 0;  // the data alone

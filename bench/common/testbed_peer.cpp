@@ -62,10 +62,12 @@ void TestbedPeer::Stop() {
     }
 }
 
-bool TestbedPeer::AddClient(const std::string& name, const std::string& password) {
+bool TestbedPeer::AddClient(const std::string& name, const std::string& password,
+                            const std::string& clientId) {
     int status = 0;
+    const std::string id = clientId.empty() ? "" : " --cid " + ShellQuoted(clientId);
     RunShell("echo " + ShellQuoted(password) + " | " + Script() + " add-client --dir " +
-                 ShellQuoted(folder_) + " " + ShellQuoted(name) + " 2>&1",
+                 ShellQuoted(folder_) + id + " " + ShellQuoted(name) + " 2>&1",
              &status);
     return status == 0;
 }

@@ -8,6 +8,7 @@
 #include <kv/volumes.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,15 @@ public:
 
     size_t Count() const { return blocks_.size(); }
     uint64_t UsedClusterBytes() const { return usedClusters_ * clusterSize_; }
+    // The volume's block number (from 0) of used block `index`.
+    uint64_t BlockNumber(size_t index) const { return blocks_[index]; }
+    uint64_t ClusterCount() const { return clusterCount_; }
     // Reads used block `index` (0 .. Count()-1) into 65,536 bytes at `buffer`.
     void Read(size_t index, unsigned char* buffer) const;
+    // Reads a run of used clusters: `length` bytes at byte `offset` of the volume.
+    using RunReader = std::function<void(uint64_t offset, unsigned char* into, uint32_t length)>;
+    // The same, each run of used clusters read by `read` (e.g. from another device).
+    void ReadWith(size_t index, unsigned char* buffer, const RunReader& read) const;
 
 private:
     bool ClusterUsed(uint64_t cluster) const;

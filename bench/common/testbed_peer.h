@@ -14,7 +14,15 @@ public:
     // Starts the instance under folder; false (with a reason) when it cannot.
     bool Start(const std::string& folder, std::string& reason);
     void Stop();
-    bool AddClient(const std::string& name, const std::string& password);
+    // A client account; clientId (if given) is the id it already holds.
+    bool AddClient(const std::string& name, const std::string& password,
+                   const std::string& clientId = "");
+    // The server's record of the commands it handled (one JSON line each).
+    std::string CommandLogPath() const { return state_ + "/commands.log"; }
+    // The folder of a client's stored images.
+    std::string ImageFolder(const std::string& client) const {
+        return state_ + "/clients/" + client + "/images";
+    }
     // The server's own check value of four texts.
     std::string CheckValue(const std::vector<std::string>& texts) const;
 

@@ -78,6 +78,14 @@ bool UsedBlocks::ClusterUsed(uint64_t cluster) const {
 
 void UsedBlocks::Read(size_t index, unsigned char* buffer) const {
     const KvBlockDevice* device = KvImageDeviceBlockDevice(device_);
+    ReadWith(index, buffer, [device](uint64_t offset, unsigned char* into, uint32_t length) {
+        const DWORD error = device->read(device->context, offset, into, length);
+        if (error != ERROR_SUCCESS)
+            Fail("reading a block", error);
+    });
+}
+
+void UsedBlocks::ReadWith(size_t index, unsigned char* buffer, const RunReader& read) const {
     const uint64_t perBlock = kImageBlock / clusterSize_;
     const uint64_t first = blocks_[index] * perBlock;
     std::memset(buffer, 0, kImageBlock);
@@ -90,11 +98,8 @@ void UsedBlocks::Read(size_t index, unsigned char* buffer) const {
         uint64_t end = c + 1;
         while (end < perBlock && ClusterUsed(first + end))
             ++end;
-        const DWORD error =
-            device->read(device->context, (first + c) * clusterSize_, buffer + c * clusterSize_,
-                         static_cast<uint32_t>((end - c) * clusterSize_));
-        if (error != ERROR_SUCCESS)
-            Fail("reading a block", error);
+        read((first + c) * clusterSize_, buffer + c * clusterSize_,
+             static_cast<uint32_t>((end - c) * clusterSize_));
         c = end;
     }
 }

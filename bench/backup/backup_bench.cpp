@@ -1,0 +1,543 @@
+// A full backup through the service and the testbed, against its stages alone.
+// An NTFS partition image holding files of random, text-like and zero data in
+// equal shares is C: of a machine; the backup service runs there as a process
+// of its own and backs the volume up (a one-time backup asked with "-s bstat")
+// to a testbed instance, in identity mode (plink over the instance's sshd) and
+// raw mode (plink -raw), at zlib levels 0, -1 and 9. Beside it, in the same
+// rounds: the used blocks of the same image read alone, compressed alone at
+// the same level (one core, from memory, and on as many threads as the service
+// compresses ahead on, in order), plink alone carrying the same stream
+// (the same compressed blocks, encoded by the library's encoder) to the same
+// instance over the same path, and partclone.ntfs -c piped through gzip.
+//
+// Times of a service run: the stream, from the server's work file appearing
+// (the header has arrived) until the image is complete (the end block renamed
+// it); and the whole run, from the request until the backup's row says it has
+// ended (snapshot, the live commands and uploads, the fixed waits). The fixed
+// waits run on the machine clock, which runs fast (KV_BENCH_CLOCK_RATE, 5):
+// the real-clock figure adds them back, counted from the server's record of
+// the run's commands (3 s before each raw connection's command, 15 s of
+// linger before each upload's or stream's end). The service's peak memory
+// (VmHWM) is read after each run, and once more on a machine whose volume
+// holds a quarter of the data on a much larger sparse volume. The peak is
+// started anew (/proc/<pid>/clear_refs) when the service is ready, so that it
+// is the backup's own, not the start-up's.
+#include "../common/ntfs_image.h"
+#include "../common/ordered_compressor.h"
+#include "../common/peer_clone.h"
+#include "../common/plink_stream.h"
+#include "../common/service_machine.h"
+#include "../common/side_by_side.h"
+#include "../common/testbed_peer.h"
+#include "../common/used_blocks.h"
+
+#include <image_stream.h>
+#include <win32/windows.h>
+#include <zlib.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::bench {
+namespace {
+
+constexpr const char* kClient = "pc01";
+constexpr const char* kClientId = "5550001234";
+constexpr const char* kPassword = "bench-password";
+constexpr size_t kCompressedRoom = 65617;
+constexpr double kLingerSeconds = 15.0;
+constexpr double kRawPauseSeconds = 3.0;
+
+volatile uint64_t sink = 0;
+
+TestbedPeer* runningTestbed = nullptr;  // stopped when the program fails
+
+[[noreturn]] void Fail(const std::string& what) {
+    fprintf(stderr, "kvbench_backup: %s\n", what.c_str());
+    ServiceMachine::AbandonAll();
+    if (runningTestbed != nullptr) {
+        runningTestbed->Stop();
+    }
+    exit(1);
+}
+
+struct RunTimes {
+    double stream = 0;      // the data alone
+    double whole = 0;       // the whole run
+    double fixedWaits = 0;  // machine seconds of fixed waits in the whole run
+    uint64_t peakKiB = 0;   // service's VmHWM after the run
+};
+
+struct Variant {
+    std::string name;
+    std::function<RunTimes()> run;
+    std::vector<RunTimes> times;
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Rotated, and reversed every other round, so that each variant runs as often
+// before as after each other one.
+void RunRounds(std::vector<Variant>& variants, int rounds) {
+    const size_t n = variants.size();
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < n; ++k) {
+            size_t at = (k + static_cast<size_t>(round)) % n;
+            if (round % 2 == 1) {
+                at = n - 1 - at;
+            }
+            variants[at].times.push_back(variants[at].run());
+        }
+    }
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+size_t Count(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Machine seconds of fixed waits in the commands the server recorded.
+double FixedWaits(const std::string& records) {
+    const size_t raw = Count(records, "\"mode\": \"raw\"");
+    const size_t data = Count(records, "\"command\": \"mkimg ") +
+                        Count(records, "\"command\": \"qmeupd ") +
+                        Count(records, "\"command\": \"qmeupdc ");
+    return static_cast<double>(raw) * kRawPauseSeconds + static_cast<double>(data) * kLingerSeconds;
+}
+
+void ClearFolder(const std::string& folder) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
+bool AnyFile(const std::string& folder, bool workFile) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        const bool part = entry.path().extension() == ".part";
+        if (part == workFile) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class BackupBench {
+public:
+    BackupBench(TestbedPeer& testbed, ServiceMachine& machine)
+        : testbed_(testbed), machine_(machine), images_(testbed.ImageFolder(kClient)) {}
+
+    // One full backup by the service, started and stopped around it.
+    RunTimes Service(bool identityMode, int level) {
+        std::string reason;
+        std::filesystem::create_directories(images_);
+        ClearFolder(images_);
+        if (!machine_.Configure(identityMode ? 1 : 0, level, 60) ||
+            !machine_.StartService(reason)) {
+            Fail("service start: " + reason);
+        }
+        // The peak of the backup alone, not of the service's start.
+        if (!machine_.ResetPeak()) {
+            Fail("the service's peak memory could not be reset");
+        }
+        const DbBsiRow before = machine_.Bsi();
+        const uint64_t logStart = std::filesystem::file_size(testbed_.CommandLogPath());
+        ArrivalWatch header([this] { return AnyFile(images_, true); });
+        ArrivalWatch end([this] { return AnyFile(images_, false); });
+        const BenchClock::time_point start = BenchClock::now();
+        if (!machine_.Ask("bstat")) {
+            Fail("the service did not take the request");
+        }
+        DbBsiRow bsi{};
+        bool ran = false;
+        for (int i = 0; i < 200 * 1800; ++i) {
+            bsi = machine_.Bsi();
+            const bool ended =
+                bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR;
+            ran = ran || !ended || bsi.lastsnapsec != before.lastsnapsec;
+            if (ran && ended) {
+                break;
+            }
+            usleep(5000);
+        }
+        const BenchClock::time_point ended = BenchClock::now();
+        RunTimes times;
+        times.peakKiB = machine_.PeakKiB();
+        machine_.StopService();
+        if (bsi.state != ZQSDB_STATEBSI_COMPLETED || !header.Finish() || !end.Finish()) {
+            Fail("the backup did not complete (" + std::to_string(bsi.errcode1) + "/" +
+                 std::to_string(bsi.errcode2) + "):\n" + machine_.Log());
+        }
+        times.stream = SecondsBetween(header.arrived(), end.arrived());
+        times.whole = SecondsBetween(start, ended);
+        times.fixedWaits = FixedWaits(ReadWhole(testbed_.CommandLogPath()).substr(logStart));
+        ClearFolder(images_);
+        return times;
+    }
+
+    // plink alone carrying the stream of the same blocks at the same level.
+    RunTimes Plink(bool identityMode, const std::string& inputPath) {
+        const std::string image = "P.img";
+        const std::string arrival = images_ + "/" + image;
+        const std::string check =
+            testbed_.CheckValue({kClient, image, kClientId, testbed_.address()});
+        const std::string command =
+            std::string("qmeupd ") + kClient + " " + image + " " + kClientId + " " + check;
+        std::vector<std::string> args =
+            identityMode
+                ? std::vector<std::string>{"-i", testbed_.keyFile(), testbed_.address(), command}
+                : std::vector<std::string>{"-raw", "-P", "5451", testbed_.address()};
+        std::string input = inputPath;
+        if (!identityMode) {
+            // The raw port reads the command line first.
+            input = inputPath + ".raw";
+            std::ofstream(input, std::ios::binary | std::ios::trunc) << command << "\n";
+            RunShell("cat '" + inputPath + "' >> '" + input + "'");
+        }
+        ArrivalWatch watch(arrival);
+        const BenchClock::time_point start = BenchClock::now();
+        const int status = RunPlink(args, input);
+        if (!watch.Finish()) {
+            Fail("plink's stream did not arrive (exit status " + std::to_string(status) + ")");
+        }
+        std::filesystem::remove(arrival);
+        if (!identityMode) {
+            std::filesystem::remove(input);
+        }
+        const double seconds = SecondsBetween(start, watch.arrived());
+        return {seconds, seconds, 0, 0};
+    }
+
+private:
+    TestbedPeer& testbed_;
+    ServiceMachine& machine_;
+    std::string images_;
+};
+
+RunTimes Timed(const std::function<void()>& job) {
+    const BenchClock::time_point start = BenchClock::now();
+    job();
+    const double seconds = SecondsBetween(start, BenchClock::now());
+    return {seconds, seconds, 0, 0};
+}
+
+// The stream of the used blocks compressed at `level`, as plink's input
+// (identity mode: the stream alone); returns its bytes on the wire.
+uint64_t WriteStreamOfBlocks(const std::string& path, const UsedBlocks& blocks,
+                             const NtfsImage& image, const std::vector<unsigned char>& held,
+                             int level) {
+    StreamInputFile input(path, "", image.bytes / 512);
+    std::vector<unsigned char> out(kCompressedRoom);
+    for (size_t i = 0; i < blocks.Count(); ++i) {
+        uLongf length = kCompressedRoom;
+        compress2(out.data(), &length, held.data() + i * kImageBlock, kImageBlock, level);
+        input.Add(blocks.BlockNumber(i) + 1, out.data(), static_cast<uint32_t>(length));
+    }
+    input.Finish();
+    return input.wireBytes();
+}
+
+// The used blocks read through the machine: its volume device "\\.\C:" opened
+// by this program (a process of the machine), each run of used clusters a seek
+// and a read over the host's socket, as the service reads its snapshot.
+void ReadThroughMachine(const UsedBlocks& blocks, std::vector<unsigned char>& buffer) {
+    HANDLE volume = CreateFileW(u"\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (volume == INVALID_HANDLE_VALUE) {
+        Fail("C: could not be opened: " + std::to_string(GetLastError()));
+    }
+    for (size_t i = 0; i < blocks.Count(); ++i) {
+        blocks.ReadWith(i, buffer.data(),
+                        [volume](uint64_t offset, unsigned char* into, uint32_t length) {
+                            LARGE_INTEGER at{};
+                            at.QuadPart = static_cast<LONGLONG>(offset);
+                            DWORD read = 0;
+                            if (!SetFilePointerEx(volume, at, nullptr, FILE_BEGIN) ||
+                                !ReadFile(volume, into, length, &read, nullptr) || read != length) {
+                                Fail("reading C: failed: " + std::to_string(GetLastError()));
+                            }
+                        });
+        sink = sink + buffer[i % kImageBlock];
+    }
+    CloseHandle(volume);
+}
+
+std::string LevelName(int level) {
+    return "level " + std::to_string(level);
+}
+
+// A second machine whose volume holds a quarter of the data on a much larger
+// sparse volume: the service's peak memory after one full backup (identity
+// mode, level -1), and the volume's clusters.
+struct MemoryPoint {
+    uint64_t volumeBytes = 0;
+    uint64_t clusters = 0;
+    uint64_t peakKiB = 0;
+};
+
+MemoryPoint OtherVolumePeak(TestbedPeer& testbed, uint64_t dataMiB, uint64_t volumeBytes,
+                            double clockRate) {
+    TempFolder own;
+    const NtfsImage image = MakeFilledNtfsImage(own, dataMiB, volumeBytes);
+    MemoryPoint point;
+    point.volumeBytes = image.bytes;
+    {
+        UsedBlocks blocks(image.path, image.bytes);
+        point.clusters = blocks.ClusterCount();
+    }
+    ServiceMachine machine;
+    std::string reason;
+    if (!machine.Prepare(testbed, image.path, image.bytes, clockRate, kClient, kClientId, reason)) {
+        Fail(reason);
+    }
+    BackupBench bench(testbed, machine);
+    point.peakKiB = bench.Service(true, -1).peakKiB;
+    return point;
+}
+
+int Main() {
+    const uint64_t dataMiB = MiBFromEnvironment("KV_BENCH_BACKUP_MIB", 512);
+    const int rounds = RoundsFromEnvironment(1);
+    const double clockRate = [] {
+        const char* text = getenv("KV_BENCH_CLOCK_RATE");
+        const double rate = text != nullptr ? atof(text) : 5.0;
+        return rate > 0 ? rate : 5.0;
+    }();
+    const bool peer = PeerToolsPresent();
+    // As many compressing threads as the service starts: one per other core, at most 8.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned compressors = std::min(cores > 1 ? cores - 1 : 1, 8u);
+
+    TempFolder temp;
+    const std::string folder = temp.Path("road");
+    std::filesystem::create_directories(folder);
+    TestbedPeer testbed;
+    runningTestbed = &testbed;
+    std::string reason;
+    if (!testbed.Start(folder, reason)) {
+        printf("kvbench_backup: skipped, %s\n", reason.c_str());
+        return 0;
+    }
+    // The machine host, and so the service and its plink, inherit plink's folder.
+    setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
+    if (!testbed.AddClient(kClient, kPassword, kClientId)) {
+        Fail("the client account could not be made");
+    }
+
+    printf("backup: making an NTFS image with %llu MiB of files...\n",
+           static_cast<unsigned long long>(dataMiB));
+    fflush(stdout);
+    const NtfsImage image = MakeFilledNtfsImage(temp, dataMiB);
+    UsedBlocks blocks(image.path, image.bytes);
+    const uint64_t bytes = blocks.UsedClusterBytes();
+    std::vector<unsigned char> held(blocks.Count() * kImageBlock);
+    for (size_t i = 0; i < blocks.Count(); ++i) {
+        blocks.Read(i, held.data() + i * kImageBlock);
+    }
+    auto machine = std::make_unique<ServiceMachine>();
+    if (!machine->Prepare(testbed, image.path, image.bytes, clockRate, kClient, kClientId,
+                          reason)) {
+        Fail(reason);
+    }
+    printf(
+        "backup: volume of %.1f MiB, %zu used blocks, %.1f MiB of used clusters, %d rounds, "
+        "machine clock %.3gx%s\n",
+        image.bytes / 1048576.0, blocks.Count(), bytes / 1048576.0, rounds, clockRate,
+        peer ? "" : " (partclone.ntfs, gzip or pigz missing: no peer)");
+    fflush(stdout);
+
+    BackupBench bench(testbed, *machine);
+    std::vector<unsigned char> buffer(kImageBlock);
+    std::vector<unsigned char> out(kCompressedRoom);
+    uint64_t largestPeakKiB = 0;
+    uint64_t peakForMemory = 0;
+    for (int level : {0, -1, 9}) {
+        const std::string input = temp.Path("stream.input");
+        const uint64_t wire = WriteStreamOfBlocks(input, blocks, image, held, level);
+        std::vector<Variant> variants;
+        variants.push_back(
+            {"service, identity mode", [&, level] { return bench.Service(true, level); }, {}});
+        variants.push_back(
+            {"service, raw mode", [&, level] { return bench.Service(false, level); }, {}});
+        variants.push_back({"(a) read alone, the machine's C:",
+                            [&] { return Timed([&] { ReadThroughMachine(blocks, buffer); }); },
+                            {}});
+        variants.push_back({"(a) read alone, the image file",
+                            [&] {
+                                return Timed([&] {
+                                    for (size_t i = 0; i < blocks.Count(); ++i) {
+                                        blocks.Read(i, buffer.data());
+                                        sink = sink + buffer[i % kImageBlock];
+                                    }
+                                });
+                            },
+                            {}});
+        variants.push_back({"(b) compress alone, one core",
+                            [&, level] {
+                                return Timed([&] {
+                                    for (size_t i = 0; i < blocks.Count(); ++i) {
+                                        uLongf length = kCompressedRoom;
+                                        compress2(out.data(), &length,
+                                                  held.data() + i * kImageBlock, kImageBlock,
+                                                  level);
+                                        sink = sink + length;
+                                    }
+                                });
+                            },
+                            {}});
+        variants.push_back(
+            {"(b) compress ahead, " + std::to_string(compressors) + " threads",
+             [&, level] {
+                 return Timed([&] {
+                     const bool ok = CompressAheadInOrder(
+                         blocks.Count(), level, static_cast<int>(compressors),
+                         [&](size_t i, unsigned char* into) {
+                             std::memcpy(into, held.data() + i * kImageBlock, kImageBlock);
+                         },
+                         [](size_t, const unsigned char*, size_t length) { sink = sink + length; });
+                     if (!ok) {
+                         Fail("a block did not compress");
+                     }
+                 });
+             },
+             {}});
+        variants.push_back(
+            {"(c) plink alone, identity mode", [&] { return bench.Plink(true, input); }, {}});
+        variants.push_back(
+            {"(c) plink alone, raw mode", [&] { return bench.Plink(false, input); }, {}});
+        if (peer) {
+            const std::string command = PeerCommand(image.path, level);
+            variants.push_back(
+                {std::string("(d) partclone.ntfs | ") + (level == 0 ? "pigz -0 -p 1" : "gzip"),
+                 [command] { return Timed([&] { RunPeer(command); }); },
+                 {}});
+        }
+        RunRounds(variants, rounds);
+        std::filesystem::remove(input);
+
+        printf("\nfull backup, %s: %.1f MiB of used clusters, %.1f MiB on the wire\n",
+               LevelName(level).c_str(), bytes / 1048576.0, wire / 1048576.0);
+        printf("%-36s %9s %10s %9s %10s %12s %10s\n", "variant (medians)", "data s", "MiB/s",
+               "whole s", "MiB/s", "whole, real", "peak KiB");
+        std::vector<double> data(variants.size());
+        std::vector<double> whole(variants.size());
+        std::vector<double> real(variants.size());
+        for (size_t v = 0; v < variants.size(); ++v) {
+            std::vector<double> d;
+            std::vector<double> w;
+            std::vector<double> r;
+            uint64_t peak = 0;
+            for (const RunTimes& t : variants[v].times) {
+                d.push_back(t.stream);
+                w.push_back(t.whole);
+                r.push_back(t.whole + t.fixedWaits * (1.0 - 1.0 / clockRate));
+                peak = std::max(peak, t.peakKiB);
+            }
+            data[v] = Median(d);
+            whole[v] = Median(w);
+            real[v] = Median(r);
+            largestPeakKiB = std::max(largestPeakKiB, peak);
+            if (v == 0 && level == -1) {
+                peakForMemory = peak;
+            }
+            const double mib = bytes / 1048576.0;
+            printf("%-36s %9.3f %10.1f %9.3f %10.1f %12.3f %10s\n", variants[v].name.c_str(),
+                   data[v], mib / data[v], whole[v], mib / whole[v], real[v],
+                   peak != 0 ? std::to_string(peak).c_str() : "-");
+        }
+        const std::string at = "backup " + LevelName(level);
+        // Variants: 0 service identity, 1 service raw, 2 read through the machine,
+        // 3 read from the image file, 4 compress, 5 compress ahead, 6 plink identity,
+        // 7 plink raw, 8 peer.
+        for (int mode = 0; mode < 2; ++mode) {
+            const std::string m = at + (mode == 0 ? ", identity" : ", raw");
+            const double plink = data[6 + static_cast<size_t>(mode)];
+            const double slowest = std::max({data[2], data[4], plink});
+            const double slowestAhead = std::max({data[2], data[5], plink});
+            PrintRatio(m + ": stream rate / slowest of read (machine), compress, plink",
+                       slowest / data[mode]);
+            PrintRatio(m + ": stream rate / slowest of read (machine), compress ahead, plink",
+                       slowestAhead / data[mode]);
+            PrintRatio(m + ": stream rate / plink alone", plink / data[mode]);
+            PrintRatio(m + ": stream rate / compress alone, one core", data[4] / data[mode]);
+            PrintRatio(m + ": stream rate / compress ahead", data[5] / data[mode]);
+            PrintRatio(m + ": stream rate / read alone (machine)", data[2] / data[mode]);
+            PrintRatio(m + ": whole-run rate / slowest stage", slowest / whole[mode]);
+            PrintRatio(m + ": whole-run rate, real clock / slowest stage", slowest / real[mode]);
+            if (peer) {
+                PrintRatio(m + ": stream rate / partclone|gzip rate", data[8] / data[mode]);
+                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[8] / whole[mode]);
+                PrintRatio(m + ": whole-run rate, real clock / partclone|gzip rate",
+                           data[8] / real[mode]);
+            }
+        }
+        fflush(stdout);
+    }
+
+    // Peak memory against the data and the volume: a quarter of the data on a
+    // much larger sparse volume, on a machine of its own (the first one is gone).
+    machine.reset();
+    const uint64_t smallMiB = std::max<uint64_t>(dataMiB / 4, 16);
+    const uint64_t largeGiB = MiBFromEnvironment("KV_BENCH_BACKUP_LARGE_GIB", 32);
+    printf("\nbackup: memory, a second machine with %llu MiB of files on %llu GiB...\n",
+           static_cast<unsigned long long>(smallMiB), static_cast<unsigned long long>(largeGiB));
+    fflush(stdout);
+    const MemoryPoint other = OtherVolumePeak(testbed, smallMiB, largeGiB << 30, clockRate);
+    const uint64_t clusters = blocks.ClusterCount();
+    // One bit per cluster (the bitmap) and one bit per 64 KB block (the change map).
+    const double moreClusters = static_cast<double>(other.clusters) - static_cast<double>(clusters);
+    const double expectedKiB = (moreClusters / 8 + moreClusters * 4096 / kImageBlock / 8) / 1024;
+    printf("service's peak memory (VmHWM), identity mode, level -1:\n");
+    printf("  volume %8.1f MiB, %9llu clusters, %7.1f MiB used: %llu KiB\n",
+           image.bytes / 1048576.0, static_cast<unsigned long long>(clusters), bytes / 1048576.0,
+           static_cast<unsigned long long>(peakForMemory));
+    printf("  volume %8.1f MiB, %9llu clusters, %7.1f MiB of files: %llu KiB\n",
+           other.volumeBytes / 1048576.0, static_cast<unsigned long long>(other.clusters),
+           static_cast<double>(smallMiB), static_cast<unsigned long long>(other.peakKiB));
+    printf("  growth %lld KiB; bitmap and change map bits of the added clusters: %.1f KiB\n",
+           static_cast<long long>(other.peakKiB) - static_cast<long long>(peakForMemory),
+           expectedKiB);
+    printf("  largest peak of all runs: %llu KiB\n",
+           static_cast<unsigned long long>(largestPeakKiB));
+    PrintRatio("backup: service's peak memory, large volume (1/4 data) / small volume",
+               static_cast<double>(other.peakKiB) / static_cast<double>(peakForMemory));
+    PrintRatio("backup: volume size, large / small",
+               static_cast<double>(other.volumeBytes) / static_cast<double>(image.bytes));
+    PrintRatio(
+        "backup: peak memory growth / bitmap and change map bits of the added clusters",
+        (static_cast<double>(other.peakKiB) - static_cast<double>(peakForMemory)) / expectedKiB);
+    testbed.Stop();
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv::bench
+
+int main() {
+    return kv::bench::Main();
+}
