@@ -81,29 +81,30 @@ BlockRead ReadRawBlock(const BackupWorker& w, ReadAhead& ahead, BYTE* buffer) {
 
 }  // namespace
 
-void ReadBackupBlocksAhead(BackupWorker& w, BlockPipeline& pipeline) {
+void StartBackupReadAhead(BackupWorker& w, BlockPipeline& pipeline) {
     ReadAhead& ahead = w.readAhead;
-    const TocVolume& volume = CurrentVolume(w);
-    const bool snapshot = volume.VssSnap[0] != 0;
-    while (!ahead.ended) {
-        if (!snapshot && ahead.nextBlock >= volume.Blocks64K) {
-            ahead.ended = true;  // every block of the drive's range is read
-            break;
-        }
-        PipelineSlot* slot = pipeline.NextFree();
-        if (slot == nullptr) {
-            break;
-        }
-        BlockRead& read = ahead.reads[slot->index];
-        read = snapshot ? ReadSnapshotBlock(w, ahead, slot->block)
-                        : ReadRawBlock(w, ahead, slot->block);
-        if (read.outcome == BlockRead::kBlock) {
-            pipeline.Queue(slot, w.config.compress);
-        } else {
-            ahead.ended = true;
-            pipeline.Hold(slot);
-        }
+    if (ahead.reading) {
+        return;
     }
+    ahead.reading = true;
+    // The reader uses the worker's disk, volume and source handle, which stay as
+    // they are until the reading is dropped, and the read-ahead's position.
+    pipeline.StartReading(
+        [&w](PipelineSlot& slot) {
+            ReadAhead& reading = w.readAhead;
+            const TocVolume& volume = CurrentVolume(w);
+            BlockRead& read = reading.reads[slot.index];
+            if (volume.VssSnap[0] != 0) {
+                read = ReadSnapshotBlock(w, reading, slot.block);
+            } else if (reading.nextBlock < volume.Blocks64K) {
+                read = ReadRawBlock(w, reading, slot.block);
+            } else {
+                read = BlockRead{};  // every block of the drive's range is read
+                read.block = volume.Blocks64K;
+            }
+            return read.outcome == BlockRead::kBlock;
+        },
+        w.config.compress);
 }
 
 bool ReportBackupRead(BackupWorker& w, const BlockRead& read) {

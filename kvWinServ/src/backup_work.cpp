@@ -107,6 +107,7 @@ bool OpenVolume(BackupWorker& w) {
 void EndVolume(BackupWorker& w) {
     WriteBackupProgress(w, true);
     const bool snapshot = CurrentVolume(w).VssSnap[0] != 0;
+    DropReadAhead(w.readAhead);  // the reader is done with the source
     CloseAndClear(w.source);
     if (snapshot) {
         LogLine(u"tBSI: Vol_%u_%u: %c: OK", w.disk, w.volume, CurrentLetter(w));
@@ -243,7 +244,7 @@ void RunBackupStep(BackupWorker& w) {
         return;
     }
     PlaceReadAhead(w.readAhead, w.disk, w.volume, w.block);
-    ReadBackupBlocksAhead(w, *pipeline);
+    StartBackupReadAhead(w, *pipeline);
     const PipelineSlot* slot = pipeline->TakeOldest();
     if (slot == nullptr) {
         w.block = volume.Blocks64K;  // the next wake ends the volume

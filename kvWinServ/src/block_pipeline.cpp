@@ -6,7 +6,7 @@
 
 namespace kvws {
 
-BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots) {
+BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots, bool readerThread) {
     if (slots == 0) {
         slots = 1;
     }
@@ -30,9 +30,12 @@ BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots) {
             compressors_.push_back(std::make_unique<BlockCompressor>());
             threads_.emplace_back(&BlockPipeline::CompressorMain, this, compressors_.back().get());
         }
+        if (readerThread) {
+            reader_ = std::thread(&BlockPipeline::ReaderMain, this);
+        }
     } catch (...) {
         // The threads that started do the work, with the owner's help (or the
-        // owner alone).
+        // owner alone); without the reader thread the owner reads.
     }
 }
 
@@ -43,8 +46,12 @@ BlockPipeline::~BlockPipeline() {
         ending_ = true;
     }
     queued_.notify_all();
+    readable_.notify_all();
     for (std::thread& thread : threads_) {
         thread.join();
+    }
+    if (reader_.joinable()) {
+        reader_.join();
     }
 }
 
@@ -72,7 +79,13 @@ void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompr
     finished_.notify_all();
 }
 
+unsigned BlockPipeline::Pending() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pending_;
+}
+
 PipelineSlot* BlockPipeline::NextFree() {
+    std::lock_guard<std::mutex> guard(lock_);
     if (slots_.empty() || pending_ == slots_.size()) {
         return nullptr;
     }
@@ -80,9 +93,9 @@ PipelineSlot* BlockPipeline::NextFree() {
 }
 
 void BlockPipeline::Queue(PipelineSlot* slot, int level) {
-    ++pending_;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        ++pending_;
         states_[slot->index] = SlotState::Queued;
         levels_[slot->index] = level;
         queue_.push_back(slot->index);
@@ -91,17 +104,26 @@ void BlockPipeline::Queue(PipelineSlot* slot, int level) {
 }
 
 void BlockPipeline::Hold(PipelineSlot* slot) {
-    ++pending_;
     std::lock_guard<std::mutex> guard(lock_);
+    ++pending_;
     states_[slot->index] = SlotState::Held;
 }
 
 PipelineSlot* BlockPipeline::TakeOldest() {
-    if (pending_ == 0) {
-        return nullptr;
-    }
     std::unique_lock<std::mutex> guard(lock_);
+    if (!reader_.joinable()) {
+        while (reading_ && pending_ < slots_.size()) {
+            ReadNext(guard);  // the owner reads ahead itself
+        }
+    }
     for (;;) {
+        if (pending_ == 0) {
+            if (!reading_) {
+                return nullptr;
+            }
+            finished_.wait(guard);  // the reader thread reads the next block
+            continue;
+        }
         const SlotState state = states_[oldest_];
         if (state == SlotState::Compressed || state == SlotState::Held) {
             return &slots_[oldest_];
@@ -117,19 +139,23 @@ PipelineSlot* BlockPipeline::TakeOldest() {
 }
 
 void BlockPipeline::ReleaseOldest() {
-    if (pending_ == 0) {
-        return;
-    }
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (pending_ == 0) {
+            return;
+        }
         states_[oldest_] = SlotState::Free;
+        oldest_ = (oldest_ + 1) % static_cast<unsigned>(slots_.size());
+        --pending_;
     }
-    oldest_ = (oldest_ + 1) % static_cast<unsigned>(slots_.size());
-    --pending_;
+    readable_.notify_one();
 }
 
 void BlockPipeline::Drop() {
     std::unique_lock<std::mutex> guard(lock_);
+    reading_ = false;
+    finished_.wait(guard, [this] { return !readerBusy_; });
+    read_ = nullptr;
     queue_.clear();  // what no thread took stays uncompressed
     finished_.wait(guard, [this] {
         for (SlotState state : states_) {

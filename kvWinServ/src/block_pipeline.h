@@ -1,12 +1,15 @@
-// The compress-ahead pipeline of the streaming workers. The worker reads its
-// blocks in order into a fixed ring of slots and queues them; a few compressor
-// threads compress the queued blocks on other cores; the worker takes them back
-// strictly in the order it queued them and sends them. The ring is the window:
-// its slots are made once (65,536 + 65,617 bytes each) and the worker reads no
-// further ahead than they reach. A worker whose next block is not compressed yet
+// The compress-ahead pipeline of the streaming workers. A reader (the owner's
+// function, run on a reader thread of the pipeline, or by the owner itself when
+// it takes a block on a machine of one core) reads the blocks in order into a
+// fixed ring of slots and each is queued as soon as it is read; a few compressor
+// threads compress the queued blocks on other cores; the owner takes them back
+// strictly in the order they were read and sends them. The ring is the window:
+// its slots are made once (65,536 + 65,617 bytes each) and the reading goes no
+// further ahead than they reach. An owner whose next block is not compressed yet
 // compresses the oldest block no thread took rather than wait; without
 // compressor threads it compresses each block itself when it takes it, as a
-// loop of one thread would.
+// loop of one thread would. The owner may also fill the slots itself
+// (NextFree, Queue, Hold) when it gives no reader.
 #pragma once
 
 #include "block_compressor.h"
@@ -15,6 +18,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,10 +34,14 @@ constexpr unsigned CompressorThreadsFor(unsigned processors) {
     return others < kMaxCompressorThreads ? others : kMaxCompressorThreads;
 }
 // Slots in the window: two per compressor thread, so that each has its next
-// block waiting, and two for the worker (the block it sends and the one it
-// reads); one without compressors.
-constexpr unsigned PipelineSlotsFor(unsigned compressorThreads) {
-    return compressorThreads == 0 ? 1 : 2 * compressorThreads + 2;
+// block waiting, and two for the worker (the block it sends and the one being
+// read); one when a single thread does everything, four when a reader thread
+// only reads ahead of the sender (the window then absorbs the uneven sends).
+constexpr unsigned PipelineSlotsFor(unsigned compressorThreads, bool readerThread = false) {
+    if (compressorThreads == 0) {
+        return readerThread ? 4 : 1;
+    }
+    return 2 * compressorThreads + 2;
 }
 
 struct PipelineSlot {
@@ -44,22 +52,35 @@ struct PipelineSlot {
     int result = 0;  // zlib's result (Z_OK, 0, on success) once compressed
 };
 
+// Reads the next block into the slot's block (and whatever the owner notes
+// about it by the slot's index). True to queue it for compressing; false to
+// hold it in its place without compressing it (a failed read, the end) and
+// read no further.
+using SlotReader = std::function<bool(PipelineSlot& slot)>;
+
 class BlockPipeline {
 public:
-    // Makes the slots and starts the threads. Fewer threads than asked for start
-    // when the system refuses more; Ready() is false when the slots could not be
-    // made.
-    BlockPipeline(unsigned compressorThreads, unsigned slots);
-    // Drops what is queued and ends the threads.
+    // Makes the slots and starts the threads (with `readerThread`, one to read).
+    // Fewer compressor threads than asked for start when the system refuses
+    // more, and the owner reads when the reader thread could not start; Ready()
+    // is false when the slots could not be made.
+    BlockPipeline(unsigned compressorThreads, unsigned slots, bool readerThread = false);
+    // Stops the reading, drops what is queued and ends the threads.
     ~BlockPipeline();
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
 
     bool Ready() const { return !slots_.empty(); }
     unsigned CompressorThreads() const { return static_cast<unsigned>(threads_.size()); }
+    bool ReaderThread() const { return reader_.joinable(); }
     unsigned SlotCount() const { return static_cast<unsigned>(slots_.size()); }
-    // Slots queued or held and not yet released.
-    unsigned Pending() const { return pending_; }
+    // Slots being read, queued or held and not yet released.
+    unsigned Pending() const;
+
+    // Has `reader` read into the free slots from now on, each block read queued
+    // for compressing at `level`, until it holds one or the pipeline is dropped.
+    // Without a reader thread, TakeOldest has it fill the free slots first.
+    void StartReading(SlotReader reader, int level);
 
     // The slot after the newest, for the owner to read into; nullptr when the
     // window is full.
@@ -75,14 +96,19 @@ public:
     PipelineSlot* TakeOldest();
     // Gives the oldest slot back to the ring.
     void ReleaseOldest();
-    // Gives every slot back: blocks queued are not compressed and the compressions
-    // under way are waited for. No thread touches a slot afterwards.
+    // Gives every slot back: the reading stops (a read under way is waited for),
+    // blocks queued are not compressed and the compressions under way are waited
+    // for. No thread touches a slot, or calls the reader, afterwards.
     void Drop();
 
 private:
-    enum class SlotState { Free, Queued, Compressing, Compressed, Held };
+    enum class SlotState { Free, Reading, Queued, Compressing, Compressed, Held };
 
     void CompressorMain(BlockCompressor* compressor);
+    void ReaderMain();
+    // Has the reader read the block of the next free slot and queues or holds
+    // it; called with lock_ held, which it lets go of while the block is read.
+    void ReadNext(std::unique_lock<std::mutex>& guard);
     // Compresses the oldest queued slot; called with lock_ held, which it lets go
     // of while it compresses.
     void CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor);
@@ -94,11 +120,17 @@ private:
     unsigned oldest_ = 0;   // ring position of the oldest pending slot
     unsigned pending_ = 0;  // pending slots from oldest_ on
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable queued_;    // a block was queued, or the threads are to end
-    std::condition_variable finished_;  // a compression finished
+    std::condition_variable finished_;  // a compression or a read finished
+    std::condition_variable readable_;  // a slot was freed, the reading started, or the end
     std::deque<unsigned> queue_;        // slots queued for the threads, oldest first
     bool ending_ = false;
+    SlotReader read_;                // the owner's reader while reading_
+    int readLevel_ = 0;              // the level the blocks read are queued at
+    bool reading_ = false;           // the reader is to fill the free slots
+    bool readerBusy_ = false;        // a block is being read
+    std::thread reader_;             // the reader thread, when there is one
     BlockCompressor ownCompressor_;  // the owner's, without compressor threads
     std::vector<std::unique_ptr<BlockCompressor>> compressors_;
     std::vector<std::thread> threads_;

@@ -69,22 +69,22 @@ BlockRead ReadChangedBlock(ProtectWorker& w, ReadAhead& ahead, BYTE* buffer) {
 
 }  // namespace
 
-void ReadSyncBlocksAhead(ProtectWorker& w, BlockPipeline& pipeline) {
+void StartSyncReadAhead(ProtectWorker& w, BlockPipeline& pipeline) {
     ReadAhead& ahead = w.readAhead;
-    while (!ahead.ended) {
-        PipelineSlot* slot = pipeline.NextFree();
-        if (slot == nullptr) {
-            break;
-        }
-        BlockRead& read = ahead.reads[slot->index];
-        read = ReadChangedBlock(w, ahead, slot->block);
-        if (read.outcome == BlockRead::kBlock) {
-            pipeline.Queue(slot, w.config.compress);
-        } else {
-            ahead.ended = true;
-            pipeline.Hold(slot);
-        }
+    if (ahead.reading) {
+        return;
     }
+    ahead.reading = true;
+    // The reader uses the worker's disk, volume, source handle and past-map note,
+    // which the worker leaves as they are until the reading is dropped, and the
+    // read-ahead's position.
+    pipeline.StartReading(
+        [&w](PipelineSlot& slot) {
+            BlockRead& read = w.readAhead.reads[slot.index];
+            read = ReadChangedBlock(w, w.readAhead, slot.block);
+            return read.outcome == BlockRead::kBlock;
+        },
+        w.config.compress);
 }
 
 bool ReportSyncRead(ProtectWorker& w, const BlockRead& read) {

@@ -1,5 +1,5 @@
 // tCIB's reads of the changed blocks of the current volume ahead of the one it
-// sends, and the report of each read when its block's turn comes.
+// sends (on the pipeline's reader thread), and the report of each read when its block's turn comes.
 #pragma once
 
 #include "read_ahead.h"
@@ -7,10 +7,11 @@
 
 namespace kvws {
 
-// Reads the next marked blocks with used clusters into the free slots of the
-// pipeline, in order, and queues each for compressing; a failed read or the
-// volume's end stops the reading.
-void ReadSyncBlocksAhead(ProtectWorker& worker, BlockPipeline& pipeline);
+// Has the pipeline read the next marked blocks with used clusters into its free
+// slots, in order from the read-ahead's position, each queued for compressing
+// as soon as it is read; a failed read or the volume's end is held in its slot
+// and stops the reading. No change once the reading of this volume started.
+void StartSyncReadAhead(ProtectWorker& worker, BlockPipeline& pipeline);
 // What the read of the block now to be sent found, reported as a block-by-block
 // loop reports it at this point: the line for a block past the change map, the
 // read-error flag in the state row, the log line; a failed read fails the sync.

@@ -225,6 +225,7 @@ void RunSyncStep(ProtectWorker& w) {
         return;
     }
     if (w.block >= volume.Blocks64K) {
+        DropReadAhead(w.readAhead);  // the reader is done with the source
         CloseAndClear(w.source);
         LogDetailLine(kLogProgress, u"tCIB: Vol_%u_%u: %c: Blocks: %I64u OK", w.disk, w.volume,
                       Letter(w), w.volumeBlocksSent);
@@ -246,7 +247,7 @@ void RunSyncStep(ProtectWorker& w) {
         return;
     }
     PlaceReadAhead(w.readAhead, w.disk, w.volume, w.block);
-    ReadSyncBlocksAhead(w, *pipeline);
+    StartSyncReadAhead(w, *pipeline);
     const PipelineSlot* slot = pipeline->TakeOldest();
     if (slot == nullptr) {
         w.block = volume.Blocks64K;  // the next wake ends the volume

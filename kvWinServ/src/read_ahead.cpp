@@ -6,9 +6,11 @@ namespace kvws {
 
 BlockPipeline* ReadAheadPipeline(ReadAhead& ahead, int level) {
     if (!ahead.pipeline) {
-        const unsigned threads =
-            level == 0 ? 0 : CompressorThreadsFor(std::thread::hardware_concurrency());
-        ahead.pipeline = std::make_unique<BlockPipeline>(threads, PipelineSlotsFor(threads));
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned threads = level == 0 ? 0 : CompressorThreadsFor(cores);
+        const bool readerThread = cores >= 2;
+        ahead.pipeline = std::make_unique<BlockPipeline>(
+            threads, PipelineSlotsFor(threads, readerThread), readerThread);
         if (!ahead.pipeline->Ready()) {
             ahead.pipeline.reset();
             return nullptr;
@@ -29,14 +31,23 @@ void PlaceReadAhead(ReadAhead& ahead, UINT32 disk, UINT32 volume, UINT64 block) 
     ahead.placed = true;
     ahead.disk = disk;
     ahead.volume = volume;
+    ahead.reading = false;
     ahead.nextBlock = block;
-    ahead.ended = false;
+}
+
+void DropReadAhead(ReadAhead& ahead) {
+    if (ahead.pipeline) {
+        ahead.pipeline->Drop();
+    }
+    ahead.placed = false;
+    ahead.reading = false;
 }
 
 void StopReadAhead(ReadAhead& ahead) {
-    ahead.pipeline.reset();
+    ahead.pipeline.reset();  // stops the reading and joins the threads
     ahead.reads.clear();
     ahead.placed = false;
+    ahead.reading = false;
 }
 
 }  // namespace kvws

@@ -1,8 +1,10 @@
 // The blocks a streaming worker has read ahead of the one it sends: its
 // compress-ahead pipeline, what each read found, and where its reading stands in
-// the current volume. What a read found is reported (logged, counted, a failure
-// written) only when the block's turn to be sent comes, so that the log, the
-// rows and the counters run exactly as they would block by block.
+// the current volume. The pipeline's reader thread reads (the only user of the
+// worker's source handle while it reads); what a read found is reported
+// (logged, counted, a failure written) only when the block's turn to be sent
+// comes, on the worker's thread, so that the log, the rows and the counters run
+// exactly as they would block by block.
 #pragma once
 
 #include "block_pipeline.h"
@@ -31,24 +33,30 @@ struct BlockRead {
 };
 
 struct ReadAhead {
-    std::unique_ptr<BlockPipeline> pipeline;
-    std::vector<BlockRead> reads;  // by slot
+    std::vector<BlockRead> reads;  // by slot, written by the reader
     bool placed = false;           // the fields below describe the worker's volume
     UINT32 disk = 0;
     UINT32 volume = 0;
-    UINT64 nextBlock = 0;  // the next block to read
-    bool ended = false;    // nothing further is read in this volume
+    bool reading = false;  // the pipeline was given its reader for this volume
+    UINT64 nextBlock = 0;  // the next block to read (the reader's while it reads)
+    // Last, so that it goes first: its reader thread stops before the notes above
+    // are gone.
+    std::unique_ptr<BlockPipeline> pipeline;
 };
 
-// The pipeline, made on first use for blocks compressed at `level` (threads for
-// the cores of this machine; none at level 0, where a block is stored rather
-// than compressed and handing it to another thread costs more than storing it).
-// nullptr when its slots could not be made.
+// The pipeline, made on first use for blocks compressed at `level` (compressor
+// threads for the cores of this machine; none at level 0, where a block is
+// stored rather than compressed and handing it to another thread costs more
+// than storing it; a reader thread on two cores or more). nullptr when its
+// slots could not be made.
 BlockPipeline* ReadAheadPipeline(ReadAhead& ahead, int level);
 // Places the reading at `block` of a volume, dropping what was read ahead of
 // another volume; no change while it stays in the same volume.
 void PlaceReadAhead(ReadAhead& ahead, UINT32 disk, UINT32 volume, UINT64 block);
-// Drops everything read ahead and ends the compressor threads.
+// Drops everything read ahead, the reading stopped: the source handle is then
+// the worker's alone (to close it at the volume's end).
+void DropReadAhead(ReadAhead& ahead);
+// Drops everything read ahead and ends the pipeline's threads.
 void StopReadAhead(ReadAhead& ahead);
 
 }  // namespace kvws

@@ -31,6 +31,8 @@ struct BackupWorker {
     UINT64 blocksSent;                     // runs on across volumes
     HANDLE source = INVALID_HANDLE_VALUE;  // snapshot device or drive of the volume
     ImageStream stream;
+    // Last, so that it goes first: its reader thread uses the disk, volume and
+    // source above.
     ReadAhead readAhead;  // the blocks read and compressed ahead of `block`
 };
 
@@ -51,6 +53,7 @@ struct ProtectWorker {
     bool pastMapLogged;                    // a block past the change map was logged in this volume
     HANDLE source = INVALID_HANDLE_VALUE;  // snapshot device of the volume
     ImageStream stream;
+    // Last, so that it goes first: its reader thread uses the fields above.
     ReadAhead readAhead;  // the changed blocks read and compressed ahead of `block`
 };
 

@@ -1,11 +1,13 @@
 // The compress-ahead pipeline on its own, with a stand-in reader (sample blocks
-// by number) and sender (checks each block against compress2): the order, the
-// bytes, a failure at one block, a stop in the middle.
+// by number, filled by the test or by the pipeline's reader) and sender (checks
+// each block against compress2): the order, the bytes, a failure at one block, a
+// stop in the middle.
 #include "block_pipeline.h"
 #include "block_samples.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -87,7 +89,9 @@ TEST(BlockPipeline, SizesFollowTheProcessors) {
     EXPECT_EQ(CompressorThreadsFor(8), 7u);
     EXPECT_EQ(CompressorThreadsFor(64), kMaxCompressorThreads);
     EXPECT_EQ(PipelineSlotsFor(0), 1u);
+    EXPECT_EQ(PipelineSlotsFor(0, true), 4u);
     EXPECT_EQ(PipelineSlotsFor(7), 16u);
+    EXPECT_EQ(PipelineSlotsFor(7, true), 16u);
 }
 
 TEST(BlockPipeline, BlocksComeOutInOrderAsCompress2MakesThem) {
@@ -119,6 +123,88 @@ TEST(BlockPipeline, AFailedCompressionReachesTheSenderAtItsBlock) {
         EXPECT_EQ(pipeline.Pending(), 0u);
         EXPECT_EQ(Drive(pipeline, 30, [](unsigned) { return 6; }).sent.size(), 30u);
     }
+}
+
+// The pipeline's own reading: a stand-in reader gives blocks 0.. in order and
+// holds block `holdAt` (a failed read, or the end); the sender takes them all.
+TEST(BlockPipeline, TheReaderFillsTheSlotsInOrderUntilItHoldsABlock) {
+    struct Case {
+        unsigned threads;
+        bool readerThread;
+        int level;
+        unsigned holdAt;
+    };
+    for (const Case c : {Case{0, false, 6, 40}, Case{0, true, 0, 70}, Case{0, true, 6, 0},
+                         Case{3, true, 6, 150}, Case{1, true, 9, 33}, Case{4, false, 1, 90}}) {
+        BlockPipeline pipeline(c.threads, PipelineSlotsFor(c.threads, c.readerThread),
+                               c.readerThread);
+        ASSERT_TRUE(pipeline.Ready());
+        EXPECT_EQ(pipeline.ReaderThread(), c.readerThread);
+        std::vector<unsigned> blockOf(pipeline.SlotCount());
+        unsigned next = 0;  // the reader's alone while it reads
+        pipeline.StartReading(
+            [&](PipelineSlot& slot) {
+                blockOf[slot.index] = next;
+                if (next == c.holdAt) {
+                    return false;
+                }
+                const std::vector<BYTE> block = SampleBlock(next++);
+                std::copy(block.begin(), block.end(), slot.block);
+                return true;
+            },
+            c.level);
+        unsigned sent = 0;
+        for (;;) {
+            PipelineSlot* slot = pipeline.TakeOldest();
+            ASSERT_NE(slot, nullptr) << sent;
+            const unsigned n = blockOf[slot->index];
+            ASSERT_EQ(n, sent) << c.threads << " " << c.readerThread;
+            if (n == c.holdAt) {
+                break;  // held: its place in the order, nothing read after it
+            }
+            ASSERT_EQ(slot->result, Z_OK);
+            ASSERT_EQ(std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
+                      Expected(n, c.level))
+                << "block " << n;
+            pipeline.ReleaseOldest();
+            ++sent;
+        }
+        pipeline.ReleaseOldest();
+        EXPECT_EQ(pipeline.TakeOldest(), nullptr);
+        EXPECT_EQ(next, c.holdAt);
+    }
+}
+
+TEST(BlockPipeline, ADropStopsTheReaderAndItCanStartAgain) {
+    const size_t before = ThreadsOfThisProcess();
+    {
+        BlockPipeline pipeline(2, PipelineSlotsFor(2, true), true);
+        EXPECT_EQ(ThreadsOfThisProcess(), before + 3);
+        std::atomic<unsigned> reads{0};
+        auto endless = [&](PipelineSlot& slot) {
+            const std::vector<BYTE> block = SampleBlock(reads++);
+            std::copy(block.begin(), block.end(), slot.block);
+            return true;
+        };
+        pipeline.StartReading(endless, 6);
+        ASSERT_NE(pipeline.TakeOldest(), nullptr);
+        pipeline.ReleaseOldest();
+        ASSERT_NE(pipeline.TakeOldest(), nullptr);
+        pipeline.Drop();  // with a read or two under way
+        const unsigned afterDrop = reads;
+        EXPECT_EQ(pipeline.Pending(), 0u);
+        EXPECT_EQ(pipeline.TakeOldest(), nullptr);  // nothing read any more
+        EXPECT_EQ(reads, afterDrop);
+        // Read again from block 0: the ring starts over.
+        reads = 0;
+        pipeline.StartReading(endless, 6);
+        PipelineSlot* slot = pipeline.TakeOldest();
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
+                  Expected(0, 6));
+        // Destroyed while the reader fills the window.
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
 TEST(BlockPipeline, AHeldSlotKeepsItsPlaceAndIsNotCompressed) {
