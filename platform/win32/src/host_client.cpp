@@ -1,7 +1,9 @@
 #include "internal/host_client.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +21,26 @@
 namespace kvw {
 
 namespace {
+
+// The host's service processes end with it (they are killed when it dies): a
+// power cut leaves nothing of the machine running. The host's connection
+// closes a moment before that kill arrives, and such a process must not go on
+// in that moment to see its calls fail and write its files: once its parent
+// is gone, it ends as the kill would end it. A host that only closed this
+// connection stays the parent, and the process goes on.
+void EndIfTheHostDied() {
+    int deathSignal = 0;
+    if (prctl(PR_GET_PDEATHSIG, &deathSignal) != 0 || deathSignal != SIGKILL) {
+        return;
+    }
+    const pid_t host = getppid();
+    for (int waited = 0; waited < 2000; ++waited) {  // about two seconds
+        if (getppid() != host) {
+            raise(SIGKILL);
+        }
+        usleep(1000);
+    }
+}
 
 class HostConnection {
 public:
@@ -155,6 +177,7 @@ private:
                 handler(h.status, std::move(payload));
             }
         }
+        EndIfTheHostDied();
         // The host is gone: every call still waiting fails, and so do later ones.
         std::vector<ReplyHandler> failed;
         {
