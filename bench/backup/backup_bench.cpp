@@ -28,7 +28,6 @@
 #include "../common/plink_stream.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
-#include "../common/testbed_peer.h"
 #include "../common/used_blocks.h"
 
 #include <image_stream.h>
@@ -61,7 +60,7 @@ constexpr double kRawPauseSeconds = 3.0;
 
 volatile uint64_t sink = 0;
 
-TestbedPeer* runningTestbed = nullptr;  // stopped when the program fails
+TestbedInstance* runningTestbed = nullptr;  // stopped when the program fails
 
 [[noreturn]] void Fail(const std::string& what) {
     fprintf(stderr, "kvbench_backup: %s\n", what.c_str());
@@ -149,7 +148,7 @@ bool AnyFile(const std::string& folder, bool workFile) {
 
 class BackupBench {
 public:
-    BackupBench(TestbedPeer& testbed, ServiceMachine& machine)
+    BackupBench(TestbedInstance& testbed, ServiceMachine& machine)
         : testbed_(testbed), machine_(machine), images_(testbed.ImageFolder(kClient)) {}
 
     // One full backup by the service, started and stopped around it.
@@ -234,7 +233,7 @@ public:
     }
 
 private:
-    TestbedPeer& testbed_;
+    TestbedInstance& testbed_;
     ServiceMachine& machine_;
     std::string images_;
 };
@@ -300,7 +299,7 @@ struct MemoryPoint {
     uint64_t peakKiB = 0;
 };
 
-MemoryPoint OtherVolumePeak(TestbedPeer& testbed, uint64_t dataMiB, uint64_t volumeBytes,
+MemoryPoint OtherVolumePeak(TestbedInstance& testbed, uint64_t dataMiB, uint64_t volumeBytes,
                             double clockRate) {
     TempFolder own;
     const NtfsImage image = MakeFilledNtfsImage(own, dataMiB, volumeBytes);
@@ -336,7 +335,7 @@ int Main() {
     TempFolder temp;
     const std::string folder = temp.Path("road");
     std::filesystem::create_directories(folder);
-    TestbedPeer testbed;
+    TestbedInstance testbed;
     runningTestbed = &testbed;
     std::string reason;
     if (!testbed.Start(folder, reason)) {

@@ -142,7 +142,7 @@ void ServiceMachine::AbandonAll() {
     }
 }
 
-bool ServiceMachine::Prepare(const TestbedPeer& testbed, const std::string& partitionImage,
+bool ServiceMachine::Prepare(const TestbedInstance& testbed, const std::string& partitionImage,
                              uint64_t partitionBytes, double clockRate, const std::string& client,
                              const std::string& clientId, std::string& reason) {
     kv::testing::MachineOptions options;

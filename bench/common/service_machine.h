@@ -7,10 +7,9 @@
 // point at a testbed instance.
 #pragma once
 
-#include "testbed_peer.h"
-
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +18,8 @@
 #include <vector>
 
 namespace kv::bench {
+
+using kv::testing::TestbedInstance;
 
 class ServiceMachine {
 public:
@@ -33,7 +34,7 @@ public:
     // Makes the machine with the partition image as C:, starts its host (PUTTYDIR
     // must name the testbed's folder already: the service inherits it), writes the
     // settings, installs the service and makes its database. False with a reason.
-    bool Prepare(const TestbedPeer& testbed, const std::string& partitionImage,
+    bool Prepare(const TestbedInstance& testbed, const std::string& partitionImage,
                  uint64_t partitionBytes, double clockRate, const std::string& client,
                  const std::string& clientId, std::string& reason);
     // The configuration: identity mode (crypt 1) or raw mode (0), zlib level,

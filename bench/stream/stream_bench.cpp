@@ -19,12 +19,12 @@
 #include "../common/side_by_side.h"
 #include "../common/temp_folder.h"
 #include "../common/plink_stream.h"
-#include "../common/testbed_peer.h"
 
 #include <image_stream.h>
 
 #include <kvNetLink.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <win32/windows.h>
 #include <zlib.h>
 
@@ -45,6 +45,8 @@
 
 namespace kv::bench {
 namespace {
+
+using kv::testing::TestbedInstance;
 
 using Clock = BenchClock;
 
@@ -155,7 +157,7 @@ std::u16string Wide(const std::string& text) {
 
 class StreamBench {
 public:
-    StreamBench(TestbedPeer& testbed, std::string folder, std::string clientId)
+    StreamBench(TestbedInstance& testbed, std::string folder, std::string clientId)
         : testbed_(testbed),
           folder_(std::move(folder)),
           clientId_(std::move(clientId)),
@@ -237,7 +239,7 @@ public:
     }
 
 private:
-    TestbedPeer& testbed_;
+    TestbedInstance& testbed_;
     std::string folder_;
     std::string clientId_;
     std::u16string identity_;
@@ -276,7 +278,7 @@ int Main() {
     TempFolder temp;
     const std::string folder = temp.Path("stream");
     std::filesystem::create_directories(folder);
-    TestbedPeer testbed;
+    TestbedInstance testbed;
     std::string reason;
     if (!testbed.Start(folder, reason)) {
         printf("kvbench_stream: skipped, %s\n", reason.c_str());

@@ -23,7 +23,6 @@
 #include "../common/plink_stream.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
-#include "../common/testbed_peer.h"
 #include "../common/used_blocks.h"
 
 #include <kvStateDb.h>
@@ -58,7 +57,7 @@ constexpr uint64_t kChangeBytes = 4096;
 constexpr double kLingerSeconds = 15.0;
 constexpr const char16_t* kFileName = u"\\changes.bin";
 
-TestbedPeer* runningTestbed = nullptr;  // stopped when the program fails
+TestbedInstance* runningTestbed = nullptr;  // stopped when the program fails
 
 [[noreturn]] void Fail(const std::string& what) {
     fprintf(stderr, "kvbench_sync: %s\n", what.c_str());
@@ -213,7 +212,7 @@ struct SyncTimes {
 
 class SyncBench {
 public:
-    SyncBench(TestbedPeer& testbed, ServiceMachine& machine, uint64_t volumeBytes)
+    SyncBench(TestbedInstance& testbed, ServiceMachine& machine, uint64_t volumeBytes)
         : testbed_(testbed), machine_(machine), volumeBytes_(volumeBytes) {}
 
     void StartProtection() {
@@ -314,7 +313,7 @@ public:
     }
 
 private:
-    TestbedPeer& testbed_;
+    TestbedInstance& testbed_;
     ServiceMachine& machine_;
     uint64_t volumeBytes_;
 };
@@ -330,7 +329,7 @@ struct Point {
 
 // One volume size: a machine of its own, its protection backup, then `rounds`
 // syncs of each number of changes (in rotated order).
-std::vector<Point> MeasureVolume(TestbedPeer& testbed, uint64_t volumeBytes, int rounds,
+std::vector<Point> MeasureVolume(TestbedInstance& testbed, uint64_t volumeBytes, int rounds,
                                  double clockRate) {
     TempFolder folder;
     const NtfsImage image = MakeNtfsImage(folder, "sync.img", volumeBytes);
@@ -412,7 +411,7 @@ int Main() {
     TempFolder temp;
     const std::string folder = temp.Path("road");
     std::filesystem::create_directories(folder);
-    TestbedPeer testbed;
+    TestbedInstance testbed;
     runningTestbed = &testbed;
     std::string reason;
     if (!testbed.Start(folder, reason)) {

@@ -5,11 +5,11 @@
 #include "block_compress.h"
 #include "image_stream.h"
 #include "probe_blocks.h"
-#include "road_testbed.h"
 
 #include <gtest/gtest.h>
 #include <kvNetLink.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <stdlib.h>
 #include <win32/registry.h>
 #include <win32/windows.h>
@@ -24,7 +24,7 @@
 namespace kvws {
 namespace {
 
-using testing::RoadTestbed;
+using kv::testing::TestbedInstance;
 
 constexpr UINT64 kBlocks = 6;
 
@@ -121,7 +121,7 @@ protected:
     std::string Image() const { return ReadWhole(testbed_.ImagePath("pc01", "c0p1.vol")); }
 
     kv::testing::TestMachine machine_{Options()};
-    RoadTestbed testbed_;
+    TestbedInstance testbed_;
     std::u16string identity_;
     DbConfigRow config_{};
 };

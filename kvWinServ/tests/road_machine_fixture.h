@@ -5,12 +5,12 @@
 // configuration (identity mode or raw mode, the test's parameter).
 #pragma once
 
-#include "road_testbed.h"
-
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
 #include <kvStateDb.h>
+#include <kvtest/shell_command.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,9 +28,10 @@
 
 namespace kvws {
 
-using testing::RoadTestbed;
-using testing::RunShell;
-using testing::ShellQuoted;
+using kv::testing::JsonText;
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
+using kv::testing::TestbedInstance;
 
 constexpr const char* kClient = "pc01";
 constexpr const char* kClientId = "5550001234";
@@ -247,7 +248,7 @@ protected:
     std::string Log() const { return ReadWhole(machine_.ProgramData() + "/Korvane/kvWinServ.log"); }
 
     kv::testing::TestMachine machine_{Options()};
-    RoadTestbed testbed_;
+    TestbedInstance testbed_;
     std::map<std::string, std::string> files_;
 };
 

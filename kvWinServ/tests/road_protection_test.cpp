@@ -215,7 +215,7 @@ protected:
                 continue;
             }
             std::set<UINT64> blocks;
-            for (UINT64 number : NumbersOfRanges(testing::JsonText(line, "blocks"))) {
+            for (UINT64 number : NumbersOfRanges(JsonText(line, "blocks"))) {
                 blocks.insert(number - 1);  // the wire numbers blocks from 1
             }
             streams.push_back(blocks);
