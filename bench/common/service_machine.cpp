@@ -25,6 +25,24 @@ std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
+// The service's state, backup and protection rows as it wrote them last
+// (zeros when the database cannot be read).
+struct StateRows {
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+};
+
+StateRows ReadStateRows(const std::u16string& database) {
+    StateRows rows;
+    ZQSDB_DBHANDLE db = nullptr;
+    if (ZQSDB_openDB(database.c_str(), &db) == 0) {
+        ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
+        ZQSDB_closeDB(&db);
+    }
+    return rows;
+}
+
 bool SetSetting(const WCHAR* name, const std::string& value) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
@@ -286,27 +304,11 @@ uint64_t ServiceMachine::PeakKiB() const {
 }
 
 DbBsiRow ServiceMachine::Bsi() const {
-    DbStateRow state{};
-    DbBsiRow bsi{};
-    DbCibRow cib{};
-    ZQSDB_DBHANDLE db = nullptr;
-    if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-        ZQSDB_getstate(db, &state, &bsi, &cib);
-        ZQSDB_closeDB(&db);
-    }
-    return bsi;
+    return ReadStateRows(DatabasePath()).bsi;
 }
 
 DbCibRow ServiceMachine::Cib() const {
-    DbStateRow state{};
-    DbBsiRow bsi{};
-    DbCibRow cib{};
-    ZQSDB_DBHANDLE db = nullptr;
-    if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-        ZQSDB_getstate(db, &state, &bsi, &cib);
-        ZQSDB_closeDB(&db);
-    }
-    return cib;
+    return ReadStateRows(DatabasePath()).cib;
 }
 
 std::string ServiceMachine::Log() const {
