@@ -33,6 +33,13 @@ using kv::testing::RunShell;
 using kv::testing::ShellQuoted;
 using kv::testing::TestbedInstance;
 
+// The service's state, backup and protection rows, read together.
+struct StateRows {
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+};
+
 constexpr const char* kClient = "pc01";
 constexpr const char* kClientId = "5550001234";
 
@@ -153,16 +160,23 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
+    // The state rows as the service wrote them last (zeros when the database
+    // cannot be read).
+    StateRows ReadStateRows() const {
+        StateRows rows;
+        ZQSDB_DBHANDLE db = nullptr;
+        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+            ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
+            ZQSDB_closeDB(&db);
+        }
+        return rows;
+    }
+    DbCibRow ReadCib() const { return ReadStateRows().cib; }
+
     DbBsiRow WaitForBackupEnd() const {
         DbBsiRow bsi{};
         for (int i = 0; i < 1200; ++i) {
-            ZQSDB_DBHANDLE db = nullptr;
-            DbStateRow state{};
-            DbCibRow cib{};
-            if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-                ZQSDB_getstate(db, &state, &bsi, &cib);
-                ZQSDB_closeDB(&db);
-            }
+            bsi = ReadStateRows().bsi;
             if (bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR) {
                 break;
             }
@@ -203,18 +217,6 @@ protected:
             EXPECT_EQ(status, 0) << name;
             EXPECT_TRUE(read == content) << name << ": " << read.size() << " bytes read";
         }
-    }
-
-    DbCibRow ReadCib() const {
-        DbStateRow state{};
-        DbBsiRow bsi{};
-        DbCibRow cib{};
-        ZQSDB_DBHANDLE db = nullptr;
-        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-            ZQSDB_getstate(db, &state, &bsi, &cib);
-            ZQSDB_closeDB(&db);
-        }
-        return cib;
     }
 
     // Waits until a sync that started after `since` has ended (cib state back
