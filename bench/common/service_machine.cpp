@@ -3,6 +3,7 @@
 #include "temp_folder.h"
 
 #include <fcntl.h>
+#include <kvtest/installation_setting.h>
 #include <kvtest/shell_command.h>
 #include <unistd.h>
 #include <win32/registry.h>
@@ -17,6 +18,7 @@
 namespace kv::bench {
 namespace {
 
+using kv::testing::SetInstallationSetting;
 using kv::testing::ShellQuoted;
 
 constexpr uint64_t kPartitionStart = 1 << 20;
@@ -41,21 +43,6 @@ StateRows ReadStateRows(const std::u16string& database) {
         ZQSDB_closeDB(&db);
     }
     return rows;
-}
-
-bool SetSetting(const WCHAR* name, const std::string& value) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    const std::u16string wide = Wide(value);
-    const bool kept =
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return kept;
 }
 
 // The service's process id as the service control manager reports it; 0 when stopped.
@@ -184,8 +171,8 @@ bool ServiceMachine::Prepare(const TestbedInstance& testbed, const std::string& 
         reason = "the machine host did not start";
         return false;
     }
-    if (!SetSetting(u"SharedText", testbed.sharedText()) ||
-        !SetSetting(u"KeyFile", testbed.keyFile())) {
+    if (!SetInstallationSetting(u"SharedText", testbed.sharedText()) ||
+        !SetInstallationSetting(u"KeyFile", testbed.keyFile())) {
         reason = "the installation's settings could not be written";
         return false;
     }

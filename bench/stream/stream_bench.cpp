@@ -23,6 +23,7 @@
 #include <image_stream.h>
 
 #include <kvNetLink.h>
+#include <kvtest/installation_setting.h>
 #include <kvtest/test_machine.h>
 #include <kvtest/testbed_instance.h>
 #include <win32/windows.h>
@@ -46,6 +47,7 @@
 namespace kv::bench {
 namespace {
 
+using kv::testing::SetInstallationSetting;
 using kv::testing::TestbedInstance;
 
 using Clock = BenchClock;
@@ -134,21 +136,6 @@ double Median(std::vector<double> values) {
 void Fail(const std::string& what) {
     fprintf(stderr, "kvbench_stream: %s\n", what.c_str());
     exit(1);
-}
-
-bool SetSetting(const WCHAR* name, const std::string& value) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::u16string wide(value.begin(), value.end());
-    bool kept =
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return kept;
 }
 
 std::u16string Wide(const std::string& text) {
@@ -285,8 +272,9 @@ int Main() {
         return 0;
     }
     setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
-    if (!SetSetting(u"SharedText", testbed.sharedText()) ||
-        !SetSetting(u"KeyFile", testbed.keyFile()) || !testbed.AddClient(kClient, kPassword)) {
+    if (!SetInstallationSetting(u"SharedText", testbed.sharedText()) ||
+        !SetInstallationSetting(u"KeyFile", testbed.keyFile()) ||
+        !testbed.AddClient(kClient, kPassword)) {
         Fail("the installation's settings or the client account could not be made");
     }
     const std::u16string identity = Wide(folder + "/kvWinServ.ppk");

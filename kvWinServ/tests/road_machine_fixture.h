@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
 #include <kvStateDb.h>
+#include <kvtest/installation_setting.h>
 #include <kvtest/shell_command.h>
 #include <kvtest/test_machine.h>
 #include <kvtest/testbed_instance.h>
@@ -30,6 +31,7 @@ namespace kvws {
 
 using kv::testing::JsonText;
 using kv::testing::RunShell;
+using kv::testing::SetInstallationSetting;
 using kv::testing::ShellQuoted;
 using kv::testing::TestbedInstance;
 
@@ -77,8 +79,8 @@ protected:
         }
         setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
         ASSERT_TRUE(testbed_.AddClient(kClient, "agent-password", kClientId));
-        ASSERT_TRUE(SetSetting(u"SharedText", testbed_.sharedText()));
-        ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
+        ASSERT_TRUE(SetInstallationSetting(u"SharedText", testbed_.sharedText()));
+        ASSERT_TRUE(SetInstallationSetting(u"KeyFile", testbed_.keyFile()));
         ASSERT_EQ(RunService({"-c"}), 0);
         Configure(GetParam());
     }
@@ -109,20 +111,6 @@ protected:
             "part.img 2>&1";
         std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
         ASSERT_EQ(status, 0) << output;
-    }
-
-    bool SetSetting(const WCHAR* name, const std::string& value) {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-            return false;
-        }
-        std::u16string wide(value.begin(), value.end());
-        LSTATUS set =
-            RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                           static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR)));
-        RegCloseKey(key);
-        return set == ERROR_SUCCESS;
     }
 
     int RunService(const std::vector<std::string>& arguments) const {
