@@ -60,15 +60,8 @@ constexpr double kRawPauseSeconds = 3.0;
 
 volatile uint64_t sink = 0;
 
-TestbedInstance* runningTestbed = nullptr;  // stopped when the program fails
-
 [[noreturn]] void Fail(const std::string& what) {
-    fprintf(stderr, "kvbench_backup: %s\n", what.c_str());
-    ServiceMachine::AbandonAll();
-    if (runningTestbed != nullptr) {
-        runningTestbed->Stop();
-    }
-    exit(1);
+    FailProgram("kvbench_backup", what);
 }
 
 struct RunTimes {
@@ -322,11 +315,7 @@ MemoryPoint OtherVolumePeak(TestbedInstance& testbed, uint64_t dataMiB, uint64_t
 int Main() {
     const uint64_t dataMiB = MiBFromEnvironment("KV_BENCH_BACKUP_MIB", 512);
     const int rounds = RoundsFromEnvironment(1);
-    const double clockRate = [] {
-        const char* text = getenv("KV_BENCH_CLOCK_RATE");
-        const double rate = text != nullptr ? atof(text) : 5.0;
-        return rate > 0 ? rate : 5.0;
-    }();
+    const double clockRate = ClockRateFromEnvironment(5.0);
     const bool peer = PeerToolsPresent();
     // As many compressing threads as the service starts: one per other core, at most 8.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -336,16 +325,8 @@ int Main() {
     const std::string folder = temp.Path("road");
     std::filesystem::create_directories(folder);
     TestbedInstance testbed;
-    runningTestbed = &testbed;
-    std::string reason;
-    if (!testbed.Start(folder, reason)) {
-        printf("kvbench_backup: skipped, %s\n", reason.c_str());
+    if (!StartProgramTestbed("kvbench_backup", testbed, folder, kClient, kPassword, kClientId)) {
         return 0;
-    }
-    // The machine host, and so the service and its plink, inherit plink's folder.
-    setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
-    if (!testbed.AddClient(kClient, kPassword, kClientId)) {
-        Fail("the client account could not be made");
     }
 
     printf("backup: making an NTFS image with %llu MiB of files...\n",
@@ -359,6 +340,7 @@ int Main() {
         blocks.Read(i, held.data() + i * kImageBlock);
     }
     auto machine = std::make_unique<ServiceMachine>();
+    std::string reason;
     if (!machine->Prepare(testbed, image.path, image.bytes, clockRate, kClient, kClientId,
                           reason)) {
         Fail(reason);

@@ -23,6 +23,8 @@ using kv::testing::ShellQuoted;
 
 constexpr uint64_t kPartitionStart = 1 << 20;
 
+TestbedInstance* runningTestbed = nullptr;  // stopped when the program fails
+
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
@@ -323,6 +325,37 @@ size_t ServiceMachine::ReadyLines() const {
         ++count;
     }
     return count;
+}
+
+double ClockRateFromEnvironment(double fallback) {
+    const char* text = getenv("KV_BENCH_CLOCK_RATE");
+    const double rate = text != nullptr ? atof(text) : fallback;
+    return rate > 0 ? rate : fallback;
+}
+
+bool StartProgramTestbed(const char* program, TestbedInstance& testbed, const std::string& folder,
+                         const std::string& client, const std::string& password,
+                         const std::string& clientId) {
+    runningTestbed = &testbed;
+    std::string reason;
+    if (!testbed.Start(folder, reason)) {
+        printf("%s: skipped, %s\n", program, reason.c_str());
+        return false;
+    }
+    setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
+    if (!testbed.AddClient(client, password, clientId)) {
+        FailProgram(program, "the client account could not be made");
+    }
+    return true;
+}
+
+void FailProgram(const char* program, const std::string& what) {
+    fprintf(stderr, "%s: %s\n", program, what.c_str());
+    ServiceMachine::AbandonAll();
+    if (runningTestbed != nullptr) {
+        runningTestbed->Stop();
+    }
+    exit(1);
 }
 
 }  // namespace kv::bench

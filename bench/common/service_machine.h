@@ -75,4 +75,21 @@ private:
 bool MakeDiskImage(const std::string& partitionImage, uint64_t partitionBytes,
                    const std::string& diskImage);
 
+// The machine clock's rate: KV_BENCH_CLOCK_RATE when it is a positive number,
+// else `fallback`.
+double ClockRateFromEnvironment(double fallback);
+
+// Starts the testbed under folder with the client's account and PUTTYDIR naming
+// its folder (the machine host, and so the service and its plink, inherit it).
+// When the testbed cannot start, prints "<program>: skipped, <reason>" and
+// returns false; when the account cannot be made, ends the program as
+// FailProgram does.
+bool StartProgramTestbed(const char* program, TestbedInstance& testbed, const std::string& folder,
+                         const std::string& client, const std::string& password,
+                         const std::string& clientId);
+
+// Ends the program after a failure: the message on stderr, every service
+// machine abandoned and the testbed started by StartProgramTestbed stopped.
+[[noreturn]] void FailProgram(const char* program, const std::string& what);
+
 }  // namespace kv::bench
