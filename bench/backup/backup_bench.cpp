@@ -28,7 +28,6 @@
 #include "../common/plink_stream.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
-#include "../common/testbed_peer.h"
 #include "../common/used_blocks.h"
 
 #include <image_stream.h>
@@ -61,15 +60,8 @@ constexpr double kRawPauseSeconds = 3.0;
 
 volatile uint64_t sink = 0;
 
-TestbedPeer* runningTestbed = nullptr;  // stopped when the program fails
-
 [[noreturn]] void Fail(const std::string& what) {
-    fprintf(stderr, "kvbench_backup: %s\n", what.c_str());
-    ServiceMachine::AbandonAll();
-    if (runningTestbed != nullptr) {
-        runningTestbed->Stop();
-    }
-    exit(1);
+    FailProgram("kvbench_backup", what);
 }
 
 struct RunTimes {
@@ -149,7 +141,7 @@ bool AnyFile(const std::string& folder, bool workFile) {
 
 class BackupBench {
 public:
-    BackupBench(TestbedPeer& testbed, ServiceMachine& machine)
+    BackupBench(TestbedInstance& testbed, ServiceMachine& machine)
         : testbed_(testbed), machine_(machine), images_(testbed.ImageFolder(kClient)) {}
 
     // One full backup by the service, started and stopped around it.
@@ -234,7 +226,7 @@ public:
     }
 
 private:
-    TestbedPeer& testbed_;
+    TestbedInstance& testbed_;
     ServiceMachine& machine_;
     std::string images_;
 };
@@ -300,7 +292,7 @@ struct MemoryPoint {
     uint64_t peakKiB = 0;
 };
 
-MemoryPoint OtherVolumePeak(TestbedPeer& testbed, uint64_t dataMiB, uint64_t volumeBytes,
+MemoryPoint OtherVolumePeak(TestbedInstance& testbed, uint64_t dataMiB, uint64_t volumeBytes,
                             double clockRate) {
     TempFolder own;
     const NtfsImage image = MakeFilledNtfsImage(own, dataMiB, volumeBytes);
@@ -323,11 +315,7 @@ MemoryPoint OtherVolumePeak(TestbedPeer& testbed, uint64_t dataMiB, uint64_t vol
 int Main() {
     const uint64_t dataMiB = MiBFromEnvironment("KV_BENCH_BACKUP_MIB", 512);
     const int rounds = RoundsFromEnvironment(1);
-    const double clockRate = [] {
-        const char* text = getenv("KV_BENCH_CLOCK_RATE");
-        const double rate = text != nullptr ? atof(text) : 5.0;
-        return rate > 0 ? rate : 5.0;
-    }();
+    const double clockRate = ClockRateFromEnvironment(5.0);
     const bool peer = PeerToolsPresent();
     // As many compressing threads as the service starts: one per other core, at most 8.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -336,17 +324,9 @@ int Main() {
     TempFolder temp;
     const std::string folder = temp.Path("road");
     std::filesystem::create_directories(folder);
-    TestbedPeer testbed;
-    runningTestbed = &testbed;
-    std::string reason;
-    if (!testbed.Start(folder, reason)) {
-        printf("kvbench_backup: skipped, %s\n", reason.c_str());
+    TestbedInstance testbed;
+    if (!StartProgramTestbed("kvbench_backup", testbed, folder, kClient, kPassword, kClientId)) {
         return 0;
-    }
-    // The machine host, and so the service and its plink, inherit plink's folder.
-    setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
-    if (!testbed.AddClient(kClient, kPassword, kClientId)) {
-        Fail("the client account could not be made");
     }
 
     printf("backup: making an NTFS image with %llu MiB of files...\n",
@@ -360,6 +340,7 @@ int Main() {
         blocks.Read(i, held.data() + i * kImageBlock);
     }
     auto machine = std::make_unique<ServiceMachine>();
+    std::string reason;
     if (!machine->Prepare(testbed, image.path, image.bytes, clockRate, kClient, kClientId,
                           reason)) {
         Fail(reason);

@@ -11,12 +11,17 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kv::bench {
 
 using BenchClock = std::chrono::steady_clock;
 
 double SecondsBetween(BenchClock::time_point from, BenchClock::time_point to);
+
+// Runs plink with the given arguments, its input read from inputPath and its
+// output thrown away (PUTTYDIR as the caller set it); returns its exit status.
+int RunPlink(const std::vector<std::string>& args, const std::string& inputPath);
 
 // plink's input for a stream: `firstLine`, the stream header for a volume of
 // `sectors` sectors, the block records added, and the end block at Finish().

@@ -3,6 +3,7 @@
 #include "temp_folder.h"
 
 #include <fcntl.h>
+#include <kvtest/installation_setting.h>
 #include <kvtest/shell_command.h>
 #include <unistd.h>
 #include <win32/registry.h>
@@ -17,27 +18,33 @@
 namespace kv::bench {
 namespace {
 
+using kv::testing::SetInstallationSetting;
 using kv::testing::ShellQuoted;
 
 constexpr uint64_t kPartitionStart = 1 << 20;
+
+TestbedInstance* runningTestbed = nullptr;  // stopped when the program fails
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
-bool SetSetting(const WCHAR* name, const std::string& value) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
+// The service's state, backup and protection rows as it wrote them last
+// (zeros when the database cannot be read).
+struct StateRows {
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+};
+
+StateRows ReadStateRows(const std::u16string& database) {
+    StateRows rows;
+    ZQSDB_DBHANDLE db = nullptr;
+    if (ZQSDB_openDB(database.c_str(), &db) == 0) {
+        ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
+        ZQSDB_closeDB(&db);
     }
-    const std::u16string wide = Wide(value);
-    const bool kept =
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return kept;
+    return rows;
 }
 
 // The service's process id as the service control manager reports it; 0 when stopped.
@@ -142,7 +149,7 @@ void ServiceMachine::AbandonAll() {
     }
 }
 
-bool ServiceMachine::Prepare(const TestbedPeer& testbed, const std::string& partitionImage,
+bool ServiceMachine::Prepare(const TestbedInstance& testbed, const std::string& partitionImage,
                              uint64_t partitionBytes, double clockRate, const std::string& client,
                              const std::string& clientId, std::string& reason) {
     kv::testing::MachineOptions options;
@@ -166,8 +173,8 @@ bool ServiceMachine::Prepare(const TestbedPeer& testbed, const std::string& part
         reason = "the machine host did not start";
         return false;
     }
-    if (!SetSetting(u"SharedText", testbed.sharedText()) ||
-        !SetSetting(u"KeyFile", testbed.keyFile())) {
+    if (!SetInstallationSetting(u"SharedText", testbed.sharedText()) ||
+        !SetInstallationSetting(u"KeyFile", testbed.keyFile())) {
         reason = "the installation's settings could not be written";
         return false;
     }
@@ -286,27 +293,11 @@ uint64_t ServiceMachine::PeakKiB() const {
 }
 
 DbBsiRow ServiceMachine::Bsi() const {
-    DbStateRow state{};
-    DbBsiRow bsi{};
-    DbCibRow cib{};
-    ZQSDB_DBHANDLE db = nullptr;
-    if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-        ZQSDB_getstate(db, &state, &bsi, &cib);
-        ZQSDB_closeDB(&db);
-    }
-    return bsi;
+    return ReadStateRows(DatabasePath()).bsi;
 }
 
 DbCibRow ServiceMachine::Cib() const {
-    DbStateRow state{};
-    DbBsiRow bsi{};
-    DbCibRow cib{};
-    ZQSDB_DBHANDLE db = nullptr;
-    if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-        ZQSDB_getstate(db, &state, &bsi, &cib);
-        ZQSDB_closeDB(&db);
-    }
-    return cib;
+    return ReadStateRows(DatabasePath()).cib;
 }
 
 std::string ServiceMachine::Log() const {
@@ -334,6 +325,37 @@ size_t ServiceMachine::ReadyLines() const {
         ++count;
     }
     return count;
+}
+
+double ClockRateFromEnvironment(double fallback) {
+    const char* text = getenv("KV_BENCH_CLOCK_RATE");
+    const double rate = text != nullptr ? atof(text) : fallback;
+    return rate > 0 ? rate : fallback;
+}
+
+bool StartProgramTestbed(const char* program, TestbedInstance& testbed, const std::string& folder,
+                         const std::string& client, const std::string& password,
+                         const std::string& clientId) {
+    runningTestbed = &testbed;
+    std::string reason;
+    if (!testbed.Start(folder, reason)) {
+        printf("%s: skipped, %s\n", program, reason.c_str());
+        return false;
+    }
+    setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
+    if (!testbed.AddClient(client, password, clientId)) {
+        FailProgram(program, "the client account could not be made");
+    }
+    return true;
+}
+
+void FailProgram(const char* program, const std::string& what) {
+    fprintf(stderr, "%s: %s\n", program, what.c_str());
+    ServiceMachine::AbandonAll();
+    if (runningTestbed != nullptr) {
+        runningTestbed->Stop();
+    }
+    exit(1);
 }
 
 }  // namespace kv::bench

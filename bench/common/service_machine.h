@@ -7,10 +7,9 @@
 // point at a testbed instance.
 #pragma once
 
-#include "testbed_peer.h"
-
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +18,8 @@
 #include <vector>
 
 namespace kv::bench {
+
+using kv::testing::TestbedInstance;
 
 class ServiceMachine {
 public:
@@ -33,7 +34,7 @@ public:
     // Makes the machine with the partition image as C:, starts its host (PUTTYDIR
     // must name the testbed's folder already: the service inherits it), writes the
     // settings, installs the service and makes its database. False with a reason.
-    bool Prepare(const TestbedPeer& testbed, const std::string& partitionImage,
+    bool Prepare(const TestbedInstance& testbed, const std::string& partitionImage,
                  uint64_t partitionBytes, double clockRate, const std::string& client,
                  const std::string& clientId, std::string& reason);
     // The configuration: identity mode (crypt 1) or raw mode (0), zlib level,
@@ -73,5 +74,22 @@ private:
 // partition (type 7) starting at 1 MiB; false when a step fails.
 bool MakeDiskImage(const std::string& partitionImage, uint64_t partitionBytes,
                    const std::string& diskImage);
+
+// The machine clock's rate: KV_BENCH_CLOCK_RATE when it is a positive number,
+// else `fallback`.
+double ClockRateFromEnvironment(double fallback);
+
+// Starts the testbed under folder with the client's account and PUTTYDIR naming
+// its folder (the machine host, and so the service and its plink, inherit it).
+// When the testbed cannot start, prints "<program>: skipped, <reason>" and
+// returns false; when the account cannot be made, ends the program as
+// FailProgram does.
+bool StartProgramTestbed(const char* program, TestbedInstance& testbed, const std::string& folder,
+                         const std::string& client, const std::string& password,
+                         const std::string& clientId);
+
+// Ends the program after a failure: the message on stderr, every service
+// machine abandoned and the testbed started by StartProgramTestbed stopped.
+[[noreturn]] void FailProgram(const char* program, const std::string& what);
 
 }  // namespace kv::bench

@@ -19,12 +19,13 @@
 #include "../common/side_by_side.h"
 #include "../common/temp_folder.h"
 #include "../common/plink_stream.h"
-#include "../common/testbed_peer.h"
 
 #include <image_stream.h>
 
 #include <kvNetLink.h>
+#include <kvtest/installation_setting.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <win32/windows.h>
 #include <zlib.h>
 
@@ -45,6 +46,9 @@
 
 namespace kv::bench {
 namespace {
+
+using kv::testing::SetInstallationSetting;
+using kv::testing::TestbedInstance;
 
 using Clock = BenchClock;
 
@@ -134,28 +138,13 @@ void Fail(const std::string& what) {
     exit(1);
 }
 
-bool SetSetting(const WCHAR* name, const std::string& value) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::u16string wide(value.begin(), value.end());
-    bool kept =
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return kept;
-}
-
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
 class StreamBench {
 public:
-    StreamBench(TestbedPeer& testbed, std::string folder, std::string clientId)
+    StreamBench(TestbedInstance& testbed, std::string folder, std::string clientId)
         : testbed_(testbed),
           folder_(std::move(folder)),
           clientId_(std::move(clientId)),
@@ -237,7 +226,7 @@ public:
     }
 
 private:
-    TestbedPeer& testbed_;
+    TestbedInstance& testbed_;
     std::string folder_;
     std::string clientId_;
     std::u16string identity_;
@@ -276,15 +265,16 @@ int Main() {
     TempFolder temp;
     const std::string folder = temp.Path("stream");
     std::filesystem::create_directories(folder);
-    TestbedPeer testbed;
+    TestbedInstance testbed;
     std::string reason;
     if (!testbed.Start(folder, reason)) {
         printf("kvbench_stream: skipped, %s\n", reason.c_str());
         return 0;
     }
     setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
-    if (!SetSetting(u"SharedText", testbed.sharedText()) ||
-        !SetSetting(u"KeyFile", testbed.keyFile()) || !testbed.AddClient(kClient, kPassword)) {
+    if (!SetInstallationSetting(u"SharedText", testbed.sharedText()) ||
+        !SetInstallationSetting(u"KeyFile", testbed.keyFile()) ||
+        !testbed.AddClient(kClient, kPassword)) {
         Fail("the installation's settings or the client account could not be made");
     }
     const std::u16string identity = Wide(folder + "/kvWinServ.ppk");

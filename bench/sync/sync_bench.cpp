@@ -23,7 +23,6 @@
 #include "../common/plink_stream.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
-#include "../common/testbed_peer.h"
 #include "../common/used_blocks.h"
 
 #include <kvStateDb.h>
@@ -58,15 +57,8 @@ constexpr uint64_t kChangeBytes = 4096;
 constexpr double kLingerSeconds = 15.0;
 constexpr const char16_t* kFileName = u"\\changes.bin";
 
-TestbedPeer* runningTestbed = nullptr;  // stopped when the program fails
-
 [[noreturn]] void Fail(const std::string& what) {
-    fprintf(stderr, "kvbench_sync: %s\n", what.c_str());
-    ServiceMachine::AbandonAll();
-    if (runningTestbed != nullptr) {
-        runningTestbed->Stop();
-    }
-    exit(1);
+    FailProgram("kvbench_sync", what);
 }
 
 double Median(std::vector<double> values) {
@@ -213,7 +205,7 @@ struct SyncTimes {
 
 class SyncBench {
 public:
-    SyncBench(TestbedPeer& testbed, ServiceMachine& machine, uint64_t volumeBytes)
+    SyncBench(TestbedInstance& testbed, ServiceMachine& machine, uint64_t volumeBytes)
         : testbed_(testbed), machine_(machine), volumeBytes_(volumeBytes) {}
 
     void StartProtection() {
@@ -314,7 +306,7 @@ public:
     }
 
 private:
-    TestbedPeer& testbed_;
+    TestbedInstance& testbed_;
     ServiceMachine& machine_;
     uint64_t volumeBytes_;
 };
@@ -330,7 +322,7 @@ struct Point {
 
 // One volume size: a machine of its own, its protection backup, then `rounds`
 // syncs of each number of changes (in rotated order).
-std::vector<Point> MeasureVolume(TestbedPeer& testbed, uint64_t volumeBytes, int rounds,
+std::vector<Point> MeasureVolume(TestbedInstance& testbed, uint64_t volumeBytes, int rounds,
                                  double clockRate) {
     TempFolder folder;
     const NtfsImage image = MakeNtfsImage(folder, "sync.img", volumeBytes);
@@ -403,25 +395,14 @@ int Main() {
     const int rounds = RoundsFromEnvironment(2);
     const uint64_t smallGiB = MiBFromEnvironment("KV_BENCH_SYNC_SMALL_GIB", 1);
     const uint64_t largeGiB = MiBFromEnvironment("KV_BENCH_SYNC_LARGE_GIB", 100);
-    const double clockRate = [] {
-        const char* text = getenv("KV_BENCH_CLOCK_RATE");
-        const double rate = text != nullptr ? atof(text) : 4.0;
-        return rate > 0 ? rate : 4.0;
-    }();
+    const double clockRate = ClockRateFromEnvironment(4.0);
 
     TempFolder temp;
     const std::string folder = temp.Path("road");
     std::filesystem::create_directories(folder);
-    TestbedPeer testbed;
-    runningTestbed = &testbed;
-    std::string reason;
-    if (!testbed.Start(folder, reason)) {
-        printf("kvbench_sync: skipped, %s\n", reason.c_str());
+    TestbedInstance testbed;
+    if (!StartProgramTestbed("kvbench_sync", testbed, folder, kClient, kPassword, kClientId)) {
         return 0;
-    }
-    setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
-    if (!testbed.AddClient(kClient, kPassword, kClientId)) {
-        Fail("the client account could not be made");
     }
     printf(
         "sync: identity mode, level -1, a file of %llu blocks of 64 KB, 4 KiB changes, %d "

@@ -1,5 +1,7 @@
 #include "session_fixture.h"
 
+#include <kvtest/installation_setting.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,18 +71,7 @@ void SessionTest::UseFakeClient(const std::string& mode, const std::string& answ
 }
 
 bool SessionTest::SetSetting(const WCHAR* name, const std::string& value) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::u16string wide(value.begin(), value.end());
-    bool kept =
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                       static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return kept;
+    return kv::testing::SetInstallationSetting(name, value);
 }
 
 std::u16string SessionTest::WidePath(const std::string& name) const {

@@ -2,8 +2,9 @@
 // sshd, the stand-in's own answers, check values, stored uploads and rebuilt
 // images.
 #include "session_fixture.h"
-#include "testbed_instance.h"
 
+#include <kvtest/testbed_instance.h>
+#include <stdlib.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -14,6 +15,8 @@
 
 namespace kvnettest {
 namespace {
+
+using kv::testing::TestbedInstance;
 
 constexpr size_t kBlockBytes = 65536;
 constexpr const char* kPassword = "agent-password";
@@ -67,7 +70,7 @@ protected:
         ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
         ASSERT_TRUE(testbed_.AddClient("pc01", kPassword));
         identity_ = WidePath("kvWinServ.ppk");
-        server_ = testbed_.address();
+        server_ = std::u16string(testbed_.address().begin(), testbed_.address().end());
     }
     void TearDown() override {
         if (!settingsKept_) {
@@ -139,7 +142,8 @@ TEST_F(TestbedTest, CheckValuesEqualTheServersOwn) {
         std::u16string a(c.a.begin(), c.a.end()), b(c.b.begin(), c.b.end()),
             cc(c.c.begin(), c.c.end()), d(c.d.begin(), c.d.end());
         EXPECT_EQ(ZQNET_hashcalc(a.c_str(), b.c_str(), cc.c_str(), d.c_str()),
-                  testbed_.ServerCheckValue(c.a, c.b, c.c, c.d))
+                  static_cast<UINT32>(
+                      strtoul(testbed_.CheckValue({c.a, c.b, c.c, c.d}).c_str(), nullptr, 10)))
             << c.a << " " << c.b << " " << c.c << " " << c.d;
     }
     EXPECT_EQ(ZQNET_hashcalc(u"", u"", u"", u""), 2859292335u);

@@ -5,11 +5,12 @@
 #include "block_compress.h"
 #include "image_stream.h"
 #include "probe_blocks.h"
-#include "road_testbed.h"
 
 #include <gtest/gtest.h>
 #include <kvNetLink.h>
+#include <kvtest/installation_setting.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <stdlib.h>
 #include <win32/registry.h>
 #include <win32/windows.h>
@@ -24,7 +25,8 @@
 namespace kvws {
 namespace {
 
-using testing::RoadTestbed;
+using kv::testing::SetInstallationSetting;
+using kv::testing::TestbedInstance;
 
 constexpr UINT64 kBlocks = 6;
 
@@ -64,8 +66,8 @@ protected:
         }
         setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
         ASSERT_TRUE(testbed_.AddClient("pc01", "agent-password", "5550001234"));
-        ASSERT_TRUE(SetSetting(u"SharedText", testbed_.sharedText()));
-        ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
+        ASSERT_TRUE(SetInstallationSetting(u"SharedText", testbed_.sharedText()));
+        ASSERT_TRUE(SetInstallationSetting(u"KeyFile", testbed_.keyFile()));
         identity_ = Wide(machine_.Root() + "/kvWinServ.ppk");
         std::u16string address = Wide(testbed_.address());
         std::u16string client = u"pc01";
@@ -74,20 +76,6 @@ protected:
         KvWcsCopy(config_.server, ZQSDB_TEXT_CHARS, address.c_str());
         KvWcsCopy(config_.client, ZQSDB_TEXT_CHARS, client.c_str());
         KvWcsCopy(config_.cid, ZQSDB_TEXT_CHARS, cid.c_str());
-    }
-
-    bool SetSetting(const WCHAR* name, const std::string& value) {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-            return false;
-        }
-        std::u16string wide = Wide(value);
-        LSTATUS set =
-            RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                           static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR)));
-        RegCloseKey(key);
-        return set == ERROR_SUCCESS;
     }
 
     const WCHAR* TransferKey() const { return GetParam() ? identity_.c_str() : nullptr; }
@@ -121,7 +109,7 @@ protected:
     std::string Image() const { return ReadWhole(testbed_.ImagePath("pc01", "c0p1.vol")); }
 
     kv::testing::TestMachine machine_{Options()};
-    RoadTestbed testbed_;
+    TestbedInstance testbed_;
     std::u16string identity_;
     DbConfigRow config_{};
 };

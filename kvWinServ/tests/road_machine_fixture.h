@@ -5,12 +5,13 @@
 // configuration (identity mode or raw mode, the test's parameter).
 #pragma once
 
-#include "road_testbed.h"
-
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
 #include <kvStateDb.h>
+#include <kvtest/installation_setting.h>
+#include <kvtest/shell_command.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,9 +29,18 @@
 
 namespace kvws {
 
-using testing::RoadTestbed;
-using testing::RunShell;
-using testing::ShellQuoted;
+using kv::testing::JsonText;
+using kv::testing::RunShell;
+using kv::testing::SetInstallationSetting;
+using kv::testing::ShellQuoted;
+using kv::testing::TestbedInstance;
+
+// The service's state, backup and protection rows, read together.
+struct StateRows {
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+};
 
 constexpr const char* kClient = "pc01";
 constexpr const char* kClientId = "5550001234";
@@ -69,8 +79,8 @@ protected:
         }
         setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
         ASSERT_TRUE(testbed_.AddClient(kClient, "agent-password", kClientId));
-        ASSERT_TRUE(SetSetting(u"SharedText", testbed_.sharedText()));
-        ASSERT_TRUE(SetSetting(u"KeyFile", testbed_.keyFile()));
+        ASSERT_TRUE(SetInstallationSetting(u"SharedText", testbed_.sharedText()));
+        ASSERT_TRUE(SetInstallationSetting(u"KeyFile", testbed_.keyFile()));
         ASSERT_EQ(RunService({"-c"}), 0);
         Configure(GetParam());
     }
@@ -101,20 +111,6 @@ protected:
             "part.img 2>&1";
         std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
         ASSERT_EQ(status, 0) << output;
-    }
-
-    bool SetSetting(const WCHAR* name, const std::string& value) {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellark\\Korvane", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-            return false;
-        }
-        std::u16string wide(value.begin(), value.end());
-        LSTATUS set =
-            RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                           static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR)));
-        RegCloseKey(key);
-        return set == ERROR_SUCCESS;
     }
 
     int RunService(const std::vector<std::string>& arguments) const {
@@ -152,16 +148,23 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
+    // The state rows as the service wrote them last (zeros when the database
+    // cannot be read).
+    StateRows ReadStateRows() const {
+        StateRows rows;
+        ZQSDB_DBHANDLE db = nullptr;
+        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
+            ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
+            ZQSDB_closeDB(&db);
+        }
+        return rows;
+    }
+    DbCibRow ReadCib() const { return ReadStateRows().cib; }
+
     DbBsiRow WaitForBackupEnd() const {
         DbBsiRow bsi{};
         for (int i = 0; i < 1200; ++i) {
-            ZQSDB_DBHANDLE db = nullptr;
-            DbStateRow state{};
-            DbCibRow cib{};
-            if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-                ZQSDB_getstate(db, &state, &bsi, &cib);
-                ZQSDB_closeDB(&db);
-            }
+            bsi = ReadStateRows().bsi;
             if (bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR) {
                 break;
             }
@@ -204,18 +207,6 @@ protected:
         }
     }
 
-    DbCibRow ReadCib() const {
-        DbStateRow state{};
-        DbBsiRow bsi{};
-        DbCibRow cib{};
-        ZQSDB_DBHANDLE db = nullptr;
-        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-            ZQSDB_getstate(db, &state, &bsi, &cib);
-            ZQSDB_closeDB(&db);
-        }
-        return cib;
-    }
-
     // Waits until a sync that started after `since` has ended (cib state back
     // to active with a newer lastsyncsec); false after 5 minutes of real time.
     bool WaitForSyncAfter(UINT64 since, DbCibRow* cib) const {
@@ -247,7 +238,7 @@ protected:
     std::string Log() const { return ReadWhole(machine_.ProgramData() + "/Korvane/kvWinServ.log"); }
 
     kv::testing::TestMachine machine_{Options()};
-    RoadTestbed testbed_;
+    TestbedInstance testbed_;
     std::map<std::string, std::string> files_;
 };
 

@@ -107,18 +107,6 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
-    DbStateRow ReadState() const {
-        DbStateRow state{};
-        DbBsiRow bsi{};
-        DbCibRow cib{};
-        ZQSDB_DBHANDLE db = nullptr;
-        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-            ZQSDB_getstate(db, &state, &bsi, &cib);
-            ZQSDB_closeDB(&db);
-        }
-        return state;
-    }
-
     // Starts the service and a protection backup, and waits until protection
     // is active.
     void StartProtection() {
@@ -215,7 +203,7 @@ protected:
                 continue;
             }
             std::set<UINT64> blocks;
-            for (UINT64 number : NumbersOfRanges(testing::JsonText(line, "blocks"))) {
+            for (UINT64 number : NumbersOfRanges(JsonText(line, "blocks"))) {
                 blocks.insert(number - 1);  // the wire numbers blocks from 1
             }
             streams.push_back(blocks);
@@ -319,7 +307,7 @@ TEST_P(RoadProtection, AOneTimeBackupCancelledWhileItStreamsEndsAsACancelAndLeav
         bsi = WaitForBackupEnd();
         return bsi.bsitype == ZQSDB_STATEBSITYPE_CANCEL;
     })) << Log();
-    const DbStateRow state = ReadState();
+    const DbStateRow state = ReadStateRows().state;
     const std::string log = Log();
     ServiceShutdown(false, nullptr);
 

@@ -20,28 +20,12 @@ using kv::testing::ChildArgv;
 // argv[0]: "reboot" or "shutdown"; asks the machine as a program running as
 // LocalSystem does, with the shut-down privilege enabled.
 KV_TEST_CHILD(ask_machine) {
-    HANDLE token = nullptr;
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
-        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid) ||
-        !AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr)) {
-        return 2;
-    }
-    UINT flags = std::string(argv[0]) == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN;
-    return ExitWindowsEx(flags, 0) ? 0 : 1;
+    return AskMachineToShutDown(argv[0]);
 }
 
 // The failure action's delay while these tests run (machine time): the
 // installed five minutes would be a hundred seconds of the test's time.
 constexpr DWORD kTestRestartDelayMs = 3000;
-
-struct Rows {
-    DbStateRow state{};
-    DbBsiRow bsi{};
-    DbCibRow cib{};
-};
 
 class RoadService : public RoadMachine {
 protected:
@@ -82,7 +66,7 @@ protected:
         ASSERT_TRUE(key.Open());
         std::u16string command = key.Text(u"FailureCommand");
         ASSERT_FALSE(command.empty());
-        SC_HANDLE service = OpenInstalled(SERVICE_ALL_ACCESS);
+        SC_HANDLE service = OpenInstalledService(SERVICE_ALL_ACCESS);
         ASSERT_NE(service, nullptr) << GetLastError();
         WCHAR rebootMessage[] = u"";
         SC_ACTION action{SC_ACTION_RUN_COMMAND, kTestRestartDelayMs};
@@ -92,21 +76,9 @@ protected:
         CloseServiceHandle(service);
     }
 
-    static SC_HANDLE OpenInstalled(DWORD access) {
-        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-        if (manager == nullptr) {
-            return nullptr;
-        }
-        SC_HANDLE service = OpenServiceW(manager, u"kvWinServ", access);
-        DWORD error = GetLastError();
-        CloseServiceHandle(manager);
-        SetLastError(error);
-        return service;
-    }
-
     static SERVICE_STATUS_PROCESS ServiceStatus() {
         SERVICE_STATUS_PROCESS status{};
-        SC_HANDLE service = OpenInstalled(SERVICE_QUERY_STATUS);
+        SC_HANDLE service = OpenInstalledService(SERVICE_QUERY_STATUS);
         if (service != nullptr) {
             status = Status(service);
             CloseServiceHandle(service);
@@ -127,41 +99,16 @@ protected:
         return condition();
     }
 
-    // The service's log lines, without their time stamps.
-    std::vector<std::string> LogMessages() const {
-        std::vector<std::string> messages;
-        std::istringstream lines(Log());
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            messages.push_back(line.size() > 20 ? line.substr(20) : line);
-        }
-        return messages;
-    }
-    int CountLogged(const std::string& message) const {
-        int count = 0;
-        for (const std::string& line : LogMessages()) {
-            count += line == message ? 1 : 0;
-        }
-        return count;
-    }
-    bool LoggedStart(const std::string& start) const {
-        for (const std::string& line : LogMessages()) {
-            if (line.compare(0, start.size(), start) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
+    int CountLogged(const std::string& message) const { return CountMessages(Log(), message); }
+    bool LoggedStart(const std::string& start) const { return AnyMessageStarts(Log(), start); }
     bool WaitForLogged(const std::string& message, int count) const {
         return WaitUntil(60, [&] { return CountLogged(message) >= count; });
     }
 
     // The rows as the service wrote them last; retried while the service
     // holds the database.
-    Rows ReadRows() const {
-        Rows rows;
+    StateRows ReadRows() const {
+        StateRows rows;
         for (int attempt = 0; attempt < 50; ++attempt) {
             ZQSDB_DBHANDLE db = nullptr;
             if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
@@ -205,7 +152,7 @@ protected:
             << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
             << Log();
         ASSERT_TRUE(WaitUntil(60, [&] {
-            Rows rows = ReadRows();
+            StateRows rows = ReadRows();
             return rows.cib.state == ZQSDB_STATECIB_ACT && rows.state.state == ZQSDB_STATEMAN_CIB;
         })) << Log();
     }
@@ -276,7 +223,7 @@ TEST_P(RoadService, AnOrderlyRebootKeepsProtectionAndLosesNoChange) {
     // Its maps were read back whole: no unclean end, protection still on.
     EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
     EXPECT_EQ(Log().find("Ungraceful"), std::string::npos) << Log();
-    Rows rows = ReadRows();
+    StateRows rows = ReadRows();
     EXPECT_EQ(rows.state.ungrace, 0u);
     EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
     EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
@@ -303,7 +250,7 @@ TEST_P(RoadService, ARebootDuringASyncLosesNoChange) {
     EXPECT_EQ(CountLogged("tCIB: Exit Break Start"), 1) << Log();
     EXPECT_EQ(CountLogged("KVWINSERVE_END"), 1) << Log();
     EXPECT_EQ(Log().find("Ungraceful"), std::string::npos) << Log();
-    Rows rows = ReadRows();
+    StateRows rows = ReadRows();
     EXPECT_EQ(rows.state.ungrace, 0u);
     EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
 
@@ -337,7 +284,7 @@ TEST_P(RoadService, APowerCutIsFoundAtTheNextStartAndTheSavedChangesStillArrive)
     EXPECT_EQ(CountLogged("INIT: SetupDiskMap Ungraceful"), 1) << Log();
     EXPECT_TRUE(LoggedStart("SetupDiskMap: Ungraceful_0_")) << Log();
     EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
-    Rows rows = ReadRows();
+    StateRows rows = ReadRows();
     EXPECT_EQ(rows.state.ungrace, 1u);
     EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
     EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
@@ -386,7 +333,7 @@ TEST_P(RoadService, AServiceKilledDuringASyncIsRestartedAndTheSyncsBlocksComeWit
     // the failure action that is no unclean end of the machine.
     EXPECT_TRUE(LoggedStart("SetupDiskMap: Ungraceful_0_")) << Log();
     EXPECT_EQ(CountLogged("INIT: SetupDiskMap Ungraceful"), 0) << Log();
-    Rows rows = ReadRows();
+    StateRows rows = ReadRows();
     EXPECT_EQ(rows.state.ungrace, 0u);
     EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
     EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);

@@ -3,6 +3,8 @@
 // service, its registry key and its log.
 #pragma once
 
+#include "log_messages.h"
+
 #include <gtest/gtest.h>
 #include <kvtest/test_machine.h>
 #include <unistd.h>
@@ -53,6 +55,37 @@ inline bool Reconnected() {
     }
     CloseServiceHandle(manager);
     return true;
+}
+
+// The installed service, opened by this process (root: an administrator); null
+// with the manager's error.
+inline SC_HANDLE OpenInstalledService(DWORD access) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) {
+        return nullptr;
+    }
+    SC_HANDLE service = OpenServiceW(manager, u"kvWinServ", access);
+    DWORD error = GetLastError();
+    CloseServiceHandle(manager);
+    SetLastError(error);
+    return service;
+}
+
+// Asks the machine to reboot (what == "reboot") or shut down as a program
+// running as LocalSystem does, with the shut-down privilege enabled; the
+// exit status of a child program that does so.
+inline int AskMachineToShutDown(const std::string& what) {
+    HANDLE token = nullptr;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
+        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid) ||
+        !AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr)) {
+        return 2;
+    }
+    UINT flags = what == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN;
+    return ExitWindowsEx(flags, 0) ? 0 : 1;
 }
 
 inline SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
@@ -131,24 +164,8 @@ protected:
     }
     std::string Log() const { return ReadText(DataFolder() / "kvWinServ.log"); }
     // The messages of the log, without time stamps and line ends.
-    std::vector<std::string> LogMessages() const {
-        std::vector<std::string> messages;
-        std::istringstream lines(Log());
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            messages.push_back(line.size() > 20 ? line.substr(20) : line);
-        }
-        return messages;
-    }
-    int CountLogged(const std::string& message) const {
-        int count = 0;
-        for (const std::string& line : LogMessages()) {
-            count += line == message ? 1 : 0;
-        }
-        return count;
-    }
+    std::vector<std::string> LogMessages() const { return kvws::LogMessages(Log()); }
+    int CountLogged(const std::string& message) const { return CountMessages(Log(), message); }
     bool Logged(const std::string& message) const { return CountLogged(message) > 0; }
 
     // The program's command line as LocalSystem; returns its exit status.
@@ -160,17 +177,7 @@ protected:
 
     // The service, opened by this process (root: an administrator); null with
     // the manager's error.
-    SC_HANDLE OpenService(DWORD access) const {
-        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-        if (manager == nullptr) {
-            return nullptr;
-        }
-        SC_HANDLE service = OpenServiceW(manager, u"kvWinServ", access);
-        DWORD error = GetLastError();
-        CloseServiceHandle(manager);
-        SetLastError(error);
-        return service;
-    }
+    SC_HANDLE OpenService(DWORD access) const { return OpenInstalledService(access); }
 
     explicit ServiceMachine(double clockRate) : machine_(Options(clockRate)) {}
     static kv::testing::MachineOptions Options(double clockRate) {

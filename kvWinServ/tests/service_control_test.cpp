@@ -20,17 +20,7 @@ using kv::testing::ChildArgv;
 // argv: "reboot" or "shutdown"; asks the machine with the privilege enabled,
 // as a program running as LocalSystem does.
 KV_TEST_CHILD(shut_down) {
-    HANDLE token = nullptr;
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
-        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid) ||
-        !AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr)) {
-        return 2;
-    }
-    UINT flags = std::string(argv[0]) == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN;
-    return ExitWindowsEx(flags, 0) ? 0 : 1;
+    return AskMachineToShutDown(argv[0]);
 }
 
 const std::vector<std::string> kReadyLines = {

@@ -2,6 +2,7 @@
 // start-up up to "KVWINSERVE_READY" and the stop run in this process (the
 // service control manager's part), the command line as a program of the
 // machine, as the schedule runner and an operator start it.
+#include "log_messages.h"
 #include "service_globals.h"
 #include "service_log.h"
 #include "service_startup.h"
@@ -39,34 +40,8 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    // The messages of the log, without time stamps and line ends.
-    std::vector<std::string> LogMessages() const {
-        std::vector<std::string> messages;
-        std::istringstream lines(Log());
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            messages.push_back(line.size() > 20 ? line.substr(20) : line);
-        }
-        return messages;
-    }
-    bool LoggedStart(const std::string& start) const {
-        for (const std::string& line : LogMessages()) {
-            if (line.rfind(start, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool Logged(const std::string& message) const {
-        for (const std::string& line : LogMessages()) {
-            if (line == message) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool LoggedStart(const std::string& start) const { return AnyMessageStarts(Log(), start); }
+    bool Logged(const std::string& message) const { return CountMessages(Log(), message) > 0; }
     int Run(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv = {KV_WINSERV_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -405,7 +380,7 @@ TEST_F(ServiceMachine, RotatesALargeLogAtStartUp) {
     ServiceStartup(false);
     ServiceShutdown(false, nullptr);
     EXPECT_EQ(std::filesystem::file_size(DataFolder() / "kvWinServ.old"), 1048577u);
-    std::vector<std::string> messages = LogMessages();
+    std::vector<std::string> messages = LogMessages(Log());
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], "---- 2.3.7.0 --------------------------");
     EXPECT_EQ(messages[1], "Logfile Rotated");

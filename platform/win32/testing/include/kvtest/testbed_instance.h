@@ -1,29 +1,40 @@
-// One instance of the backup-server stand-in (testbed/) for the stream
-// benchmark: its own loopback address, sshd and raw port, one client account,
-// and the plink runs that carry the same bytes without the library.
+// One instance of the backup-server stand-in (testbed/) for a test or a
+// benchmark: its own loopback address, sshd and raw port, client accounts, the
+// key file and shared text an installation points at, its control file and
+// what it stored.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace kv::bench {
+namespace kv::testing {
 
-class TestbedPeer {
+class TestbedInstance {
 public:
-    ~TestbedPeer() { Stop(); }
+    TestbedInstance() = default;
+    TestbedInstance(const TestbedInstance&) = delete;
+    TestbedInstance& operator=(const TestbedInstance&) = delete;
+    ~TestbedInstance() { Stop(); }
+
     // Starts the instance under folder; false (with a reason) when it cannot.
     bool Start(const std::string& folder, std::string& reason);
     void Stop();
+
     // A client account; clientId (if given) is the id it already holds.
     bool AddClient(const std::string& name, const std::string& password,
                    const std::string& clientId = "");
+    // Replaces the control file (what the server is told to answer, fail or drop).
+    void Control(const std::string& json) const;
     // The server's record of the commands it handled (one JSON line each).
     std::string CommandLogPath() const { return state_ + "/commands.log"; }
+    std::string CommandLog() const;
     // The folder of a client's stored images.
     std::string ImageFolder(const std::string& client) const {
         return state_ + "/clients/" + client + "/images";
     }
-    // The server's own check value of four texts.
+    // The stored image of a client, or "" when there is none.
+    std::string ImagePath(const std::string& client, const std::string& image) const;
+    // The server's own check value of the texts (in decimal), "" when it fails.
     std::string CheckValue(const std::vector<std::string>& texts) const;
 
     const std::string& address() const { return address_; }
@@ -42,8 +53,4 @@ private:
     bool started_ = false;
 };
 
-// Runs plink with the given arguments, its input read from inputPath and its
-// output thrown away (PUTTYDIR as the caller set it); returns its exit status.
-int RunPlink(const std::vector<std::string>& args, const std::string& inputPath);
-
-}  // namespace kv::bench
+}  // namespace kv::testing
