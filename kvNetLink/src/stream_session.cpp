@@ -7,35 +7,13 @@
 #include <kvNetLink.h>
 #include <win32/file.h>
 
-#include <string.h>
-
 #include <string>
 
 namespace {
 
-// The largest compressed block: a 64 KB block that does not compress, with
-// zlib's own overhead.
-constexpr UINT32 kMaxBlockDataBytes = 65617;
-
 bool WriteWhole(HANDLE handle, const void* data, DWORD size) {
     DWORD written = 0;
     return WriteFile(handle, data, size, &written, nullptr) && written == size;
-}
-
-// A block larger than any compressed one, written part by part.
-UINT32 SendBlockInParts(HANDLE writeHandle, UINT64 blockIndex, UINT32 length, const void* data) {
-    BYTE header[kvnet::kBlockHeaderBytes];
-    kvnet::EncodeBlockHeader(blockIndex + 1, length, header);
-    if (!WriteWhole(writeHandle, header, sizeof header)) {
-        return ZQNET_ERR_QMEUPD_BLKHEAD_ERR;
-    }
-    if (!WriteWhole(writeHandle, data, length)) {
-        return ZQNET_ERR_QMEUPD_BLKDATA_ERR;
-    }
-    if (!WriteWhole(writeHandle, kvnet::kBlockSeparator, kvnet::kSeparatorBytes)) {
-        return ZQNET_ERR_QMEUPD_BLKSEP_ERR;
-    }
-    return ZQNET_SUCCESS;
 }
 
 }  // namespace
@@ -89,33 +67,18 @@ UINT32 ZQNET_qmeupd_block(HANDLE writeHandle, UINT64 blockIndex, UINT32 length, 
     if (blockIndex == ~0ull || (length != 0 && data == nullptr)) {
         return ZQNET_ERR_QMEUPD_BLKHEAD_ERR;
     }
-    if (length > kMaxBlockDataBytes) {
-        return SendBlockInParts(writeHandle, blockIndex, length, data);
-    }
-    // The block goes to the client in one write (its head, its data and the
-    // separator), so that the client reads and sends it whole rather than in
-    // three small pieces. Where a write stops tells which part failed.
-    constexpr size_t kHead = kvnet::kBlockHeaderBytes;
-    thread_local BYTE whole[kHead + kMaxBlockDataBytes + kvnet::kSeparatorBytes];
-    BYTE header[kHead];
+    BYTE header[kvnet::kBlockHeaderBytes];
     kvnet::EncodeBlockHeader(blockIndex + 1, length, header);
-    memcpy(whole, header, kHead);
-    if (length != 0) {
-        memcpy(whole + kHead, data, length);
-    }
-    memcpy(whole + kHead + length, kvnet::kBlockSeparator, kvnet::kSeparatorBytes);
-    const DWORD size = static_cast<DWORD>(kHead + length + kvnet::kSeparatorBytes);
-    DWORD written = 0;
-    if (WriteFile(writeHandle, whole, size, &written, nullptr) && written == size) {
-        return ZQNET_SUCCESS;
-    }
-    if (written < kHead) {
+    if (!WriteWhole(writeHandle, header, sizeof header)) {
         return ZQNET_ERR_QMEUPD_BLKHEAD_ERR;
     }
-    if (written < kHead + length) {
+    if (length != 0 && !WriteWhole(writeHandle, data, length)) {
         return ZQNET_ERR_QMEUPD_BLKDATA_ERR;
     }
-    return ZQNET_ERR_QMEUPD_BLKSEP_ERR;
+    if (!WriteWhole(writeHandle, kvnet::kBlockSeparator, kvnet::kSeparatorBytes)) {
+        return ZQNET_ERR_QMEUPD_BLKSEP_ERR;
+    }
+    return ZQNET_SUCCESS;
 }
 
 UINT32 ZQNET_qmeupd_end(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* writeHandle,
