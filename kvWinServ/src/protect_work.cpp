@@ -46,9 +46,15 @@ void NextVolume(ProtectWorker& w) {
 }
 
 // Closes the source and the stream; a failed close is logged and its code kept.
-DWORD CloseSourceAndStream(ProtectWorker& w) {
+// A sync that failed cuts its stream instead: an end block would have the server
+// put the blocks of a sync cut short into the image, a mix of two snapshots.
+DWORD CloseSourceAndStream(ProtectWorker& w, bool failed) {
     StopReadAhead(w.readAhead);
     CloseAndClear(w.source);
+    if (failed) {
+        CutImageStream(w.stream, Globals().transferKey);
+        return 0;
+    }
     if (!w.stream.open) {
         return 0;
     }
@@ -69,12 +75,7 @@ DWORD ReleaseLogged(DWORD mode, const WCHAR* failureLine) {
 }
 
 DWORD EndCib(ProtectWorker& w, bool cancel, bool failed) {
-    if (failed) {
-        // Cut, not ended: an end block would have the server put the blocks of
-        // a sync cut short into the image, a mix of two snapshots.
-        CutImageStream(w.stream, Globals().transferKey);
-    }
-    DWORD result = CloseSourceAndStream(w);
+    DWORD result = CloseSourceAndStream(w, failed);
     if (result != 0) {
         failed = true;
     }
@@ -278,7 +279,7 @@ void RunSyncStep(ProtectWorker& w) {
 // Closes what protection still holds and tells the server it ended: "cibfl".
 DWORD EndProtectionHeld(ProtectWorker& w) {
     DWORD code = 0;
-    if (CloseSourceAndStream(w) != 0) {
+    if (CloseSourceAndStream(w, false) != 0) {
         code = ReleaseLogged(kReleaseSyncFailed, u"tCIB: End_Int_releasesnap");
     }
     DWORD sent = LiveCommand(w.config, u"cibfl");
