@@ -128,6 +128,9 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_FILE_GET_SIZE 0x020Bu
 // SET_END: u32 handle.
 #define KV_WS_FILE_SET_END 0x020Cu
+// READ_AT: u32 handle, i64 offset, u32 length.  Answer: bytes; the handle's
+//   position is then the offset plus the bytes read (a seek and a read in one).
+#define KV_WS_FILE_READ_AT 0x020Du
 
 // --- Registry ---
 // OPEN: u32 key (a predefined root or a host key), str sub_key, u32 access,

@@ -155,6 +155,11 @@ DWORD CopyContents(const std::string& from, const std::string& to, bool failIfEx
     return result;
 }
 
+// The place an OVERLAPPED names.
+uint64_t OverlappedOffset(const OVERLAPPED& overlapped) {
+    return (static_cast<uint64_t>(overlapped.OffsetHigh) << 32) | overlapped.Offset;
+}
+
 }  // namespace
 
 }  // namespace kvw
@@ -269,16 +274,21 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     return InsertHandle(file, access, security != nullptr && security->bInheritHandle);
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
     if (read != nullptr) {
         *read = 0;
     }
     if (auto remote = LookupAs<RemoteFile>(file, Kind::RemoteFile)) {
+        // A read at a given place is one request: the host seeks and reads.
         wire::WireWriter w;
         w.U32(remote->hostHandle);
+        if (overlapped != nullptr) {
+            w.I64(static_cast<int64_t>(OverlappedOffset(*overlapped)));
+        }
         w.U32(toRead);
         std::vector<uint8_t> reply;
-        DWORD status = HostCall(KV_WS_FILE_READ, w.Bytes(), &reply);
+        DWORD status = HostCall(overlapped != nullptr ? KV_WS_FILE_READ_AT : KV_WS_FILE_READ,
+                                w.Bytes(), &reply);
         if (status != 0) {
             return Fail(status, FALSE);
         }
@@ -294,6 +304,14 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
     auto object = LookupAs<FileObject>(file, Kind::File);
     if (!object) {
         return Fail(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (overlapped != nullptr) {
+        if (object->isPipe) {
+            return Fail(ERROR_INVALID_PARAMETER, FALSE);  // a pipe has no places
+        }
+        if (lseek(object->fd, static_cast<off_t>(OverlappedOffset(*overlapped)), SEEK_SET) < 0) {
+            return Fail(ErrorFromErrno(errno), FALSE);
+        }
     }
     uint8_t* p = static_cast<uint8_t*>(buffer);
     DWORD total = 0;
@@ -322,9 +340,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
     return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+               LPOVERLAPPED overlapped) {
     if (written != nullptr) {
         *written = 0;
+    }
+    if (overlapped != nullptr) {
+        return Fail(ERROR_NOT_SUPPORTED, FALSE);  // writes go at the file pointer only
     }
     if (auto remote = LookupAs<RemoteFile>(file, Kind::RemoteFile)) {
         wire::WireWriter w;

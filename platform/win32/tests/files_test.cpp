@@ -101,6 +101,29 @@ TEST_F(LocalFiles, ReadWriteSeekAndSizeWork) {
     CloseHandle(h);
 }
 
+TEST_F(LocalFiles, AReadAtAGivenPlaceLeavesThePointerAfterItAndWritesTakeNoPlace) {
+    std::u16string path = Path("placed.bin");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+    OVERLAPPED at{};
+    at.Offset = 3;
+    char buf[8] = {};
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, &at));
+    EXPECT_EQ(std::string(buf, n), "3456");
+    ASSERT_TRUE(ReadFile(h, buf, 2, &n, nullptr));  // on from where the placed read ended
+    EXPECT_EQ(std::string(buf, n), "78");
+    at.OffsetHigh = 1;  // 4 GiB on: past the end, nothing read
+    ASSERT_TRUE(ReadFile(h, buf, 4, &n, &at));
+    EXPECT_EQ(n, 0u);
+    at = OVERLAPPED{};
+    EXPECT_FALSE(WriteFile(h, "x", 1, &n, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    CloseHandle(h);
+}
+
 TEST_F(LocalFiles, TheReadOnlyAttributeStopsWritesAndDeletesEvenForLocalSystem) {
     std::u16string path = Path("locked.txt");
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);

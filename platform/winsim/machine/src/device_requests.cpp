@@ -118,8 +118,11 @@ void DeviceRequests::Handle(uint64_t clientId, uint32_t kind, uint32_t request,
             answer(ERROR_SUCCESS);
             return;
         }
-        case KV_WS_FILE_READ: {
+        case KV_WS_FILE_READ:
+        case KV_WS_FILE_READ_AT: {
             OpenDevice* open = handleOf(r.U32());
+            const bool placed = kind == KV_WS_FILE_READ_AT;
+            int64_t offset = placed ? r.I64() : 0;
             uint32_t length = r.U32();
             if (r.Failed() || open == nullptr) {
                 answer(r.Failed() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
@@ -128,6 +131,13 @@ void DeviceRequests::Handle(uint64_t clientId, uint32_t kind, uint32_t request,
             if (!open->read) {
                 answer(ERROR_ACCESS_DENIED);
                 return;
+            }
+            if (placed) {
+                if (offset < 0) {
+                    answer(ERROR_NEGATIVE_SEEK);
+                    return;
+                }
+                open->position = static_cast<uint64_t>(offset);
             }
             if (length > kMaxTransfer ||
                 CheckSectorAligned(*open->device, open->position, length) != ERROR_SUCCESS) {

@@ -139,6 +139,29 @@ TEST_F(DeviceRequestsTest, ReadsAndWritesAreWholeSectorsAtTheHandlesPosition) {
     back.U32(1024);
     ASSERT_EQ(Call(kAdmin, KV_WS_FILE_READ, back, &reply), ERROR_SUCCESS);
     EXPECT_EQ(reply, data);
+    // A read at a place is the seek and the read in one; the position then
+    // follows it, and a place before the start is refused.
+    wire::WireWriter at;
+    at.U32(disk);
+    at.I64(6144 * 512 + 512);
+    at.U32(512);
+    ASSERT_EQ(Call(kAdmin, KV_WS_FILE_READ_AT, at, &reply), ERROR_SUCCESS);
+    EXPECT_EQ(reply, std::vector<uint8_t>(512, 0x3C));
+    wire::WireWriter next;
+    next.U32(disk);
+    next.U32(512);
+    ASSERT_EQ(Call(kAdmin, KV_WS_FILE_READ, next, &reply), ERROR_SUCCESS);
+    EXPECT_NE(reply, std::vector<uint8_t>(512, 0x3C));  // past the 1,024 bytes written
+    wire::WireWriter negative;
+    negative.U32(disk);
+    negative.I64(-512);
+    negative.U32(512);
+    EXPECT_EQ(Call(kAdmin, KV_WS_FILE_READ_AT, negative), ERROR_NEGATIVE_SEEK);
+    wire::WireWriter oddPlace;
+    oddPlace.U32(disk);
+    oddPlace.I64(100);
+    oddPlace.U32(512);
+    EXPECT_EQ(Call(kAdmin, KV_WS_FILE_READ_AT, oddPlace), ERROR_INVALID_PARAMETER);
     // At the end a read reads nothing; a seek before the start is refused.
     wire::WireWriter toEnd;
     toEnd.U32(volume);

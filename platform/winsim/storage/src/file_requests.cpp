@@ -101,12 +101,31 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
             client.handles.erase(value);
             break;
         }
-        case KV_WS_FILE_READ: {
+        case KV_WS_FILE_READ:
+        case KV_WS_FILE_READ_AT: {
             Handle* handle = handleOf(r.U32());
+            const bool placed = header.kind == KV_WS_FILE_READ_AT;
+            const int64_t offset = placed ? r.I64() : 0;
             uint32_t length = std::min(r.U32(), kMaxTransfer);
             if (handle == nullptr) {
                 status = ERROR_INVALID_HANDLE;
                 break;
+            }
+            if (placed) {
+                // The seek of KV_WS_FILE_SEEK from the start, then the read.
+                if (offset < 0) {
+                    status = ERROR_NEGATIVE_SEEK;
+                    break;
+                }
+                if (handle->kind == Handle::Kind::File) {
+                    uint64_t position = 0;
+                    status = KvFileSeek(handle->file, offset, FILE_BEGIN, &position);
+                    if (status != ERROR_SUCCESS) {
+                        break;
+                    }
+                } else {
+                    handle->position = static_cast<uint64_t>(offset);
+                }
             }
             std::vector<uint8_t> data(length);
             uint32_t done = 0;

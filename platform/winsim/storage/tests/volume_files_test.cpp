@@ -72,8 +72,13 @@ KV_TEST_CHILD(read_greeting) {
     char buffer[128] = {};
     DWORD read = 0;
     CHILD_CHECK(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
-    CloseHandle(file);
     CHILD_CHECK(std::string(buffer, read) == kGreeting);
+    // A read at a place, and the next read on from there.
+    OVERLAPPED at{};
+    at.Offset = 6;
+    CHILD_CHECK(ReadFile(file, buffer, 4, &read, &at) && std::string(buffer, read) == "from");
+    CHILD_CHECK(ReadFile(file, buffer, 2, &read, nullptr) && std::string(buffer, read) == " a");
+    CloseHandle(file);
     // A new file after the reboot.
     CHILD_CHECK(WriteWholeFile(u"C:\\notes\\after-reboot.txt", "again", 5));
     return 0;
@@ -101,6 +106,18 @@ KV_TEST_CHILD(read_devices) {
                 length.Length.QuadPart == static_cast<LONGLONG>(testing::kVolumeBytes));
     CHILD_CHECK(ReadFile(volume, sector, 512, &read, nullptr) && read == 512 &&
                 memcmp(sector + 3, "NTFS    ", 8) == 0);
+    // A read at a place: the boot sector again, then its copy in the volume's
+    // last sector, after which nothing is left to read.
+    OVERLAPPED at{};
+    CHILD_CHECK(ReadFile(volume, sector, 512, &read, &at) && read == 512 &&
+                memcmp(sector + 3, "NTFS    ", 8) == 0);
+    const uint64_t last = testing::kVolumeBytes - 512;
+    at.Offset = static_cast<DWORD>(last);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    uint8_t copy[512] = {};
+    CHILD_CHECK(ReadFile(volume, copy, 512, &read, &at) && read == 512 &&
+                memcmp(copy, sector, 512) == 0);
+    CHILD_CHECK(ReadFile(volume, copy, 512, &read, nullptr) && read == 0);
     CloseHandle(volume);
     CHILD_CHECK(CreateFileW(u"\\\\.\\PhysicalDrive7", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
                     INVALID_HANDLE_VALUE &&
