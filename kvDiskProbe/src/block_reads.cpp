@@ -17,10 +17,16 @@ UINT32 ReadWithFallback(VolumeIo& io, HANDLE handle, INT64 offset, UINT32 length
     if (offset < 0) {
         offset = 0;
     }
+    DWORD done = 0;
+    if (io.ReadAt(handle, offset, buffer, length, &done) && done == length) {
+        return ZQPRB_SUCCESS;
+    }
+    // Anything short of the whole run is read again the long way, so that a seek
+    // that fails is told from a read that fails, and a read that fails is taken
+    // one unit at a time.
     if (!io.Seek(handle, offset)) {
         return ZQPRB_ERR_READBLK_INVALID_DSEEK;
     }
-    DWORD done = 0;
     if (io.Read(handle, buffer, length, &done) && done == length) {
         return ZQPRB_SUCCESS;
     }

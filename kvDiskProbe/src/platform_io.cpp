@@ -43,6 +43,17 @@ public:
         *done = got;
         return ok != FALSE;
     }
+    bool ReadAt(HANDLE handle, INT64 offset, void* buffer, DWORD length, DWORD* done) override {
+        // A synchronous read at the place the OVERLAPPED names: one request to
+        // the machine instead of a seek and a read.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(static_cast<UINT64>(offset));
+        at.OffsetHigh = static_cast<DWORD>(static_cast<UINT64>(offset) >> 32);
+        DWORD got = 0;
+        BOOL ok = ReadFile(handle, buffer, length, &got, &at);
+        *done = got;
+        return ok != FALSE;
+    }
     void Flush(HANDLE handle) override { FlushFileBuffers(handle); }
     UINT32 VolumeGeometry(const WCHAR* volumeDevice, UINT32* clusterSize, UINT32* totalClusters,
                           UINT64* dataOffset) override {

@@ -24,6 +24,12 @@ public:
     virtual bool Seek(HANDLE handle, INT64 offset) = 0;
     // ReadFile at the position; false on a failed read (done tells what arrived).
     virtual bool Read(HANDLE handle, void* buffer, DWORD length, DWORD* done) = 0;
+    // A seek from the start and a read in one call where the handle's device
+    // takes both at once; false when either failed.
+    virtual bool ReadAt(HANDLE handle, INT64 offset, void* buffer, DWORD length, DWORD* done) {
+        *done = 0;
+        return Seek(handle, offset) && Read(handle, buffer, length, done);
+    }
     virtual void Flush(HANDLE handle) = 0;
 
     // ZQPRB_getvolinfo's cluster size, total clusters (FAT prefix included) and
