@@ -26,11 +26,15 @@
 
 namespace kvws {
 
-// Compressor threads for a machine of `processors` cores: the cores besides the
-// worker's, at most 8; none on one core.
+// Compressor threads for a machine of `processors` cores: the cores left besides
+// the three the stream keeps busy whatever the level (the worker that sends, the
+// reader thread, and the SSH client that carries the stream), at most 8; none on
+// three cores or fewer, where the worker compresses each block itself. Threads
+// beyond that only take the cores the reads and the sends wait for.
 constexpr unsigned kMaxCompressorThreads = 8;
+constexpr unsigned kStreamBusyCores = 3;
 constexpr unsigned CompressorThreadsFor(unsigned processors) {
-    const unsigned others = processors > 1 ? processors - 1 : 0;
+    const unsigned others = processors > kStreamBusyCores ? processors - kStreamBusyCores : 0;
     return others < kMaxCompressorThreads ? others : kMaxCompressorThreads;
 }
 // Slots in the window: two per compressor thread, so that each has its next

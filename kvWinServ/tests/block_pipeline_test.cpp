@@ -85,8 +85,9 @@ Outcome Drive(BlockPipeline& pipeline, unsigned count, LevelOf levelOf) {
 
 TEST(BlockPipeline, SizesFollowTheProcessors) {
     EXPECT_EQ(CompressorThreadsFor(1), 0u);
-    EXPECT_EQ(CompressorThreadsFor(2), 1u);
-    EXPECT_EQ(CompressorThreadsFor(8), 7u);
+    EXPECT_EQ(CompressorThreadsFor(3), 0u);
+    EXPECT_EQ(CompressorThreadsFor(4), 1u);
+    EXPECT_EQ(CompressorThreadsFor(8), 5u);
     EXPECT_EQ(CompressorThreadsFor(64), kMaxCompressorThreads);
     EXPECT_EQ(PipelineSlotsFor(0), 1u);
     EXPECT_EQ(PipelineSlotsFor(0, true), 4u);
