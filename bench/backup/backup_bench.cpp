@@ -255,8 +255,8 @@ uint64_t WriteStreamOfBlocks(const std::string& path, const UsedBlocks& blocks,
 }
 
 // The used blocks read through the machine: its volume device "\\.\C:" opened
-// by this program (a process of the machine), each run of used clusters a seek
-// and a read over the host's socket, as the service reads its snapshot.
+// by this program (a process of the machine), each run of used clusters one read
+// at its place over the host's socket, as the service reads its snapshot.
 void ReadThroughMachine(const UsedBlocks& blocks, std::vector<unsigned char>& buffer) {
     HANDLE volume = CreateFileW(u"\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
@@ -266,11 +266,11 @@ void ReadThroughMachine(const UsedBlocks& blocks, std::vector<unsigned char>& bu
     for (size_t i = 0; i < blocks.Count(); ++i) {
         blocks.ReadWith(i, buffer.data(),
                         [volume](uint64_t offset, unsigned char* into, uint32_t length) {
-                            LARGE_INTEGER at{};
-                            at.QuadPart = static_cast<LONGLONG>(offset);
+                            OVERLAPPED at{};
+                            at.Offset = static_cast<DWORD>(offset);
+                            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
                             DWORD read = 0;
-                            if (!SetFilePointerEx(volume, at, nullptr, FILE_BEGIN) ||
-                                !ReadFile(volume, into, length, &read, nullptr) || read != length) {
+                            if (!ReadFile(volume, into, length, &read, &at) || read != length) {
                                 Fail("reading C: failed: " + std::to_string(GetLastError()));
                             }
                         });
@@ -317,9 +317,11 @@ int Main() {
     const int rounds = RoundsFromEnvironment(1);
     const double clockRate = ClockRateFromEnvironment(5.0);
     const bool peer = PeerToolsPresent();
-    // As many compressing threads as the service starts: one per other core, at most 8.
+    // As many compressing threads as the service starts: one per core besides the
+    // three its stream keeps busy (worker, reader, SSH client), at most 8 (at least
+    // one here).
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned compressors = std::min(cores > 1 ? cores - 1 : 1, 8u);
+    const unsigned compressors = std::min(cores > 4 ? cores - 3 : 1, 8u);
 
     TempFolder temp;
     const std::string folder = temp.Path("road");
