@@ -37,15 +37,23 @@ constexpr unsigned CompressorThreadsFor(unsigned processors) {
     const unsigned others = processors > kStreamBusyCores ? processors - kStreamBusyCores : 0;
     return others < kMaxCompressorThreads ? others : kMaxCompressorThreads;
 }
-// Slots in the window: two per compressor thread, so that each has its next
-// block waiting, and two for the worker (the block it sends and the one being
-// read); one when a single thread does everything, four when a reader thread
-// only reads ahead of the sender (the window then absorbs the uneven sends).
+// Slots in the window: one when a single thread does everything, four when a
+// reader thread only reads ahead of the sender (the window then absorbs the
+// uneven sends). With compressor threads, two per thread (each has its next
+// block waiting) and two for the worker (the block it sends and the one being
+// read), and at least 32 (4 MiB of slots): what a block costs to compress
+// differs by ten times and more between data (text against zeros or random
+// data), and a volume holds such data in stretches of many blocks. A window
+// that spans a few MiB lets the reading run ahead through the quick stretches
+// while the threads work through a slow one, so that the sender waits on
+// neither.
+constexpr unsigned kMinCompressWindow = 32;
 constexpr unsigned PipelineSlotsFor(unsigned compressorThreads, bool readerThread = false) {
     if (compressorThreads == 0) {
         return readerThread ? 4 : 1;
     }
-    return 2 * compressorThreads + 2;
+    const unsigned perThreads = 2 * compressorThreads + 2;
+    return perThreads > kMinCompressWindow ? perThreads : kMinCompressWindow;
 }
 
 struct PipelineSlot {

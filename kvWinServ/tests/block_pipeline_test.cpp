@@ -91,8 +91,9 @@ TEST(BlockPipeline, SizesFollowTheProcessors) {
     EXPECT_EQ(CompressorThreadsFor(64), kMaxCompressorThreads);
     EXPECT_EQ(PipelineSlotsFor(0), 1u);
     EXPECT_EQ(PipelineSlotsFor(0, true), 4u);
-    EXPECT_EQ(PipelineSlotsFor(7), 16u);
-    EXPECT_EQ(PipelineSlotsFor(7, true), 16u);
+    EXPECT_EQ(PipelineSlotsFor(5), kMinCompressWindow);
+    EXPECT_EQ(PipelineSlotsFor(5, true), kMinCompressWindow);
+    EXPECT_EQ(PipelineSlotsFor(16), 34u);
 }
 
 TEST(BlockPipeline, BlocksComeOutInOrderAsCompress2MakesThem) {
