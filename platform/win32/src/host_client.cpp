@@ -22,6 +22,26 @@ namespace kvw {
 
 namespace {
 
+// Whether this process is to die with its parent (the machine's host), and
+// that parent, as they were when the library was loaded. The death signal is a
+// setting of the thread that asked for it (the process's first thread, before
+// exec) and is not seen from the other threads, so it is read here, on the
+// first thread, before the process starts any other.
+struct ParentDeath {
+    bool armed = false;
+    pid_t parent = 0;
+};
+
+ParentDeath ReadParentDeath() {
+    ParentDeath death;
+    int signal = 0;
+    death.armed = prctl(PR_GET_PDEATHSIG, &signal) == 0 && signal == SIGKILL;
+    death.parent = getppid();
+    return death;
+}
+
+const ParentDeath kParentDeath = ReadParentDeath();
+
 // The host's service processes end with it (they are killed when it dies): a
 // power cut leaves nothing of the machine running. The host's connection
 // closes a moment before that kill arrives, and such a process must not go on
@@ -29,13 +49,11 @@ namespace {
 // is gone, it ends as the kill would end it. A host that only closed this
 // connection stays the parent, and the process goes on.
 void EndIfTheHostDied() {
-    int deathSignal = 0;
-    if (prctl(PR_GET_PDEATHSIG, &deathSignal) != 0 || deathSignal != SIGKILL) {
+    if (!kParentDeath.armed) {
         return;
     }
-    const pid_t host = getppid();
     for (int waited = 0; waited < 2000; ++waited) {  // about two seconds
-        if (getppid() != host) {
+        if (getppid() != kParentDeath.parent) {
             raise(SIGKILL);
         }
         usleep(1000);
