@@ -26,6 +26,7 @@
 #include "../common/ordered_compressor.h"
 #include "../common/peer_clone.h"
 #include "../common/plink_stream.h"
+#include "../common/road_settings.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
 #include "../common/used_blocks.h"
@@ -50,13 +51,6 @@
 
 namespace kv::bench {
 namespace {
-
-constexpr const char* kClient = "pc01";
-constexpr const char* kClientId = "5550001234";
-constexpr const char* kPassword = "bench-password";
-constexpr size_t kCompressedRoom = 65617;
-constexpr double kLingerSeconds = 15.0;
-constexpr double kRawPauseSeconds = 3.0;
 
 volatile uint64_t sink = 0;
 

@@ -13,7 +13,6 @@ namespace kv::bench {
 namespace {
 
 constexpr size_t kBlock = 65536;
-constexpr size_t kCompressedRoom = 65617;
 
 enum class SlotState { Free, Read, Compressed };
 

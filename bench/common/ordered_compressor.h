@@ -11,6 +11,9 @@
 
 namespace kv::bench {
 
+// The most compress2 can make of one 65,536-byte block (the service's buffer).
+constexpr size_t kCompressedRoom = 65617;
+
 // Reads block `index` into 65,536 bytes.
 using BlockReader = std::function<void(size_t index, unsigned char* buffer)>;
 // Receives block `index` compressed, in order 0, 1, 2 ...

@@ -22,8 +22,6 @@ namespace {
 
 using namespace kv::bench;
 
-constexpr size_t kCompressedRoom = 65617;
-
 // What the network stage would get; kept so that no stage can be optimised away.
 volatile uint64_t sentBytes = 0;
 

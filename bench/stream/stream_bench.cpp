@@ -19,6 +19,7 @@
 #include "../common/side_by_side.h"
 #include "../common/temp_folder.h"
 #include "../common/plink_stream.h"
+#include "../common/road_settings.h"
 
 #include <image_stream.h>
 
@@ -55,10 +56,6 @@ using Clock = BenchClock;
 constexpr size_t kBlockBytes = 65536;
 constexpr size_t kStreamHeaderBytes = 36;
 constexpr size_t kBlockRecordBytes = 12 + 3;  // block head and separator
-constexpr double kLingerSeconds = 15.0;
-constexpr double kRawPauseSeconds = 3.0;
-constexpr const char* kClient = "pc01";
-constexpr const char* kPassword = "bench-password";
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return SecondsBetween(from, to);

@@ -21,6 +21,7 @@
 // client's linger when few blocks follow.
 #include "../common/ntfs_image.h"
 #include "../common/plink_stream.h"
+#include "../common/road_settings.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
 #include "../common/used_blocks.h"
@@ -48,13 +49,9 @@
 namespace kv::bench {
 namespace {
 
-constexpr const char* kClient = "pc01";
-constexpr const char* kClientId = "5550001234";
-constexpr const char* kPassword = "bench-password";
 constexpr uint64_t kBlock = 65536;
 constexpr uint64_t kFileBlocks = 10000;
 constexpr uint64_t kChangeBytes = 4096;
-constexpr double kLingerSeconds = 15.0;
 constexpr const char16_t* kFileName = u"\\changes.bin";
 
 [[noreturn]] void Fail(const std::string& what) {
