@@ -85,6 +85,15 @@ protected:
         Configure(GetParam());
     }
 
+    // A failed road test shows what the server side saw: the commands it handled
+    // (with their answers) and the SSH server's record of the sessions.
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- testbed commands\n%s--- sshd log\n%s",
+                         testbed_.CommandLog().c_str(), testbed_.SshServerLog().c_str());
+        }
+    }
+
     // An MBR disk of one NTFS partition (type 7) holding files written whole.
     void MakeDisk() {
         const std::string disks = machine_.Root() + "/disks";

@@ -48,6 +48,7 @@ protected:
     }
 
     void TearDown() override {
+        RoadMachine::TearDown();
         if (getenv("KVWS_ROAD_SHOW") != nullptr) {
             printf("--- the service's log:\n%s--- the server's commands:\n%s", Log().c_str(),
                    testbed_.CommandLog().c_str());

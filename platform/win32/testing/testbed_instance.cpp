@@ -86,6 +86,10 @@ std::string TestbedInstance::CommandLog() const {
     return ReadWhole(CommandLogPath());
 }
 
+std::string TestbedInstance::SshServerLog() const {
+    return ReadWhole(folder_ + "/sshd/sshd.log");
+}
+
 std::string TestbedInstance::ImagePath(const std::string& client, const std::string& image) const {
     std::string path = ImageFolder(client) + "/" + image;
     return std::filesystem::exists(path) ? path : std::string();

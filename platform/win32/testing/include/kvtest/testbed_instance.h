@@ -28,6 +28,8 @@ public:
     // The server's record of the commands it handled (one JSON line each).
     std::string CommandLogPath() const { return state_ + "/commands.log"; }
     std::string CommandLog() const;
+    // What the instance's SSH server logged (connections, logins, their ends).
+    std::string SshServerLog() const;
     // The folder of a client's stored images.
     std::string ImageFolder(const std::string& client) const {
         return state_ + "/clients/" + client + "/images";
