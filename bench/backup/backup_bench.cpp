@@ -45,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,22 @@ void ReadThroughMachine(const UsedBlocks& blocks, std::vector<unsigned char>& bu
     CloseHandle(volume);
 }
 
+// The zlib levels to measure: KV_BENCH_BACKUP_LEVELS ("0,-1,9", any of them), else all three.
+std::vector<int> LevelsFromEnvironment() {
+    std::vector<int> levels;
+    const char* text = std::getenv("KV_BENCH_BACKUP_LEVELS");
+    std::stringstream list(text != nullptr ? text : "");
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        if (item == "0" || item == "-1" || item == "9") {
+            levels.push_back(std::stoi(item));
+        } else if (!item.empty()) {
+            FailProgram("kvbench_backup", "KV_BENCH_BACKUP_LEVELS takes 0, -1 and 9, not " + item);
+        }
+    }
+    return levels.empty() ? std::vector<int>{0, -1, 9} : levels;
+}
+
 std::string LevelName(int level) {
     return "level " + std::to_string(level);
 }
@@ -353,7 +370,7 @@ int Main() {
     std::vector<unsigned char> out(kCompressedRoom);
     uint64_t largestPeakKiB = 0;
     uint64_t peakForMemory = 0;
-    for (int level : {0, -1, 9}) {
+    for (int level : LevelsFromEnvironment()) {
         const std::string input = temp.Path("stream.input");
         const uint64_t wire = WriteStreamOfBlocks(input, blocks, image, held, level);
         std::vector<Variant> variants;
@@ -479,6 +496,11 @@ int Main() {
     // Peak memory against the data and the volume: a quarter of the data on a
     // much larger sparse volume, on a machine of its own (the first one is gone).
     machine.reset();
+    if (peakForMemory == 0) {
+        printf("\nbackup: memory against the volume is compared at level -1, not measured here\n");
+        testbed.Stop();
+        return 0;
+    }
     const uint64_t smallMiB = std::max<uint64_t>(dataMiB / 4, 16);
     const uint64_t largeGiB = MiBFromEnvironment("KV_BENCH_BACKUP_LARGE_GIB", 32);
     printf("\nbackup: memory, a second machine with %llu MiB of files on %llu GiB...\n",
