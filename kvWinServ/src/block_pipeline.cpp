@@ -2,6 +2,8 @@
 
 #include "probe_blocks.h"
 
+#include <win32/sync.h>
+
 #include <new>
 
 namespace kvws {
@@ -56,6 +58,11 @@ BlockPipeline::~BlockPipeline() {
 }
 
 void BlockPipeline::CompressorMain(BlockCompressor* compressor) {
+    // Compressing runs ahead of the sender and has time to spare; the stages that
+    // have none (the reads, the sender, the SSH client and the machine that
+    // answers the reads) come first whenever they want a processor. Without that
+    // the threads take the cores those stages wait for and the stream slows.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         queued_.wait(guard, [this] { return ending_ || !queue_.empty(); });

@@ -311,6 +311,43 @@ DWORD WINAPI HandOverOwnHandle(LPVOID out) {
     return 17;
 }
 
+// Lowers its own priority, then waits for the event.
+DWORD WINAPI LowerOwnPriorityAndWait(LPVOID event) {
+    if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST)) {
+        return 1;
+    }
+    return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0 ? 0 : 2;
+}
+
+TEST(Threads, APriorityIsTheThreadsOwnAndUnknownLevelsOrEndedThreadsAreRefused) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE lowered = CreateThread(nullptr, 0, LowerOwnPriorityAndWait, event, 0, nullptr);
+    ASSERT_NE(lowered, nullptr);
+    int seen = THREAD_PRIORITY_NORMAL;
+    for (int i = 0; i < 500 && seen == THREAD_PRIORITY_NORMAL; ++i) {
+        seen = GetThreadPriority(lowered);
+        usleep(2000);
+    }
+    EXPECT_EQ(seen, THREAD_PRIORITY_LOWEST);
+    // Only that thread: the caller keeps its own.
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    EXPECT_FALSE(SetThreadPriority(lowered, 3));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(SetThreadPriority(lowered, THREAD_PRIORITY_IDLE));
+    EXPECT_EQ(GetThreadPriority(lowered), THREAD_PRIORITY_IDLE);
+
+    SetEvent(event);
+    ASSERT_EQ(WaitForSingleObject(lowered, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 99;
+    EXPECT_TRUE(GetExitCodeThread(lowered, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(SetThreadPriority(lowered, THREAD_PRIORITY_LOWEST));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GetThreadPriority(event), THREAD_PRIORITY_ERROR_RETURN);
+    CloseHandle(lowered);
+    CloseHandle(event);
+}
+
 TEST(Threads, ARealHandleOfTheCurrentThreadNamesTheThread) {
     HANDLE own = nullptr;
     HANDLE thread = CreateThread(nullptr, 0, HandOverOwnHandle, &own, 0, nullptr);

@@ -37,6 +37,19 @@ KV_EXPORT BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 KV_EXPORT DWORD GetCurrentThreadId(void);
 KV_EXPORT HANDLE GetCurrentThread(void);
 
+// A thread's priority within its process: the scheduler runs threads of a
+// higher priority first when they compete for the processors.
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+KV_EXPORT BOOL SetThreadPriority(HANDLE thread, int priority);
+KV_EXPORT int GetThreadPriority(HANDLE thread);
+
 typedef struct _CRITICAL_SECTION {
     void* opaque[8];
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
