@@ -89,8 +89,8 @@ protected:
     // (with their answers) and the SSH server's record of the sessions.
     void TearDown() override {
         if (HasFailure()) {
-            std::fprintf(stderr, "--- testbed commands\n%s--- sshd log\n%s",
-                         testbed_.CommandLog().c_str(), testbed_.SshServerLog().c_str());
+            std::fprintf(stderr, "--- testbed commands\n%s--- sshd and raw server logs\n%s",
+                         testbed_.CommandLog().c_str(), testbed_.ServerLogs().c_str());
         }
     }
 

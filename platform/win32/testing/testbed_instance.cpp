@@ -86,8 +86,8 @@ std::string TestbedInstance::CommandLog() const {
     return ReadWhole(CommandLogPath());
 }
 
-std::string TestbedInstance::SshServerLog() const {
-    return ReadWhole(folder_ + "/sshd/sshd.log");
+std::string TestbedInstance::ServerLogs() const {
+    return ReadWhole(folder_ + "/sshd/sshd.log") + ReadWhole(folder_ + "/raw.log");
 }
 
 std::string TestbedInstance::ImagePath(const std::string& client, const std::string& image) const {

@@ -28,8 +28,9 @@ public:
     // The server's record of the commands it handled (one JSON line each).
     std::string CommandLogPath() const { return state_ + "/commands.log"; }
     std::string CommandLog() const;
-    // What the instance's SSH server logged (connections, logins, their ends).
-    std::string SshServerLog() const;
+    // What the instance's SSH server logged (connections, logins, their ends),
+    // then what the raw-port server wrote on its own (errors of its sessions).
+    std::string ServerLogs() const;
     // The folder of a client's stored images.
     std::string ImageFolder(const std::string& client) const {
         return state_ + "/clients/" + client + "/images";
