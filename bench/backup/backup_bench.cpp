@@ -188,7 +188,7 @@ public:
     }
 
     // plink alone carrying the stream of the same blocks at the same level.
-    RunTimes Plink(bool identityMode, const std::string& inputPath) {
+    RunTimes Plink(bool identityMode, const std::string& inputPath, PlinkInput how) {
         const std::string image = "P.img";
         const std::string arrival = images_ + "/" + image;
         const std::string check =
@@ -208,7 +208,7 @@ public:
         }
         ArrivalWatch watch(arrival);
         const BenchClock::time_point start = BenchClock::now();
-        const int status = RunPlink(args, input);
+        const int status = RunPlink(args, input, how);
         if (!watch.Finish()) {
             Fail("plink's stream did not arrive (exit status " + std::to_string(status) + ")");
         }
@@ -420,10 +420,19 @@ int Main() {
                  });
              },
              {}});
-        variants.push_back(
-            {"(c) plink alone, identity mode", [&] { return bench.Plink(true, input); }, {}});
-        variants.push_back(
-            {"(c) plink alone, raw mode", [&] { return bench.Plink(false, input); }, {}});
+        variants.push_back({"(c) plink alone, identity mode",
+                            [&] { return bench.Plink(true, input, PlinkInput::File); },
+                            {}});
+        variants.push_back({"(c) plink alone, raw mode",
+                            [&] { return bench.Plink(false, input, PlinkInput::File); },
+                            {}});
+        // plink fed as the service feeds it: through a pipe of 65,536 bytes.
+        variants.push_back({"(c) plink alone, identity, piped",
+                            [&] { return bench.Plink(true, input, PlinkInput::Pipe); },
+                            {}});
+        variants.push_back({"(c) plink alone, raw, piped",
+                            [&] { return bench.Plink(false, input, PlinkInput::Pipe); },
+                            {}});
         if (peer) {
             const std::string command = PeerCommand(image.path, level);
             variants.push_back(
@@ -467,7 +476,7 @@ int Main() {
         const std::string at = "backup " + LevelName(level);
         // Variants: 0 service identity, 1 service raw, 2 read through the machine,
         // 3 read from the image file, 4 compress, 5 compress ahead, 6 plink identity,
-        // 7 plink raw, 8 peer.
+        // 7 plink raw, 8 plink identity through a pipe, 9 plink raw through a pipe, 10 peer.
         for (int mode = 0; mode < 2; ++mode) {
             const std::string m = at + (mode == 0 ? ", identity" : ", raw");
             const double plink = data[6 + static_cast<size_t>(mode)];
@@ -478,16 +487,20 @@ int Main() {
             PrintRatio(m + ": stream rate / slowest of read (machine), compress ahead, plink",
                        slowestAhead / data[mode]);
             PrintRatio(m + ": stream rate / plink alone", plink / data[mode]);
+            const double piped = data[8 + static_cast<size_t>(mode)];
+            PrintRatio(m + ": stream rate / slowest of read (machine), compress ahead, plink piped",
+                       std::max({data[2], data[5], piped}) / data[mode]);
+            PrintRatio(m + ": stream rate / plink alone, piped", piped / data[mode]);
             PrintRatio(m + ": stream rate / compress alone, one core", data[4] / data[mode]);
             PrintRatio(m + ": stream rate / compress ahead", data[5] / data[mode]);
             PrintRatio(m + ": stream rate / read alone (machine)", data[2] / data[mode]);
             PrintRatio(m + ": whole-run rate / slowest stage", slowest / whole[mode]);
             PrintRatio(m + ": whole-run rate, real clock / slowest stage", slowest / real[mode]);
             if (peer) {
-                PrintRatio(m + ": stream rate / partclone|gzip rate", data[8] / data[mode]);
-                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[8] / whole[mode]);
+                PrintRatio(m + ": stream rate / partclone|gzip rate", data[10] / data[mode]);
+                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[10] / whole[mode]);
                 PrintRatio(m + ": whole-run rate, real clock / partclone|gzip rate",
-                           data[8] / real[mode]);
+                           data[10] / real[mode]);
             }
         }
         fflush(stdout);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 extern char** environ;
 
@@ -18,10 +19,54 @@ double SecondsBetween(BenchClock::time_point from, BenchClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-int RunPlink(const std::vector<std::string>& args, const std::string& inputPath) {
+namespace {
+
+constexpr int kPipeBytes = 65536;  // the size the service asks for its pipe to plink
+
+// Writes the whole file into the pipe; false when the file or the pipe fails.
+bool FeedPipe(const std::string& inputPath, int pipe) {
+    const int file = open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    std::vector<char> piece(kPipeBytes);
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = read(file, piece.data(), piece.size());
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = write(pipe, piece.data() + done, static_cast<size_t>(got - done));
+            ok = put > 0;
+            done += put > 0 ? put : 0;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    close(file);
+    return ok;
+}
+
+}  // namespace
+
+int RunPlink(const std::vector<std::string>& args, const std::string& inputPath, PlinkInput input) {
+    int pipe[2] = {-1, -1};
+    if (input == PlinkInput::Pipe) {
+        if (pipe2(pipe, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        fcntl(pipe[1], F_SETPIPE_SZ, kPipeBytes);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
+    if (input == PlinkInput::Pipe) {
+        posix_spawn_file_actions_adddup2(&actions, pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv{"plink"};
@@ -34,6 +79,13 @@ int RunPlink(const std::vector<std::string>& args, const std::string& inputPath)
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, "plink", &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (input == PlinkInput::Pipe) {
+        close(pipe[0]);
+        if (spawned == 0) {
+            FeedPipe(inputPath, pipe[1]);
+        }
+        close(pipe[1]);
+    }
     if (spawned != 0) {
         return -1;
     }

@@ -19,9 +19,14 @@ using BenchClock = std::chrono::steady_clock;
 
 double SecondsBetween(BenchClock::time_point from, BenchClock::time_point to);
 
+// How plink gets its input: the file itself, or a pipe of 65,536 bytes that this
+// program fills from the file in pieces of 64 KiB, as the service feeds plink.
+enum class PlinkInput { File, Pipe };
+
 // Runs plink with the given arguments, its input read from inputPath and its
 // output thrown away (PUTTYDIR as the caller set it); returns its exit status.
-int RunPlink(const std::vector<std::string>& args, const std::string& inputPath);
+int RunPlink(const std::vector<std::string>& args, const std::string& inputPath,
+             PlinkInput input = PlinkInput::File);
 
 // plink's input for a stream: `firstLine`, the stream header for a volume of
 // `sectors` sectors, the block records added, and the end block at Finish().
