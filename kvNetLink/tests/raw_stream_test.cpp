@@ -21,9 +21,11 @@ namespace {
 class RawServer {
 public:
     explicit RawServer(size_t dropAfter = 0) : dropAfter_(dropAfter) {
+        // An address of this process's own (tests run side by side, and every
+        // raw server listens on the one raw port): the low 19 bits of the pid.
         unsigned pid = static_cast<unsigned>(getpid());
-        address_ =
-            "127.88." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string((pid & 0xFF) | 1);
+        address_ = "127." + std::to_string(88 + ((pid >> 16) & 0x7)) + "." +
+                   std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF);
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
