@@ -31,6 +31,7 @@
 #include "../common/side_by_side.h"
 #include "../common/used_blocks.h"
 
+#include <block_pipeline.h>
 #include <image_stream.h>
 #include <win32/windows.h>
 #include <zlib.h>
@@ -290,6 +291,22 @@ std::vector<int> LevelsFromEnvironment() {
     return levels.empty() ? std::vector<int>{0, -1, 9} : levels;
 }
 
+// Where each variant of one level stands in its list (and in the tables of its
+// medians); the peer comes last, when its tools are there.
+enum VariantAt : size_t {
+    kServiceIdentity,
+    kServiceRaw,
+    kReadMachine,
+    kReadImageFile,
+    kCompressOneCore,
+    kCompressAhead,
+    kPlinkIdentity,
+    kPlinkRaw,
+    kPlinkIdentityPiped,
+    kPlinkRawPiped,
+    kPeer,
+};
+
 std::string LevelName(int level) {
     return "level " + std::to_string(level);
 }
@@ -328,11 +345,9 @@ int Main() {
     const int rounds = RoundsFromEnvironment(1);
     const double clockRate = ClockRateFromEnvironment(5.0);
     const bool peer = PeerToolsPresent();
-    // As many compressing threads as the service starts: one per core besides the
-    // three its stream keeps busy (worker, reader, SSH client), at most 8 (at least
-    // one here).
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned compressors = std::min(cores > 4 ? cores - 3 : 1, 8u);
+    // As many compressing threads as the service starts (at least one here).
+    const unsigned compressors =
+        std::max(1u, kvws::CompressorThreadsFor(std::thread::hardware_concurrency()));
 
     TempFolder temp;
     const std::string folder = temp.Path("road");
@@ -440,6 +455,9 @@ int Main() {
                  [command] { return Timed([&] { RunPeer(command); }); },
                  {}});
         }
+        if (variants.size() != (peer ? kPeer + 1 : kPeer)) {
+            Fail("the variants are not in the order the ratios read them");
+        }
         RunRounds(variants, rounds);
         std::filesystem::remove(input);
 
@@ -465,7 +483,7 @@ int Main() {
             whole[v] = Median(w);
             real[v] = Median(r);
             largestPeakKiB = std::max(largestPeakKiB, peak);
-            if (v == 0 && level == -1) {
+            if (v == kServiceIdentity && level == -1) {
                 peakForMemory = peak;
             }
             const double mib = bytes / 1048576.0;
@@ -474,33 +492,33 @@ int Main() {
                    peak != 0 ? std::to_string(peak).c_str() : "-");
         }
         const std::string at = "backup " + LevelName(level);
-        // Variants: 0 service identity, 1 service raw, 2 read through the machine,
-        // 3 read from the image file, 4 compress, 5 compress ahead, 6 plink identity,
-        // 7 plink raw, 8 plink identity through a pipe, 9 plink raw through a pipe, 10 peer.
-        for (int mode = 0; mode < 2; ++mode) {
-            const std::string m = at + (mode == 0 ? ", identity" : ", raw");
-            const double plink = data[6 + static_cast<size_t>(mode)];
-            const double slowest = std::max({data[2], data[4], plink});
-            const double slowestAhead = std::max({data[2], data[5], plink});
+        for (size_t mode : {kServiceIdentity, kServiceRaw}) {
+            const bool identity = mode == kServiceIdentity;
+            const std::string m = at + (identity ? ", identity" : ", raw");
+            const double read = data[kReadMachine];
+            const double plink = data[identity ? kPlinkIdentity : kPlinkRaw];
+            const double slowest = std::max({read, data[kCompressOneCore], plink});
+            const double slowestAhead = std::max({read, data[kCompressAhead], plink});
             PrintRatio(m + ": stream rate / slowest of read (machine), compress, plink",
                        slowest / data[mode]);
             PrintRatio(m + ": stream rate / slowest of read (machine), compress ahead, plink",
                        slowestAhead / data[mode]);
             PrintRatio(m + ": stream rate / plink alone", plink / data[mode]);
-            const double piped = data[8 + static_cast<size_t>(mode)];
+            const double piped = data[identity ? kPlinkIdentityPiped : kPlinkRawPiped];
             PrintRatio(m + ": stream rate / slowest of read (machine), compress ahead, plink piped",
-                       std::max({data[2], data[5], piped}) / data[mode]);
+                       std::max({read, data[kCompressAhead], piped}) / data[mode]);
             PrintRatio(m + ": stream rate / plink alone, piped", piped / data[mode]);
-            PrintRatio(m + ": stream rate / compress alone, one core", data[4] / data[mode]);
-            PrintRatio(m + ": stream rate / compress ahead", data[5] / data[mode]);
-            PrintRatio(m + ": stream rate / read alone (machine)", data[2] / data[mode]);
+            PrintRatio(m + ": stream rate / compress alone, one core",
+                       data[kCompressOneCore] / data[mode]);
+            PrintRatio(m + ": stream rate / compress ahead", data[kCompressAhead] / data[mode]);
+            PrintRatio(m + ": stream rate / read alone (machine)", read / data[mode]);
             PrintRatio(m + ": whole-run rate / slowest stage", slowest / whole[mode]);
             PrintRatio(m + ": whole-run rate, real clock / slowest stage", slowest / real[mode]);
             if (peer) {
-                PrintRatio(m + ": stream rate / partclone|gzip rate", data[10] / data[mode]);
-                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[10] / whole[mode]);
+                PrintRatio(m + ": stream rate / partclone|gzip rate", data[kPeer] / data[mode]);
+                PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[kPeer] / whole[mode]);
                 PrintRatio(m + ": whole-run rate, real clock / partclone|gzip rate",
-                           data[10] / real[mode]);
+                           data[kPeer] / real[mode]);
             }
         }
         fflush(stdout);

@@ -23,6 +23,19 @@ namespace {
 
 constexpr int kPipeBytes = 65536;  // the size the service asks for its pipe to plink
 
+// Writes all of the bytes; false when the pipe fails.
+bool WriteAll(int pipe, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = write(pipe, data, size);
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
 // Writes the whole file into the pipe; false when the file or the pipe fails.
 bool FeedPipe(const std::string& inputPath, int pipe) {
     const int file = open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,24 +43,13 @@ bool FeedPipe(const std::string& inputPath, int pipe) {
         return false;
     }
     std::vector<char> piece(kPipeBytes);
+    ssize_t got = 0;
     bool ok = true;
-    for (;;) {
-        const ssize_t got = read(file, piece.data(), piece.size());
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < got;) {
-            const ssize_t put = write(pipe, piece.data() + done, static_cast<size_t>(got - done));
-            ok = put > 0;
-            done += put > 0 ? put : 0;
-        }
-        if (!ok) {
-            break;
-        }
+    while (ok && (got = read(file, piece.data(), piece.size())) > 0) {
+        ok = WriteAll(pipe, piece.data(), static_cast<size_t>(got));
     }
     close(file);
-    return ok;
+    return ok && got == 0;
 }
 
 }  // namespace
