@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,10 +58,15 @@ bool FeedPipe(const std::string& inputPath, int pipe) {
 int RunPlink(const std::vector<std::string>& args, const std::string& inputPath, PlinkInput input) {
     int pipe[2] = {-1, -1};
     if (input == PlinkInput::Pipe) {
-        if (pipe2(pipe, O_CLOEXEC) != 0) {
+        // Made as the platform makes the service's pipe to plink: a local
+        // stream socket pair whose writer holds kPipeBytes.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) {
             return -1;
         }
-        fcntl(pipe[1], F_SETPIPE_SZ, kPipeBytes);
+        shutdown(pipe[0], SHUT_WR);
+        shutdown(pipe[1], SHUT_RD);
+        int bytes = kPipeBytes;
+        setsockopt(pipe[1], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

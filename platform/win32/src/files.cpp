@@ -305,6 +305,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
     if (!object) {
         return Fail(ERROR_INVALID_HANDLE, FALSE);
     }
+    if (object->pipeEnd == PipeEnd::Write) {
+        return Fail(ERROR_ACCESS_DENIED, FALSE);  // the writing end of a pipe
+    }
     if (overlapped != nullptr) {
         if (object->isPipe) {
             return Fail(ERROR_INVALID_PARAMETER, FALSE);  // a pipe has no places
@@ -365,6 +368,9 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
     auto object = LookupAs<FileObject>(file, Kind::File);
     if (!object) {
         return Fail(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (object->pipeEnd == PipeEnd::Read) {
+        return Fail(ERROR_ACCESS_DENIED, FALSE);  // the reading end of a pipe
     }
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
     DWORD total = 0;

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,68 +165,6 @@ int DescriptorOf(HANDLE handle) {
 using namespace kvw;
 
 extern "C" {
-
-BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES security, DWORD size) {
-    int fds[2];
-    if (readPipe == nullptr || writePipe == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return Fail(ErrorFromErrno(errno), FALSE);
-    }
-    if (size > 0) {
-        fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size < 4096 ? 4096 : size));
-    }
-    bool inherit = security != nullptr && security->bInheritHandle;
-    auto reader = std::make_shared<FileObject>(fds[0], true);
-    auto writer = std::make_shared<FileObject>(fds[1], true);
-    reader->isPipe = writer->isPipe = true;
-    *readPipe = InsertHandle(reader, GENERIC_READ, inherit);
-    *writePipe = InsertHandle(writer, GENERIC_WRITE, inherit);
-    return TRUE;
-}
-
-BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available,
-                   LPDWORD leftThisMessage) {
-    int fd = DescriptorOf(pipe);
-    if (fd < 0) {
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
-    }
-    int avail = 0;
-    if (ioctl(fd, FIONREAD, &avail) != 0) {
-        return Fail(ErrorFromErrno(errno), FALSE);
-    }
-    if (avail == 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLHUP)) {
-            return Fail(ERROR_BROKEN_PIPE, FALSE);
-        }
-    }
-    DWORD copied = 0;
-    if (buffer != nullptr && size > 0 && avail > 0) {
-        // tee() copies pipe data into a second pipe without consuming it.
-        int copy[2];
-        if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) == 0) {
-            ssize_t n = tee(fd, copy[1], size, SPLICE_F_NONBLOCK);
-            if (n > 0) {
-                ssize_t r = ::read(copy[0], buffer, static_cast<size_t>(n));
-                copied = r > 0 ? static_cast<DWORD>(r) : 0;
-            }
-            close(copy[0]);
-            close(copy[1]);
-        }
-    }
-    if (read != nullptr) {
-        *read = copied;
-    }
-    if (available != nullptr) {
-        *available = static_cast<DWORD>(avail);
-    }
-    if (leftThisMessage != nullptr) {
-        *leftThisMessage = 0;
-    }
-    return TRUE;
-}
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
                     LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,

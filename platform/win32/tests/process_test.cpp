@@ -165,6 +165,24 @@ TEST(Processes, WritingToAPipeWithoutReaderFailsWithBrokenPipe) {
     CloseHandle(w);
 }
 
+TEST(Processes, EachEndOfAPipeGoesOneWayOnly) {
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+    char byte = 0;
+    DWORD count = 7;
+    EXPECT_FALSE(WriteFile(r, "x", 1, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(ReadFile(w, &byte, 1, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // Both still work the right way.
+    ASSERT_TRUE(WriteFile(w, "y", 1, &count, nullptr));
+    ASSERT_TRUE(ReadFile(r, &byte, 1, &count, nullptr));
+    EXPECT_EQ(byte, 'y');
+    CloseHandle(r);
+    CloseHandle(w);
+}
+
 TEST(Processes, TheCommandLineIsSplitAsWindowsDoes) {
     struct Case {
         std::u16string tail;

@@ -11,6 +11,9 @@
 
 namespace kvw {
 
+// Which end of an anonymous pipe a file object is (each end goes one way only).
+enum class PipeEnd { None, Read, Write };
+
 struct FileObject : KernelObject {
     FileObject(int descriptor, bool owns) : KernelObject(Kind::File), fd(descriptor), owned(owns) {}
     ~FileObject() override {
@@ -23,7 +26,8 @@ struct FileObject : KernelObject {
     }
     int fd;
     bool owned;
-    bool isPipe = false;
+    bool isPipe = false;  // a read returns what is there
+    PipeEnd pipeEnd = PipeEnd::None;
     bool appendOnly = false;
     std::string deleteOnClose;
 };
