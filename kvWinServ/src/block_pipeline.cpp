@@ -4,6 +4,7 @@
 
 #include <win32/sync.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace kvws {
@@ -12,18 +13,23 @@ BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots, bool re
     if (slots == 0) {
         slots = 1;
     }
-    constexpr size_t kSlotBytes = size_t{kBlockBytes} + kCompressedRoom;
-    memory_.reset(new (std::nothrow) BYTE[kSlotBytes * slots]);
+    const unsigned buffers = PipelineInputsFor(compressorThreads, slots);
+    memory_.reset(new (std::nothrow) BYTE[size_t{kBlockBytes} * buffers]);
     if (!memory_) {
         return;  // not ready
     }
     slots_.resize(slots);
     states_.assign(slots, SlotState::Free);
     levels_.assign(slots, 0);
+    blocks_.assign(slots, nullptr);
+    compressed_.assign(slots, nullptr);
+    compressedBytes_.assign(slots, 0);
     for (unsigned i = 0; i < slots; ++i) {
         slots_[i].index = i;
-        slots_[i].block = memory_.get() + kSlotBytes * i;
-        slots_[i].compressed = slots_[i].block + kBlockBytes;
+    }
+    freeBlocks_.reserve(buffers);
+    for (unsigned i = 0; i < buffers; ++i) {
+        freeBlocks_.push_back(memory_.get() + size_t{kBlockBytes} * i);
     }
     try {
         compressors_.reserve(compressorThreads);
@@ -78,12 +84,77 @@ void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompr
     queue_.pop_front();
     states_[index] = SlotState::Compressing;
     const int level = levels_[index];
-    PipelineSlot& slot = slots_[index];
+    const BYTE* block = blocks_[index];
     guard.unlock();
-    slot.result = compressor.Compress(slot.block, slot.compressed, &slot.compressedBytes, level);
+    // Compressed into room for the largest block, then cut to its own size
+    // (in place), so that a window of small blocks holds little.
+    BYTE* compressed = static_cast<BYTE*>(std::malloc(kCompressedRoom));
+    UINT32 bytes = 0;
+    int result = Z_MEM_ERROR;
+    if (compressed != nullptr) {
+        result = compressor.Compress(block, compressed, &bytes, level);
+    }
+    if (result != Z_OK) {
+        std::free(compressed);
+        compressed = nullptr;
+        bytes = 0;
+    } else if (bytes < kCompressedRoom) {
+        if (BYTE* cut = static_cast<BYTE*>(std::realloc(compressed, bytes > 0 ? bytes : 1))) {
+            compressed = cut;
+        }
+    }
     guard.lock();
+    compressed_[index] = compressed;
+    compressedBytes_[index] = bytes;
+    compressedHeld_ += bytes;
+    PipelineSlot& slot = slots_[index];
+    slot.compressed = compressed;
+    slot.compressedBytes = bytes;
+    slot.result = result;
+    FreeBlock(index);
     states_[index] = SlotState::Compressed;
     finished_.notify_all();
+    readable_.notify_one();  // a block buffer is free again
+}
+
+bool BlockPipeline::HasRoom() const {
+    if (pending_ >= slots_.size() || compressedHeld_ >= kCompressWindowBytes) {
+        return false;
+    }
+    const unsigned next = (oldest_ + pending_) % static_cast<unsigned>(slots_.size());
+    return blocks_[next] != nullptr || !freeBlocks_.empty();
+}
+
+PipelineSlot& BlockPipeline::ClaimNext() {
+    const unsigned next = (oldest_ + pending_) % static_cast<unsigned>(slots_.size());
+    if (blocks_[next] == nullptr) {
+        blocks_[next] = freeBlocks_.back();
+        freeBlocks_.pop_back();
+    }
+    PipelineSlot& slot = slots_[next];
+    slot.block = blocks_[next];
+    slot.compressed = nullptr;
+    slot.compressedBytes = 0;
+    slot.result = Z_OK;
+    return slot;
+}
+
+void BlockPipeline::FreeBlock(unsigned index) {
+    if (blocks_[index] != nullptr) {
+        freeBlocks_.push_back(blocks_[index]);
+        blocks_[index] = nullptr;
+    }
+    slots_[index].block = nullptr;
+}
+
+void BlockPipeline::FreeBuffers(unsigned index) {
+    FreeBlock(index);
+    std::free(compressed_[index]);
+    compressed_[index] = nullptr;
+    compressedHeld_ -= compressedBytes_[index];
+    compressedBytes_[index] = 0;
+    slots_[index].compressed = nullptr;
+    slots_[index].compressedBytes = 0;
 }
 
 unsigned BlockPipeline::Pending() const {
@@ -93,10 +164,10 @@ unsigned BlockPipeline::Pending() const {
 
 PipelineSlot* BlockPipeline::NextFree() {
     std::lock_guard<std::mutex> guard(lock_);
-    if (slots_.empty() || pending_ == slots_.size()) {
+    if (slots_.empty() || !HasRoom()) {
         return nullptr;
     }
-    return &slots_[(oldest_ + pending_) % slots_.size()];
+    return &ClaimNext();
 }
 
 void BlockPipeline::Queue(PipelineSlot* slot, int level) {
@@ -114,12 +185,13 @@ void BlockPipeline::Hold(PipelineSlot* slot) {
     std::lock_guard<std::mutex> guard(lock_);
     ++pending_;
     states_[slot->index] = SlotState::Held;
+    FreeBlock(slot->index);
 }
 
 PipelineSlot* BlockPipeline::TakeOldest() {
     std::unique_lock<std::mutex> guard(lock_);
     if (!reader_.joinable()) {
-        while (reading_ && pending_ < slots_.size()) {
+        while (reading_ && HasRoom()) {
             ReadNext(guard);  // the owner reads ahead itself
         }
     }
@@ -151,6 +223,7 @@ void BlockPipeline::ReleaseOldest() {
         if (pending_ == 0) {
             return;
         }
+        FreeBuffers(oldest_);
         states_[oldest_] = SlotState::Free;
         oldest_ = (oldest_ + 1) % static_cast<unsigned>(slots_.size());
         --pending_;
@@ -172,6 +245,9 @@ void BlockPipeline::Drop() {
         }
         return true;
     });
+    for (unsigned i = 0; i < slots_.size(); ++i) {
+        FreeBuffers(i);
+    }
     states_.assign(states_.size(), SlotState::Free);
     oldest_ = 0;
     pending_ = 0;

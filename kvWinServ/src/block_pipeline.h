@@ -1,11 +1,13 @@
 // The compress-ahead pipeline of the streaming workers. A reader (the owner's
 // function, run on a reader thread of the pipeline, or by the owner itself when
 // it takes a block on a machine of one core) reads the blocks in order into a
-// fixed ring of slots and each is queued as soon as it is read; a few compressor
+// ring of slots and each is queued as soon as it is read; a few compressor
 // threads compress the queued blocks on other cores; the owner takes them back
 // strictly in the order they were read and sends them. The ring is the window:
-// its slots are made once (65,536 + 65,617 bytes each) and the reading goes no
-// further ahead than they reach. An owner whose next block is not compressed yet
+// the reading goes no further ahead than its slots reach, than the blocks
+// being read or compressed have buffers (65,536 bytes each, made once) and
+// than the compressed blocks waiting to be sent hold bytes (each kept in a
+// buffer of its own size). An owner whose next block is not compressed yet
 // compresses the oldest block no thread took rather than wait; without
 // compressor threads it compresses each block itself when it takes it, as a
 // loop of one thread would. The owner may also fill the slots itself
@@ -39,27 +41,37 @@ constexpr unsigned CompressorThreadsFor(unsigned processors) {
 }
 // Slots in the window: one when a single thread does everything, four when a
 // reader thread only reads ahead of the sender (the window then absorbs the
-// uneven sends). With compressor threads, two per thread (each has its next
-// block waiting) and two for the worker (the block it sends and the one being
-// read), and at least 32 (4 MiB of slots): what a block costs to compress
-// differs by ten times and more between data (text against zeros or random
-// data), and a volume holds such data in stretches of many blocks. A window
-// that spans a few MiB lets the reading run ahead through the quick stretches
-// while the threads work through a slow one, so that the sender waits on
-// neither.
-constexpr unsigned kMinCompressWindow = 32;
+// uneven sends). With compressor threads, 512 slots and up to 16 MiB of
+// compressed blocks waiting to be sent: a volume holds data that is slow to
+// compress (text) and data that is slow to send (data that does not compress)
+// in stretches of many blocks, often of megabytes each. While the sender works
+// through a slow stretch of its own, the threads work on ahead into the next
+// stretch that is slow for them, so that the stream runs at the pace of the
+// slower stage over the whole volume rather than of the slowest one in each
+// stretch. Only the blocks being read or compressed take a full buffer: two
+// per thread (each has its next block waiting) and two for the reading.
+constexpr unsigned kCompressWindowSlots = 512;
+constexpr size_t kCompressWindowBytes = size_t{16} << 20;
 constexpr unsigned PipelineSlotsFor(unsigned compressorThreads, bool readerThread = false) {
     if (compressorThreads == 0) {
         return readerThread ? 4 : 1;
     }
-    const unsigned perThreads = 2 * compressorThreads + 2;
-    return perThreads > kMinCompressWindow ? perThreads : kMinCompressWindow;
+    return kCompressWindowSlots;
+}
+// Block buffers of a pipeline: one per slot without compressor threads, else
+// two per thread and two (never more than the slots).
+constexpr unsigned PipelineInputsFor(unsigned compressorThreads, unsigned slots) {
+    const unsigned wanted = compressorThreads == 0 ? slots : 2 * compressorThreads + 2;
+    return wanted < slots ? wanted : slots;
 }
 
 struct PipelineSlot {
-    unsigned index = 0;          // place in the ring, for the owner's notes on the block
-    BYTE* block = nullptr;       // 65,536 bytes, read into by the owner
-    BYTE* compressed = nullptr;  // 65,617 bytes
+    unsigned index = 0;  // place in the ring, for the owner's notes on the block
+    // 65,536 bytes to read the block into: the pipeline's from when the slot is
+    // handed out to be read until the block is compressed (or the slot held).
+    BYTE* block = nullptr;
+    // The compressed block, compressedBytes long, until the slot is released.
+    BYTE* compressed = nullptr;
     UINT32 compressedBytes = 0;
     int result = 0;  // zlib's result (Z_OK, 0, on success) once compressed
 };
@@ -94,8 +106,8 @@ public:
     // Without a reader thread, TakeOldest has it fill the free slots first.
     void StartReading(SlotReader reader, int level);
 
-    // The slot after the newest, for the owner to read into; nullptr when the
-    // window is full.
+    // The slot after the newest, with a block buffer, for the owner to read
+    // into; nullptr when the window is full.
     PipelineSlot* NextFree();
     // Queues that slot for compressing at `level`.
     void Queue(PipelineSlot* slot, int level);
@@ -118,6 +130,15 @@ private:
 
     void CompressorMain(BlockCompressor* compressor);
     void ReaderMain();
+    // Whether the window has room for one more block: a free slot, a free
+    // block buffer and compressed blocks under kCompressWindowBytes.
+    bool HasRoom() const;
+    // Gives the next free slot a block buffer; with lock_ held and room.
+    PipelineSlot& ClaimNext();
+    // Gives a slot's block buffer back; with lock_ held.
+    void FreeBlock(unsigned index);
+    // Gives a slot's block buffer and compressed block back; with lock_ held.
+    void FreeBuffers(unsigned index);
     // Has the reader read the block of the next free slot and queues or holds
     // it; called with lock_ held, which it lets go of while the block is read.
     void ReadNext(std::unique_lock<std::mutex>& guard);
@@ -125,8 +146,14 @@ private:
     // of while it compresses.
     void CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor);
 
-    std::unique_ptr<BYTE[]> memory_;
+    std::unique_ptr<BYTE[]> memory_;  // the block buffers
+    std::vector<BYTE*> freeBlocks_;   // block buffers no slot has
+    size_t compressedHeld_ = 0;       // bytes of compressed blocks not released
     std::vector<PipelineSlot> slots_;
+    // Each slot's buffers as the pipeline gave them (the owner sees copies).
+    std::vector<BYTE*> blocks_;
+    std::vector<BYTE*> compressed_;  // from malloc, the block's own size
+    std::vector<UINT32> compressedBytes_;
     std::vector<SlotState> states_;
     std::vector<int> levels_;
     unsigned oldest_ = 0;   // ring position of the oldest pending slot

@@ -23,7 +23,7 @@ void BlockPipeline::StartReading(SlotReader reader, int level) {
 void BlockPipeline::ReaderMain() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        readable_.wait(guard, [this] { return ending_ || (reading_ && pending_ < slots_.size()); });
+        readable_.wait(guard, [this] { return ending_ || (reading_ && HasRoom()); });
         if (ending_) {
             return;
         }
@@ -32,7 +32,7 @@ void BlockPipeline::ReaderMain() {
 }
 
 void BlockPipeline::ReadNext(std::unique_lock<std::mutex>& guard) {
-    const unsigned index = (oldest_ + pending_) % static_cast<unsigned>(slots_.size());
+    const unsigned index = ClaimNext().index;
     states_[index] = SlotState::Reading;
     ++pending_;
     readerBusy_ = true;
@@ -49,6 +49,7 @@ void BlockPipeline::ReadNext(std::unique_lock<std::mutex>& guard) {
         queued_.notify_one();
     } else {
         states_[index] = SlotState::Held;
+        FreeBlock(index);
         reading_ = false;  // a failed read or the end: nothing further is read
     }
     finished_.notify_all();

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 namespace kvws {
 namespace {
@@ -91,9 +93,63 @@ TEST(BlockPipeline, SizesFollowTheProcessors) {
     EXPECT_EQ(CompressorThreadsFor(64), kMaxCompressorThreads);
     EXPECT_EQ(PipelineSlotsFor(0), 1u);
     EXPECT_EQ(PipelineSlotsFor(0, true), 4u);
-    EXPECT_EQ(PipelineSlotsFor(5), kMinCompressWindow);
-    EXPECT_EQ(PipelineSlotsFor(5, true), kMinCompressWindow);
-    EXPECT_EQ(PipelineSlotsFor(16), 34u);
+    EXPECT_EQ(PipelineSlotsFor(5), kCompressWindowSlots);
+    EXPECT_EQ(PipelineSlotsFor(5, true), kCompressWindowSlots);
+    // Full block buffers: every slot without threads, else two a thread and two.
+    EXPECT_EQ(PipelineInputsFor(0, 4), 4u);
+    EXPECT_EQ(PipelineInputsFor(5, kCompressWindowSlots), 12u);
+    EXPECT_EQ(PipelineInputsFor(8, 6), 6u);
+}
+
+// How far the reading runs ahead of a sender that sends nothing: through every
+// slot when the blocks compress to little, and only up to the window's bytes of
+// compressed blocks when they do not compress; sending blocks lets it go on.
+TEST(BlockPipeline, TheWindowRunsAheadByItsSlotsOrItsBytesWhicheverComesFirst) {
+    struct Case {
+        samples::BlockKind kind;
+        bool everySlot;
+    };
+    for (const Case c : {Case{samples::BlockKind::Zero, true}, Case{samples::BlockKind::Text, true},
+                         Case{samples::BlockKind::Random, false}}) {
+        BlockPipeline pipeline(2, PipelineSlotsFor(2), true);
+        std::atomic<unsigned> reads{0};
+        pipeline.StartReading(
+            [&](PipelineSlot& slot) {
+                const std::vector<BYTE> block = samples::Block(c.kind, reads++ % 7);
+                std::copy(block.begin(), block.end(), slot.block);
+                return true;
+            },
+            6);
+        // The reading stops when the window is full: no read for a while.
+        auto settle = [&] {
+            unsigned seen = 0;
+            for (int quiet = 0, i = 0; quiet < 60 && i < 4000; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                quiet = reads == seen ? quiet + 1 : 0;
+                seen = reads;
+            }
+            return seen;
+        };
+        const unsigned ahead = settle();
+        const unsigned buffers = PipelineInputsFor(2, pipeline.SlotCount());
+        if (c.everySlot) {
+            EXPECT_EQ(ahead, pipeline.SlotCount());
+        } else {
+            // 16 MiB of blocks that grow a little when compressed, and those
+            // still in their buffers.
+            EXPECT_GE(ahead, kCompressWindowBytes / kCompressedRoom);
+            EXPECT_LE(ahead, kCompressWindowBytes / kBlockBytes + 1 + buffers);
+            EXPECT_LT(ahead, pipeline.SlotCount());
+        }
+        EXPECT_EQ(pipeline.Pending(), ahead);
+        // Blocks sent make room again (more than those the reading ran past the
+        // bytes with).
+        for (unsigned sent = 0; sent < buffers + 1; ++sent) {
+            ASSERT_NE(pipeline.TakeOldest(), nullptr);
+            pipeline.ReleaseOldest();
+        }
+        EXPECT_GT(settle(), ahead) << "the reading goes on";
+    }
 }
 
 TEST(BlockPipeline, BlocksComeOutInOrderAsCompress2MakesThem) {
@@ -241,7 +297,7 @@ TEST(BlockPipeline, AStopInTheMiddleLeavesNoThreadBehind) {
             std::copy(block.begin(), block.end(), slot->block);
             pipeline.Queue(slot, 9);
         }
-        EXPECT_EQ(pipeline.Pending(), pipeline.SlotCount());
+        EXPECT_EQ(pipeline.Pending(), next);
         EXPECT_NE(pipeline.TakeOldest(), nullptr);
         pipeline.ReleaseOldest();
         EXPECT_NE(pipeline.TakeOldest(), nullptr);
