@@ -211,7 +211,11 @@ public:
         const BenchClock::time_point start = BenchClock::now();
         const int status = RunPlink(args, input, how);
         if (!watch.Finish()) {
-            Fail("plink's stream did not arrive (exit status " + std::to_string(status) + ")");
+            const std::string log = ReadWhole(testbed_.CommandLogPath());
+            const size_t last = log.rfind('\n', log.size() > 1 ? log.size() - 2 : 0);
+            Fail("plink's stream did not arrive (exit status " + std::to_string(status) +
+                 "); the testbed's last record: " +
+                 log.substr(last == std::string::npos ? 0 : last + 1));
         }
         std::filesystem::remove(arrival);
         if (!identityMode) {

@@ -137,10 +137,16 @@ ArrivalWatch::ArrivalWatch(const std::string& path)
 
 ArrivalWatch::ArrivalWatch(std::function<bool()> arrived) : condition_(std::move(arrived)) {
     thread_ = std::thread([this] {
-        while (!stop_.load()) {
+        for (;;) {
+            // One more look after the stop: what arrived just before it (plink
+            // ends right after the server's answer) still counts.
+            const bool stopping = stop_.load();
             if (condition_()) {
                 arrived_ = BenchClock::now();
                 seen_ = true;
+                return;
+            }
+            if (stopping) {
                 return;
             }
             timespec pause{0, 200000};
