@@ -21,9 +21,6 @@ BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots, bool re
     slots_.resize(slots);
     states_.assign(slots, SlotState::Free);
     levels_.assign(slots, 0);
-    blocks_.assign(slots, nullptr);
-    compressed_.assign(slots, nullptr);
-    compressedBytes_.assign(slots, 0);
     for (unsigned i = 0; i < slots; ++i) {
         slots_[i].index = i;
     }
@@ -84,7 +81,8 @@ void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompr
     queue_.pop_front();
     states_[index] = SlotState::Compressing;
     const int level = levels_[index];
-    const BYTE* block = blocks_[index];
+    PipelineSlot& slot = slots_[index];
+    const BYTE* block = slot.block;
     guard.unlock();
     // Compressed into room for the largest block, then cut to its own size
     // (in place), so that a window of small blocks holds little.
@@ -104,10 +102,7 @@ void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompr
         }
     }
     guard.lock();
-    compressed_[index] = compressed;
-    compressedBytes_[index] = bytes;
     compressedHeld_ += bytes;
-    PipelineSlot& slot = slots_[index];
     slot.compressed = compressed;
     slot.compressedBytes = bytes;
     slot.result = result;
@@ -117,44 +112,42 @@ void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompr
     readable_.notify_one();  // a block buffer is free again
 }
 
+unsigned BlockPipeline::NextIndex() const {
+    return (oldest_ + pending_) % static_cast<unsigned>(slots_.size());
+}
+
 bool BlockPipeline::HasRoom() const {
     if (pending_ >= slots_.size() || compressedHeld_ >= kCompressWindowBytes) {
         return false;
     }
-    const unsigned next = (oldest_ + pending_) % static_cast<unsigned>(slots_.size());
-    return blocks_[next] != nullptr || !freeBlocks_.empty();
+    return slots_[NextIndex()].block != nullptr || !freeBlocks_.empty();
 }
 
 PipelineSlot& BlockPipeline::ClaimNext() {
-    const unsigned next = (oldest_ + pending_) % static_cast<unsigned>(slots_.size());
-    if (blocks_[next] == nullptr) {
-        blocks_[next] = freeBlocks_.back();
+    PipelineSlot& slot = slots_[NextIndex()];
+    if (slot.block == nullptr) {
+        slot.block = freeBlocks_.back();
         freeBlocks_.pop_back();
     }
-    PipelineSlot& slot = slots_[next];
-    slot.block = blocks_[next];
-    slot.compressed = nullptr;
-    slot.compressedBytes = 0;
     slot.result = Z_OK;
     return slot;
 }
 
 void BlockPipeline::FreeBlock(unsigned index) {
-    if (blocks_[index] != nullptr) {
-        freeBlocks_.push_back(blocks_[index]);
-        blocks_[index] = nullptr;
+    PipelineSlot& slot = slots_[index];
+    if (slot.block != nullptr) {
+        freeBlocks_.push_back(slot.block);
+        slot.block = nullptr;
     }
-    slots_[index].block = nullptr;
 }
 
 void BlockPipeline::FreeBuffers(unsigned index) {
     FreeBlock(index);
-    std::free(compressed_[index]);
-    compressed_[index] = nullptr;
-    compressedHeld_ -= compressedBytes_[index];
-    compressedBytes_[index] = 0;
-    slots_[index].compressed = nullptr;
-    slots_[index].compressedBytes = 0;
+    PipelineSlot& slot = slots_[index];
+    std::free(slot.compressed);
+    slot.compressed = nullptr;
+    compressedHeld_ -= slot.compressedBytes;
+    slot.compressedBytes = 0;
 }
 
 unsigned BlockPipeline::Pending() const {

@@ -71,6 +71,7 @@ struct PipelineSlot {
     // handed out to be read until the block is compressed (or the slot held).
     BYTE* block = nullptr;
     // The compressed block, compressedBytes long, until the slot is released.
+    // The pipeline sets these; the owner reads them.
     BYTE* compressed = nullptr;
     UINT32 compressedBytes = 0;
     int result = 0;  // zlib's result (Z_OK, 0, on success) once compressed
@@ -130,6 +131,8 @@ private:
 
     void CompressorMain(BlockCompressor* compressor);
     void ReaderMain();
+    // Ring position of the slot after the newest; with lock_ held.
+    unsigned NextIndex() const;
     // Whether the window has room for one more block: a free slot, a free
     // block buffer and compressed blocks under kCompressWindowBytes.
     bool HasRoom() const;
@@ -146,14 +149,10 @@ private:
     // of while it compresses.
     void CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor);
 
-    std::unique_ptr<BYTE[]> memory_;  // the block buffers
-    std::vector<BYTE*> freeBlocks_;   // block buffers no slot has
-    size_t compressedHeld_ = 0;       // bytes of compressed blocks not released
-    std::vector<PipelineSlot> slots_;
-    // Each slot's buffers as the pipeline gave them (the owner sees copies).
-    std::vector<BYTE*> blocks_;
-    std::vector<BYTE*> compressed_;  // from malloc, the block's own size
-    std::vector<UINT32> compressedBytes_;
+    std::unique_ptr<BYTE[]> memory_;   // the block buffers
+    std::vector<BYTE*> freeBlocks_;    // block buffers no slot has
+    size_t compressedHeld_ = 0;        // bytes of compressed blocks not released
+    std::vector<PipelineSlot> slots_;  // compressed blocks from malloc, of their own size
     std::vector<SlotState> states_;
     std::vector<int> levels_;
     unsigned oldest_ = 0;   // ring position of the oldest pending slot
