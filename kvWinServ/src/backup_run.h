@@ -18,5 +18,7 @@ void FailBackup(BackupWorker& worker, DWORD errcode1, DWORD errcode2);
 void FinishBackup(BackupWorker& worker);
 // The drive letter of the current volume for the log, '-' when it has none.
 WCHAR CurrentLetter(const BackupWorker& worker);
+// Opens a volume's snapshot or its drive for the backup's reads.
+HANDLE OpenForReading(const WCHAR* path);
 
 }  // namespace kvws

@@ -49,11 +49,6 @@ void NextDisk(BackupWorker& w) {
     w.block = 0;
 }
 
-HANDLE OpenForReading(const WCHAR* path) {
-    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-}
-
 DWORD OpenStream(BackupWorker& w) {
     const TocVolume& volume = CurrentVolume(w);
     return OpenImageStream(w.stream, Globals().transferKey, w.config, volume.Name,
@@ -192,6 +187,11 @@ bool SendBlock(BackupWorker& w, const BYTE* compressed, UINT32 length) {
 }
 
 }  // namespace
+
+HANDLE OpenForReading(const WCHAR* path) {
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
 
 void StartBackup(BackupWorker& worker, bool protect) {
     worker.protect = protect;

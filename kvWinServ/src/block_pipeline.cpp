@@ -9,7 +9,7 @@
 
 namespace kvws {
 
-BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots, bool readerThread) {
+BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots, unsigned readerThreads) {
     if (slots == 0) {
         slots = 1;
     }
@@ -35,12 +35,13 @@ BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots, bool re
             compressors_.push_back(std::make_unique<BlockCompressor>());
             threads_.emplace_back(&BlockPipeline::CompressorMain, this, compressors_.back().get());
         }
-        if (readerThread) {
-            reader_ = std::thread(&BlockPipeline::ReaderMain, this);
+        readers_.reserve(readerThreads);
+        for (unsigned i = 0; i < readerThreads; ++i) {
+            readers_.emplace_back(&BlockPipeline::ReaderMain, this);
         }
     } catch (...) {
         // The threads that started do the work, with the owner's help (or the
-        // owner alone); without the reader thread the owner reads.
+        // owner alone); without a reader thread the owner reads.
     }
 }
 
@@ -55,8 +56,8 @@ BlockPipeline::~BlockPipeline() {
     for (std::thread& thread : threads_) {
         thread.join();
     }
-    if (reader_.joinable()) {
-        reader_.join();
+    for (std::thread& reader : readers_) {
+        reader.join();
     }
 }
 
@@ -183,8 +184,8 @@ void BlockPipeline::Hold(PipelineSlot* slot) {
 
 PipelineSlot* BlockPipeline::TakeOldest() {
     std::unique_lock<std::mutex> guard(lock_);
-    if (!reader_.joinable()) {
-        while (reading_ && HasRoom()) {
+    if (readers_.empty()) {
+        while (MayReadNext()) {
             ReadNext(guard);  // the owner reads ahead itself
         }
     }
@@ -227,8 +228,9 @@ void BlockPipeline::ReleaseOldest() {
 void BlockPipeline::Drop() {
     std::unique_lock<std::mutex> guard(lock_);
     reading_ = false;
-    finished_.wait(guard, [this] { return !readerBusy_; });
+    finished_.wait(guard, [this] { return readsUnderWay_ == 0; });
     read_ = nullptr;
+    claim_ = nullptr;
     queue_.clear();  // what no thread took stays uncompressed
     finished_.wait(guard, [this] {
         for (SlotState state : states_) {

@@ -1,7 +1,11 @@
 // The compress-ahead pipeline of the streaming workers. A reader (the owner's
-// function, run on a reader thread of the pipeline, or by the owner itself when
-// it takes a block on a machine of one core) reads the blocks in order into a
-// ring of slots and each is queued as soon as it is read; a few compressor
+// function, run on the reader threads of the pipeline, or by the owner itself
+// when it takes a block on a machine of one core) reads the blocks in order into
+// a ring of slots and each is queued as soon as it is read. An owner that can
+// tell which block comes next apart from reading it (a claim) has several
+// blocks read at once, each on a thread of its own, so that the wait for one
+// read's answer overlaps the others; the claims stay in the order of the
+// slots, and the blocks with them. A few compressor
 // threads compress the queued blocks on other cores; the owner takes them back
 // strictly in the order they were read and sends them. The ring is the window:
 // the reading goes no further ahead than its slots reach, than the blocks
@@ -30,7 +34,7 @@ namespace kvws {
 
 // Compressor threads for a machine of `processors` cores: the cores left besides
 // the three the stream keeps busy whatever the level (the worker that sends, the
-// reader thread, and the SSH client that carries the stream), at most 8; none on
+// reading, and the SSH client that carries the stream), at most 8; none on
 // three cores or fewer, where the worker compresses each block itself. Threads
 // beyond that only take the cores the reads and the sends wait for.
 constexpr unsigned kMaxCompressorThreads = 8;
@@ -39,9 +43,9 @@ constexpr unsigned CompressorThreadsFor(unsigned processors) {
     const unsigned others = processors > kStreamBusyCores ? processors - kStreamBusyCores : 0;
     return others < kMaxCompressorThreads ? others : kMaxCompressorThreads;
 }
-// Slots in the window: one when a single thread does everything, four when a
-// reader thread only reads ahead of the sender (the window then absorbs the
-// uneven sends). With compressor threads, 512 slots and up to 16 MiB of
+// Slots in the window: one when a single thread does everything, four for each
+// reader thread when they only read ahead of the sender (the window then absorbs
+// the uneven sends). With compressor threads, 512 slots and up to 16 MiB of
 // compressed blocks waiting to be sent: a volume holds data that is slow to
 // compress (text) and data that is slow to send (data that does not compress)
 // in stretches of many blocks, often of megabytes each. While the sender works
@@ -52,11 +56,19 @@ constexpr unsigned CompressorThreadsFor(unsigned processors) {
 // per thread (each has its next block waiting) and two for the reading.
 constexpr unsigned kCompressWindowSlots = 512;
 constexpr size_t kCompressWindowBytes = size_t{16} << 20;
-constexpr unsigned PipelineSlotsFor(unsigned compressorThreads, bool readerThread = false) {
+constexpr unsigned kSlotsPerReaderThread = 4;
+constexpr unsigned PipelineSlotsFor(unsigned compressorThreads, unsigned readerThreads = 0) {
     if (compressorThreads == 0) {
-        return readerThread ? 4 : 1;
+        return readerThreads == 0 ? 1 : kSlotsPerReaderThread * readerThreads;
     }
     return kCompressWindowSlots;
+}
+// Reader threads for a machine of `processors` cores: two where the reading can
+// have a core besides the worker's and the SSH client's, one on two or three
+// cores, none on one (the owner reads).
+constexpr unsigned kMaxReaderThreads = 2;
+constexpr unsigned ReaderThreadsFor(unsigned processors) {
+    return processors >= 4 ? kMaxReaderThreads : processors >= 2 ? 1 : 0;
 }
 // Block buffers of a pipeline: one per slot without compressor threads, else
 // two per thread and two (never more than the slots).
@@ -80,16 +92,22 @@ struct PipelineSlot {
 // Reads the next block into the slot's block (and whatever the owner notes
 // about it by the slot's index). True to queue it for compressing; false to
 // hold it in its place without compressing it (a failed read, the end) and
-// read no further.
+// read no further. With a claim, it reads the block the claim chose for the
+// slot, and may run on several threads at once (each with a slot of its own).
 using SlotReader = std::function<bool(PipelineSlot& slot)>;
+// Chooses the block the slot is to hold (the owner notes it by the slot's
+// index) without reading it. Claims run one at a time, in the order of the
+// slots. False when there is none (the end, noted by the owner): the slot is
+// held in its place and nothing further is claimed.
+using BlockClaim = std::function<bool(PipelineSlot& slot)>;
 
 class BlockPipeline {
 public:
-    // Makes the slots and starts the threads (with `readerThread`, one to read).
-    // Fewer compressor threads than asked for start when the system refuses
-    // more, and the owner reads when the reader thread could not start; Ready()
-    // is false when the slots could not be made.
-    BlockPipeline(unsigned compressorThreads, unsigned slots, bool readerThread = false);
+    // Makes the slots and starts the threads (`readerThreads` of them to read).
+    // Fewer threads than asked for start when the system refuses more, and the
+    // owner reads when no reader thread could start; Ready() is false when the
+    // slots could not be made.
+    BlockPipeline(unsigned compressorThreads, unsigned slots, unsigned readerThreads = 0);
     // Stops the reading, drops what is queued and ends the threads.
     ~BlockPipeline();
     BlockPipeline(const BlockPipeline&) = delete;
@@ -97,7 +115,8 @@ public:
 
     bool Ready() const { return !slots_.empty(); }
     unsigned CompressorThreads() const { return static_cast<unsigned>(threads_.size()); }
-    bool ReaderThread() const { return reader_.joinable(); }
+    bool ReaderThread() const { return !readers_.empty(); }
+    unsigned ReaderThreads() const { return static_cast<unsigned>(readers_.size()); }
     unsigned SlotCount() const { return static_cast<unsigned>(slots_.size()); }
     // Slots being read, queued or held and not yet released.
     unsigned Pending() const;
@@ -106,6 +125,11 @@ public:
     // for compressing at `level`, until it holds one or the pipeline is dropped.
     // Without a reader thread, TakeOldest has it fill the free slots first.
     void StartReading(SlotReader reader, int level);
+    // The same, each slot's block chosen by `claim` first and then read by
+    // `reader`, as many at once as there are reader threads. After a read that
+    // holds its slot nothing further is claimed; the reads of blocks claimed
+    // before it still finish.
+    void StartReading(BlockClaim claim, SlotReader reader, int level);
 
     // The slot after the newest, with a block buffer, for the owner to read
     // into; nullptr when the window is full.
@@ -142,9 +166,16 @@ private:
     void FreeBlock(unsigned index);
     // Gives a slot's block buffer and compressed block back; with lock_ held.
     void FreeBuffers(unsigned index);
-    // Has the reader read the block of the next free slot and queues or holds
-    // it; called with lock_ held, which it lets go of while the block is read.
+    // Whether a reader may take the next free slot now: reading, room, no claim
+    // under way, and no read under way either when the reader claims its own
+    // blocks as it reads them. With lock_ held.
+    bool MayReadNext() const;
+    // Has the reader read the block of the next free slot (claimed first, with
+    // a claim) and queues or holds it; called with lock_ held, which it lets go
+    // of while the block is claimed and while it is read.
     void ReadNext(std::unique_lock<std::mutex>& guard);
+    // Ends a read or a claim of the slot: queued, or held and the reading done.
+    void FinishRead(unsigned index, bool queue);
     // Compresses the oldest queued slot; called with lock_ held, which it lets go
     // of while it compresses.
     void CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor);
@@ -164,12 +195,14 @@ private:
     std::condition_variable readable_;  // a slot was freed, the reading started, or the end
     std::deque<unsigned> queue_;        // slots queued for the threads, oldest first
     bool ending_ = false;
-    SlotReader read_;                // the owner's reader while reading_
-    int readLevel_ = 0;              // the level the blocks read are queued at
-    bool reading_ = false;           // the reader is to fill the free slots
-    bool readerBusy_ = false;        // a block is being read
-    std::thread reader_;             // the reader thread, when there is one
-    BlockCompressor ownCompressor_;  // the owner's, without compressor threads
+    SlotReader read_;                   // the owner's reader while reading_
+    BlockClaim claim_;                  // the owner's claim, when it gives one
+    int readLevel_ = 0;                 // the level the blocks read are queued at
+    bool reading_ = false;              // the reader is to fill the free slots
+    unsigned readsUnderWay_ = 0;        // blocks being claimed or read
+    bool claiming_ = false;             // a block is being claimed
+    std::vector<std::thread> readers_;  // the reader threads
+    BlockCompressor ownCompressor_;     // the owner's, without compressor threads
     std::vector<std::unique_ptr<BlockCompressor>> compressors_;
     std::vector<std::thread> threads_;
 };

@@ -1,5 +1,7 @@
 // The reading stage of the compress-ahead pipeline: the owner's reader fills the
-// free slots strictly in order, on the reader thread or in the owner's thread.
+// free slots strictly in order, on the reader threads or in the owner's thread.
+// With the owner's claim, the blocks are chosen one at a time in the order of
+// the slots and then read at once by as many threads as the pipeline has.
 #include "block_pipeline.h"
 
 #include <utility>
@@ -7,23 +9,28 @@
 namespace kvws {
 
 void BlockPipeline::StartReading(SlotReader reader, int level) {
+    StartReading(nullptr, std::move(reader), level);
+}
+
+void BlockPipeline::StartReading(BlockClaim claim, SlotReader reader, int level) {
     {
         std::unique_lock<std::mutex> guard(lock_);
         if (slots_.empty()) {
             return;
         }
-        finished_.wait(guard, [this] { return !readerBusy_; });
+        finished_.wait(guard, [this] { return readsUnderWay_ == 0; });
         read_ = std::move(reader);
+        claim_ = std::move(claim);
         readLevel_ = level;
         reading_ = true;
     }
-    readable_.notify_one();
+    readable_.notify_all();
 }
 
 void BlockPipeline::ReaderMain() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        readable_.wait(guard, [this] { return ending_ || (reading_ && HasRoom()); });
+        readable_.wait(guard, [this] { return ending_ || MayReadNext(); });
         if (ending_) {
             return;
         }
@@ -31,17 +38,41 @@ void BlockPipeline::ReaderMain() {
     }
 }
 
+bool BlockPipeline::MayReadNext() const {
+    if (!reading_ || claiming_ || !HasRoom()) {
+        return false;
+    }
+    // A reader that claims its own blocks as it reads them reads one at a time.
+    return claim_ != nullptr || readsUnderWay_ == 0;
+}
+
 void BlockPipeline::ReadNext(std::unique_lock<std::mutex>& guard) {
     const unsigned index = ClaimNext().index;
     states_[index] = SlotState::Reading;
     ++pending_;
-    readerBusy_ = true;
+    ++readsUnderWay_;
+    // read_ and claim_ stay as they are while a block is claimed or read: Drop
+    // and StartReading are the owner's, and both wait for the reads first.
+    if (claim_) {
+        claiming_ = true;
+        guard.unlock();
+        const bool claimed = claim_(slots_[index]);
+        guard.lock();
+        claiming_ = false;
+        if (!claimed) {
+            FinishRead(index, false);
+            return;
+        }
+        readable_.notify_one();  // the next block may be claimed
+    }
     guard.unlock();
-    // read_ stays as it is while a block is read: Drop and StartReading are the
-    // owner's, and Drop waits for the read first.
     const bool queue = read_(slots_[index]);
     guard.lock();
-    readerBusy_ = false;
+    FinishRead(index, queue);
+}
+
+void BlockPipeline::FinishRead(unsigned index, bool queue) {
+    --readsUnderWay_;
     if (queue) {
         states_[index] = SlotState::Queued;
         levels_[index] = readLevel_;
@@ -53,6 +84,9 @@ void BlockPipeline::ReadNext(std::unique_lock<std::mutex>& guard) {
         reading_ = false;  // a failed read or the end: nothing further is read
     }
     finished_.notify_all();
+    if (readsUnderWay_ == 0) {
+        readable_.notify_all();  // a reader that reads one at a time may go on
+    }
 }
 
 }  // namespace kvws

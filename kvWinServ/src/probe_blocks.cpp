@@ -3,6 +3,8 @@
 
 #include <kvDiskProbe.h>
 
+#include <algorithm>
+
 namespace kvws {
 
 DWORD ProbeGetBitmap(const WCHAR* device, UINT64 frontOffset, UINT32 clusterSize, BYTE** bitmap,
@@ -24,6 +26,24 @@ DWORD ProbeClearFileClusters(HANDLE file, UINT64 frontOffset, UINT32 clusterSize
                              UINT32 bitCount) {
     UINT32 count = 0;
     return ZQPRB_getlcnmap(file, frontOffset, clusterSize, 0, bitmap, bitCount, &count);
+}
+
+bool ProbeBlockToRead(const BYTE* bitmap, UINT32 bitCount, UINT32 clusterSize, UINT64 block) {
+    if (clusterSize == 0 || clusterSize > kBlockBytes || bitmap == nullptr) {
+        return true;  // the read fails
+    }
+    const UINT64 perBlock = kBlockBytes / clusterSize;
+    const UINT64 first = block * perBlock;
+    if (first >= bitCount) {
+        return true;  // past the bitmap: the read fails
+    }
+    const UINT64 end = std::min<UINT64>(first + perBlock, bitCount);
+    for (UINT64 cluster = first; cluster < end; ++cluster) {
+        if ((bitmap[cluster / 8] >> (cluster % 8) & 1u) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 DWORD ProbeReadBlock(HANDLE volume, const BYTE* bitmap, UINT32 bitCount, UINT32 clusterSize,

@@ -17,6 +17,10 @@ DWORD ProbeCountUsed(const BYTE* bitmap, UINT32 bitCount, UINT32* used);
 DWORD ProbeClearFileClusters(HANDLE file, UINT64 frontOffset, UINT32 clusterSize, BYTE* bitmap,
                              UINT32 bitCount);
 // One block of a snapshot with its used clusters read, the rest zero.
+// Whether ProbeReadBlock of the block reads used clusters or fails: false when
+// every cluster of the block is unused (it would be passed over), true when
+// there are used ones or the cluster size or the bitmap does not allow a read.
+bool ProbeBlockToRead(const BYTE* bitmap, UINT32 bitCount, UINT32 clusterSize, UINT64 block);
 DWORD ProbeReadBlock(HANDLE volume, const BYTE* bitmap, UINT32 bitCount, UINT32 clusterSize,
                      UINT64 block, BYTE* buffer, UINT32* usedClusters, UINT32* reads,
                      UINT32* badRead);

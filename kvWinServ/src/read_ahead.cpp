@@ -1,16 +1,33 @@
 #include "read_ahead.h"
 
+#include <win32/windows.h>
+
 #include <thread>
 
 namespace kvws {
+
+namespace {
+
+// Closes the handles opened for the reading; called once no read is under way.
+void CloseReadHandles(ReadAhead& ahead) {
+    if (!ahead.handles) {
+        return;
+    }
+    for (HANDLE handle : ahead.handles->opened) {
+        CloseHandle(handle);
+    }
+    ahead.handles.reset();
+}
+
+}  // namespace
 
 BlockPipeline* ReadAheadPipeline(ReadAhead& ahead, int level) {
     if (!ahead.pipeline) {
         const unsigned cores = std::thread::hardware_concurrency();
         const unsigned threads = level == 0 ? 0 : CompressorThreadsFor(cores);
-        const bool readerThread = cores >= 2;
-        ahead.pipeline = std::make_unique<BlockPipeline>(
-            threads, PipelineSlotsFor(threads, readerThread), readerThread);
+        const unsigned readers = ReaderThreadsFor(cores);
+        ahead.pipeline =
+            std::make_unique<BlockPipeline>(threads, PipelineSlotsFor(threads, readers), readers);
         if (!ahead.pipeline->Ready()) {
             ahead.pipeline.reset();
             return nullptr;
@@ -28,6 +45,7 @@ void PlaceReadAhead(ReadAhead& ahead, UINT32 disk, UINT32 volume, UINT64 block) 
     if (ahead.pipeline) {
         ahead.pipeline->Drop();
     }
+    CloseReadHandles(ahead);
     ahead.placed = true;
     ahead.disk = disk;
     ahead.volume = volume;
@@ -39,15 +57,52 @@ void DropReadAhead(ReadAhead& ahead) {
     if (ahead.pipeline) {
         ahead.pipeline->Drop();
     }
+    CloseReadHandles(ahead);
     ahead.placed = false;
     ahead.reading = false;
 }
 
 void StopReadAhead(ReadAhead& ahead) {
     ahead.pipeline.reset();  // stops the reading and joins the threads
+    CloseReadHandles(ahead);
     ahead.reads.clear();
     ahead.placed = false;
     ahead.reading = false;
+}
+
+bool PrepareReadHandles(ReadAhead& ahead, HANDLE source, const std::function<HANDLE()>& open) {
+    CloseReadHandles(ahead);
+    const unsigned readers = ahead.pipeline ? ahead.pipeline->ReaderThreads() : 0;
+    if (readers < 2) {
+        return false;
+    }
+    auto handles = std::make_unique<ReadHandles>();
+    handles->idle.push_back(source);
+    while (handles->idle.size() < readers) {
+        HANDLE more = open();
+        if (more == INVALID_HANDLE_VALUE) {
+            for (HANDLE handle : handles->opened) {
+                CloseHandle(handle);
+            }
+            return false;
+        }
+        handles->opened.push_back(more);
+        handles->idle.push_back(more);
+    }
+    ahead.handles = std::move(handles);
+    return true;
+}
+
+HANDLE TakeReadHandle(ReadAhead& ahead) {
+    std::lock_guard<std::mutex> guard(ahead.handles->lock);
+    HANDLE handle = ahead.handles->idle.back();
+    ahead.handles->idle.pop_back();
+    return handle;
+}
+
+void ReturnReadHandle(ReadAhead& ahead, HANDLE handle) {
+    std::lock_guard<std::mutex> guard(ahead.handles->lock);
+    ahead.handles->idle.push_back(handle);
 }
 
 }  // namespace kvws

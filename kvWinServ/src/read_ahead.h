@@ -11,7 +11,9 @@
 
 #include <kv/win_types.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kvws {
@@ -32,13 +34,24 @@ struct BlockRead {
     UINT64 pastMapBlock = 0;  // that block
 };
 
+// The handles the reads under way use, one each: a read that fails seeks the
+// handle it reads with, so two reads at once never share one. The worker's
+// source handle, and more opened on the same volume while several reader
+// threads read it.
+struct ReadHandles {
+    std::mutex lock;
+    std::vector<HANDLE> idle;    // no read holds these now
+    std::vector<HANDLE> opened;  // opened for the reading: closed when it is dropped
+};
+
 struct ReadAhead {
     std::vector<BlockRead> reads;  // by slot, written by the reader
     bool placed = false;           // the fields below describe the worker's volume
     UINT32 disk = 0;
     UINT32 volume = 0;
-    bool reading = false;  // the pipeline was given its reader for this volume
-    UINT64 nextBlock = 0;  // the next block to read (the reader's while it reads)
+    bool reading = false;                  // the pipeline was given its reader for this volume
+    UINT64 nextBlock = 0;                  // the next block to read (the reader's while it reads)
+    std::unique_ptr<ReadHandles> handles;  // while the reading has them
     // Last, so that it goes first: its reader thread stops before the notes above
     // are gone.
     std::unique_ptr<BlockPipeline> pipeline;
@@ -58,5 +71,15 @@ void PlaceReadAhead(ReadAhead& ahead, UINT32 disk, UINT32 volume, UINT64 block);
 void DropReadAhead(ReadAhead& ahead);
 // Drops everything read ahead and ends the pipeline's threads.
 void StopReadAhead(ReadAhead& ahead);
+
+// Gives the reading a handle for each of its reader threads: `source` and more
+// made by `open` (INVALID_HANDLE_VALUE when it fails). False when there is one
+// reader thread or fewer, or a handle could not be opened: then the reading
+// has none (and reads one block at a time with the source).
+bool PrepareReadHandles(ReadAhead& ahead, HANDLE source, const std::function<HANDLE()>& open);
+// A handle for one read, given back when the read is done. There is one for
+// each reader thread, each holding at most one.
+HANDLE TakeReadHandle(ReadAhead& ahead);
+void ReturnReadHandle(ReadAhead& ahead, HANDLE handle);
 
 }  // namespace kvws

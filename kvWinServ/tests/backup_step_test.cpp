@@ -229,7 +229,7 @@ TEST_F(BackupSteps, EveryUsedBlockGoesOutInOrderAsCompress2MakesIt) {
                 used.insert(b);
             }
         }
-        fakes::TheRemote().badReads = {7};  // unused: found on the way to block 8
+        fakes::TheRemote().badReads = {8};  // zeros taken for a sector of a used block
         worker_.config.compress = level;
         RunBackup();
         EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED) << level;

@@ -92,9 +92,13 @@ TEST(BlockPipeline, SizesFollowTheProcessors) {
     EXPECT_EQ(CompressorThreadsFor(8), 5u);
     EXPECT_EQ(CompressorThreadsFor(64), kMaxCompressorThreads);
     EXPECT_EQ(PipelineSlotsFor(0), 1u);
-    EXPECT_EQ(PipelineSlotsFor(0, true), 4u);
+    EXPECT_EQ(PipelineSlotsFor(0, 1), 4u);
+    EXPECT_EQ(PipelineSlotsFor(0, 2), 8u);
     EXPECT_EQ(PipelineSlotsFor(5), kCompressWindowSlots);
-    EXPECT_EQ(PipelineSlotsFor(5, true), kCompressWindowSlots);
+    EXPECT_EQ(PipelineSlotsFor(5, 2), kCompressWindowSlots);
+    EXPECT_EQ(ReaderThreadsFor(1), 0u);
+    EXPECT_EQ(ReaderThreadsFor(3), 1u);
+    EXPECT_EQ(ReaderThreadsFor(8), kMaxReaderThreads);
     // Full block buffers: every slot without threads, else two a thread and two.
     EXPECT_EQ(PipelineInputsFor(0, 4), 4u);
     EXPECT_EQ(PipelineInputsFor(5, kCompressWindowSlots), 12u);
@@ -111,7 +115,7 @@ TEST(BlockPipeline, TheWindowRunsAheadByItsSlotsOrItsBytesWhicheverComesFirst) {
     };
     for (const Case c : {Case{samples::BlockKind::Zero, true}, Case{samples::BlockKind::Text, true},
                          Case{samples::BlockKind::Random, false}}) {
-        BlockPipeline pipeline(2, PipelineSlotsFor(2), true);
+        BlockPipeline pipeline(2, PipelineSlotsFor(2), 1);
         std::atomic<unsigned> reads{0};
         pipeline.StartReading(
             [&](PipelineSlot& slot) {
@@ -194,8 +198,8 @@ TEST(BlockPipeline, TheReaderFillsTheSlotsInOrderUntilItHoldsABlock) {
     };
     for (const Case c : {Case{0, false, 6, 40}, Case{0, true, 0, 70}, Case{0, true, 6, 0},
                          Case{3, true, 6, 150}, Case{1, true, 9, 33}, Case{4, false, 1, 90}}) {
-        BlockPipeline pipeline(c.threads, PipelineSlotsFor(c.threads, c.readerThread),
-                               c.readerThread);
+        BlockPipeline pipeline(c.threads, PipelineSlotsFor(c.threads, c.readerThread ? 1 : 0),
+                               c.readerThread ? 1 : 0);
         ASSERT_TRUE(pipeline.Ready());
         EXPECT_EQ(pipeline.ReaderThread(), c.readerThread);
         std::vector<unsigned> blockOf(pipeline.SlotCount());
@@ -233,10 +237,79 @@ TEST(BlockPipeline, TheReaderFillsTheSlotsInOrderUntilItHoldsABlock) {
     }
 }
 
+// Claimed blocks read by several threads at once, each read taking its time so
+// that they end out of order: the sender still gets them in the order claimed,
+// a claim that finds the end or a read that fails holds its slot, and no more
+// reads run at once than there are reader threads.
+TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
+    struct Case {
+        unsigned threads;
+        unsigned readers;
+        int level;
+        unsigned endAt;   // the claim finds no block here
+        unsigned failAt;  // the read of this block fails (past endAt: none)
+    };
+    for (const Case c : {Case{0, 2, 0, 60, 99}, Case{3, 2, 6, 80, 99}, Case{0, 2, 6, 50, 23},
+                         Case{2, 1, 9, 40, 99}, Case{0, 2, 0, 0, 99}}) {
+        BlockPipeline pipeline(c.threads, PipelineSlotsFor(c.threads, c.readers), c.readers);
+        ASSERT_TRUE(pipeline.Ready());
+        EXPECT_EQ(pipeline.ReaderThreads(), c.readers);
+        std::vector<unsigned> blockOf(pipeline.SlotCount());
+        unsigned next = 0;  // the claims' alone: they run one at a time
+        std::atomic<unsigned> atOnce{0};
+        std::atomic<unsigned> mostAtOnce{0};
+        pipeline.StartReading(
+            [&](PipelineSlot& slot) {
+                blockOf[slot.index] = next;
+                return next++ != c.endAt;
+            },
+            [&](PipelineSlot& slot) {
+                const unsigned n = blockOf[slot.index];
+                const unsigned now = ++atOnce;
+                for (unsigned most = mostAtOnce; now > most;) {
+                    mostAtOnce.compare_exchange_weak(most, now);
+                }
+                // Every other block takes longer, so the one after it is done first.
+                std::this_thread::sleep_for(std::chrono::microseconds(n % 2 == 0 ? 3000 : 300));
+                const std::vector<BYTE> block = SampleBlock(n);
+                std::copy(block.begin(), block.end(), slot.block);
+                --atOnce;
+                return n != c.failAt;
+            },
+            c.level);
+        const unsigned heldAt = std::min(c.endAt, c.failAt);
+        unsigned sent = 0;
+        for (;;) {
+            PipelineSlot* slot = pipeline.TakeOldest();
+            ASSERT_NE(slot, nullptr) << sent;
+            const unsigned n = blockOf[slot->index];
+            ASSERT_EQ(n, sent) << c.threads << " " << c.readers;
+            if (n == heldAt) {
+                break;  // held: its place in the order
+            }
+            ASSERT_EQ(slot->result, Z_OK);
+            ASSERT_EQ(std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
+                      Expected(n, c.level))
+                << "block " << n;
+            pipeline.ReleaseOldest();
+            ++sent;
+        }
+        EXPECT_EQ(sent, heldAt);
+        EXPECT_LE(mostAtOnce, c.readers);
+        if (c.readers > 1 && heldAt > 10) {
+            EXPECT_EQ(mostAtOnce, c.readers) << "reads ran one at a time";
+        }
+        // Nothing is claimed after the held slot; what was claimed before it was read.
+        pipeline.Drop();
+        EXPECT_LE(next, heldAt + pipeline.SlotCount() + 1);
+        EXPECT_EQ(atOnce, 0u);
+    }
+}
+
 TEST(BlockPipeline, ADropStopsTheReaderAndItCanStartAgain) {
     const size_t before = ThreadsOfThisProcess();
     {
-        BlockPipeline pipeline(2, PipelineSlotsFor(2, true), true);
+        BlockPipeline pipeline(2, PipelineSlotsFor(2, 1), 1);
         EXPECT_EQ(ThreadsOfThisProcess(), before + 3);
         std::atomic<unsigned> reads{0};
         auto endless = [&](PipelineSlot& slot) {

@@ -102,6 +102,11 @@ void DropImageStream(ImageStream& stream) {
     stream.open = false;
 }
 
+bool ProbeBlockToRead(const BYTE*, UINT32, UINT32, UINT64 block) {
+    const fakes::Remote& remote = fakes::TheRemote();
+    return remote.usedBlocks.count(block) != 0 || remote.failingReads.count(block) != 0;
+}
+
 DWORD ProbeReadBlock(HANDLE, const BYTE*, UINT32, UINT32, UINT64 block, BYTE* buffer,
                      UINT32* usedClusters, UINT32* reads, UINT32* badRead) {
     const fakes::Remote& remote = fakes::TheRemote();
