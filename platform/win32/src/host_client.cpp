@@ -1,6 +1,7 @@
 #include "internal/host_client.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -8,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -234,6 +237,27 @@ private:
     std::map<uint32_t, Pending> pending_;
 };
 
+// Most answers come back within tens of microseconds, sooner than a thread put
+// to sleep is woken again: on a virtual machine the wake of a sleeping thread
+// costs as much as the rest of the round trip. A caller therefore watches for
+// its answer for a short while before it sleeps, giving way to any other thread
+// that wants its processor as it watches; on one core it sleeps at once.
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(100);
+
+void WatchForAnswer(const std::atomic<bool>& answered) {
+    static const bool severalCores = std::thread::hardware_concurrency() > 1;
+    if (!severalCores) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    while (!answered.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return;
+        }
+        sched_yield();
+    }
+}
+
 }  // namespace
 
 DWORD HostCall(uint32_t kind, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply) {
@@ -241,6 +265,7 @@ DWORD HostCall(uint32_t kind, const std::vector<uint8_t>& payload, std::vector<u
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
+        std::atomic<bool> answered{false};
         DWORD status = 0;
         std::vector<uint8_t> payload;
     };
@@ -252,12 +277,14 @@ DWORD HostCall(uint32_t kind, const std::vector<uint8_t>& payload, std::vector<u
             slot->status = status;
             slot->payload = std::move(data);
             slot->done = true;
+            slot->answered.store(true, std::memory_order_release);
             slot->cv.notify_all();
         },
         nullptr);
     if (!sent) {
         return ERROR_NOT_READY;
     }
+    WatchForAnswer(slot->answered);
     std::unique_lock<std::mutex> lock(slot->m);
     slot->cv.wait(lock, [&] { return slot->done; });
     if (reply != nullptr) {
