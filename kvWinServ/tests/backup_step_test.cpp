@@ -179,7 +179,10 @@ TEST_F(RawBackupSteps, ARawVolumeOfA4KSectorDiskIsReadWholeIn512ByteUnits) {
         << worker_.bsi.errcode1 << "/" << worker_.bsi.errcode2;
     // Sector 256 of 4 KiB is unit 2048; 48 sectors are 384 units.
     EXPECT_EQ(fakes::TheRemote().headUnits, 384u);
-    EXPECT_EQ(fakes::TheRemote().rawReads, (Calls{"2048 384 0", "2048 384 1", "2048 384 2"}));
+    // Each block read once (by the reader threads, in any order), then sent in order.
+    Calls reads = fakes::TheRemote().rawReads;
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, (Calls{"2048 384 0", "2048 384 1", "2048 384 2"}));
     EXPECT_EQ(Sent(),
               (Calls{"head c0p1.raw 0", "block 0", "block 1", "block 2", "end", "live bsien"}));
     EXPECT_EQ(worker_.doneSectors, 3u * 128);

@@ -6,6 +6,7 @@
 #include "worker_calls.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace kvws {
 
@@ -129,8 +130,14 @@ DWORD ProbeReadBlock(HANDLE, const BYTE*, UINT32, UINT32, UINT64 block, BYTE* bu
 
 DWORD ProbeReadRawBlock(HANDLE, UINT64 unitCount, UINT64 firstUnit, UINT64 block, UINT32* badRead,
                         BYTE* buffer) {
-    fakes::TheRemote().rawReads.push_back(std::to_string(firstUnit) + " " +
-                                          std::to_string(unitCount) + " " + std::to_string(block));
+    {
+        // The reader threads read at once.
+        static std::mutex recording;
+        std::lock_guard<std::mutex> guard(recording);
+        fakes::TheRemote().rawReads.push_back(std::to_string(firstUnit) + " " +
+                                              std::to_string(unitCount) + " " +
+                                              std::to_string(block));
+    }
     *badRead = 0;
     std::memset(buffer, static_cast<int>(block & 0xFF), kBlockBytes);
     return 0;
