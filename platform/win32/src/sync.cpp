@@ -11,6 +11,7 @@
 #include <win32/wtext.h>
 
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -96,11 +97,20 @@ DWORD WaitItems(std::vector<WaitItem>& items, bool waitAll, DWORD milliseconds) 
     const DWORD thread = CurrentThreadId();
     const int64_t deadline =
         milliseconds == INFINITE ? -1 : WallNowNs() + MachineMsToWallNs(milliseconds);
-    auto wake = std::make_shared<WakeUp>();
-    if (wake->fd < 0) {
-        return Fail(ErrorFromErrno(errno), WAIT_FAILED);
-    }
-    WaiterRegistration registration(wake.get());
+    // What wakes this waiter when an object it waits on is signaled: made only
+    // when the wait has to sleep (or waits on the host's objects), so that a
+    // look at objects that are ready, or a wait without time, costs no
+    // descriptor.
+    std::shared_ptr<WakeUp> wake;
+    std::optional<WaiterRegistration> registration;
+    auto prepareWake = [&]() -> bool {
+        wake = std::make_shared<WakeUp>();
+        if (wake->fd < 0) {
+            return false;
+        }
+        registration.emplace(wake.get());
+        return true;
+    };
 
     std::vector<DWORD> remoteIndex;
     std::vector<uint32_t> remoteHandles;
@@ -112,6 +122,9 @@ DWORD WaitItems(std::vector<WaitItem>& items, bool waitAll, DWORD milliseconds) 
             remoteIndex.push_back(i);
             remoteHandles.push_back(items[i].remote->hostHandle);
         }
+    }
+    if (!remoteIndex.empty() && !prepareWake()) {
+        return Fail(ErrorFromErrno(errno), WAIT_FAILED);
     }
     std::shared_ptr<RemoteWaitState> remote;
     uint32_t remoteRequest = 0;
@@ -249,6 +262,12 @@ DWORD WaitItems(std::vector<WaitItem>& items, bool waitAll, DWORD milliseconds) 
         }
         if (remotePending && remoteAnswered()) {
             continue;
+        }
+        if (!wake) {
+            if (!prepareWake()) {
+                return Fail(ErrorFromErrno(errno), WAIT_FAILED);
+            }
+            continue;  // a signal from now on wakes it: look at the objects again first
         }
         std::vector<pollfd> fds;
         fds.push_back({wake->fd, POLLIN, 0});
