@@ -26,8 +26,10 @@ TocVolume& CurrentVolume(const BackupWorker& w) {
     return CurrentDisk(w).Volumes[w.volume];
 }
 
-// Reads a snapshot block's used clusters with `source` into the buffer.
-BlockRead ReadSnapshotBlockWith(const BackupWorker& w, HANDLE source, UINT64 block, BYTE* buffer) {
+// Reads a snapshot block's used clusters with `source` into the buffer. The
+// block was claimed for its used clusters; should the read find none, the block
+// goes as read (zeros) rather than end the volume there.
+BlockRead ReadSnapshotBlock(const BackupWorker& w, HANDLE source, UINT64 block, BYTE* buffer) {
     const TocVolume& volume = CurrentVolume(w);
     const VolumeSnapshot& snap = SnapshotOf(w.disk, w.volume);
     std::memset(buffer, 0, kBlockBytes);
@@ -42,41 +44,16 @@ BlockRead ReadSnapshotBlockWith(const BackupWorker& w, HANDLE source, UINT64 blo
     if (code != 0) {
         read.outcome = BlockRead::kFailed;
         read.code = code;
-    } else if (used != 0) {
-        read.outcome = BlockRead::kBlock;
-        read.used = used;
-        read.reads = reads;
-    } else {
-        read.outcome = BlockRead::kEnd;  // nothing used: passed over
+        return read;
     }
-    return read;
-}
-
-// The next used block of a snapshot volume from the reading's position; the
-// blocks without used clusters on the way are passed over.
-BlockRead ReadSnapshotBlock(const BackupWorker& w, ReadAhead& ahead, BYTE* buffer) {
-    const TocVolume& volume = CurrentVolume(w);
-    bool badRead = false;
-    for (; ahead.nextBlock < volume.Blocks64K; ++ahead.nextBlock) {
-        BlockRead read = ReadSnapshotBlockWith(w, w.source, ahead.nextBlock, buffer);
-        badRead = badRead || read.badRead;
-        read.badRead = badRead;
-        if (read.outcome != BlockRead::kEnd) {
-            if (read.outcome == BlockRead::kBlock) {
-                ++ahead.nextBlock;
-            }
-            return read;
-        }
-    }
-    BlockRead read;
-    read.outcome = BlockRead::kEnd;
-    read.block = volume.Blocks64K;
-    read.badRead = badRead;
+    read.outcome = BlockRead::kBlock;
+    read.used = used;
+    read.reads = reads;
     return read;
 }
 
 // The block at a place of a volume read whole from its drive, with `source`.
-BlockRead ReadRawBlockWith(const BackupWorker& w, HANDLE source, UINT64 block, BYTE* buffer) {
+BlockRead ReadRawBlock(const BackupWorker& w, HANDLE source, UINT64 block, BYTE* buffer) {
     const TocDisk& disk = CurrentDisk(w);
     const TocVolume& volume = CurrentVolume(w);
     BlockRead read;
@@ -96,27 +73,19 @@ BlockRead ReadRawBlockWith(const BackupWorker& w, HANDLE source, UINT64 block, B
     return read;
 }
 
-// The block at the reading's position of a volume read whole from its drive.
-BlockRead ReadRawBlock(const BackupWorker& w, ReadAhead& ahead, BYTE* buffer) {
-    BlockRead read = ReadRawBlockWith(w, w.source, ahead.nextBlock, buffer);
-    if (read.outcome == BlockRead::kBlock) {
-        ++ahead.nextBlock;
-    }
-    return read;
-}
-
-// Claims the next block to read for the slot: a used block of a snapshot, or
-// the next block of a drive's range; false at the end of the volume.
+// Claims the next block to read for the slot: a used block of a snapshot (the
+// blocks without used clusters on the way are passed over), or the next block
+// of a drive's range; false at the end of the volume.
 bool ClaimBlock(BackupWorker& w, const PipelineSlot& slot) {
     ReadAhead& reading = w.readAhead;
     const TocVolume& volume = CurrentVolume(w);
     const bool snapshot = volume.VssSnap[0] != 0;
+    const VolumeSnapshot& snap = SnapshotOf(w.disk, w.volume);
     BlockRead& read = reading.reads[slot.index];
     read = BlockRead{};
     for (; reading.nextBlock < volume.Blocks64K; ++reading.nextBlock) {
-        if (!snapshot || ProbeBlockToRead(SnapshotOf(w.disk, w.volume).bitmap,
-                                          SnapshotOf(w.disk, w.volume).bitCount, volume.ClusterSize,
-                                          reading.nextBlock)) {
+        if (!snapshot ||
+            ProbeBlockToRead(snap.bitmap, snap.bitCount, volume.ClusterSize, reading.nextBlock)) {
             read.block = reading.nextBlock++;
             return true;
         }
@@ -126,20 +95,15 @@ bool ClaimBlock(BackupWorker& w, const PipelineSlot& slot) {
     return false;
 }
 
-// Reads the block claimed for the slot, with a handle of its own.
+// Reads the block claimed for the slot, with a handle no other read holds.
 bool ReadClaimedBlock(BackupWorker& w, PipelineSlot& slot) {
     ReadAhead& reading = w.readAhead;
     const bool snapshot = CurrentVolume(w).VssSnap[0] != 0;
     BlockRead& read = reading.reads[slot.index];
     HANDLE source = TakeReadHandle(reading);
-    read = snapshot ? ReadSnapshotBlockWith(w, source, read.block, slot.block)
-                    : ReadRawBlockWith(w, source, read.block, slot.block);
+    read = snapshot ? ReadSnapshotBlock(w, source, read.block, slot.block)
+                    : ReadRawBlock(w, source, read.block, slot.block);
     ReturnReadHandle(reading, source);
-    if (read.outcome == BlockRead::kEnd) {
-        // The claim found used clusters where the read found none: the block
-        // goes as read (zeros) rather than end the volume here.
-        read.outcome = BlockRead::kBlock;
-    }
     return read.outcome == BlockRead::kBlock;
 }
 
@@ -163,9 +127,10 @@ void StartBackupReadAhead(BackupWorker& w, BlockPipeline& pipeline) {
         return;
     }
     ahead.reading = true;
-    // The reader uses the worker's disk, volume and source handle, which stay as
-    // they are until the reading is dropped, and the read-ahead's position.
-    // Several reader threads each read with a handle of their own.
+    // The reading uses the worker's disk, volume and source handle, which stay as
+    // they are until the reading is dropped, and the read-ahead's position. With
+    // a handle for each reader thread the claimed blocks are read at once;
+    // otherwise each block is claimed and read in turn with the source.
     if (PrepareReadHandles(ahead, w.source, [&w] { return OpenSourceAgain(w); })) {
         pipeline.StartReading([&w](PipelineSlot& slot) { return ClaimBlock(w, slot); },
                               [&w](PipelineSlot& slot) { return ReadClaimedBlock(w, slot); },
@@ -173,20 +138,7 @@ void StartBackupReadAhead(BackupWorker& w, BlockPipeline& pipeline) {
         return;
     }
     pipeline.StartReading(
-        [&w](PipelineSlot& slot) {
-            ReadAhead& reading = w.readAhead;
-            const TocVolume& volume = CurrentVolume(w);
-            BlockRead& read = reading.reads[slot.index];
-            if (volume.VssSnap[0] != 0) {
-                read = ReadSnapshotBlock(w, reading, slot.block);
-            } else if (reading.nextBlock < volume.Blocks64K) {
-                read = ReadRawBlock(w, reading, slot.block);
-            } else {
-                read = BlockRead{};  // every block of the drive's range is read
-                read.block = volume.Blocks64K;
-            }
-            return read.outcome == BlockRead::kBlock;
-        },
+        [&w](PipelineSlot& slot) { return ClaimBlock(w, slot) && ReadClaimedBlock(w, slot); },
         w.config.compress);
 }
 

@@ -72,25 +72,29 @@ void StopReadAhead(ReadAhead& ahead) {
 
 bool PrepareReadHandles(ReadAhead& ahead, HANDLE source, const std::function<HANDLE()>& open) {
     CloseReadHandles(ahead);
-    const unsigned readers = ahead.pipeline ? ahead.pipeline->ReaderThreads() : 0;
-    if (readers < 2) {
-        return false;
-    }
     auto handles = std::make_unique<ReadHandles>();
     handles->idle.push_back(source);
-    while (handles->idle.size() < readers) {
+    const unsigned readers = ahead.pipeline ? ahead.pipeline->ReaderThreads() : 0;
+    bool each = readers >= 2;
+    while (each && handles->idle.size() < readers) {
         HANDLE more = open();
         if (more == INVALID_HANDLE_VALUE) {
-            for (HANDLE handle : handles->opened) {
-                CloseHandle(handle);
-            }
-            return false;
+            each = false;
+            break;
         }
         handles->opened.push_back(more);
         handles->idle.push_back(more);
     }
+    if (!each) {
+        // One read at a time, with the source.
+        for (HANDLE handle : handles->opened) {
+            CloseHandle(handle);
+        }
+        handles->opened.clear();
+        handles->idle.assign(1, source);
+    }
     ahead.handles = std::move(handles);
-    return true;
+    return each;
 }
 
 HANDLE TakeReadHandle(ReadAhead& ahead) {

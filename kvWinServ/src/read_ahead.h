@@ -72,10 +72,11 @@ void DropReadAhead(ReadAhead& ahead);
 // Drops everything read ahead and ends the pipeline's threads.
 void StopReadAhead(ReadAhead& ahead);
 
-// Gives the reading a handle for each of its reader threads: `source` and more
-// made by `open` (INVALID_HANDLE_VALUE when it fails). False when there is one
-// reader thread or fewer, or a handle could not be opened: then the reading
-// has none (and reads one block at a time with the source).
+// Gives the reading its handles: `source` and, when the pipeline has two reader
+// threads or more, one more for each of the others made by `open`
+// (INVALID_HANDLE_VALUE when it fails). True when there is a handle for each
+// reader thread, so that they may read at once; false when the reading is to
+// read one block at a time, with the source alone.
 bool PrepareReadHandles(ReadAhead& ahead, HANDLE source, const std::function<HANDLE()>& open);
 // A handle for one read, given back when the read is done. There is one for
 // each reader thread, each holding at most one.

@@ -85,6 +85,29 @@ Outcome Drive(BlockPipeline& pipeline, unsigned count, LevelOf levelOf) {
     }
 }
 
+// Takes the blocks as the sender does, strictly in order (`blockOf` gives each
+// slot's block), each checked against compress2 at `level`, until the slot held
+// at block `heldAt`, which is taken and not released. *sent counts the blocks
+// sent before it.
+void SendUntilHeld(BlockPipeline& pipeline, const std::vector<unsigned>& blockOf, unsigned heldAt,
+                   int level, unsigned* sent) {
+    for (;;) {
+        PipelineSlot* slot = pipeline.TakeOldest();
+        ASSERT_NE(slot, nullptr) << *sent;
+        const unsigned n = blockOf[slot->index];
+        ASSERT_EQ(n, *sent);
+        if (n == heldAt) {
+            return;  // held: its place in the order, nothing read after it
+        }
+        ASSERT_EQ(slot->result, Z_OK);
+        ASSERT_EQ(std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
+                  Expected(n, level))
+            << "block " << n;
+        pipeline.ReleaseOldest();
+        ++*sent;
+    }
+}
+
 TEST(BlockPipeline, SizesFollowTheProcessors) {
     EXPECT_EQ(CompressorThreadsFor(1), 0u);
     EXPECT_EQ(CompressorThreadsFor(3), 0u);
@@ -216,21 +239,8 @@ TEST(BlockPipeline, TheReaderFillsTheSlotsInOrderUntilItHoldsABlock) {
             },
             c.level);
         unsigned sent = 0;
-        for (;;) {
-            PipelineSlot* slot = pipeline.TakeOldest();
-            ASSERT_NE(slot, nullptr) << sent;
-            const unsigned n = blockOf[slot->index];
-            ASSERT_EQ(n, sent) << c.threads << " " << c.readerThread;
-            if (n == c.holdAt) {
-                break;  // held: its place in the order, nothing read after it
-            }
-            ASSERT_EQ(slot->result, Z_OK);
-            ASSERT_EQ(std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
-                      Expected(n, c.level))
-                << "block " << n;
-            pipeline.ReleaseOldest();
-            ++sent;
-        }
+        ASSERT_NO_FATAL_FAILURE(SendUntilHeld(pipeline, blockOf, c.holdAt, c.level, &sent))
+            << c.threads << " " << c.readerThread;
         pipeline.ReleaseOldest();
         EXPECT_EQ(pipeline.TakeOldest(), nullptr);
         EXPECT_EQ(next, c.holdAt);
@@ -279,21 +289,8 @@ TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
             c.level);
         const unsigned heldAt = std::min(c.endAt, c.failAt);
         unsigned sent = 0;
-        for (;;) {
-            PipelineSlot* slot = pipeline.TakeOldest();
-            ASSERT_NE(slot, nullptr) << sent;
-            const unsigned n = blockOf[slot->index];
-            ASSERT_EQ(n, sent) << c.threads << " " << c.readers;
-            if (n == heldAt) {
-                break;  // held: its place in the order
-            }
-            ASSERT_EQ(slot->result, Z_OK);
-            ASSERT_EQ(std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
-                      Expected(n, c.level))
-                << "block " << n;
-            pipeline.ReleaseOldest();
-            ++sent;
-        }
+        ASSERT_NO_FATAL_FAILURE(SendUntilHeld(pipeline, blockOf, heldAt, c.level, &sent))
+            << c.threads << " " << c.readers;
         EXPECT_EQ(sent, heldAt);
         EXPECT_LE(mostAtOnce, c.readers);
         if (c.readers > 1 && heldAt > 10) {
