@@ -26,6 +26,7 @@
 #include "../common/ordered_compressor.h"
 #include "../common/peer_clone.h"
 #include "../common/plink_stream.h"
+#include "../common/processor_timeline.h"
 #include "../common/road_settings.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
@@ -65,6 +66,7 @@ struct RunTimes {
     double whole = 0;       // the whole run
     double fixedWaits = 0;  // machine seconds of fixed waits in the whole run
     uint64_t peakKiB = 0;   // service's VmHWM after the run
+    double busy = 0;        // processor-seconds every process spent during the data
 };
 
 struct Variant {
@@ -137,8 +139,12 @@ bool AnyFile(const std::string& folder, bool workFile) {
 
 class BackupBench {
 public:
-    BackupBench(TestbedInstance& testbed, ServiceMachine& machine)
-        : testbed_(testbed), machine_(machine), images_(testbed.ImageFolder(kClient)) {}
+    BackupBench(TestbedInstance& testbed, ServiceMachine& machine,
+                const ProcessorTimeline& processors)
+        : testbed_(testbed),
+          machine_(machine),
+          processors_(processors),
+          images_(testbed.ImageFolder(kClient)) {}
 
     // One full backup by the service, started and stopped around it.
     RunTimes Service(bool identityMode, int level) {
@@ -182,6 +188,7 @@ public:
                  std::to_string(bsi.errcode2) + "):\n" + machine_.Log());
         }
         times.stream = SecondsBetween(header.arrived(), end.arrived());
+        times.busy = processors_.BusySeconds(header.arrived(), end.arrived());
         times.whole = SecondsBetween(start, ended);
         times.fixedWaits = FixedWaits(ReadWhole(testbed_.CommandLogPath()).substr(logStart));
         ClearFolder(images_);
@@ -222,20 +229,22 @@ public:
             std::filesystem::remove(input);
         }
         const double seconds = SecondsBetween(start, watch.arrived());
-        return {seconds, seconds, 0, 0};
+        return {seconds, seconds, 0, 0, processors_.BusySeconds(start, watch.arrived())};
     }
 
 private:
     TestbedInstance& testbed_;
     ServiceMachine& machine_;
+    const ProcessorTimeline& processors_;
     std::string images_;
 };
 
-RunTimes Timed(const std::function<void()>& job) {
+RunTimes Timed(const ProcessorTimeline& processors, const std::function<void()>& job) {
     const BenchClock::time_point start = BenchClock::now();
     job();
-    const double seconds = SecondsBetween(start, BenchClock::now());
-    return {seconds, seconds, 0, 0};
+    const BenchClock::time_point end = BenchClock::now();
+    const double seconds = SecondsBetween(start, end);
+    return {seconds, seconds, 0, 0, processors.BusySeconds(start, end)};
 }
 
 // The stream of the used blocks compressed at `level`, as plink's input
@@ -324,8 +333,8 @@ struct MemoryPoint {
     uint64_t peakKiB = 0;
 };
 
-MemoryPoint OtherVolumePeak(TestbedInstance& testbed, uint64_t dataMiB, uint64_t volumeBytes,
-                            double clockRate) {
+MemoryPoint OtherVolumePeak(TestbedInstance& testbed, const ProcessorTimeline& processors,
+                            uint64_t dataMiB, uint64_t volumeBytes, double clockRate) {
     TempFolder own;
     const NtfsImage image = MakeFilledNtfsImage(own, dataMiB, volumeBytes);
     MemoryPoint point;
@@ -339,7 +348,7 @@ MemoryPoint OtherVolumePeak(TestbedInstance& testbed, uint64_t dataMiB, uint64_t
     if (!machine.Prepare(testbed, image.path, image.bytes, clockRate, kClient, kClientId, reason)) {
         Fail(reason);
     }
-    BackupBench bench(testbed, machine);
+    BackupBench bench(testbed, machine, processors);
     point.peakKiB = bench.Service(true, -1).peakKiB;
     return point;
 }
@@ -384,7 +393,8 @@ int Main() {
         peer ? "" : " (partclone.ntfs, gzip or pigz missing: no peer)");
     fflush(stdout);
 
-    BackupBench bench(testbed, *machine);
+    const ProcessorTimeline processors;
+    BackupBench bench(testbed, *machine, processors);
     std::vector<unsigned char> buffer(kImageBlock);
     std::vector<unsigned char> out(kCompressedRoom);
     uint64_t largestPeakKiB = 0;
@@ -397,12 +407,13 @@ int Main() {
             {"service, identity mode", [&, level] { return bench.Service(true, level); }, {}});
         variants.push_back(
             {"service, raw mode", [&, level] { return bench.Service(false, level); }, {}});
-        variants.push_back({"(a) read alone, the machine's C:",
-                            [&] { return Timed([&] { ReadThroughMachine(blocks, buffer); }); },
-                            {}});
+        variants.push_back(
+            {"(a) read alone, the machine's C:",
+             [&] { return Timed(processors, [&] { ReadThroughMachine(blocks, buffer); }); },
+             {}});
         variants.push_back({"(a) read alone, the image file",
                             [&] {
-                                return Timed([&] {
+                                return Timed(processors, [&] {
                                     for (size_t i = 0; i < blocks.Count(); ++i) {
                                         blocks.Read(i, buffer.data());
                                         sink = sink + buffer[i % kImageBlock];
@@ -412,7 +423,7 @@ int Main() {
                             {}});
         variants.push_back({"(b) compress alone, one core",
                             [&, level] {
-                                return Timed([&] {
+                                return Timed(processors, [&] {
                                     for (size_t i = 0; i < blocks.Count(); ++i) {
                                         uLongf length = kCompressedRoom;
                                         compress2(out.data(), &length,
@@ -426,7 +437,7 @@ int Main() {
         variants.push_back(
             {"(b) compress ahead, " + std::to_string(compressors) + " threads",
              [&, level] {
-                 return Timed([&] {
+                 return Timed(processors, [&] {
                      const bool ok = CompressAheadInOrder(
                          blocks.Count(), level, static_cast<int>(compressors),
                          [&](size_t i, unsigned char* into) {
@@ -456,7 +467,7 @@ int Main() {
             const std::string command = PeerCommand(image.path, level);
             variants.push_back(
                 {std::string("(d) partclone.ntfs | ") + (level == 0 ? "pigz -0 -p 1" : "gzip"),
-                 [command] { return Timed([&] { RunPeer(command); }); },
+                 [&processors, command] { return Timed(processors, [&] { RunPeer(command); }); },
                  {}});
         }
         if (variants.size() != (peer ? kPeer + 1 : kPeer)) {
@@ -467,33 +478,38 @@ int Main() {
 
         printf("\nfull backup, %s: %.1f MiB of used clusters, %.1f MiB on the wire\n",
                LevelName(level).c_str(), bytes / 1048576.0, wire / 1048576.0);
-        printf("%-36s %9s %10s %9s %10s %12s %10s\n", "variant (medians)", "data s", "MiB/s",
-               "whole s", "MiB/s", "whole, real", "peak KiB");
+        printf("%-36s %9s %10s %9s %10s %12s %10s %8s %6s\n", "variant (medians)", "data s",
+               "MiB/s", "whole s", "MiB/s", "whole, real", "peak KiB", "cpu s", "cores");
         std::vector<double> data(variants.size());
+        std::vector<double> busy(variants.size());
         std::vector<double> whole(variants.size());
         std::vector<double> real(variants.size());
         for (size_t v = 0; v < variants.size(); ++v) {
             std::vector<double> d;
             std::vector<double> w;
             std::vector<double> r;
+            std::vector<double> b;
             uint64_t peak = 0;
             for (const RunTimes& t : variants[v].times) {
                 d.push_back(t.stream);
                 w.push_back(t.whole);
                 r.push_back(t.whole + t.fixedWaits * (1.0 - 1.0 / clockRate));
+                b.push_back(t.busy);
                 peak = std::max(peak, t.peakKiB);
             }
             data[v] = Median(d);
             whole[v] = Median(w);
             real[v] = Median(r);
+            busy[v] = Median(b);
             largestPeakKiB = std::max(largestPeakKiB, peak);
             if (v == kServiceIdentity && level == -1) {
                 peakForMemory = peak;
             }
             const double mib = bytes / 1048576.0;
-            printf("%-36s %9.3f %10.1f %9.3f %10.1f %12.3f %10s\n", variants[v].name.c_str(),
-                   data[v], mib / data[v], whole[v], mib / whole[v], real[v],
-                   peak != 0 ? std::to_string(peak).c_str() : "-");
+            printf("%-36s %9.3f %10.1f %9.3f %10.1f %12.3f %10s %8.2f %6.2f\n",
+                   variants[v].name.c_str(), data[v], mib / data[v], whole[v], mib / whole[v],
+                   real[v], peak != 0 ? std::to_string(peak).c_str() : "-", busy[v],
+                   busy[v] / data[v]);
         }
         const std::string at = "backup " + LevelName(level);
         for (size_t mode : {kServiceIdentity, kServiceRaw}) {
@@ -516,6 +532,13 @@ int Main() {
                        data[kCompressOneCore] / data[mode]);
             PrintRatio(m + ": stream rate / compress ahead", data[kCompressAhead] / data[mode]);
             PrintRatio(m + ": stream rate / read alone (machine)", read / data[mode]);
+            // Every process's processor time during the stream against its
+            // stages' alone (each run alone also counts whatever else ran).
+            const double stagesBusy = busy[kReadMachine] + busy[kCompressAhead] +
+                                      busy[identity ? kPlinkIdentityPiped : kPlinkRawPiped];
+            PrintRatio(m + ": processor time during the stream / its stages' alone (a, b ahead, "
+                           "c piped)",
+                       busy[mode] / stagesBusy);
             PrintRatio(m + ": whole-run rate / slowest stage", slowest / whole[mode]);
             PrintRatio(m + ": whole-run rate, real clock / slowest stage", slowest / real[mode]);
             if (peer) {
@@ -541,7 +564,8 @@ int Main() {
     printf("\nbackup: memory, a second machine with %llu MiB of files on %llu GiB...\n",
            static_cast<unsigned long long>(smallMiB), static_cast<unsigned long long>(largeGiB));
     fflush(stdout);
-    const MemoryPoint other = OtherVolumePeak(testbed, smallMiB, largeGiB << 30, clockRate);
+    const MemoryPoint other =
+        OtherVolumePeak(testbed, processors, smallMiB, largeGiB << 30, clockRate);
     const uint64_t clusters = blocks.ClusterCount();
     // One bit per cluster (the bitmap) and one bit per 64 KB block (the change map).
     const double moreClusters = static_cast<double>(other.clusters) - static_cast<double>(clusters);

@@ -2,12 +2,19 @@
 
 #include "probe_blocks.h"
 
+#include <cstring>
+
 namespace kvws {
 
 namespace {
 // The parameters compress2 makes its stream with.
 constexpr int kWindowBits = 15;
 constexpr int kMemoryLevel = 8;
+
+bool AllZero(const BYTE* block) {
+    // Every byte equals the one before it, and the first is zero.
+    return block[0] == 0 && std::memcmp(block, block + 1, kBlockBytes - 1) == 0;
+}
 }  // namespace
 
 BlockCompressor::~BlockCompressor() {
@@ -24,6 +31,25 @@ void BlockCompressor::End() {
 int BlockCompressor::Compress(const BYTE* block, BYTE* compressed, UINT32* compressedBytes,
                               int level) {
     *compressedBytes = 0;
+    if (!AllZero(block)) {
+        return Deflate(block, compressed, compressedBytes, level);
+    }
+    if (zeroBlockBytes_.empty() || zeroBlockLevel_ != level) {
+        const int result = Deflate(block, compressed, compressedBytes, level);
+        if (result != Z_OK) {
+            return result;
+        }
+        zeroBlockBytes_.assign(compressed, compressed + *compressedBytes);
+        zeroBlockLevel_ = level;
+        return Z_OK;
+    }
+    std::memcpy(compressed, zeroBlockBytes_.data(), zeroBlockBytes_.size());
+    *compressedBytes = static_cast<UINT32>(zeroBlockBytes_.size());
+    return Z_OK;
+}
+
+int BlockCompressor::Deflate(const BYTE* block, BYTE* compressed, UINT32* compressedBytes,
+                             int level) {
     if (ready_ && level != level_) {
         End();
     }

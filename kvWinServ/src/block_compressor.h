@@ -1,12 +1,16 @@
 // A compressor of 64 KB blocks that keeps its deflate stream from block to
 // block: the stream is reset before each block instead of being made and freed
-// again, and the bytes are exactly those of compress2 at the same level. One
-// compressor per thread; it is not shared.
+// again, and the bytes are exactly those of compress2 at the same level. A block
+// of zeros (free space a file holds, a preallocated file) makes the same bytes
+// every time at one level: they are kept from the first such block and copied
+// for the next ones. One compressor per thread; it is not shared.
 #pragma once
 
 #include <kv/win_types.h>
 
 #include <zlib.h>
+
+#include <vector>
 
 namespace kvws {
 
@@ -23,10 +27,13 @@ public:
 
 private:
     void End();
+    int Deflate(const BYTE* block, BYTE* compressed, UINT32* compressedBytes, int level);
 
     z_stream stream_{};
     bool ready_ = false;  // the stream is made for level_
     int level_ = 0;
+    std::vector<BYTE> zeroBlockBytes_;  // a zero block at zeroBlockLevel_ (empty: none yet)
+    int zeroBlockLevel_ = 0;
 };
 
 }  // namespace kvws

@@ -48,6 +48,26 @@ TEST(BlockCompressor, MakesTheBytesOfCompress2AtEveryLevel) {
     }
 }
 
+// Zero blocks are copied from the first one compressed: a block that is zero
+// but for one byte is compressed as itself, and a level change is not missed.
+TEST(BlockCompressor, AZeroBlockIsMadeOnceAndNothingElseIsTakenForIt) {
+    BlockCompressor compressor;
+    const std::vector<BYTE> zero = samples::Block(BlockKind::Zero, 1);
+    std::vector<BYTE> lastByte = zero;
+    lastByte.back() = 1;
+    std::vector<BYTE> firstByte = zero;
+    firstByte.front() = 0x80;
+    const std::vector<std::vector<BYTE>> sequence = {zero, lastByte, zero, firstByte, zero};
+    for (int level : {6, 9, 0, 6}) {
+        for (const std::vector<BYTE>& block : sequence) {
+            int result = -100;
+            EXPECT_EQ(Packed(compressor, block, level, &result), samples::Compress2(block, level))
+                << "level " << level;
+            EXPECT_EQ(result, Z_OK);
+        }
+    }
+}
+
 TEST(BlockCompressor, ALevelZlibRefusesIsReportedAndTheNextBlockStillCompresses) {
     BlockCompressor compressor;
     const std::vector<BYTE> block = samples::Block(BlockKind::Text, 5);

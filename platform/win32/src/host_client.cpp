@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -244,18 +246,49 @@ private:
 // that wants its processor as it watches; on one core it sleeps at once.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(100);
 
-void WatchForAnswer(const std::atomic<bool>& answered) {
+// Some calls are answered late as a rule (a wait on an object that is not yet
+// signalled, a command that runs a while): watching for them only burns a
+// processor others could use. Each thread keeps, per kind of call, how its
+// watches went; after a watch in vain it sleeps at once for the next calls of
+// that kind, twice as many after each further one (up to kMostCallsUnwatched),
+// and watches again from the first answer that comes in time.
+constexpr size_t kCallKindsKept = 64;
+constexpr uint16_t kMostCallsUnwatched = 64;
+
+struct WatchHabit {
+    uint16_t unwatchedLeft = 0;
+    uint16_t unwatchedAfterMiss = 0;
+};
+
+WatchHabit& HabitOf(uint32_t kind) {
+    thread_local std::array<WatchHabit, kCallKindsKept> habits{};
+    return habits[((kind >> 8) ^ kind) % kCallKindsKept];
+}
+
+bool ShouldWatch(WatchHabit& habit) {
     static const bool severalCores = std::thread::hardware_concurrency() > 1;
     if (!severalCores) {
-        return;
+        return false;
     }
+    if (habit.unwatchedLeft > 0) {
+        --habit.unwatchedLeft;
+        return false;
+    }
+    return true;
+}
+
+void WatchForAnswer(const std::atomic<bool>& answered, WatchHabit& habit) {
     const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
     while (!answered.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() >= until) {
+            habit.unwatchedAfterMiss = static_cast<uint16_t>(
+                std::min<int>(kMostCallsUnwatched, std::max<int>(1, habit.unwatchedAfterMiss * 2)));
+            habit.unwatchedLeft = habit.unwatchedAfterMiss;
             return;
         }
         sched_yield();
     }
+    habit.unwatchedAfterMiss = 0;
 }
 
 }  // namespace
@@ -284,7 +317,10 @@ DWORD HostCall(uint32_t kind, const std::vector<uint8_t>& payload, std::vector<u
     if (!sent) {
         return ERROR_NOT_READY;
     }
-    WatchForAnswer(slot->answered);
+    WatchHabit& habit = HabitOf(kind);
+    if (ShouldWatch(habit)) {
+        WatchForAnswer(slot->answered, habit);
+    }
     std::unique_lock<std::mutex> lock(slot->m);
     slot->cv.wait(lock, [&] { return slot->done; });
     if (reply != nullptr) {
