@@ -1,5 +1,7 @@
 #include "service_machine.h"
 
+#include "testbed_cores.h"
+
 #include "temp_folder.h"
 
 #include <fcntl.h>
@@ -343,6 +345,10 @@ bool StartProgramTestbed(const char* program, TestbedInstance& testbed, const st
         return false;
     }
     setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
+    const std::string held = HoldTestbedOnItsCores(program, testbed.folder());
+    if (!held.empty()) {
+        printf("%s: %s\n", program, held.c_str());
+    }
     if (!testbed.AddClient(client, password, clientId)) {
         FailProgram(program, "the client account could not be made");
     }

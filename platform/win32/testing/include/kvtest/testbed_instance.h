@@ -41,6 +41,8 @@ public:
     std::string CheckValue(const std::vector<std::string>& texts) const;
 
     const std::string& address() const { return address_; }
+    // The instance's own folder (its processes' pid files are there).
+    const std::string& folder() const { return folder_; }
     const std::string& state() const { return state_; }
     const std::string& keyFile() const { return keyFile_; }
     const std::string& sharedText() const { return sharedText_; }

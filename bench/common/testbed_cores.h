@@ -1,0 +1,17 @@
+// The testbed (its sshd and raw-port server, and every process they start) held
+// on cores of its own, as a backup server on a computer of its own would be:
+// KV_BENCH_TESTBED_CPUS names them ("6,7", or a range "6-7"). Unset, the testbed
+// shares every core with the client, the benchmark and the machine.
+#pragma once
+
+#include <string>
+
+namespace kv::bench {
+
+// Holds the testbed whose instance folder is `testbedFolder` on the
+// cores KV_BENCH_TESTBED_CPUS names; returns a line saying what was done, or
+// an empty one when the setting is unset. Fails the program when the setting
+// cannot be followed.
+std::string HoldTestbedOnItsCores(const char* program, const std::string& testbedFolder);
+
+}  // namespace kv::bench
