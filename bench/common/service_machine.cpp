@@ -345,7 +345,7 @@ bool StartProgramTestbed(const char* program, TestbedInstance& testbed, const st
         return false;
     }
     setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
-    const std::string held = HoldTestbedOnItsCores(program, testbed.folder());
+    const std::string held = HoldTestbedOnItsCores(program, testbed.ServerPidFiles());
     if (!held.empty()) {
         printf("%s: %s\n", program, held.c_str());
     }

@@ -65,7 +65,7 @@ int PidFromFile(const std::string& path) {
 
 }  // namespace
 
-std::string HoldTestbedOnItsCores(const char* program, const std::string& testbedFolder) {
+std::string HoldTestbedOnItsCores(const char* program, const std::vector<std::string>& pidFiles) {
     const char* text = std::getenv("KV_BENCH_TESTBED_CPUS");
     if (text == nullptr || *text == 0) {
         return "";
@@ -75,8 +75,8 @@ std::string HoldTestbedOnItsCores(const char* program, const std::string& testbe
         FailProgram(program,
                     std::string("KV_BENCH_TESTBED_CPUS names no cores of this computer: ") + text);
     }
-    for (const char* pidFile : {"/sshd/sshd.pid", "/raw.pid"}) {
-        const int pid = PidFromFile(testbedFolder + pidFile);
+    for (const std::string& pidFile : pidFiles) {
+        const int pid = PidFromFile(pidFile);
         if (pid <= 0 || !HoldProcess(pid, cores)) {
             FailProgram(program, std::string("the testbed's process of ") + pidFile +
                                      " could not be held on its cores");

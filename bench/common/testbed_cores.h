@@ -5,13 +5,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kv::bench {
 
-// Holds the testbed whose instance folder is `testbedFolder` on the
-// cores KV_BENCH_TESTBED_CPUS names; returns a line saying what was done, or
+// Holds the testbed's servers (the processes of `pidFiles`) on the cores
+// KV_BENCH_TESTBED_CPUS names; returns a line saying what was done, or
 // an empty one when the setting is unset. Fails the program when the setting
 // cannot be followed.
-std::string HoldTestbedOnItsCores(const char* program, const std::string& testbedFolder);
+std::string HoldTestbedOnItsCores(const char* program, const std::vector<std::string>& pidFiles);
 
 }  // namespace kv::bench

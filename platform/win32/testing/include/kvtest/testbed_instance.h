@@ -31,6 +31,10 @@ public:
     // What the instance's SSH server logged (connections, logins, their ends),
     // then what the raw-port server wrote on its own (errors of its sessions).
     std::string ServerLogs() const;
+    // The pid files of the instance's SSH server and raw-port server.
+    std::vector<std::string> ServerPidFiles() const {
+        return {folder_ + "/sshd/sshd.pid", folder_ + "/raw.pid"};
+    }
     // The folder of a client's stored images.
     std::string ImageFolder(const std::string& client) const {
         return state_ + "/clients/" + client + "/images";
@@ -41,8 +45,6 @@ public:
     std::string CheckValue(const std::vector<std::string>& texts) const;
 
     const std::string& address() const { return address_; }
-    // The instance's own folder (its processes' pid files are there).
-    const std::string& folder() const { return folder_; }
     const std::string& state() const { return state_; }
     const std::string& keyFile() const { return keyFile_; }
     const std::string& sharedText() const { return sharedText_; }
