@@ -55,8 +55,24 @@ DWORD OpenStream(BackupWorker& w) {
                            ToUnits512(volume.NSect, CurrentDisk(w).SectorSize), ZQNET_STREAM_FULL);
 }
 
+// The read-ahead of the current volume from the worker's block, started (once
+// per volume); nullptr when its buffers could not be made (the backup failed,
+// written).
+BlockPipeline* StartReadAhead(BackupWorker& w) {
+    BlockPipeline* pipeline = ReadAheadPipeline(w.readAhead, w.config.compress);
+    if (pipeline == nullptr) {
+        LogLine(u"tBSI: Compress_%u_%u_%I64u: %d", w.disk, w.volume, w.block, Z_MEM_ERROR);
+        FailBackup(w, KVWERR_INPROG_BSI_MEM, static_cast<DWORD>(Z_MEM_ERROR));
+        return nullptr;
+    }
+    PlaceReadAhead(w.readAhead, w.disk, w.volume, w.block);
+    StartBackupReadAhead(w, *pipeline);
+    return pipeline;
+}
+
 // Opens the source and the stream of the current volume; false when the backup
-// failed (written) or the service stops.
+// failed (written) or the service stops. The blocks are read and compressed
+// ahead from the moment the source is open, while the SSH client connects.
 bool OpenVolume(BackupWorker& w) {
     const TocDisk& disk = CurrentDisk(w);
     const TocVolume& volume = CurrentVolume(w);
@@ -79,6 +95,9 @@ bool OpenVolume(BackupWorker& w) {
             FailBackup(w, KVWERR_INPROG_BSI_DISK, KVWERR_BSI_VOL_OPEN);
             return false;
         }
+    }
+    if (w.block < volume.Blocks64K && StartReadAhead(w) == nullptr) {
+        return false;
     }
     for (DWORD attempt = 1;; ++attempt) {
         DWORD code = OpenStream(w);
@@ -237,14 +256,10 @@ void RunBackupStep(BackupWorker& w) {
         EndVolume(w);
         return;
     }
-    BlockPipeline* pipeline = ReadAheadPipeline(w.readAhead, w.config.compress);
+    BlockPipeline* pipeline = StartReadAhead(w);
     if (pipeline == nullptr) {
-        LogLine(u"tBSI: Compress_%u_%u_%I64u: %d", w.disk, w.volume, w.block, Z_MEM_ERROR);
-        FailBackup(w, KVWERR_INPROG_BSI_MEM, static_cast<DWORD>(Z_MEM_ERROR));
         return;
     }
-    PlaceReadAhead(w.readAhead, w.disk, w.volume, w.block);
-    StartBackupReadAhead(w, *pipeline);
     const PipelineSlot* slot = pipeline->TakeOldest();
     if (slot == nullptr) {
         w.block = volume.Blocks64K;  // the next wake ends the volume

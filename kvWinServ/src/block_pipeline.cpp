@@ -21,10 +21,12 @@ BlockPipeline::BlockPipeline(unsigned compressorThreads, unsigned slots, unsigne
     slots_.resize(slots);
     states_.assign(slots, SlotState::Free);
     levels_.assign(slots, 0);
+    compressingSince_.resize(slots);
     for (unsigned i = 0; i < slots; ++i) {
         slots_[i].index = i;
     }
     freeBlocks_.reserve(buffers);
+    bufferReaders_.assign(buffers, 0);
     for (unsigned i = 0; i < buffers; ++i) {
         freeBlocks_.push_back(memory_.get() + size_t{kBlockBytes} * i);
     }
@@ -81,10 +83,22 @@ void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompr
     const unsigned index = queue_.front();
     queue_.pop_front();
     states_[index] = SlotState::Compressing;
-    const int level = levels_[index];
+    compressingSince_[index] = std::chrono::steady_clock::now();
+    CompressSlot(guard, index, compressor);
+}
+
+void BlockPipeline::CompressSlot(std::unique_lock<std::mutex>& guard, unsigned index,
+                                 BlockCompressor& compressor) {
     PipelineSlot& slot = slots_[index];
-    const BYTE* block = slot.block;
+    BYTE* const block = slot.block;
+    const int level = levels_[index];
+    const size_t buffer = BufferOf(block);
+    ++bufferReaders_[buffer];
+    ++compressionsUnderWay_;
     guard.unlock();
+    if (hold_ && &compressor != &ownCompressor_) {
+        hold_(index);
+    }
     // Compressed into room for the largest block, then cut to its own size
     // (in place), so that a window of small blocks holds little.
     BYTE* compressed = static_cast<BYTE*>(std::malloc(kCompressedRoom));
@@ -103,14 +117,34 @@ void BlockPipeline::CompressNext(std::unique_lock<std::mutex>& guard, BlockCompr
         }
     }
     guard.lock();
-    compressedHeld_ += bytes;
-    slot.compressed = compressed;
-    slot.compressedBytes = bytes;
-    slot.result = result;
-    FreeBlock(index);
-    states_[index] = SlotState::Compressed;
+    --compressionsUnderWay_;
+    // Still the block being compressed: nothing finished it first. While the
+    // buffer is read it is in no other slot, so it tells this block apart from
+    // any block the slot held since.
+    if (states_[index] == SlotState::Compressing && slot.block == block) {
+        compressedHeld_ += bytes;
+        slot.compressed = compressed;
+        slot.compressedBytes = bytes;
+        slot.result = result;
+        slot.block = nullptr;
+        states_[index] = SlotState::Compressed;
+    } else {
+        std::free(compressed);  // the owner or the thread had it done first
+    }
+    if (--bufferReaders_[buffer] == 0) {
+        freeBlocks_.push_back(block);
+        readable_.notify_one();  // a block buffer is free again
+    }
     finished_.notify_all();
-    readable_.notify_one();  // a block buffer is free again
+}
+
+size_t BlockPipeline::BufferOf(const BYTE* block) const {
+    return static_cast<size_t>(block - memory_.get()) / kBlockBytes;
+}
+
+void BlockPipeline::HoldCompressorsWith(std::function<void(unsigned index)> hold) {
+    std::lock_guard<std::mutex> guard(lock_);
+    hold_ = std::move(hold);
 }
 
 unsigned BlockPipeline::NextIndex() const {
@@ -201,6 +235,20 @@ PipelineSlot* BlockPipeline::TakeOldest() {
         if (state == SlotState::Compressed || state == SlotState::Held) {
             return &slots_[oldest_];
         }
+        if (state == SlotState::Compressing) {
+            // A thread has the oldest block; past its time the owner compresses it
+            // too rather than wait on a thread the computer keeps from running.
+            const auto due =
+                compressingSince_[oldest_] + std::chrono::milliseconds(kTakeOverAfterMs);
+            if (std::chrono::steady_clock::now() >= due) {
+                CompressSlot(guard, oldest_, ownCompressor_);
+            } else if (!queue_.empty()) {
+                CompressNext(guard, ownCompressor_);
+            } else {
+                finished_.wait_until(guard, due);
+            }
+            continue;
+        }
         if (!queue_.empty()) {
             // Rather than wait, the owner compresses the oldest block no thread took
             // yet (without compressor threads, every block).
@@ -232,14 +280,7 @@ void BlockPipeline::Drop() {
     read_ = nullptr;
     claim_ = nullptr;
     queue_.clear();  // what no thread took stays uncompressed
-    finished_.wait(guard, [this] {
-        for (SlotState state : states_) {
-            if (state == SlotState::Compressing) {
-                return false;
-            }
-        }
-        return true;
-    });
+    finished_.wait(guard, [this] { return compressionsUnderWay_ == 0; });
     for (unsigned i = 0; i < slots_.size(); ++i) {
         FreeBuffers(i);
     }

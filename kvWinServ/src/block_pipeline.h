@@ -14,7 +14,11 @@
 // buffer of its own size). An owner whose next block is not compressed yet
 // compresses the oldest block no thread took rather than wait; without
 // compressor threads it compresses each block itself when it takes it, as a
-// loop of one thread would. The owner may also fill the slots itself
+// loop of one thread would. A thread of the lowest priority can be kept off its
+// processor by a busy computer for a long time: when the thread holding the
+// oldest block has not finished it after kTakeOverAfterMs, the owner compresses
+// the same block itself, and whichever of the two finishes first gives the
+// bytes (the same bytes either way). The owner may also fill the slots itself
 // (NextFree, Queue, Hold) when it gives no reader.
 #pragma once
 
@@ -22,6 +26,7 @@
 
 #include <kv/win_types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -43,6 +48,10 @@ constexpr unsigned CompressorThreadsFor(unsigned processors) {
     const unsigned others = processors > kStreamBusyCores ? processors - kStreamBusyCores : 0;
     return others < kMaxCompressorThreads ? others : kMaxCompressorThreads;
 }
+// How long the owner waits for the thread compressing the oldest block before
+// it compresses that block itself: many times what a block takes at any level
+// on a processor of its own (about 2 ms for text at level 9).
+constexpr unsigned kTakeOverAfterMs = 10;
 // Slots in the window: one when a single thread does everything, four for each
 // reader thread when they only read ahead of the sender (the window then absorbs
 // the uneven sends). With compressor threads, 512 slots and up to 16 MiB of
@@ -150,6 +159,11 @@ public:
     // for. No thread touches a slot, or calls the reader, afterwards.
     void Drop();
 
+    // For tests: each compressor thread (never the owner) calls `hold` with the
+    // slot's index before it compresses a block, as a computer too busy to give
+    // the thread a processor would hold it. Set before any block is queued.
+    void HoldCompressorsWith(std::function<void(unsigned index)> hold);
+
 private:
     enum class SlotState { Free, Reading, Queued, Compressing, Compressed, Held };
 
@@ -179,13 +193,26 @@ private:
     // Compresses the oldest queued slot; called with lock_ held, which it lets go
     // of while it compresses.
     void CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor);
+    // Compresses the block of a slot being compressed (by this caller, or by a
+    // thread the owner takes it over from). The first compression of the block
+    // to finish gives the slot its bytes; the block's buffer is free once both
+    // are done with it. With lock_ held, which it lets go of while it compresses.
+    void CompressSlot(std::unique_lock<std::mutex>& guard, unsigned index,
+                      BlockCompressor& compressor);
+    // The block buffer's place among the buffers.
+    size_t BufferOf(const BYTE* block) const;
 
-    std::unique_ptr<BYTE[]> memory_;   // the block buffers
-    std::vector<BYTE*> freeBlocks_;    // block buffers no slot has
+    std::unique_ptr<BYTE[]> memory_;  // the block buffers
+    std::vector<BYTE*> freeBlocks_;   // block buffers no slot has
+    // Compressions reading each block buffer: one, or two while the owner has
+    // taken a block over. A buffer is free again when none reads it.
+    std::vector<unsigned> bufferReaders_;
+    unsigned compressionsUnderWay_ = 0;
     size_t compressedHeld_ = 0;        // bytes of compressed blocks not released
     std::vector<PipelineSlot> slots_;  // compressed blocks from malloc, of their own size
     std::vector<SlotState> states_;
     std::vector<int> levels_;
+    std::vector<std::chrono::steady_clock::time_point> compressingSince_;
     unsigned oldest_ = 0;   // ring position of the oldest pending slot
     unsigned pending_ = 0;  // pending slots from oldest_ on
 
@@ -205,6 +232,7 @@ private:
     BlockCompressor ownCompressor_;     // the owner's, without compressor threads
     std::vector<std::unique_ptr<BlockCompressor>> compressors_;
     std::vector<std::thread> threads_;
+    std::function<void(unsigned index)> hold_;  // tests' stand-in for a busy computer
 };
 
 }  // namespace kvws

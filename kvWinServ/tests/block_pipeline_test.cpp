@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace kvws {
@@ -353,6 +355,107 @@ TEST(BlockPipeline, AHeldSlotKeepsItsPlaceAndIsNotCompressed) {
     EXPECT_EQ(held->compressedBytes, 0u);
     pipeline.ReleaseOldest();
     EXPECT_EQ(pipeline.TakeOldest(), nullptr);
+}
+
+// A compressor thread the computer keeps from running: the first block a thread
+// takes is held there until the test lets it go. The owner compresses that
+// block itself once it has waited its time, the stream goes on in order with
+// compress2's bytes, and the held block's buffer goes to no other block while
+// the held thread may still read it. Let go late (after the ring came round to
+// the slot again) the thread's bytes are thrown away; destroyed with the thread
+// still held, the pipeline waits for it.
+struct HeldThread {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;  // a thread is held
+    bool letGo = false;
+    bool heldOnce = false;
+
+    void Hold() {
+        std::unique_lock<std::mutex> guard(lock);
+        if (heldOnce) {
+            return;
+        }
+        heldOnce = holding = true;
+        changed.notify_all();
+        // Not for ever: a pipeline that waits for the held thread fails the test
+        // rather than hang it.
+        changed.wait_for(guard, std::chrono::seconds(20), [this] { return letGo; });
+        holding = false;
+        changed.notify_all();
+    }
+    void LetGo() {
+        std::lock_guard<std::mutex> guard(lock);
+        letGo = true;
+        changed.notify_all();
+    }
+    bool Holding() {
+        std::lock_guard<std::mutex> guard(lock);
+        return holding;
+    }
+};
+
+TEST(BlockPipeline, TheOwnerCompressesTheOldestBlockWhenItsThreadIsHeld) {
+    for (const bool letGoInTheMiddle : {true, false}) {
+        HeldThread held;
+        std::thread letGoLater;
+        {
+            BlockPipeline pipeline(2, PipelineSlotsFor(2));
+            pipeline.HoldCompressorsWith([&](unsigned) { held.Hold(); });
+            const unsigned count = pipeline.SlotCount() + 200;
+            std::vector<unsigned> blockOf(pipeline.SlotCount());
+            const BYTE* heldBuffer = nullptr;
+            unsigned next = 0;
+            unsigned sent = 0;
+            while (sent < count) {
+                while (next < count) {
+                    PipelineSlot* slot = pipeline.NextFree();
+                    if (slot == nullptr) {
+                        break;
+                    }
+                    if (next == 0) {
+                        heldBuffer = slot->block;
+                    } else if (held.Holding()) {
+                        ASSERT_NE(slot->block, heldBuffer) << "block " << next;
+                    }
+                    const std::vector<BYTE> block = SampleBlock(next);
+                    std::copy(block.begin(), block.end(), slot->block);
+                    blockOf[slot->index] = next++;
+                    pipeline.Queue(slot, 9);
+                }
+                PipelineSlot* slot = pipeline.TakeOldest();
+                ASSERT_NE(slot, nullptr);
+                const unsigned n = blockOf[slot->index];
+                ASSERT_EQ(n, sent);
+                ASSERT_EQ(slot->result, Z_OK);
+                ASSERT_EQ(
+                    std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
+                    Expected(n, 9))
+                    << "block " << n;
+                pipeline.ReleaseOldest();
+                ++sent;
+                if (sent == 1) {
+                    EXPECT_TRUE(held.Holding()) << "block 0 came from the owner";
+                }
+                if (letGoInTheMiddle && sent == pipeline.SlotCount() + 100) {
+                    held.LetGo();
+                }
+            }
+            EXPECT_EQ(pipeline.TakeOldest(), nullptr);
+            if (!letGoInTheMiddle) {
+                EXPECT_TRUE(held.Holding());
+                letGoLater = std::thread([&held] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    held.LetGo();
+                });
+            }
+            // Destroyed: with the thread still held, it waits for it.
+        }
+        EXPECT_FALSE(held.Holding());
+        if (letGoLater.joinable()) {
+            letGoLater.join();
+        }
+    }
 }
 
 TEST(BlockPipeline, AStopInTheMiddleLeavesNoThreadBehind) {
