@@ -82,7 +82,26 @@ std::string HoldTestbedOnItsCores(const char* program, const std::vector<std::st
                                      " could not be held on its cores");
         }
     }
-    return std::string("the testbed's sshd and server held on cores ") + text;
+    // The client's side keeps off them, as it would off another computer's: this
+    // program, and what it starts from now on (the machine, the service, plink,
+    // the peer), on the other cores.
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long core = 0; core < online && core < CPU_SETSIZE; ++core) {
+        if (!CPU_ISSET(static_cast<int>(core), &cores)) {
+            CPU_SET(static_cast<int>(core), &others);
+        }
+    }
+    if (CPU_COUNT(&others) == 0) {
+        FailProgram(program,
+                    std::string("KV_BENCH_TESTBED_CPUS leaves the client no core: ") + text);
+    }
+    if (!HoldProcess(getpid(), others)) {
+        FailProgram(program, "the benchmark could not be held off the testbed's cores");
+    }
+    return std::string("the testbed's sshd and server held on cores ") + text +
+           ", the client on the others";
 }
 
 }  // namespace kv::bench
