@@ -7,6 +7,8 @@
 #include <kvNetLink.h>
 #include <win32/file.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -69,6 +71,31 @@ UINT32 ZQNET_qmeupd_block(HANDLE writeHandle, UINT64 blockIndex, UINT32 length, 
     }
     BYTE header[kvnet::kBlockHeaderBytes];
     kvnet::EncodeBlockHeader(blockIndex + 1, length, header);
+    // The header, the data and the separator go into the pipe in one write when
+    // there is memory to join them: the SSH client then finds whole blocks to
+    // read rather than a header or a separator alone, each of which it would
+    // otherwise carry to the server by itself. What a write that fails had taken
+    // tells which of the three it failed in.
+    const size_t recordBytes = sizeof header + length + kvnet::kSeparatorBytes;
+    if (BYTE* record = static_cast<BYTE*>(std::malloc(recordBytes))) {
+        std::memcpy(record, header, sizeof header);
+        if (length != 0) {
+            std::memcpy(record + sizeof header, data, length);
+        }
+        std::memcpy(record + sizeof header + length, kvnet::kBlockSeparator,
+                    kvnet::kSeparatorBytes);
+        DWORD written = 0;
+        const bool whole =
+            WriteFile(writeHandle, record, static_cast<DWORD>(recordBytes), &written, nullptr) &&
+            written == recordBytes;
+        std::free(record);
+        if (whole) {
+            return ZQNET_SUCCESS;
+        }
+        return written < sizeof header            ? ZQNET_ERR_QMEUPD_BLKHEAD_ERR
+               : written < sizeof header + length ? ZQNET_ERR_QMEUPD_BLKDATA_ERR
+                                                  : ZQNET_ERR_QMEUPD_BLKSEP_ERR;
+    }
     if (!WriteWhole(writeHandle, header, sizeof header)) {
         return ZQNET_ERR_QMEUPD_BLKHEAD_ERR;
     }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvnettest {
@@ -74,6 +75,44 @@ TEST_F(SessionTest, BlocksWithNoSessionFail) {
     HANDLE write = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION process = {};
     EXPECT_EQ(ZQNET_qmeupd_end(nullptr, &read, &write, &process), ZQNET_ERR_QMEUPD_BLKHEAD_ERR);
+}
+
+// A block whose pipe breaks: the code names the part of the block the write
+// failed in, whether the reader was gone before it or went away in its data.
+TEST_F(SessionTest, ABlockCutByABrokenPipeFailsAtThePartItReached) {
+    struct Case {
+        DWORD readBeforeClosing;
+        UINT32 expected;
+    };
+    const std::string data(1 << 20, 'd');  // more than the pipe holds
+    for (const Case c :
+         {Case{0, ZQNET_ERR_QMEUPD_BLKHEAD_ERR}, Case{1000, ZQNET_ERR_QMEUPD_BLKDATA_ERR}}) {
+        HANDLE read = INVALID_HANDLE_VALUE;
+        HANDLE write = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 65536));
+        std::thread reader([&] {
+            std::vector<char> taken(c.readBeforeClosing);
+            DWORD got = 0;
+            for (DWORD total = 0; total < c.readBeforeClosing; total += got) {
+                if (!ReadFile(read, taken.data() + total, c.readBeforeClosing - total, &got,
+                              nullptr) ||
+                    got == 0) {
+                    break;
+                }
+            }
+            CloseHandle(read);
+        });
+        if (c.readBeforeClosing == 0) {
+            reader.join();  // gone before the block
+        }
+        EXPECT_EQ(ZQNET_qmeupd_block(write, 5, static_cast<UINT32>(data.size()), data.data()),
+                  c.expected)
+            << c.readBeforeClosing;
+        if (reader.joinable()) {
+            reader.join();
+        }
+        CloseHandle(write);
+    }
 }
 
 }  // namespace
