@@ -235,24 +235,18 @@ PipelineSlot* BlockPipeline::TakeOldest() {
         if (state == SlotState::Compressed || state == SlotState::Held) {
             return &slots_[oldest_];
         }
-        if (state == SlotState::Compressing) {
-            // A thread has the oldest block; past its time the owner compresses it
-            // too rather than wait on a thread the computer keeps from running.
-            const auto due =
-                compressingSince_[oldest_] + std::chrono::milliseconds(kTakeOverAfterMs);
-            if (std::chrono::steady_clock::now() >= due) {
-                CompressSlot(guard, oldest_, ownCompressor_);
-            } else if (!queue_.empty()) {
-                CompressNext(guard, ownCompressor_);
-            } else {
-                finished_.wait_until(guard, due);
-            }
-            continue;
-        }
-        if (!queue_.empty()) {
+        // A thread has the oldest block; past its time the owner compresses it too
+        // rather than wait on a thread the computer keeps from running.
+        const bool threadHasIt = state == SlotState::Compressing;
+        const auto due = compressingSince_[oldest_] + std::chrono::milliseconds(kTakeOverAfterMs);
+        if (threadHasIt && std::chrono::steady_clock::now() >= due) {
+            CompressSlot(guard, oldest_, ownCompressor_);
+        } else if (!queue_.empty()) {
             // Rather than wait, the owner compresses the oldest block no thread took
             // yet (without compressor threads, every block).
             CompressNext(guard, ownCompressor_);
+        } else if (threadHasIt) {
+            finished_.wait_until(guard, due);
         } else {
             finished_.wait(guard);
         }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,8 @@ const std::vector<BYTE>& Expected(unsigned n, int level) {
 // Drives the pipeline as a worker does: fill the window, take the oldest, send
 // it. `levelOf` gives each block's level; the sender stops at the first block
 // that did not compress. Returns the blocks sent (the failed one not counted).
+// `filled` sees each slot as block n is put in it, `sent` the count of blocks
+// sent after each one.
 struct Outcome {
     std::vector<unsigned> sent;
     int failure = Z_OK;
@@ -53,7 +56,9 @@ struct Outcome {
 };
 
 template <typename LevelOf>
-Outcome Drive(BlockPipeline& pipeline, unsigned count, LevelOf levelOf) {
+Outcome Drive(BlockPipeline& pipeline, unsigned count, LevelOf levelOf,
+              const std::function<void(const PipelineSlot&, unsigned n)>& filled = {},
+              const std::function<void(unsigned sent)>& sent = {}) {
     Outcome run;
     std::vector<unsigned> blockOf(pipeline.SlotCount());
     unsigned next = 0;
@@ -62,6 +67,9 @@ Outcome Drive(BlockPipeline& pipeline, unsigned count, LevelOf levelOf) {
             PipelineSlot* slot = pipeline.NextFree();
             if (slot == nullptr) {
                 break;
+            }
+            if (filled) {
+                filled(*slot, next);
             }
             const std::vector<BYTE> block = SampleBlock(next);
             std::copy(block.begin(), block.end(), slot->block);
@@ -84,6 +92,9 @@ Outcome Drive(BlockPipeline& pipeline, unsigned count, LevelOf levelOf) {
         EXPECT_EQ(packed, Expected(n, levelOf(n))) << "block " << n;
         run.sent.push_back(n);
         pipeline.ReleaseOldest();
+        if (sent) {
+            sent(static_cast<unsigned>(run.sent.size()));
+        }
     }
 }
 
@@ -403,43 +414,28 @@ TEST(BlockPipeline, TheOwnerCompressesTheOldestBlockWhenItsThreadIsHeld) {
             BlockPipeline pipeline(2, PipelineSlotsFor(2));
             pipeline.HoldCompressorsWith([&](unsigned) { held.Hold(); });
             const unsigned count = pipeline.SlotCount() + 200;
-            std::vector<unsigned> blockOf(pipeline.SlotCount());
             const BYTE* heldBuffer = nullptr;
-            unsigned next = 0;
-            unsigned sent = 0;
-            while (sent < count) {
-                while (next < count) {
-                    PipelineSlot* slot = pipeline.NextFree();
-                    if (slot == nullptr) {
-                        break;
-                    }
-                    if (next == 0) {
-                        heldBuffer = slot->block;
+            const Outcome run = Drive(
+                pipeline, count, [](unsigned) { return 9; },
+                [&](const PipelineSlot& slot, unsigned n) {
+                    if (n == 0) {
+                        heldBuffer = slot.block;
                     } else if (held.Holding()) {
-                        ASSERT_NE(slot->block, heldBuffer) << "block " << next;
+                        EXPECT_NE(slot.block, heldBuffer) << "block " << n;
                     }
-                    const std::vector<BYTE> block = SampleBlock(next);
-                    std::copy(block.begin(), block.end(), slot->block);
-                    blockOf[slot->index] = next++;
-                    pipeline.Queue(slot, 9);
-                }
-                PipelineSlot* slot = pipeline.TakeOldest();
-                ASSERT_NE(slot, nullptr);
-                const unsigned n = blockOf[slot->index];
-                ASSERT_EQ(n, sent);
-                ASSERT_EQ(slot->result, Z_OK);
-                ASSERT_EQ(
-                    std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
-                    Expected(n, 9))
-                    << "block " << n;
-                pipeline.ReleaseOldest();
-                ++sent;
-                if (sent == 1) {
-                    EXPECT_TRUE(held.Holding()) << "block 0 came from the owner";
-                }
-                if (letGoInTheMiddle && sent == pipeline.SlotCount() + 100) {
-                    held.LetGo();
-                }
+                },
+                [&](unsigned sent) {
+                    if (sent == 1) {
+                        EXPECT_TRUE(held.Holding()) << "block 0 came from the owner";
+                    }
+                    if (letGoInTheMiddle && sent == pipeline.SlotCount() + 100) {
+                        held.LetGo();
+                    }
+                });
+            EXPECT_EQ(run.failure, Z_OK);
+            ASSERT_EQ(run.sent.size(), count);
+            for (unsigned n = 0; n < count; ++n) {
+                ASSERT_EQ(run.sent[n], n);
             }
             EXPECT_EQ(pipeline.TakeOldest(), nullptr);
             if (!letGoInTheMiddle) {
