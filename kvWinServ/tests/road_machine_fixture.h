@@ -157,6 +157,21 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
+    // Changes the throttle between blocks (ms) and the sync interval (minutes;
+    // 0 starts a sync at every wake of the protection thread, that is every
+    // map-save interval, so that a test needs no minutes of machine time).
+    void SetPace(UINT32 syncdelay, UINT32 syncint) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        DbConfigRow config{};
+        ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+        config.syncdelay = syncdelay;
+        config.syncint = syncint;
+        EXPECT_EQ(ZQSDB_setconfig(db, &config), 0u);
+        EXPECT_EQ(ZQSDB_setoption(db, &config), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
     // The state rows as the service wrote them last (zeros when the database
     // cannot be read).
     StateRows ReadStateRows() const {

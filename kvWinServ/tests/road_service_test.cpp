@@ -349,6 +349,76 @@ TEST_P(RoadService, AServiceKilledDuringASyncIsRestartedAndTheSyncsBlocksComeWit
     ExpectImageHoldsTheFiles();
 }
 
+// The service process killed while a one-time backup streams: the failure
+// action starts it again, the start-up ends the backup as interrupted and
+// tells the server, the server keeps the image of the last good backup, and
+// the next backup finds nothing of the killed one in its way.
+TEST_P(RoadService, AServiceKilledDuringAOneTimeBackupEndsItAsInterruptedAndTheNextOneCompletes) {
+    WriteFiles("before_kill_", 4, 500);
+    ASSERT_EQ(RunService({"-s", "bstat"}), 0) << Log();
+    DbBsiRow bsi = WaitForBackupEnd();
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    // Not in the image: the killed backup must not bring any of it.
+    std::map<std::string, std::string> imaged = files_;
+    WriteFiles("killed_backup_", 4, 501);
+    // A throttle between blocks keeps the second backup streaming long enough.
+    ASSERT_NO_FATAL_FAILURE(SetPace(300, 1));
+    ASSERT_EQ(RunService({"-s", "bstat"}), 0) << Log();
+    // The second volume stream has started.
+    ASSERT_TRUE(WaitUntil(120, [&] {
+        const std::string log = Log();
+        size_t starts = 0;
+        for (size_t at = log.find(": C: Start"); at != std::string::npos;
+             at = log.find(": C: Start", at + 1)) {
+            ++starts;
+        }
+        return starts == 2;
+    })) << Log();
+    EXPECT_EQ(ReadRows().bsi.state, ZQSDB_STATEBSI_INPROG);
+    usleep(500000);  // a few blocks go out
+    const pid_t first = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0) << strerror(errno);
+    ASSERT_TRUE(ProcessEnded(first));
+
+    ASSERT_TRUE(WaitUntil(60,
+                          [&] {
+                              SERVICE_STATUS_PROCESS now = ServiceStatus();
+                              return now.dwCurrentState == SERVICE_RUNNING &&
+                                     static_cast<pid_t>(now.dwProcessId) != first;
+                          }))
+        << ServicesLog() << Log();
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    EXPECT_EQ(CountLogged("SRVMGR_main: Restart Requested"), 1) << Log();
+    EXPECT_EQ(CountLogged("INIT: BSI_INTERRUPTED"), 1) << Log();
+    StateRows rows = ReadRows();
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_EQ(rows.bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(rows.bsi.errcode1, KVWERR_INIT_BSI_INTERRUPT);
+    EXPECT_EQ(rows.bsi.errcode2, static_cast<INT32>(KVWERR_INIT_BSI_INTERRUPT));
+
+    // The server saw the cut stream, never an end of it, then the failure.
+    const std::string commands = testbed_.CommandLog();
+    const size_t second = commands.find("live bsion", commands.find("live bsien"));
+    ASSERT_NE(second, std::string::npos) << commands;
+    EXPECT_EQ(commands.find("live bsien", second), std::string::npos) << commands;
+    EXPECT_NE(commands.find("live bsifl", second), std::string::npos) << commands;
+    std::swap(files_, imaged);
+    ExpectImageHoldsTheFiles();
+    std::swap(files_, imaged);
+
+    // The next backup runs as any other and brings every file.
+    ASSERT_NO_FATAL_FAILURE(SetPace(0, 1));
+    ASSERT_EQ(RunService({"-s", "bstat"}), 0) << Log();
+    ASSERT_TRUE(WaitUntil(60, [&] { return ReadRows().bsi.state != ZQSDB_STATEBSI_ERROR; }))
+        << Log();
+    bsi = WaitForBackupEnd();
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    ExpectImageHoldsTheFiles();
+}
+
 // Identity mode (crypt 1) and raw mode (crypt 0).
 INSTANTIATE_TEST_SUITE_P(BothModes, RoadService, ::testing::Values(1, 0));
 
