@@ -30,6 +30,7 @@
 #include "../common/road_settings.h"
 #include "../common/service_machine.h"
 #include "../common/side_by_side.h"
+#include "../common/testbed_cores.h"
 #include "../common/used_blocks.h"
 
 #include <block_pipeline.h>
@@ -42,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,11 +64,12 @@ volatile uint64_t sink = 0;
 }
 
 struct RunTimes {
-    double stream = 0;      // the data alone
-    double whole = 0;       // the whole run
-    double fixedWaits = 0;  // machine seconds of fixed waits in the whole run
-    uint64_t peakKiB = 0;   // service's VmHWM after the run
-    double busy = 0;        // processor-seconds every process spent during the data
+    double stream = 0;        // the data alone
+    double whole = 0;         // the whole run
+    double fixedWaits = 0;    // machine seconds of fixed waits in the whole run
+    uint64_t peakKiB = 0;     // service's VmHWM after the run
+    double busy = 0;          // processor-seconds every process spent during the data
+    double testbedBusy = -1;  // of those, the testbed's cores' (when it has cores of its own)
 };
 
 struct Variant {
@@ -189,6 +192,7 @@ public:
         }
         times.stream = SecondsBetween(header.arrived(), end.arrived());
         times.busy = processors_.BusySeconds(header.arrived(), end.arrived());
+        times.testbedBusy = processors_.WatchedBusySeconds(header.arrived(), end.arrived());
         times.whole = SecondsBetween(start, ended);
         times.fixedWaits = FixedWaits(ReadWhole(testbed_.CommandLogPath()).substr(logStart));
         ClearFolder(images_);
@@ -229,7 +233,33 @@ public:
             std::filesystem::remove(input);
         }
         const double seconds = SecondsBetween(start, watch.arrived());
-        return {seconds, seconds, 0, 0, processors_.BusySeconds(start, watch.arrived())};
+        return {seconds,
+                seconds,
+                0,
+                0,
+                processors_.BusySeconds(start, watch.arrived()),
+                processors_.WatchedBusySeconds(start, watch.arrived())};
+    }
+
+    // plink alone as above while the client's side compresses as the service
+    // does beside its stream (`compress` in passes, on threads of the service's
+    // compressors' priority): the stage as it runs on a computer it shares with
+    // the compression, caches, memory and all.
+    RunTimes PlinkBesideCompression(bool identityMode, const std::string& inputPath,
+                                    const std::function<void()>& compressPass) {
+        std::atomic<bool> stop{false};
+        std::thread compression([&] {
+            // At the priority of the service's compressor threads, which the
+            // threads this one starts inherit.
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+            while (!stop) {
+                compressPass();
+            }
+        });
+        RunTimes times = Plink(identityMode, inputPath, PlinkInput::File);
+        stop = true;
+        compression.join();
+        return times;
     }
 
 private:
@@ -244,7 +274,12 @@ RunTimes Timed(const ProcessorTimeline& processors, const std::function<void()>&
     job();
     const BenchClock::time_point end = BenchClock::now();
     const double seconds = SecondsBetween(start, end);
-    return {seconds, seconds, 0, 0, processors.BusySeconds(start, end)};
+    return {seconds,
+            seconds,
+            0,
+            0,
+            processors.BusySeconds(start, end),
+            processors.WatchedBusySeconds(start, end)};
 }
 
 // The stream of the used blocks compressed at `level`, as plink's input
@@ -317,6 +352,8 @@ enum VariantAt : size_t {
     kPlinkRaw,
     kPlinkIdentityPiped,
     kPlinkRawPiped,
+    kPlinkIdentityBeside,
+    kPlinkRawBeside,
     kPeer,
 };
 
@@ -393,7 +430,7 @@ int Main() {
         peer ? "" : " (partclone.ntfs, gzip or pigz missing: no peer)");
     fflush(stdout);
 
-    const ProcessorTimeline processors;
+    const ProcessorTimeline processors(TestbedCores());
     BackupBench bench(testbed, *machine, processors);
     std::vector<unsigned char> buffer(kImageBlock);
     std::vector<unsigned char> out(kCompressedRoom);
@@ -463,6 +500,27 @@ int Main() {
         variants.push_back({"(c) plink alone, raw, piped",
                             [&] { return bench.Plink(false, input, PlinkInput::Pipe); },
                             {}});
+        // plink as in (c), with the blocks compressed as in (b) beside it, over
+        // and over: a pass of 512 blocks at a time until plink is through.
+        size_t nextPass = 0;
+        const auto compressPass = [&, level] {
+            const size_t first = nextPass % blocks.Count();
+            const size_t count = std::min<size_t>(512, blocks.Count() - first);
+            nextPass = first + count;
+            CompressAheadInOrder(
+                count, level, static_cast<int>(compressors),
+                [&](size_t i, unsigned char* into) {
+                    std::memcpy(into, held.data() + (first + i) * kImageBlock, kImageBlock);
+                },
+                [](size_t, const unsigned char*, size_t length) { sink = sink + length; });
+        };
+        variants.push_back({"(c) plink alone, identity, beside (b)",
+                            [&] { return bench.PlinkBesideCompression(true, input, compressPass); },
+                            {}});
+        variants.push_back(
+            {"(c) plink alone, raw, beside (b)",
+             [&] { return bench.PlinkBesideCompression(false, input, compressPass); },
+             {}});
         if (peer) {
             const std::string command = PeerCommand(image.path, level);
             variants.push_back(
@@ -478,10 +536,12 @@ int Main() {
 
         printf("\nfull backup, %s: %.1f MiB of used clusters, %.1f MiB on the wire\n",
                LevelName(level).c_str(), bytes / 1048576.0, wire / 1048576.0);
-        printf("%-36s %9s %10s %9s %10s %12s %10s %8s %6s\n", "variant (medians)", "data s",
-               "MiB/s", "whole s", "MiB/s", "whole, real", "peak KiB", "cpu s", "cores");
+        printf("%-38s %9s %10s %9s %10s %12s %10s %8s %6s %9s\n", "variant (medians)", "data s",
+               "MiB/s", "whole s", "MiB/s", "whole, real", "peak KiB", "cpu s", "cores",
+               "testbed s");
         std::vector<double> data(variants.size());
         std::vector<double> busy(variants.size());
+        std::vector<double> testbedBusy(variants.size());
         std::vector<double> whole(variants.size());
         std::vector<double> real(variants.size());
         for (size_t v = 0; v < variants.size(); ++v) {
@@ -489,27 +549,34 @@ int Main() {
             std::vector<double> w;
             std::vector<double> r;
             std::vector<double> b;
+            std::vector<double> tb;
             uint64_t peak = 0;
             for (const RunTimes& t : variants[v].times) {
                 d.push_back(t.stream);
                 w.push_back(t.whole);
                 r.push_back(t.whole + t.fixedWaits * (1.0 - 1.0 / clockRate));
                 b.push_back(t.busy);
+                tb.push_back(t.testbedBusy);
                 peak = std::max(peak, t.peakKiB);
             }
             data[v] = Median(d);
             whole[v] = Median(w);
             real[v] = Median(r);
             busy[v] = Median(b);
+            testbedBusy[v] = Median(tb);
             largestPeakKiB = std::max(largestPeakKiB, peak);
             if (v == kServiceIdentity && level == -1) {
                 peakForMemory = peak;
             }
             const double mib = bytes / 1048576.0;
-            printf("%-36s %9.3f %10.1f %9.3f %10.1f %12.3f %10s %8.2f %6.2f\n",
+            char testbedText[32] = "-";
+            if (testbedBusy[v] >= 0) {
+                std::snprintf(testbedText, sizeof testbedText, "%.2f", testbedBusy[v]);
+            }
+            printf("%-38s %9.3f %10.1f %9.3f %10.1f %12.3f %10s %8.2f %6.2f %9s\n",
                    variants[v].name.c_str(), data[v], mib / data[v], whole[v], mib / whole[v],
                    real[v], peak != 0 ? std::to_string(peak).c_str() : "-", busy[v],
-                   busy[v] / data[v]);
+                   busy[v] / data[v], testbedText);
         }
         const std::string at = "backup " + LevelName(level);
         for (size_t mode : {kServiceIdentity, kServiceRaw}) {
@@ -528,6 +595,23 @@ int Main() {
             PrintRatio(m + ": stream rate / slowest of read (machine), compress ahead, plink piped",
                        std::max({read, data[kCompressAhead], piped}) / data[mode]);
             PrintRatio(m + ": stream rate / plink alone, piped", piped / data[mode]);
+            // The stage where it shares the computer with the compression, as
+            // it does in the stream.
+            const double beside = data[identity ? kPlinkIdentityBeside : kPlinkRawBeside];
+            PrintRatio(m + ": stream rate / plink beside compression", beside / data[mode]);
+            PrintRatio(
+                m + ": stream rate / slowest of read (machine), compress ahead, plink beside "
+                    "compression",
+                std::max({read, data[kCompressAhead], beside}) / data[mode]);
+            if (testbedBusy[mode] >= 0) {
+                // What the server's side spent on the same bytes.
+                const size_t alone = identity ? kPlinkIdentity : kPlinkRaw;
+                PrintRatio(m + ": testbed's processor time, stream / plink alone",
+                           testbedBusy[mode] / testbedBusy[alone]);
+                PrintRatio(m + ": testbed's processor time, plink beside compression / alone",
+                           testbedBusy[identity ? kPlinkIdentityBeside : kPlinkRawBeside] /
+                               testbedBusy[alone]);
+            }
             PrintRatio(m + ": stream rate / compress alone, one core",
                        data[kCompressOneCore] / data[mode]);
             PrintRatio(m + ": stream rate / compress ahead", data[kCompressAhead] / data[mode]);

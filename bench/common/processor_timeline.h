@@ -4,7 +4,9 @@
 // any two moments of the run can be read afterwards. A stream involves several
 // processes (the service, the machine's host, plink, the testbed's sshd and
 // server); what they spent together, against what their stages spend alone,
-// says whether the computer's processors were what held the stream.
+// says whether the computer's processors were what held the stream. The busy
+// time of a few chosen cores (the testbed's, when it is held on cores of its
+// own) is kept beside it: what the server's side spent on the same bytes.
 #pragma once
 
 #include "plink_stream.h"
@@ -19,7 +21,8 @@ namespace kv::bench {
 
 class ProcessorTimeline {
 public:
-    ProcessorTimeline();
+    // `watchedCores`: cores whose busy time is kept apart as well.
+    explicit ProcessorTimeline(std::vector<int> watchedCores = {});
     ~ProcessorTimeline();
     ProcessorTimeline(const ProcessorTimeline&) = delete;
     ProcessorTimeline& operator=(const ProcessorTimeline&) = delete;
@@ -28,15 +31,22 @@ public:
     // a disk) between two moments, read from the samples on either side of each;
     // negative when the moments are not both within the samples taken.
     double BusySeconds(BenchClock::time_point from, BenchClock::time_point to) const;
+    // The same for the watched cores alone; negative when none are watched.
+    double WatchedBusySeconds(BenchClock::time_point from, BenchClock::time_point to) const;
 
 private:
     struct Sample {
         BenchClock::time_point at;
         double busySeconds = 0;
+        double watchedBusySeconds = 0;
     };
     void Run();
-    // The busy processor-seconds at `at`, between the samples around it.
-    bool BusyAt(BenchClock::time_point at, double& busySeconds) const;
+    // The seconds of `field` at `at`, between the samples around it.
+    bool BusyAt(BenchClock::time_point at, double Sample::*field, double& seconds) const;
+    double Between(BenchClock::time_point from, BenchClock::time_point to,
+                   double Sample::*field) const;
+
+    const std::vector<int> watchedCores_;
 
     mutable std::mutex lock_;
     std::vector<Sample> samples_;

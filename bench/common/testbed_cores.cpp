@@ -104,4 +104,19 @@ std::string HoldTestbedOnItsCores(const char* program, const std::vector<std::st
            ", the client on the others";
 }
 
+std::vector<int> TestbedCores() {
+    const char* text = std::getenv("KV_BENCH_TESTBED_CPUS");
+    cpu_set_t cores;
+    std::vector<int> list;
+    if (text == nullptr || *text == 0 || !ParseCores(text, cores)) {
+        return list;
+    }
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &cores)) {
+            list.push_back(core);
+        }
+    }
+    return list;
+}
+
 }  // namespace kv::bench

@@ -18,4 +18,8 @@ namespace kv::bench {
 // cannot be followed.
 std::string HoldTestbedOnItsCores(const char* program, const std::vector<std::string>& pidFiles);
 
+// The cores KV_BENCH_TESTBED_CPUS names, in order; none when it is unset or
+// names no core of this computer.
+std::vector<int> TestbedCores();
+
 }  // namespace kv::bench
