@@ -10,12 +10,12 @@ namespace {
 // The parameters compress2 makes its stream with.
 constexpr int kWindowBits = 15;
 constexpr int kMemoryLevel = 8;
+}  // namespace
 
-bool AllZero(const BYTE* block) {
+bool IsZeroBlock(const BYTE* block) {
     // Every byte equals the one before it, and the first is zero.
     return block[0] == 0 && std::memcmp(block, block + 1, kBlockBytes - 1) == 0;
 }
-}  // namespace
 
 BlockCompressor::~BlockCompressor() {
     End();
@@ -31,7 +31,7 @@ void BlockCompressor::End() {
 int BlockCompressor::Compress(const BYTE* block, BYTE* compressed, UINT32* compressedBytes,
                               int level) {
     *compressedBytes = 0;
-    if (!AllZero(block)) {
+    if (!IsZeroBlock(block)) {
         return Deflate(block, compressed, compressedBytes, level);
     }
     if (zeroBlockBytes_.empty() || zeroBlockLevel_ != level) {

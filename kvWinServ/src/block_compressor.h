@@ -14,6 +14,9 @@
 
 namespace kvws {
 
+// Whether the 64 KB block holds only zeros.
+bool IsZeroBlock(const BYTE* block);
+
 class BlockCompressor {
 public:
     BlockCompressor() = default;

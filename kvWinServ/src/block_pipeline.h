@@ -188,8 +188,15 @@ private:
     // a claim) and queues or holds it; called with lock_ held, which it lets go
     // of while the block is claimed and while it is read.
     void ReadNext(std::unique_lock<std::mutex>& guard);
-    // Ends a read or a claim of the slot: queued, or held and the reading done.
-    void FinishRead(unsigned index, bool queue);
+    // Gives a slot whose block was just read the bytes of a block of zeros
+    // compressed at `level`, when it holds one: such a block needs no
+    // compressor, and queued it would wait behind the slow blocks with its
+    // buffer, keeping the reading from going on. True when the slot has them.
+    // Called without lock_, by the slot's reader.
+    bool CompressIfZero(PipelineSlot& slot, int level);
+    // Ends a read or a claim of the slot: queued, compressed already (its
+    // bytes are in the slot), or held and the reading done.
+    void FinishRead(unsigned index, bool queue, bool compressed = false);
     // Compresses the oldest queued slot; called with lock_ held, which it lets go
     // of while it compresses.
     void CompressNext(std::unique_lock<std::mutex>& guard, BlockCompressor& compressor);
@@ -230,6 +237,8 @@ private:
     bool claiming_ = false;             // a block is being claimed
     std::vector<std::thread> readers_;  // the reader threads
     BlockCompressor ownCompressor_;     // the owner's, without compressor threads
+    std::mutex zeroLock_;               // for the readers' zero blocks
+    BlockCompressor zeroCompressor_;    // keeps a zero block's bytes once made
     std::vector<std::unique_ptr<BlockCompressor>> compressors_;
     std::vector<std::thread> threads_;
     std::function<void(unsigned index)> hold_;  // tests' stand-in for a busy computer

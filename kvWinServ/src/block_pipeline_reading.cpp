@@ -4,6 +4,10 @@
 // the slots and then read at once by as many threads as the pipeline has.
 #include "block_pipeline.h"
 
+#include "block_compressor.h"
+#include "probe_blocks.h"
+
+#include <cstdlib>
 #include <utility>
 
 namespace kvws {
@@ -65,15 +69,49 @@ void BlockPipeline::ReadNext(std::unique_lock<std::mutex>& guard) {
         }
         readable_.notify_one();  // the next block may be claimed
     }
+    const int level = readLevel_;
     guard.unlock();
     const bool queue = read_(slots_[index]);
+    const bool compressed = queue && CompressIfZero(slots_[index], level);
     guard.lock();
-    FinishRead(index, queue);
+    FinishRead(index, queue, compressed);
 }
 
-void BlockPipeline::FinishRead(unsigned index, bool queue) {
+bool BlockPipeline::CompressIfZero(PipelineSlot& slot, int level) {
+    if (!IsZeroBlock(slot.block)) {
+        return false;
+    }
+    BYTE* compressed = static_cast<BYTE*>(std::malloc(kCompressedRoom));
+    if (compressed == nullptr) {
+        return false;  // a compressor makes them
+    }
+    UINT32 bytes = 0;
+    int result = Z_MEM_ERROR;
+    {
+        std::lock_guard<std::mutex> zero(zeroLock_);
+        result = zeroCompressor_.Compress(slot.block, compressed, &bytes, level);
+    }
+    if (result != Z_OK) {
+        std::free(compressed);
+        return false;
+    }
+    if (BYTE* cut = static_cast<BYTE*>(std::realloc(compressed, bytes > 0 ? bytes : 1))) {
+        compressed = cut;
+    }
+    slot.compressed = compressed;
+    slot.compressedBytes = bytes;
+    slot.result = Z_OK;
+    return true;
+}
+
+void BlockPipeline::FinishRead(unsigned index, bool queue, bool compressed) {
     --readsUnderWay_;
-    if (queue) {
+    if (compressed) {
+        compressedHeld_ += slots_[index].compressedBytes;
+        states_[index] = SlotState::Compressed;
+        FreeBlock(index);
+        readable_.notify_one();  // its block buffer is free again
+    } else if (queue) {
         states_[index] = SlotState::Queued;
         levels_[index] = readLevel_;
         queue_.push_back(index);

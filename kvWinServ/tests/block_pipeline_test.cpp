@@ -454,6 +454,57 @@ TEST(BlockPipeline, TheOwnerCompressesTheOldestBlockWhenItsThreadIsHeld) {
     }
 }
 
+// A block of zeros needs no compressor: read behind a block whose thread is
+// held, blocks of zeros come out compressed all the same, and the reading goes
+// on through them rather than stopping once the block buffers are taken.
+TEST(BlockPipeline, BlocksOfZerosPassAHeldCompressorAndTheReadingGoesOn) {
+    for (const int level : {0, 6, 9}) {
+        HeldThread held;
+        BlockPipeline pipeline(1, PipelineSlotsFor(1, 1), 1);
+        pipeline.HoldCompressorsWith([&](unsigned) { held.Hold(); });
+        const unsigned zeros = 100;  // many times the buffers of one thread
+        const std::vector<BYTE> first = samples::Block(samples::BlockKind::Text, 1);
+        const std::vector<BYTE> zero(kBlockBytes, 0);
+        std::vector<unsigned> blockOf(pipeline.SlotCount());
+        unsigned next = 0;
+        pipeline.StartReading(
+            [&](PipelineSlot& slot) {
+                blockOf[slot.index] = next;
+                if (next == zeros + 1) {
+                    return false;  // the end
+                }
+                const std::vector<BYTE>& block = next == 0 ? first : zero;
+                std::copy(block.begin(), block.end(), slot.block);
+                ++next;
+                return true;
+            },
+            level);
+        // Every block read and the end held while the thread still holds block 0
+        // (well within the time the thread is held for).
+        for (int wait = 0; wait < 500 && pipeline.Pending() < zeros + 2; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(pipeline.Pending(), zeros + 2) << "level " << level;
+        EXPECT_TRUE(held.Holding());
+        held.LetGo();
+        for (unsigned n = 0; n <= zeros; ++n) {
+            PipelineSlot* slot = pipeline.TakeOldest();
+            ASSERT_NE(slot, nullptr) << n;
+            ASSERT_EQ(blockOf[slot->index], n);
+            ASSERT_EQ(slot->result, Z_OK);
+            EXPECT_EQ(std::vector<BYTE>(slot->compressed, slot->compressed + slot->compressedBytes),
+                      samples::Compress2(n == 0 ? first : zero, level))
+                << "block " << n << ", level " << level;
+            pipeline.ReleaseOldest();
+        }
+        PipelineSlot* end = pipeline.TakeOldest();
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(blockOf[end->index], zeros + 1);
+        pipeline.ReleaseOldest();
+        EXPECT_EQ(pipeline.TakeOldest(), nullptr);
+    }
+}
+
 TEST(BlockPipeline, AStopInTheMiddleLeavesNoThreadBehind) {
     const size_t before = ThreadsOfThisProcess();
     {
