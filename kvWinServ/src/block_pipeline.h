@@ -52,20 +52,20 @@ constexpr unsigned CompressorThreadsFor(unsigned processors) {
 // it compresses that block itself: many times what a block takes at any level
 // on a processor of its own (about 2 ms for text at level 9).
 constexpr unsigned kTakeOverAfterMs = 10;
-// Slots in the window: one when a single thread does everything, four for each
-// reader thread when they only read ahead of the sender (the window then absorbs
-// the uneven sends). With compressor threads, 512 slots and up to 16 MiB of
-// compressed blocks waiting to be sent: a volume holds data that is slow to
-// compress (text) and data that is slow to send (data that does not compress)
-// in stretches of many blocks, often of megabytes each. While the sender works
-// through a slow stretch of its own, the threads work on ahead into the next
-// stretch that is slow for them, so that the stream runs at the pace of the
-// slower stage over the whole volume rather than of the slowest one in each
+// Slots in the window: one when a single thread does everything, sixteen for
+// each reader thread when they only read ahead of the sender (a 64 KB buffer
+// each: the window absorbs the uneven sends, and reads that each wait on the
+// machine and now and then wait long while the computer is busy). With compressor threads, 512
+// slots and up to 16 MiB of compressed blocks waiting to be sent: a volume holds data that is slow
+// to compress (text) and data that is slow to send (data that does not compress) in stretches of
+// many blocks, often of megabytes each. While the sender works through a slow stretch of its own,
+// the threads work on ahead into the next stretch that is slow for them, so that the stream runs at
+// the pace of the slower stage over the whole volume rather than of the slowest one in each
 // stretch. Only the blocks being read or compressed take a full buffer: two
 // per thread (each has its next block waiting) and two for the reading.
 constexpr unsigned kCompressWindowSlots = 512;
 constexpr size_t kCompressWindowBytes = size_t{16} << 20;
-constexpr unsigned kSlotsPerReaderThread = 4;
+constexpr unsigned kSlotsPerReaderThread = 16;
 constexpr unsigned PipelineSlotsFor(unsigned compressorThreads, unsigned readerThreads = 0) {
     if (compressorThreads == 0) {
         return readerThreads == 0 ? 1 : kSlotsPerReaderThread * readerThreads;

@@ -128,8 +128,8 @@ TEST(BlockPipeline, SizesFollowTheProcessors) {
     EXPECT_EQ(CompressorThreadsFor(8), 5u);
     EXPECT_EQ(CompressorThreadsFor(64), kMaxCompressorThreads);
     EXPECT_EQ(PipelineSlotsFor(0), 1u);
-    EXPECT_EQ(PipelineSlotsFor(0, 1), 4u);
-    EXPECT_EQ(PipelineSlotsFor(0, 2), 8u);
+    EXPECT_EQ(PipelineSlotsFor(0, 1), kSlotsPerReaderThread);
+    EXPECT_EQ(PipelineSlotsFor(0, 2), 2 * kSlotsPerReaderThread);
     EXPECT_EQ(PipelineSlotsFor(5), kCompressWindowSlots);
     EXPECT_EQ(PipelineSlotsFor(5, 2), kCompressWindowSlots);
     EXPECT_EQ(ReaderThreadsFor(1), 0u);
