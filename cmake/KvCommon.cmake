@@ -17,10 +17,12 @@ if(KV_SANITIZE)
   target_link_options(kv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# kv_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# kv_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n])
 # One GoogleTest executable, its cases registered with CTest one by one.
+# PROCESSORS: the parallel slots each case takes, for cases that run several
+# busy processes of their own (a machine, a service, an SSH server).
 function(kv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
@@ -32,6 +34,9 @@ function(kv_add_test)
                                           ${T_LIBS})
   set(properties TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(T_PROCESSORS)
+    list(APPEND properties PROCESSORS ${T_PROCESSORS})
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   # Labels are a list, which the discovered tests' property list cannot carry
   # whole: a script run after the discovery's own sets them on every test found.

@@ -56,7 +56,10 @@ class RoadMachine : public ::testing::TestWithParam<int> {
 protected:
     static kv::testing::MachineOptions Options() {
         kv::testing::MachineOptions options;
-        options.clockRate = 3;      // sessions keep time enough to end on a busy machine
+        // Sessions keep time enough to end on a busy machine: a command's answer is
+        // waited for 15 s of machine time, 7.5 s here, where an SSH session starts
+        // the server's stand-in anew for each command.
+        options.clockRate = 2;
         options.startHost = false;  // the host reads its disks when it starts: after MakeDisk
         // The change filter below the volume and the file-system filter above it.
         options.extraIni = std::string("[disk0]\nimage=disks/c.img\npartition1=C\n") +
