@@ -53,9 +53,9 @@ std::vector<BYTE> Compressed(const std::string& data) {
 
 class TestbedTest : public SessionTest {
 protected:
-    // An SSH session (sshd, the server program) gets 5 s for its answer and
-    // its end even on a busy machine.
-    TestbedTest() { clockRate_ = 3.0; }
+    // An SSH session (sshd, the server program started anew for each command)
+    // gets 7.5 s for its answer and its end even on a busy machine.
+    TestbedTest() { clockRate_ = 2.0; }
 
     void SetUp() override {
         SessionTest::SetUp();
