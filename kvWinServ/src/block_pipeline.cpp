@@ -99,23 +99,9 @@ void BlockPipeline::CompressSlot(std::unique_lock<std::mutex>& guard, unsigned i
     if (hold_ && &compressor != &ownCompressor_) {
         hold_(index);
     }
-    // Compressed into room for the largest block, then cut to its own size
-    // (in place), so that a window of small blocks holds little.
-    BYTE* compressed = static_cast<BYTE*>(std::malloc(kCompressedRoom));
     UINT32 bytes = 0;
-    int result = Z_MEM_ERROR;
-    if (compressed != nullptr) {
-        result = compressor.Compress(block, compressed, &bytes, level);
-    }
-    if (result != Z_OK) {
-        std::free(compressed);
-        compressed = nullptr;
-        bytes = 0;
-    } else if (bytes < kCompressedRoom) {
-        if (BYTE* cut = static_cast<BYTE*>(std::realloc(compressed, bytes > 0 ? bytes : 1))) {
-            compressed = cut;
-        }
-    }
+    int result = Z_OK;
+    BYTE* compressed = CompressToOwnSize(compressor, block, level, &bytes, &result);
     guard.lock();
     --compressionsUnderWay_;
     // Still the block being compressed: nothing finished it first. While the
@@ -136,6 +122,29 @@ void BlockPipeline::CompressSlot(std::unique_lock<std::mutex>& guard, unsigned i
         readable_.notify_one();  // a block buffer is free again
     }
     finished_.notify_all();
+}
+
+BYTE* BlockPipeline::CompressToOwnSize(BlockCompressor& compressor, const BYTE* block, int level,
+                                       UINT32* bytes, int* result) {
+    // Compressed into room for the largest block, then cut to its own size
+    // (in place), so that a window of small blocks holds little.
+    *bytes = 0;
+    *result = Z_MEM_ERROR;
+    BYTE* compressed = static_cast<BYTE*>(std::malloc(kCompressedRoom));
+    if (compressed != nullptr) {
+        *result = compressor.Compress(block, compressed, bytes, level);
+    }
+    if (*result != Z_OK) {
+        std::free(compressed);
+        *bytes = 0;
+        return nullptr;
+    }
+    if (*bytes < kCompressedRoom) {
+        if (BYTE* cut = static_cast<BYTE*>(std::realloc(compressed, *bytes > 0 ? *bytes : 1))) {
+            compressed = cut;
+        }
+    }
+    return compressed;
 }
 
 size_t BlockPipeline::BufferOf(const BYTE* block) const {

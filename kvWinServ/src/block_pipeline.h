@@ -206,6 +206,10 @@ private:
     // are done with it. With lock_ held, which it lets go of while it compresses.
     void CompressSlot(std::unique_lock<std::mutex>& guard, unsigned index,
                       BlockCompressor& compressor);
+    // Compresses a block into a buffer from malloc of the compressed block's own
+    // size (nullptr, and *result zlib's failure, when it did not compress).
+    static BYTE* CompressToOwnSize(BlockCompressor& compressor, const BYTE* block, int level,
+                                   UINT32* bytes, int* result);
     // The block buffer's place among the buffers.
     size_t BufferOf(const BYTE* block) const;
 

@@ -5,9 +5,7 @@
 #include "block_pipeline.h"
 
 #include "block_compressor.h"
-#include "probe_blocks.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace kvws {
@@ -81,22 +79,15 @@ bool BlockPipeline::CompressIfZero(PipelineSlot& slot, int level) {
     if (!IsZeroBlock(slot.block)) {
         return false;
     }
-    BYTE* compressed = static_cast<BYTE*>(std::malloc(kCompressedRoom));
-    if (compressed == nullptr) {
-        return false;  // a compressor makes them
-    }
     UINT32 bytes = 0;
-    int result = Z_MEM_ERROR;
+    int result = Z_OK;
+    BYTE* compressed = nullptr;
     {
         std::lock_guard<std::mutex> zero(zeroLock_);
-        result = zeroCompressor_.Compress(slot.block, compressed, &bytes, level);
+        compressed = CompressToOwnSize(zeroCompressor_, slot.block, level, &bytes, &result);
     }
-    if (result != Z_OK) {
-        std::free(compressed);
-        return false;
-    }
-    if (BYTE* cut = static_cast<BYTE*>(std::realloc(compressed, bytes > 0 ? bytes : 1))) {
-        compressed = cut;
+    if (compressed == nullptr) {
+        return false;  // a compressor makes them
     }
     slot.compressed = compressed;
     slot.compressedBytes = bytes;

@@ -128,14 +128,23 @@ protected:
     // The syncs the server saw end well ("live ciben").
     int SyncsEnded() const { return CountWords(" ciben "); }
     int SyncsStarted() const { return CountWords(" cibst "); }
-    int CountWords(const std::string& word) const {
-        const std::string commands = testbed_.CommandLog();
+    int CountWords(const std::string& word) const { return CountIn(testbed_.CommandLog(), word); }
+    static int CountIn(const std::string& text, const std::string& word) {
         int count = 0;
-        for (size_t at = commands.find(word); at != std::string::npos;
-             at = commands.find(word, at + 1)) {
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
             ++count;
         }
         return count;
+    }
+
+    // Until the service runs again in another process than `first`; up to a
+    // minute.
+    bool RestartedAfter(pid_t first) const {
+        return WaitUntil(60, [&] {
+            SERVICE_STATUS_PROCESS now = ServiceStatus();
+            return now.dwCurrentState == SERVICE_RUNNING &&
+                   static_cast<pid_t>(now.dwProcessId) != first;
+        });
     }
     // Until the server has seen `count` syncs end and the service has written
     // the end of the last (the row active again); up to three minutes, as a
@@ -312,13 +321,7 @@ TEST_P(RoadService, AServiceKilledDuringASyncIsRestartedAndTheSyncsBlocksComeWit
     ASSERT_EQ(SyncsEnded(), 0) << "the sync ended before the kill";
     EXPECT_EQ(SyncsStarted(), 1);
 
-    ASSERT_TRUE(WaitUntil(60,
-                          [&] {
-                              SERVICE_STATUS_PROCESS now = ServiceStatus();
-                              return now.dwCurrentState == SERVICE_RUNNING &&
-                                     static_cast<pid_t>(now.dwProcessId) != first;
-                          }))
-        << ServicesLog() << Log();
+    ASSERT_TRUE(RestartedAfter(first)) << ServicesLog() << Log();
     ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
     EXPECT_NE(ServicesLog().find("terminated unexpectedly"), std::string::npos) << ServicesLog();
     EXPECT_EQ(CountLogged("SRVMGR_main: Restart Requested"), 1) << Log();
@@ -366,15 +369,7 @@ TEST_P(RoadService, AServiceKilledDuringAOneTimeBackupEndsItAsInterruptedAndTheN
     ASSERT_NO_FATAL_FAILURE(SetPace(300, 1));
     ASSERT_EQ(RunService({"-s", "bstat"}), 0) << Log();
     // The second volume stream has started.
-    ASSERT_TRUE(WaitUntil(120, [&] {
-        const std::string log = Log();
-        size_t starts = 0;
-        for (size_t at = log.find(": C: Start"); at != std::string::npos;
-             at = log.find(": C: Start", at + 1)) {
-            ++starts;
-        }
-        return starts == 2;
-    })) << Log();
+    ASSERT_TRUE(WaitUntil(120, [&] { return CountIn(Log(), ": C: Start") == 2; })) << Log();
     EXPECT_EQ(ReadRows().bsi.state, ZQSDB_STATEBSI_INPROG);
     usleep(500000);  // a few blocks go out
     const pid_t first = static_cast<pid_t>(ServiceStatus().dwProcessId);
@@ -382,13 +377,7 @@ TEST_P(RoadService, AServiceKilledDuringAOneTimeBackupEndsItAsInterruptedAndTheN
     ASSERT_EQ(kill(first, SIGKILL), 0) << strerror(errno);
     ASSERT_TRUE(ProcessEnded(first));
 
-    ASSERT_TRUE(WaitUntil(60,
-                          [&] {
-                              SERVICE_STATUS_PROCESS now = ServiceStatus();
-                              return now.dwCurrentState == SERVICE_RUNNING &&
-                                     static_cast<pid_t>(now.dwProcessId) != first;
-                          }))
-        << ServicesLog() << Log();
+    ASSERT_TRUE(RestartedAfter(first)) << ServicesLog() << Log();
     ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
     EXPECT_EQ(CountLogged("SRVMGR_main: Restart Requested"), 1) << Log();
     EXPECT_EQ(CountLogged("INIT: BSI_INTERRUPTED"), 1) << Log();
