@@ -3,6 +3,7 @@
 #include "disk_map.h"
 #include "error_names.h"
 #include "filter_control.h"
+#include "full_sync.h"
 #include "map_file_extent.h"
 #include "probe_blocks.h"
 #include "service_globals.h"
@@ -54,6 +55,8 @@ DWORD PlaceMapFile(MapVolume& v, MapSetupMode mode) {
                     FilterCodeName(created).c_str());
             return created;
         }
+        // The backup sends every used block: no earlier debt is left.
+        SettleFullSync(letter);
     }
     if (v.pinned != INVALID_HANDLE_VALUE) {
         LogLine(u"SetupDiskMap: Protect_Off_%u_%u: %c:", v.disk, v.index, letter);
@@ -102,9 +105,20 @@ DWORD PlaceMapFile(MapVolume& v, MapSetupMode mode) {
     return 0;
 }
 
+// Whether the filter has not been told where its map lies since it was loaded:
+// then the machine booted since the service last set the map up, and the live
+// map holds only what was written since the boot. A service started again
+// without a reboot finds the map's place set by its previous run.
+bool FilterLoadedSinceLastSetup(WCHAR letter) {
+    FilterMapState state{};
+    return FilterMapQuery(letter, &state) == 0 && state.mapOffset == 0;
+}
+
 // Start-up mode: a split left by a service that ended during a sync is merged
-// back, then the saved map is read into the live map.
-DWORD ReadSavedMap(const MapVolume& v, bool* unclean) {
+// back, then the saved map is read into the live map. A saved map that was not
+// written at a shut-down, read after a boot, misses the changes made between
+// its save and the machine's end: the volume's next sync carries every used block.
+DWORD ReadSavedMap(const MapVolume& v, bool booted, bool* unclean) {
     const WCHAR letter = v.volume.DriveLetter;
     DWORD merged = FilterSnapRollback(letter);
     if (merged != 0) {
@@ -127,6 +141,11 @@ DWORD ReadSavedMap(const MapVolume& v, bool* unclean) {
             *unclean = true;
             LogLine(u"SetupDiskMap: Ungraceful_%u_%u: %c: %u", v.disk, v.index, letter,
                     v.volume.VolNo);
+            if (booted) {
+                OweFullSync(letter);
+                LogLine(u"SetupDiskMap: FullSyncOwed_%u_%u: %c: %u", v.disk, v.index, letter,
+                        v.volume.VolNo);
+            }
             return 0;
         case 2:
             LogLine(u"SetupDiskMap: InvalidSignature_%u_%u: %c: %u", v.disk, v.index, letter,
@@ -161,6 +180,8 @@ DWORD SetupDiskMap(bool* unclean, MapSetupMode mode) {
             }
             MapVolume v{d, i, volume, g.mapFiles[d][i], {}};
             KvFormatW(v.path, 16, u"%c:\\%s", volume.DriveLetter, u"diskmap.cib");
+            const bool booted =
+                mode == MapSetupMode::kStartup && FilterLoadedSinceLastSetup(volume.DriveLetter);
             DWORD placed = PlaceMapFile(v, mode);
             if (placed != 0) {
                 return placed;
@@ -169,7 +190,7 @@ DWORD SetupDiskMap(bool* unclean, MapSetupMode mode) {
                 LogLine(u"SetupDiskMap: BSIProt_OK_%u_%u: %c:", d, i, volume.DriveLetter);
                 continue;
             }
-            DWORD read = ReadSavedMap(v, unclean);
+            DWORD read = ReadSavedMap(v, booted, unclean);
             if (read != 0) {
                 return read;
             }

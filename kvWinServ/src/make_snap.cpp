@@ -1,6 +1,7 @@
 // MakeSnap: the snapshot step of a full backup and of a sync.
 #include "error_names.h"
 #include "filter_control.h"
+#include "full_sync.h"
 #include "probe_blocks.h"
 #include "run_script.h"
 #include "service_globals.h"
@@ -14,6 +15,8 @@
 #include <win32/windows.h>
 #include <win32/wformat.h>
 #include <win32/wtext.h>
+
+#include <cstring>
 
 namespace kvws {
 
@@ -157,6 +160,15 @@ DWORD ReadVolumeMaps(UINT32 d, UINT32 v, DWORD mode) {
             LogLine(u"MakeSnap: FilterMap_%u_%u: %c: %s", d, v, volume.DriveLetter,
                     FilterCodeName(copied).c_str());
             return KVWERR_VSS_MAP_COPY;
+        }
+        if (FullSyncOwed(volume.DriveLetter)) {
+            // What changed since the last map save before the machine's end is
+            // unknown: every block counts as changed, so every used one is sent.
+            if (snap.changeMap != nullptr) {
+                std::memset(snap.changeMap, 0xFF, snap.mapBytes);
+            }
+            snap.fullSync = true;
+            LogLine(u"MakeSnap: FullSync_%u_%u: %c: %u", d, v, volume.DriveLetter, volume.VolNo);
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include "change_map_bits.h"
 #include "disk_map.h"
 #include "error_names.h"
+#include "filter_control.h"
 #include "probe_blocks.h"
 #include "protect_blocks.h"
 #include "protect_run.h"
@@ -321,6 +322,10 @@ void RunProtectionWork(ProtectWorker& w) {
         DWORD saved = SaveDiskMap();
         if (saved != 0) {
             // Soft: recorded in the row, the state and a running sync go on.
+            // The row's code lasts only until the next sync's start or end, so
+            // every failed save is logged as well (the event log mirrors it):
+            // a map that keeps failing to save stays visible.
+            LogLine(u"tCIB: MapSave - KVWERR_SOFT_CIB_SAVEMAP %s", FilterCodeName(saved).c_str());
             w.cib.errcode1 = KVWERR_SOFT_CIB_SAVEMAP;
             w.cib.errcode2 = static_cast<INT32>(saved);
             ZQSDB_setcib(Globals().db, &w.cib);

@@ -1,6 +1,7 @@
 // ReleaseSnap and the service's per-volume snapshot state.
 #include "error_names.h"
 #include "filter_control.h"
+#include "full_sync.h"
 #include "probe_blocks.h"
 #include "service_globals.h"
 #include "service_log.h"
@@ -61,6 +62,10 @@ void ReleaseVolumes(DWORD mode) {
                 SettleSplit(d, v, volume.DriveLetter, mode);
                 snap.armed = false;
             }
+            if (snap.fullSync && mode == kReleaseSyncDone) {
+                SettleFullSync(volume.DriveLetter);  // the server took the sync whole
+            }
+            snap.fullSync = false;
         }
     }
 }

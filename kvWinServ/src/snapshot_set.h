@@ -25,7 +25,8 @@ struct VolumeSnapshot {
     UINT32 bitCount;
     BYTE* changeMap;  // the copy of the driver's snapshot map (syncs)
     UINT32 mapBytes;
-    bool armed;  // the split of this volume's change map is armed
+    bool armed;     // the split of this volume's change map is armed
+    bool fullSync;  // the sync carries every used block (an unclean end of the machine)
 };
 
 VolumeSnapshot& SnapshotOf(UINT32 disk, UINT32 volume);

@@ -22,6 +22,10 @@ bool WinservValuePresent(const WCHAR* name) {
     return ZQSDB_getprivate(Globals().db, ZQSDB_TABLE_WINSERV, name, nullptr) == ZQSDB_SUCCESS;
 }
 
+void SetWinservValue(const WCHAR* name) {
+    ZQSDB_setprivate(Globals().db, ZQSDB_TABLE_WINSERV, name, u"Y");
+}
+
 void DeleteWinservValue(const WCHAR* name) {
     ZQSDB_setprivate(Globals().db, ZQSDB_TABLE_WINSERV, name, nullptr);
 }

@@ -4,6 +4,7 @@
 // snapshot device is a real file.
 #include "block_samples.h"
 #include "service_globals.h"
+#include "service_log.h"
 #include "snapshot_fakes.h"
 #include "worker_fakes.h"
 #include "worker_work.h"
@@ -103,6 +104,32 @@ TEST_F(ProtectSync, SendsTheChangedUsedBlocksAndThoseThePastTheMapHolds) {
     EXPECT_EQ(volumeCount, 0u);
 }
 
+TEST_F(ProtectSync, AVolumeOwedAFullSyncSendsEveryUsedBlockUntilASyncEndsWell) {
+    fakes::TheRemote().winserv.insert(u"KVW_CIB_FULLSYNC_C");
+    fakes::TheRemote().failing["block 150"] = 17002;  // the first full sync is cut short
+    RunSync();
+    EXPECT_TRUE(Has(Sent(), "block 5"));
+    EXPECT_EQ(worker_.cib.errcode1, KVWERR_SOFT_CIB_NET);
+    EXPECT_EQ(fakes::TheRemote().winserv.count(u"KVW_CIB_FULLSYNC_C"), 1u);
+
+    fakes::ResetRemote();
+    fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+    fakes::TheRemote().winserv.insert(u"KVW_CIB_FULLSYNC_C");
+    worker_.lastSyncEnd = 0;
+    RunSync();
+    EXPECT_EQ(Sent(), (Calls{"live check", "live cibst", "head c0p1.vol 1", "block 3", "block 5",
+                             "block 130", "block 150", "end", "live ciben"}));
+    EXPECT_TRUE(fakes::TheRemote().winserv.empty());
+
+    // Paid: the next sync sends the changed blocks only.
+    fakes::ResetRemote();
+    fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+    worker_.lastSyncEnd = 0;
+    RunSync();
+    EXPECT_FALSE(Has(Sent(), "block 5"));
+    EXPECT_TRUE(Has(Sent(), "block 3"));
+}
+
 TEST_F(ProtectSync, EachFailureEndsTheSyncWithItsCodesAndMergesTheSplitBack) {
     struct Case {
         const char* failing;
@@ -172,6 +199,41 @@ TEST_F(ProtectSync, AFailedMapSaveIsRecordedButTheSyncGoesOnToItsEnd) {
     EXPECT_TRUE(Has(Sent(), "live ciben"));
     EXPECT_TRUE(Has(FilterCalls(), "cancel C"));
     EXPECT_EQ(worker_.cib.state, ZQSDB_STATECIB_ACT);
+}
+
+// The row keeps a failed save's code only until the next sync's start or end:
+// each failed save is logged, and so mirrored into the event log, every time.
+std::vector<std::u16string>& MirroredLines() {
+    static std::vector<std::u16string> lines;
+    return lines;
+}
+
+void RecordMirroredLine(HANDLE, const WCHAR* message) {
+    MirroredLines().push_back(message);
+}
+
+TEST_F(ProtectSync, EveryFailedMapSaveIsLoggedWithItsCodesNameAndMirrored) {
+    MirroredLines().clear();
+    SetLogHooks({nullptr, RecordMirroredLine});
+    SetLogMirror(true, reinterpret_cast<HANDLE>(1));
+    fakes::TheWorld().mapSaveResult = 20007;
+    fakes::TheRemote().winserv.insert(KVW_CIB_PAUSE);  // no sync: only the saves
+    const std::u16string line = u"tCIB: MapSave - KVWERR_SOFT_CIB_SAVEMAP 20007";
+    for (size_t save = 1; save <= 3; ++save) {
+        worker_.lastMapSave = 0;
+        RunProtectionWork(worker_);
+        EXPECT_EQ(std::count(MirroredLines().begin(), MirroredLines().end(), line),
+                  static_cast<std::ptrdiff_t>(save));
+        EXPECT_EQ(worker_.cib.errcode1, KVWERR_SOFT_CIB_SAVEMAP);
+        EXPECT_EQ(worker_.cib.errcode2, 20007);
+    }
+    // A save that works logs nothing of the kind.
+    fakes::TheWorld().mapSaveResult = 0;
+    worker_.lastMapSave = 0;
+    RunProtectionWork(worker_);
+    EXPECT_EQ(std::count(MirroredLines().begin(), MirroredLines().end(), line), 3);
+    ResetLog();
+    SetLogHooks({nullptr, nullptr});
 }
 
 TEST_F(ProtectSync, APauseStartsNoSyncButTheMapsAreStillSaved) {

@@ -55,6 +55,10 @@ bool WinservValuePresent(const WCHAR* name) {
     return fakes::TheRemote().winserv.count(name) != 0;
 }
 
+void SetWinservValue(const WCHAR* name) {
+    fakes::TheRemote().winserv.insert(name);
+}
+
 void DeleteWinservValue(const WCHAR* name) {
     fakes::TheRemote().winserv.erase(name);
 }

@@ -1,0 +1,210 @@
+// The road with the service installed on the machine, around an unclean end of
+// the machine: a file written just before a power cut, whose writes the saved
+// change map never knew, reaches the image whole with the first sync after the
+// boot, which carries every used block of the volume; a service restart without
+// a reboot keeps the filter's live map and makes no such sync.
+#include "road_image_check.h"
+#include "road_service_fixture.h"
+
+#include <random>
+
+namespace kvws {
+namespace {
+
+using road::kBlockBytes;
+
+constexpr const char* kFullSyncOwed = "SetupDiskMap: FullSyncOwed_";
+constexpr const char* kFullSync = "MakeSnap: FullSync_";
+
+std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string content(size, '\0');
+    for (char& c : content) {
+        c = static_cast<char>(random());
+    }
+    return content;
+}
+
+std::string ReadMachineFile(const std::u16string& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return "(absent)";
+    }
+    std::string content;
+    std::vector<char> buffer(65536);
+    DWORD read = 0;
+    while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) &&
+           read > 0) {
+        content.append(buffer.data(), read);
+    }
+    CloseHandle(file);
+    return content;
+}
+
+class RoadUncleanEnd : public RoadService {
+protected:
+    void SetPrivate(const WCHAR* name, const WCHAR* value) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, name, value), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    // The interval of map saves and of the protection thread's wakes, as the
+    // next start of protection reads it.
+    void SetMapSaveInterval(UINT32 seconds) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        DbConfigRow config{};
+        ASSERT_EQ(ZQSDB_getconfig(db, &config), 0u);
+        config.mapsaveint = seconds;
+        EXPECT_EQ(ZQSDB_setconfig(db, &config), 0u);
+        EXPECT_EQ(ZQSDB_setoption(db, &config), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    // Stops the service and starts it again, the machine running on: the
+    // filter keeps its live map. The saved map was written by a periodic
+    // save, without the clean flag, as after a power cut.
+    void RestartServiceWithoutReboot(int readyBefore) {
+        ASSERT_EQ(RunService({"-k"}), 0) << Log();
+        ASSERT_TRUE(WaitUntil(60, [] { return ServiceState() == SERVICE_STOPPED; })) << Log();
+        ASSERT_EQ(RunService({"-r"}), 0) << Log();
+        ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", readyBefore + 1)) << Log();
+        EXPECT_TRUE(LoggedStart("SetupDiskMap: Ungraceful_0_")) << Log();
+        EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
+    }
+
+    void StopService() {
+        ASSERT_EQ(RunService({"-k"}), 0) << Log();
+        ASSERT_TRUE(WaitUntil(60, [] { return ServiceState() == SERVICE_STOPPED; })) << Log();
+    }
+
+    // The server's image against the volume now, the service stopped: every
+    // used cluster of the image holds the volume's content but in the blocks
+    // the system wrote since the last sync's snapshot (map saves, and what the
+    // filter marked since), and the free clusters of the blocks the last sync
+    // carried hold zeros. Returns the image's used clusters.
+    road::ImageClusters ExpectImageEqualsTheVolumeAtTheLastSnapshot() {
+        std::set<UINT64> excluded = road::BlocksMarkedSinceTheLastSnapshot();
+        const std::set<UINT64> mapFile = road::BlocksOfTheMapFile();
+        excluded.insert(mapFile.begin(), mapFile.end());
+        std::string shown;
+        for (UINT64 block : excluded) {
+            shown += std::to_string(block) + " ";
+        }
+        EXPECT_LE(excluded.size(), 8u) << shown;
+
+        const std::vector<std::set<UINT64>> streams = road::SyncStreams(testbed_.CommandLog());
+        const std::set<UINT64> carried = streams.empty() ? std::set<UINT64>() : streams.back();
+        const std::string imagePath = ServerImage();
+        const std::string image = ReadWhole(imagePath);
+        const std::string volumePath = machine_.Root() + "/volume-now.img";
+        road::CopyVolume(machine_.Root() + "/disks/c.img", volumePath);
+        const std::string volume = ReadWhole(volumePath);
+        const road::ImageClusters clusters(
+            image, RunShell("ntfscat -i 6 " + ShellQuoted(imagePath) + " 2>/dev/null"));
+        size_t compared = 0;
+        const std::vector<std::string> differing =
+            road::DifferingClusters(image, volume, clusters, carried, excluded, &compared);
+        std::string differingText;
+        for (size_t i = 0; i < differing.size() && i < 20; ++i) {
+            differingText += differing[i] + " ";
+        }
+        EXPECT_TRUE(differing.empty())
+            << differing.size()
+            << " clusters differ (block/cluster, c: carried by the last sync, f: free): "
+            << differingText << "; excluded blocks: " << shown;
+        EXPECT_GT(compared, 0u);
+        return clusters;
+    }
+};
+
+// A power cut right after a file was written, no sync running and no map save
+// since the write: the boot's start-up finds the saved map unclean and the
+// filter freshly loaded, and the next sync carries every used block, so that
+// the server's image equals that sync's snapshot and holds the file whole.
+TEST_P(RoadUncleanEnd, UncleanResyncAfterAPowerCutBringsTheImageToTheSnapshot) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    // Past a few map saves (every 5 s of machine time), and no sync from here
+    // to the cut.
+    Sleep(3 * 5 * 1000);
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
+    // From the restart on, no further map save: the write below is surely
+    // missing from the saved map, as a write made between two saves is.
+    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(100000));
+    ASSERT_NO_FATAL_FAILURE(RestartServiceWithoutReboot(1));
+    EXPECT_EQ(CountIn(Log(), kFullSyncOwed), 0) << Log();
+    const int syncsBeforeTheCut = SyncsEnded();
+    const size_t streamsBeforeTheCut = road::SyncStreams(testbed_.CommandLog()).size();
+
+    files_["justbefore.bin"] = RandomBytes(2 << 20, 77);
+    ASSERT_TRUE(WriteMachineFile(u"C:\\justbefore.bin", files_["justbefore.bin"]));
+    // Read at the boot by the service that starts then.
+    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(5));
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, nullptr));
+    const pid_t running = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(running, 0);
+    machine_.KillHost();
+    EXPECT_TRUE(ProcessEnded(running));
+    ASSERT_TRUE(machine_.StartHost());
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 3)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    // The file outlived the cut on the volume.
+    ASSERT_TRUE(ReadMachineFile(u"C:\\justbefore.bin") == files_["justbefore.bin"]);
+    EXPECT_EQ(CountIn(Log(), kFullSyncOwed), 1) << Log();
+    EXPECT_EQ(ReadRows().state.ungrace, 1u);
+
+    ASSERT_TRUE(WaitForSyncsEnded(syncsBeforeTheCut + 1)) << Log() << testbed_.CommandLog();
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
+    ASSERT_NO_FATAL_FAILURE(StopService());
+    const StateRows rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    // One full sync: the syncs after it carry the changes as before.
+    EXPECT_EQ(CountIn(Log(), kFullSync), 1) << Log();
+
+    const road::ImageClusters clusters = ExpectImageEqualsTheVolumeAtTheLastSnapshot();
+    const std::vector<std::set<UINT64>> streams = road::SyncStreams(testbed_.CommandLog());
+    ASSERT_GT(streams.size(), streamsBeforeTheCut) << testbed_.CommandLog();
+    const std::set<UINT64>& full = streams[streamsBeforeTheCut];
+    // The map file's blocks change at every save; all others hold the same
+    // used clusters since the full sync.
+    const std::set<UINT64> mapFile = road::BlocksOfTheMapFile();
+    const UINT64 imageBlocks = (ReadWhole(ServerImage()).size() + kBlockBytes - 1) / kBlockBytes;
+    std::string missing;
+    for (UINT64 block = 0; block < imageBlocks; ++block) {
+        if (clusters.BlockUsed(block) && full.count(block) == 0 && mapFile.count(block) == 0) {
+            missing += std::to_string(block) + " ";
+        }
+    }
+    EXPECT_EQ(missing, "") << "used blocks the full sync did not carry";
+    ExpectImageHoldsTheFiles();
+}
+
+// A service stopped and started again without a reboot reads a saved map that
+// has no clean flag, yet the filter's live map survived: no full sync, and the
+// next sync carries the changes since as any other.
+TEST_P(RoadUncleanEnd, UncleanResyncIsNotMadeAfterAServiceRestartWithoutReboot) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    Sleep(3 * 5 * 1000);
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
+    ASSERT_NO_FATAL_FAILURE(RestartServiceWithoutReboot(1));
+    files_["afterrestart.bin"] = RandomBytes(300000, 78);
+    ASSERT_TRUE(WriteMachineFile(u"C:\\afterrestart.bin", files_["afterrestart.bin"]));
+    const int syncsBefore = SyncsEnded();
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, nullptr));
+    ASSERT_TRUE(WaitForSyncsEnded(syncsBefore + 1)) << Log() << testbed_.CommandLog();
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
+    ASSERT_NO_FATAL_FAILURE(StopService());
+    EXPECT_EQ(CountIn(Log(), kFullSyncOwed), 0) << Log();
+    EXPECT_EQ(CountIn(Log(), kFullSync), 0) << Log();
+    ExpectImageEqualsTheVolumeAtTheLastSnapshot();
+    ExpectImageHoldsTheFiles();
+}
+
+// Identity mode (crypt 1) and raw mode (crypt 0).
+INSTANTIATE_TEST_SUITE_P(BothModes, RoadUncleanEnd, ::testing::Values(1, 0));
+
+}  // namespace
+}  // namespace kvws
