@@ -56,7 +56,7 @@ class RoadMachine : public ::testing::TestWithParam<int> {
 protected:
     static kv::testing::MachineOptions Options() {
         kv::testing::MachineOptions options;
-        // Sessions keep time enough to end on a busy machine: a command's answer is
+        // Sessions keep time enough to end on a busy machine: a session's end is
         // waited for 15 s of machine time, 7.5 s here, where an SSH session starts
         // the server's stand-in anew for each command.
         options.clockRate = 2;
