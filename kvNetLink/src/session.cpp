@@ -1,11 +1,12 @@
 // SSH client sessions: one child of the SSH client program per remote command
 // or data session, with a pipe for its input and one for its output and
 // errors. Only the child's own pipe ends are inherited, so closing the write
-// handle gives the client end-of-file, and its exit code tells how the session
-// went.
+// handle gives the client end-of-file, the client's exit ends every read of its
+// output, and its exit code tells how the session went.
 #include "session.h"
 
 #include "answer_parse.h"
+#include "client_watch.h"
 #include "command_text.h"
 #include "pipe_read.h"
 
@@ -13,11 +14,11 @@
 #include <win32/file.h>
 #include <win32/process.h>
 #include <win32/sync.h>
-#include <win32/time.h>
 #include <win32/wtext.h>
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -180,22 +181,23 @@ UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDL
     if (linger) {
         Sleep(kvnet::kLingerMs);
     }
-    // End of file reaches the client, which finishes with the server and ends;
-    // its output is read to the end so that it never meets a closed pipe.
-    // Both the reading and the wait for the client to end share one bound.
-    const ULONGLONG start = GetTickCount64();
+    // End of file reaches the client, which finishes with the server and ends.
+    // Meanwhile its output is read to the end, so that it never meets a closed
+    // pipe; that read ends when the client ends or is ended.
     CloseIfSet(write);
-    if (IsSet(read)) {
-        kvnet::Drain(read, kvnet::kChildEndMs);
+    const bool haveChild = process != nullptr && IsSet(process->hProcess);
+    std::thread drain;
+    if (haveChild && IsSet(read)) {
+        try {
+            drain = std::thread([output = read] { kvnet::ReadToEnd(output); });
+        } catch (...) {
+            // No thread to spare: a client that fills the pipe is ended below.
+        }
     }
-    CloseIfSet(read);
-    const ULONGLONG spent = GetTickCount64() - start;
-    const DWORD remaining =
-        spent < kvnet::kChildEndMs ? static_cast<DWORD>(kvnet::kChildEndMs - spent) : 0;
 
     UINT32 result = ZQNET_SUCCESS;
-    if (process != nullptr && IsSet(process->hProcess)) {
-        DWORD waited = WaitForSingleObject(process->hProcess, remaining);
+    if (haveChild) {
+        DWORD waited = WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
         DWORD exitCode = 0;
         if (waited != WAIT_OBJECT_0) {
             // Still running although its input ended: a data session did not finish.
@@ -207,6 +209,12 @@ UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDL
         } else if (!GetExitCodeProcess(process->hProcess, &exitCode) || exitCode != 0) {
             result = ZQNET_ERR_PLINK_EXIT_FAIL;
         }
+    }
+    if (drain.joinable()) {
+        drain.join();
+    }
+    CloseIfSet(read);
+    if (haveChild) {
         CloseHandle(process->hProcess);
         if (IsSet(process->hThread)) {
             CloseHandle(process->hThread);
@@ -230,8 +238,16 @@ UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const W
         return result;
     }
     std::string bytes;
-    kvnet::ReadUntil(read, kvnet::kAnswerMs, true, kvnet::kAnswerLimit, bytes);
+    bool clientHung = false;
+    {
+        kvnet::ClientWatch watch(process.hProcess, kvnet::kAnswerHangBound);
+        kvnet::ReadUntil(read, true, kvnet::kAnswerLimit, bytes);
+        clientHung = watch.Fired();
+    }
     result = ZQNET_basicnet_close(identityPath, &read, &write, &process, FALSE);
+    if (clientHung) {
+        return ZQNET_ERR_NETAPI_READ_FAIL;  // ended without an answer
+    }
     if (result != ZQNET_SUCCESS) {
         return result;
     }

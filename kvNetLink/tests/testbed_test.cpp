@@ -53,8 +53,8 @@ std::vector<BYTE> Compressed(const std::string& data) {
 
 class TestbedTest : public SessionTest {
 protected:
-    // An SSH session (sshd, the server program started anew for each command)
-    // gets 7.5 s for its answer and its end even on a busy machine.
+    // The machine clock runs at the road's rate: an SSH session (sshd, the server
+    // program started anew for each command) gets 7.5 s of real time to end.
     TestbedTest() { clockRate_ = 2.0; }
 
     void SetUp() override {
@@ -228,6 +228,21 @@ TEST_F(TestbedTest, LiveAnswersBecomeTheirCodes) {
             c.result)
             << c.answer;
     }
+}
+
+// A busy server starts the command late: its answer is waited for however long
+// it takes (here 20 s of real time, far more than the 15 s of machine time, 7.5 s
+// of real time at this clock's rate, that the client once gave it).
+TEST_F(TestbedTest, SlowAnswerOfAServerUnderLoadIsWaitedFor) {
+    std::u16string cid = FirstLogin();
+    testbed_.Control(R"({"delay": {"live bsien": 20, "feat": 20}})");
+    EXPECT_EQ(ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc01", cid.c_str(), u"bsien"),
+              0u);
+    WCHAR list[ZQNET_TEXT_CHARS];
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list), 0u);
+    EXPECT_EQ(std::u16string(list), u"V3BASE");
+    const std::string log = testbed_.CommandLog();
+    EXPECT_NE(log.find("live bsien pc01"), std::string::npos) << log;
 }
 
 TEST_F(TestbedTest, AnArgumentWithABlankOrLeadingDashStartsNothing) {

@@ -3,11 +3,16 @@
 #include "error_names.h"
 #include "service_globals.h"
 #include "service_log.h"
+#include "worker_lifetime.h"
 
 #include <kv/service_codes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <win32/windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace kvws {
@@ -49,6 +54,40 @@ std::vector<HANDLE*> ExitRequests() {
 }
 
 WorkerMains g_mains = {BackupThreadMain, ProtectThreadMain, RequestThreadMain};
+
+// How long the process's exit waits for a worker that the stop gave up on.
+constexpr std::chrono::milliseconds kExitWaitBound = std::chrono::minutes(1);
+
+// The function each running worker was started with.
+LPTHREAD_START_ROUTINE g_running[kWorkerCount];
+
+DWORD WINAPI RunWorker(LPVOID slot) {
+    DWORD code = g_running[reinterpret_cast<uintptr_t>(slot)](nullptr);
+    CountWorkerEnd();
+    return code;
+}
+
+// Whichever way the process ends (the service's stop, a start that failed, a
+// caller that calls exit() with the service still at work), its globals go
+// only after the workers have returned: they write the log and the state.
+void StopWorkersBeforeExit() {
+    StopAllThreads(false, nullptr);
+    if (!WaitForWorkersToReturn(kExitWaitBound)) {
+        // Its globals cannot be destroyed under it: the process ends without them.
+        fputs("kvWinServ: a worker thread still runs at exit\n", stderr);
+        fflush(nullptr);
+        _exit(EXIT_FAILURE);
+    }
+}
+
+void StopWorkersAtExit() {
+    static const bool registered = [] {
+        // The log's settings exist first, so that they are destroyed after the stop.
+        GetLogLevel();
+        return atexit(StopWorkersBeforeExit) == 0;
+    }();
+    (void)registered;
+}
 
 }  // namespace
 
@@ -113,6 +152,7 @@ void ConfirmRequestStart() {
 
 DWORD InitAllThreads() {
     ServiceGlobals& g = Globals();
+    StopWorkersAtExit();
     const WorkerStart workers[kWorkerCount] = {
         {g_mains.backup, &g.events.backup[kBackupExit], &g.threads.backup,
          KVWERR_INIT_THRDBSI_LAUNCH},
@@ -122,9 +162,14 @@ DWORD InitAllThreads() {
     };
     for (size_t i = 0; i < kWorkerCount; ++i) {
         const WorkerStart& worker = workers[i];
-        HANDLE thread = CreateThread(nullptr, 0, worker.main, nullptr, 0, nullptr);
+        g_running[i] = worker.main;
+        CountWorkerStart();
+        HANDLE thread =
+            CreateThread(nullptr, 0, RunWorker, reinterpret_cast<LPVOID>(i), 0, nullptr);
         bool confirmed = false;
-        if (thread != nullptr) {
+        if (thread == nullptr) {
+            CountWorkerEnd();
+        } else {
             *worker.thread = thread;
             // A worker that ends before confirming fails at once.
             HANDLE waits[2] = {g.events.started[i], thread};

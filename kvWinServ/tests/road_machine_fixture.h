@@ -52,11 +52,16 @@ inline std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
+// Set by the cases that run the service in the test process: stops the
+// service when a case left it running (a failed assertion returns early), while
+// the machine and the server it works with still exist.
+inline void (*g_stopServiceLeftRunning)() = nullptr;
+
 class RoadMachine : public ::testing::TestWithParam<int> {
 protected:
     static kv::testing::MachineOptions Options() {
         kv::testing::MachineOptions options;
-        // Sessions keep time enough to end on a busy machine: a command's answer is
+        // Sessions keep time enough to end on a busy machine: a session's end is
         // waited for 15 s of machine time, 7.5 s here, where an SSH session starts
         // the server's stand-in anew for each command.
         options.clockRate = 2;
@@ -91,6 +96,9 @@ protected:
     // A failed road test shows what the server side saw: the commands it handled
     // (with their answers) and the SSH server's record of the sessions.
     void TearDown() override {
+        if (g_stopServiceLeftRunning != nullptr) {
+            g_stopServiceLeftRunning();
+        }
         if (HasFailure()) {
             std::fprintf(stderr, "--- testbed commands\n%s--- sshd and raw server logs\n%s",
                          testbed_.CommandLog().c_str(), testbed_.ServerLogs().c_str());

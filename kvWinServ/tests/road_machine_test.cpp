@@ -9,6 +9,24 @@
 namespace kvws {
 namespace {
 
+// A case that returns early leaves the service's threads at work: they are
+// stopped before the next case starts the service again and before the
+// machine goes.
+void StopServiceLeftRunning() {
+    ServiceGlobals& g = Globals();
+    const HANDLE threads[] = {g.threads.backup, g.threads.protect, g.threads.request};
+    bool running = g.db != nullptr;
+    for (HANDLE thread : threads) {
+        running = running || (thread != INVALID_HANDLE_VALUE && thread != nullptr);
+    }
+    if (running) {
+        ServiceShutdown(false, nullptr);
+    }
+}
+
+[[maybe_unused]] const bool kStopsServiceLeftRunning =
+    (g_stopServiceLeftRunning = StopServiceLeftRunning, true);
+
 TEST_P(RoadMachine, AOneTimeBackupBringsTheVolumesFilesToTheServer) {
     ServiceStartup(false);
     SetEvent(Globals().events.backup[kBackupStatic]);
@@ -23,6 +41,19 @@ TEST_P(RoadMachine, AOneTimeBackupBringsTheVolumesFilesToTheServer) {
     for (const char* word : {"live bsion", "live bsiin", "live bsien", "mkimg"}) {
         EXPECT_NE(commands.find(word), std::string::npos) << word << "\n" << commands;
     }
+}
+
+// A busy server answers the backup's end late (20 s of real time, beyond the
+// 15 s of machine time once given to an answer): the backup still completes.
+TEST_P(RoadMachine, SlowAnswerOfTheBackupsEndStillCompletesIt) {
+    testbed_.Control(R"({"delay": {"live bsien": 20}})");
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    DbBsiRow bsi = WaitForBackupEnd();
+    ServiceShutdown(false, nullptr);
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    EXPECT_NE(testbed_.CommandLog().find("live bsien"), std::string::npos);
 }
 
 TEST_P(RoadMachine, AProtectionBackupAskedForOnTheCommandLineHandsOverToProtection) {

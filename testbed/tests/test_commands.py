@@ -3,6 +3,7 @@
 import os
 import socket
 import subprocess
+import time
 import unittest
 
 from support import (TESTBED, TestbedCase, check_value, des_hash, needs_testbed)
@@ -61,6 +62,12 @@ class FeaturesTest(TestbedCase):
                 rest += piece
         self.assertEqual((first, rest), (b"V3B", b"ASE\n"))
         self.assertEqual(self.tb.ask("feat"), (0, "V3BASE"))
+
+    def test_an_answer_can_come_late(self):
+        self.tb.control({"delay": {"feat": 1.0}})
+        started = time.monotonic()
+        self.assertEqual(self.tb.ask("feat"), (0, "V3BASE"))
+        self.assertGreaterEqual(time.monotonic() - started, 1.0)
 
     def test_raw_mode_answers_too(self):
         code, out = self.tb.plink("feat", raw=True)

@@ -1,0 +1,159 @@
+// The process ends only after the service's worker threads have returned,
+// whichever way it ends: a caller that exits with the service at work, or a
+// start that failed and gave up on a worker that goes on working. The workers
+// are stand-ins that write the log until well after the process's exit began,
+// as a worker caught in a long network wait would; a global destroyed under them
+// shows as a sanitizer report and a failed exit.
+#include "service_globals.h"
+#include "service_log.h"
+#include "startup_checks.h"
+#include "worker_threads.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <kvtest/test_machine.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <win32/windows.h>
+#include <win32/wtext.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kvws {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the child called exit(), in steady-clock ticks; 0 before.
+std::atomic<Clock::rep> g_exitBegan{0};
+
+// True once the process's exit began a second ago.
+bool ExitBeganLongAgo() {
+    Clock::rep began = g_exitBegan.load();
+    return began != 0 &&
+           Clock::now() - Clock::time_point(Clock::duration(began)) > std::chrono::seconds(1);
+}
+
+HANDLE ExitRequestOf(size_t worker) {
+    ServiceGlobals& g = Globals();
+    return worker == kBackupThread    ? g.events.backup[kBackupExit]
+           : worker == kProtectThread ? g.events.protect[kProtectExit]
+                                      : g.events.request;
+}
+
+// Confirms its start and writes the log until asked to end; once the process's
+// exit has begun it goes on for a second before it returns.
+template <size_t kWorker>
+DWORD WINAPI BusyWorker(LPVOID) {
+    kWorker == kBackupThread    ? ConfirmBackupStart()
+    : kWorker == kProtectThread ? ConfirmProtectStart()
+                                : ConfirmRequestStart();
+    const HANDLE exitRequest = ExitRequestOf(kWorker);
+    while (WaitForSingleObject(exitRequest, 0) != WAIT_OBJECT_0) {
+        LogLine(u"worker %u: working", static_cast<unsigned>(kWorker));
+        usleep(2000);
+    }
+    while (g_exitBegan.load() != 0 && !ExitBeganLongAgo()) {
+        LogLine(u"worker %u: ending", static_cast<unsigned>(kWorker));
+        usleep(2000);
+    }
+    return 0;
+}
+
+// Never confirms its start and ignores every request: it works until a second
+// after the process's exit began.
+DWORD WINAPI StuckWorker(LPVOID) {
+    while (!ExitBeganLongAgo()) {
+        LogLine(g_exitBegan.load() != 0 ? u"worker: ending" : u"worker: stuck");
+        usleep(2000);
+    }
+    return 0;
+}
+
+// argv: how the service ends ("abandoned" or "failed-start"), a folder for the
+// log and the child's standard error.
+KV_TEST_CHILD(service_exits) {
+    if (argc < 2) {
+        return 90;
+    }
+    const std::string how = argv[0];
+    const std::string folder = argv[1];
+    int errors = open((folder + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errors < 0 || dup2(errors, 2) < 0) {
+        return 91;
+    }
+    const std::u16string log = kv::ToUtf16(folder + "/kvWinServ.log");
+    const std::u16string oldLog = kv::ToUtf16(folder + "/kvWinServ.old");
+    SetLogPaths(log.c_str(), oldLog.c_str());
+    ClearGlobals();
+    if (CreateThreadEvents() != 0) {
+        return 92;
+    }
+    if (how == "abandoned") {
+        SetWorkerMains(
+            {BusyWorker<kBackupThread>, BusyWorker<kProtectThread>, BusyWorker<kRequestThread>});
+        if (InitAllThreads() != 0) {
+            return 93;
+        }
+        Sleep(100);  // at work
+    } else {
+        // tEVT never confirms: the start fails, and the stop gives up on it.
+        SetWorkerMains({BusyWorker<kBackupThread>, BusyWorker<kProtectThread>, StuckWorker});
+        StartThreads();
+    }
+    g_exitBegan = Clock::now().time_since_epoch().count();
+    exit(0);
+}
+
+std::string FileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The child's exit status, or -1 when it has not ended after a generous bound
+// (it is then killed): a process whose exit hangs.
+int WaitForExit(pid_t child) {
+    for (int i = 0; i < 450; ++i) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(100000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(WorkerThreadsAtExit, ProcessEndsCleanlyAfterItsWorkersReturn) {
+    kv::testing::MachineOptions options;
+    options.clockRate = 20;  // the start's 7 s and the stop's 18 s pass quickly
+    kv::testing::TestMachine machine(options);
+    for (const char* how : {"abandoned", "failed-start"}) {
+        const std::filesystem::path folder = std::filesystem::path(machine.Root()) / how;
+        std::filesystem::create_directories(folder);
+        pid_t child = kv::testing::SpawnChild("service_exits", {how, folder.string()});
+        ASSERT_GT(child, 0);
+        const int status = WaitForExit(child);
+        const std::string errors = FileText(folder / "stderr");
+        EXPECT_EQ(status, 0) << how << "\n" << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << how << "\n" << errors;
+        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << how << "\n" << errors;
+        // The workers were still at work when the exit began.
+        EXPECT_NE(FileText(folder / "kvWinServ.log").find(": ending"), std::string::npos)
+            << how << "\n"
+            << FileText(folder / "kvWinServ.log").substr(0, 2000);
+    }
+}
+
+}  // namespace
+}  // namespace kvws
