@@ -33,8 +33,8 @@ TEST(ShadowHelperHang, TheStartEndsTheHelperAfterThirtyMinutesAndFails) {
     const unsigned helper = [&] {
         BackgroundStart start(params.get());
         const unsigned hanging = shadowtest::HangingHelperSoon();
-        // Two minutes of real time are 20 hours of machine time.
-        EXPECT_TRUE(start.ReturnsWithin(std::chrono::seconds(120))) << "the start waited on";
+        // A minute of real time is 10 hours of machine time.
+        EXPECT_TRUE(start.ReturnsWithin(std::chrono::seconds(60))) << "the start waited on";
         EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, start.Result());
         return hanging;
     }();

@@ -273,7 +273,7 @@ TEST_F(ShadowHelperTest, HelperHangEndsWhenTheProcessStops) {
         shadowtest::BackgroundStart start(params.get());
         const unsigned hanging = shadowtest::HangingHelperSoon();
         SetEvent(stop.get());
-        EXPECT_TRUE(start.ReturnsWithin(std::chrono::seconds(120))) << "the start waited on";
+        EXPECT_TRUE(start.ReturnsWithin(std::chrono::seconds(60))) << "the start waited on";
         EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, start.Result());
         return hanging;
     }();
