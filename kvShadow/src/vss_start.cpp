@@ -1,5 +1,7 @@
 // Taking a set of shadow copies: the request goes to the helper through the
-// exchange file, the helper's signal says that its answer is there.
+// exchange file, the helper's signal says that its answer is there. A helper
+// that gives no answer for 30 minutes of machine time, or while this process
+// stops (kv/snap_stop_event.h), is ended and the start fails with 50091.
 #include <kvShadow.h>
 
 #include "console.h"
@@ -12,6 +14,8 @@
 #include "snap_exchange.h"
 #include "windows_class.h"
 
+#include <kv/snap_stop_event.h>
+
 #include <memory>
 
 namespace kvshadow {
@@ -21,14 +25,18 @@ namespace {
 constexpr DWORD kHelperExitWaitMs = 60000;
 // Termination completes asynchronously; it is awaited this long.
 constexpr DWORD kTerminationWaitMs = 5000;
+// A helper that has not answered after this long (machine time) hangs: it is
+// ended, as one that ended without an answer.
+constexpr DWORD kHelperAnswerLimitMs = 30 * 60 * 1000;
 
 struct HelperHandles {
     HANDLE event = nullptr;
     HANDLE process = nullptr;
     HANDLE thread = nullptr;
+    HANDLE stop = nullptr;  // this process's stop event, when it has one
 
     void CloseAll() {
-        for (HANDLE* handle : {&event, &process, &thread}) {
+        for (HANDLE* handle : {&event, &process, &thread, &stop}) {
             if (*handle != nullptr && *handle != INVALID_HANDLE_VALUE) {
                 CloseHandle(*handle);
             }
@@ -42,6 +50,37 @@ void ClearHandleSlots(VSSparams* params) {
     params->HelperEvent = ZQVSS_NO_HANDLE;
     params->Reserved3 = ZQVSS_NO_HANDLE;
     params->HelperProcess = ZQVSS_NO_HANDLE;
+}
+
+// The stop event this process made for its starts (kv/snap_stop_event.h), or null.
+HANDLE OpenStopEvent() {
+    WCHAR name[KV_SNAP_STOP_EVENT_CHARS] = {};
+    const int length = KvFormatW(name, KV_SNAP_STOP_EVENT_CHARS, KV_SNAP_STOP_EVENT_FORMAT,
+                                 static_cast<UINT32>(GetCurrentProcessId()));
+    if (length <= 0 || length >= static_cast<int>(KV_SNAP_STOP_EVENT_CHARS)) {
+        return nullptr;
+    }
+    return OpenEventW(SYNCHRONIZE, FALSE, name);
+}
+
+// Waits for the helper's answer or its end. A helper that does not answer within
+// the limit, or while this process stops, is ended first: the wait then reports
+// its end.
+DWORD WaitForHelper(HelperHandles& helper, UINT32 verbose) {
+    // The event comes first: a helper that signals and then dies has answered.
+    HANDLE waitOn[3] = {helper.event, helper.process, helper.stop};
+    const DWORD count = helper.stop != nullptr ? 3u : 2u;
+    DWORD waited = WaitForMultipleObjects(count, waitOn, FALSE, kHelperAnswerLimitMs);
+    if (waited == WAIT_TIMEOUT || (count == 3u && waited == WAIT_OBJECT_0 + 2)) {
+        VerboseMessage(verbose,
+                       waited == WAIT_TIMEOUT
+                           ? u"\nKVSHADOW_DLL: No answer from child process in time!\n"
+                           : u"\nKVSHADOW_DLL: Stopped while waiting for child process!\n");
+        TerminateProcess(helper.process, 0);
+        WaitForSingleObject(helper.process, kTerminationWaitMs);
+        return WAIT_OBJECT_0 + 1;
+    }
+    return waited;
 }
 
 UINT32 Fail(VSSparams* params, UINT32 code) {
@@ -99,9 +138,12 @@ UINT32 StartWithRecord(VSSparams* params) {
     helper.thread = process.hThread;
     VerboseMessage(verbose, u"\nKVSHADOW_DLL: Calling VSS start...\n");
 
-    // The event comes first: a helper that signals and then dies has answered.
-    HANDLE waitOn[2] = {helper.event, helper.process};
-    DWORD waited = WaitForMultipleObjects(2, waitOn, FALSE, INFINITE);
+    helper.stop = OpenStopEvent();
+    DWORD waited = WaitForHelper(helper, verbose);
+    if (helper.stop != nullptr) {
+        CloseHandle(helper.stop);
+        helper.stop = nullptr;
+    }
     if (waited == WAIT_OBJECT_0 + 1) {
         VerboseMessage(verbose, u"\nKVSHADOW_DLL: Child process exited abnormally!\n");
         helper.CloseAll();

@@ -5,8 +5,11 @@
 
 #include <kvShadow.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace shadowtest {
 
@@ -36,5 +39,33 @@ std::string HelperRequestBytes();
 std::string HelperDescriptors();  // the targets of its open descriptors, one a line
 
 std::unique_ptr<VSSparams> NewRecord(std::initializer_list<const char16_t*> volumes);
+
+// The process id of a helper told "hang-at-start" once it hangs; 0 when none
+// hangs within a minute of real time.
+unsigned HangingHelperSoon();
+// True once the process has ended (gone, or ended and not yet reaped), within a
+// minute of real time.
+bool ProcessEndsSoon(unsigned processId);
+
+// ZQVSS_vss_start on a thread of its own, so that a start that would wait for
+// ever cannot hold the test: when it has not returned within the bound of real
+// time, its hanging helper is killed, which ends the start's wait.
+class BackgroundStart {
+public:
+    explicit BackgroundStart(VSSparams* params);
+    ~BackgroundStart();
+    BackgroundStart(const BackgroundStart&) = delete;
+    BackgroundStart& operator=(const BackgroundStart&) = delete;
+
+    // True when the start returned by itself within the bound.
+    bool ReturnsWithin(std::chrono::seconds bound);
+    UINT32 Result() const { return result_; }
+
+private:
+    std::promise<UINT32> done_;
+    std::future<UINT32> ended_;
+    std::thread thread_;
+    UINT32 result_ = 0;
+};
 
 }  // namespace shadowtest

@@ -4,6 +4,7 @@
 #include "shadow_machine.h"
 
 #include <kv/snap_data_file.h>
+#include <kv/snap_stop_event.h>
 #include <win32/windows.h>
 #include <win32/wtext.h>
 
@@ -254,6 +255,33 @@ TEST_F(ShadowHelperTest, HelperThatIgnoresTheStopIsEnded) {
     EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, ZQVSS_vss_stop(params.get()));
     EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, +params->Status);
     ExpectNoHandles(*params);
+}
+
+// The process that takes the shadow copies stops while its helper hangs alive
+// without an answer: the start ends the helper and fails as for a helper that
+// ended (the 30 minutes of machine time the start would wait are 3 minutes here).
+TEST_F(ShadowHelperTest, HelperHangEndsWhenTheProcessStops) {
+    WCHAR name[KV_SNAP_STOP_EVENT_CHARS] = {};
+    KvFormatW(name, KV_SNAP_STOP_EVENT_CHARS, KV_SNAP_STOP_EVENT_FORMAT,
+              static_cast<UINT32>(GetCurrentProcessId()));
+    std::unique_ptr<void, BOOL (*)(HANDLE)> stop(CreateEventW(nullptr, TRUE, FALSE, name),
+                                                 CloseHandle);
+    ASSERT_NE(nullptr, stop.get());
+    SetHelperFaults("hang-at-start");
+    auto params = NewRecord({u"C:"});
+    const unsigned helper = [&] {
+        shadowtest::BackgroundStart start(params.get());
+        const unsigned hanging = shadowtest::HangingHelperSoon();
+        SetEvent(stop.get());
+        EXPECT_TRUE(start.ReturnsWithin(std::chrono::seconds(60))) << "the start waited on";
+        EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, start.Result());
+        return hanging;
+    }();
+    ASSERT_NE(0u, helper) << "the helper never hung";
+    EXPECT_EQ(ZQVSS_WAIT_PROCESS_TIMEOUT, +params->Status);
+    ExpectNoHandles(*params);
+    EXPECT_FALSE(std::filesystem::exists(ExchangeFile()));
+    EXPECT_TRUE(shadowtest::ProcessEndsSoon(helper)) << "the helper still runs";
 }
 
 TEST_F(ShadowHelperTest, StopOnAFreshRecord) {

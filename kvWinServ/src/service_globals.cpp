@@ -18,6 +18,7 @@ void ClearGlobals() {
     ServiceGlobals& g = g_globals;
     memset(&g, 0, sizeof g);
     g.eventLog = INVALID_HANDLE_VALUE;
+    g.snapshotStop = INVALID_HANDLE_VALUE;
     for (auto& disk : g.mapFiles) {
         for (HANDLE& file : disk) {
             file = INVALID_HANDLE_VALUE;

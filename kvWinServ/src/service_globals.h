@@ -77,6 +77,7 @@ struct ServiceGlobals {
 
     VSSparams vss;
     bool noAsrBcd;
+    HANDLE snapshotStop;  // snapshot_stop.h
 
     HANDLE requestEvents[ZQSDB_EVENT_COUNT];
     ThreadEvents events;

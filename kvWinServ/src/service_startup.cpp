@@ -5,6 +5,7 @@
 #include "startup_checks.h"
 #include "service_globals.h"
 #include "service_log.h"
+#include "snapshot_stop.h"
 #include "worker_threads.h"
 
 #include <kv/service_codes.h>
@@ -93,6 +94,7 @@ DWORD InitGlobals() {
         FreeGlobals();
         return result;
     }
+    CreateSnapshotStop();
     if ((result = ZQSDB_CreateEvents(g.requestEvents)) != ZQSDB_SUCCESS) {
         LogLine(u"INIT: InitGlobals_CreateEvents - %s", StateDbCodeName(result).c_str());
         FreeGlobals();
@@ -152,6 +154,7 @@ void FreeGlobals() {
         event = INVALID_HANDLE_VALUE;
     }
     CloseThreadEvents();
+    CloseSnapshotStop();
 }
 
 void ServiceStartup(bool restart) {
@@ -196,6 +199,7 @@ void ServiceShutdown(bool systemShutdown, const std::function<void()>& stillStop
         event = INVALID_HANDLE_VALUE;
     }
     CloseThreadEvents();
+    CloseSnapshotStop();
     LogLine(systemShutdown ? u"KVWINSERVE_END" : u"KVWINSERVE_MANUAL_END");
     SetLogMirror(false, INVALID_HANDLE_VALUE);
     if (g.eventLog != INVALID_HANDLE_VALUE) {

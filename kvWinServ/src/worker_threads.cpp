@@ -3,6 +3,7 @@
 #include "error_names.h"
 #include "service_globals.h"
 #include "service_log.h"
+#include "snapshot_stop.h"
 #include "worker_lifetime.h"
 
 #include <kv/service_codes.h>
@@ -211,6 +212,8 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     if (running.empty()) {
         return;
     }
+    // A worker waiting for a shadow-copy helper that hangs ends that wait.
+    SignalSnapshotStop();
     Sleep(kStopPauseMs);
     const DWORD limit = StopLimit(systemShutdown);
     const DWORD slice = 1000;

@@ -6,6 +6,9 @@
 #include "service_startup.h"
 #include "worker_threads.h"
 
+#include <kvShadow.h>
+#include <signal.h>
+
 namespace kvws {
 namespace {
 
@@ -212,6 +215,57 @@ TEST_P(RoadMachine, ASyncWhoseStreamIsDroppedEndsVisiblyAndItsBlocksComeWithTheN
     EXPECT_EQ(cib.errcode1, 0u) << Log();
     ServiceShutdown(false, nullptr);
     ExpectImageHoldsTheFiles();
+}
+
+// True once the process has ended (gone, or ended and not yet reaped), within a
+// minute of real time.
+bool ProcessEndsSoon(unsigned processId) {
+    const std::string stat = "/proc/" + std::to_string(processId) + "/stat";
+    for (int i = 0; i < 600; ++i) {
+        std::string text = ReadWhole(stat);
+        size_t close = text.rfind(')');
+        if (text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0)) {
+            return true;
+        }
+        usleep(100000);
+    }
+    return false;
+}
+
+// The service stops while the shadow-copy helper of a backup's start hangs alive
+// without an answer: the stop ends the helper, and the worker writes the
+// backup's end with the snapshot failure and ends by itself, never terminated.
+TEST_P(RoadMachine, HelperHangEndsWithTheServiceStop) {
+    std::ofstream(machine_.Root() + "/glimr.faults") << "hang-at-start\n";
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    // The helper writes its process id once it hangs; a backup that ended
+    // before its snapshot never started one.
+    unsigned helper = 0;
+    for (int i = 0; i < 1200 && helper == 0; ++i) {
+        std::ifstream(machine_.Root() + "/glimr.hanging") >> helper;
+        const DWORD state = ReadStateRows().bsi.state;
+        if (helper == 0 && (state == ZQSDB_STATEBSI_ERROR || state == ZQSDB_STATEBSI_COMPLETED)) {
+            break;
+        }
+        usleep(100000);
+    }
+    ServiceShutdown(false, nullptr);
+    std::filesystem::remove(machine_.Root() + "/glimr.faults");
+    ASSERT_NE(helper, 0u) << Log();
+    const bool helperEnded = ProcessEndsSoon(helper);
+    if (!helperEnded) {
+        kill(static_cast<pid_t>(helper), SIGKILL);
+    }
+    EXPECT_TRUE(helperEnded) << "the helper still ran after the stop";
+    const std::string log = Log();
+    EXPECT_EQ(log.find("STOP: ThreadTimeout"), std::string::npos) << log;
+    EXPECT_EQ(log.find("STOP: ThreadForce"), std::string::npos) << log;
+    EXPECT_NE(log.find("MakeSnap: VssStart: ZQVSS_WAIT_PROCESS_TIMEOUT"), std::string::npos) << log;
+    const DbBsiRow bsi = ReadStateRows().bsi;
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_START_BSI_VSSFILTER) << log;
+    EXPECT_EQ(bsi.errcode2, ZQVSS_WAIT_PROCESS_TIMEOUT) << log;
 }
 
 // Identity mode (crypt 1) and raw mode (crypt 0).

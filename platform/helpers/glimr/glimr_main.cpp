@@ -168,6 +168,16 @@ int main() {
         Say(verbose, "told to exit without an answer");
         return kExitWithoutSignal;
     }
+    if (faults.hangAtStart) {
+        Say(verbose, "told to hang without an answer");
+        if (!machineFolder.empty()) {
+            std::ofstream(machineFolder + "/glimr.hanging", std::ios::trunc)
+                << GetCurrentProcessId() << "\n";
+        }
+        for (;;) {
+            Sleep(INFINITE);
+        }
+    }
 
     glimr::CommitOutcome outcome = glimr::CommitSnapshotSet(*exchange, faults);
     exchange->Result = outcome.result;

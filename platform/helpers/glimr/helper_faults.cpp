@@ -38,6 +38,8 @@ bool ParseHelperFaults(const std::string& text, HelperFaults& faults, std::strin
             faults.exitWithoutSignal = true;
         } else if (key == "hang-on-release" && value.empty()) {
             faults.hangOnRelease = true;
+        } else if (key == "hang-at-start" && value.empty()) {
+            faults.hangAtStart = true;
         } else if (key == "fail-flush" && value.empty()) {
             faults.failFlush = true;
         } else if (key == "invented-snapshots" && value.empty()) {

@@ -6,6 +6,9 @@
 //   answer-count=N        answer N volumes whatever was asked (more than 26: the
 //                         count says N, the 26 records hold volumes)
 //   hang-on-release       never exit after the release signal
+//   hang-at-start         after reading the request, stay alive and never answer;
+//                         its process id goes into "glimr.hanging" in the machine
+//                         folder once it hangs
 //   fail-flush            the commit fails as a flush that did not finish
 //   invented-snapshots    TEST ONLY: answer made-up device paths without asking
 //                         the machine host for snapshots
@@ -28,6 +31,7 @@ struct HelperFaults {
     UINT32 hresult = 0;
     std::optional<UINT32> answerCount;
     bool hangOnRelease = false;
+    bool hangAtStart = false;
     bool failFlush = false;
     bool inventedSnapshots = false;
     bool recordStart = false;

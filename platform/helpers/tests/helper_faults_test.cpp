@@ -11,11 +11,12 @@ TEST(GlimrFaults, EachInstructionIsRead) {
     ASSERT_TRUE(
         glimr::ParseHelperFaults("invented-snapshots\nanswer-count=4 hang-on-release\n "
                                  "result=50058 hresult=0x80042313 short-answer "
-                                 "record-start",
+                                 "record-start hang-at-start",
                                  faults, error))
         << error;
     EXPECT_TRUE(faults.inventedSnapshots);
     EXPECT_TRUE(faults.hangOnRelease);
+    EXPECT_TRUE(faults.hangAtStart);
     EXPECT_TRUE(faults.recordStart);
     EXPECT_TRUE(faults.shortAnswer);
     EXPECT_FALSE(faults.exitWithoutSignal);
@@ -32,6 +33,7 @@ TEST(GlimrFaults, EmptyFileMeansNormalWork) {
     EXPECT_FALSE(faults.result.has_value());
     EXPECT_FALSE(faults.answerCount.has_value());
     EXPECT_FALSE(faults.inventedSnapshots);
+    EXPECT_FALSE(faults.hangAtStart);
 }
 
 TEST(GlimrFaults, UnknownOrMalformedWordsAreRefused) {
