@@ -20,6 +20,7 @@
 
 #include "internal/command_line.h"
 #include "internal/file_object.h"
+#include "internal/machine_zone.h"
 #include "internal/paths.h"
 #include "internal/process_object.h"
 #include "internal/system_folders.h"
@@ -100,15 +101,23 @@ std::vector<std::string> EnvironmentFromBlock(LPVOID block, bool unicode) {
             p += n + 1;
         }
     }
-    // A program of the machine stays on its machine.
+    // A program of the machine stays on its machine and in its time zone.
     const char* root = getenv("KV_MACHINE_ROOT");
     if (root != nullptr) {
+        std::string zone = MachineZoneTz();
         bool has = false;
-        for (const auto& e : env) {
+        for (auto& e : env) {
             has = has || e.rfind("KV_MACHINE_ROOT=", 0) == 0;
+            if (e.rfind("TZ=", 0) == 0) {
+                e = "TZ=" + zone;
+                zone.clear();
+            }
         }
         if (!has) {
             env.push_back(std::string("KV_MACHINE_ROOT=") + root);
+        }
+        if (!zone.empty()) {
+            env.push_back("TZ=" + zone);
         }
     }
     return env;

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "clock_recorder.h"
 #include "facilities.h"
 #include "host_server.h"
 
@@ -29,7 +30,8 @@ const char kUsage[] =
     "       winsim exec MACHINE_FOLDER ACCOUNT PROGRAM [ARGUMENT...]\n"
     "\n"
     "serve  boots the machine in MACHINE_FOLDER and runs its host in the\n"
-    "       foreground: starts the machine clock afresh, starts the automatic-start\n"
+    "       foreground: starts the machine clock afresh (never before the last\n"
+    "       machine time recorded in clock.last), starts the automatic-start\n"
     "       services, and serves the machine's socket (named objects, registry,\n"
     "       event log, service control manager, shut-down requests). SIGTERM or\n"
     "       SIGINT shuts the machine down in order: every running service that\n"
@@ -38,7 +40,8 @@ const char kUsage[] =
     "       for by a program ends the host the same way; a reboot starts it again.\n"
     "exec   runs PROGRAM inside the machine as ACCOUNT (\"LocalSystem\" is root;\n"
     "       other accounts are the Linux users named in machine.ini [Accounts]),\n"
-    "       with KV_MACHINE_ROOT set; the exit status is the program's.\n";
+    "       with KV_MACHINE_ROOT and the machine's time zone (TZ) set; the exit\n"
+    "       status is the program's.\n";
 
 // The commands on the stores of a machine folder, for a machine that is not
 // running (a running host keeps its own copy of the stores).
@@ -81,14 +84,20 @@ int Serve(const char* folder) {
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
+    // The host's own zone and configuration are the machine's; the services
+    // it starts inherit its environment (TZ with it).
+    KvMachineReload();
     if (KvMachineStartClock(root.c_str()) != 0) {
         fprintf(stderr, "winsim: cannot start the machine clock in %s\n", root.c_str());
         return 2;
     }
+    KvMachineReload();
     bool reboot = false;
     int rc = 0;
+    kv::winsim::ClockRecorder clockRecorder(root);
     {
         kv::winsim::HostServer host;
+        host.AddTimedWork(&clockRecorder);
         // Listening comes first: the services started at boot are watched
         // through the host's loop. Connections are taken once it runs.
         if (!host.Listen(root)) {
@@ -103,6 +112,7 @@ int Serve(const char* folder) {
         rc = ServeUntilStopped(host, facilities);
         reboot = facilities.FinishRun();
     }
+    clockRecorder.RecordNow();
     if (reboot) {
         // The machine starts again in the same process (its clock afresh).
         execl("/proc/self/exe", "winsim", "serve", root.c_str(), static_cast<char*>(nullptr));
@@ -133,6 +143,7 @@ int Exec(const char* folder, const char* account, char** argv) {
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
+    KvMachineReload();  // the machine's configuration and time zone (TZ)
     char user[256];
     if (KvMachineAccountUser(account, user, sizeof(user)) != 0) {
         fprintf(stderr, "winsim: the machine has no account %s\n", account);
