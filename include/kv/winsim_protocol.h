@@ -7,8 +7,8 @@
 // The payload is little-endian and written field by field with WireWriter and
 // read with WireReader, never as a copied struct. A request may stay open: each
 // answer with status ERROR_IO_PENDING (997) is an event of it (a service's
-// controls, for example), and its first answer with any other status ends it. Kinds are grouped by facility
-// so that later facilities add kinds without touching earlier ones.
+// controls, for example), and its first answer with any other status ends it. Kinds are grouped by
+// facility so that later facilities add kinds without touching earlier ones.
 #pragma once
 
 #include <kv/layout.h>
@@ -81,6 +81,18 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_OBJ_DUPLICATE 0x010Bu
 // THREAD_ENDED: u32 thread. The mutexes the thread owns are abandoned.
 #define KV_WS_OBJ_THREAD_ENDED 0x010Cu
+// Thread message queues, kept per thread like named objects and gone with the
+// connection (or the thread's THREAD_ENDED).
+// QUEUE_POST: u32 thread, u32 message, u64 wparam, u64 lparam, u32 time.
+//   ERROR_INVALID_THREAD_ID when the thread has no queue, ERROR_ACCESS_DENIED
+//   when the caller's account may not post to the queue's (only LocalSystem
+//   posts to another account's), ERROR_NOT_ENOUGH_QUOTA when it is full.
+#define KV_WS_OBJ_QUEUE_POST 0x010Du
+// QUEUE_GET: u32 thread (the caller's own, whose queue is made on the first
+//   GET), u32 remove, u32 wait, u32 filter_min, u32 filter_max (both 0: every
+//   message). Answer: u32 found, u32 message, u64 wparam, u64 lparam, u32
+//   time; with `wait` answered only when a message is there.
+#define KV_WS_OBJ_QUEUE_GET 0x010Eu
 
 #define KV_WS_OBJECT_EVENT 1u
 #define KV_WS_OBJECT_MUTEX 2u
