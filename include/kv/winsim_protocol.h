@@ -46,6 +46,8 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_GROUP_EVENTLOG 0x0500u
 #define KV_WS_GROUP_SYSTEM 0x0600u
 #define KV_WS_GROUP_FILTER_PORTS 0x0700u
+// 0x0800 volumes (winsim_volume_protocol.h), 0x0900 snapshots (winsim_storage_protocol.h)
+#define KV_WS_GROUP_ACCOUNTS 0x0A00u
 
 // --- Host ---
 // Payload none; answer: u32 host process id.
@@ -112,6 +114,15 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_TRUSTEE_UID 6u             // one account, by its Linux uid
 #define KV_WS_TRUSTEE_CREATOR_OWNER 7u   // CO
 #define KV_WS_TRUSTEE_INTERACTIVE 8u     // IU
+
+// --- Accounts ---
+// LOGON: str account, str domain ("", "." or the computer name), blob password
+//   (UTF-8), u32 logon_type (LOGON32_LOGON_SERVICE). Checked against the
+//   machine's password store: ERROR_LOGON_FAILURE, ERROR_ACCOUNT_DISABLED,
+//   ERROR_LOGON_TYPE_NOT_GRANTED. Answer: u32 uid, u32 gid, u32 count, u32
+//   group * count (the Linux user that plays the account). The password is
+//   never logged.
+#define KV_WS_ACC_LOGON 0x0A01u
 
 // --- Files and devices on the machine's volumes ("X:\...", "\\.\...") ---
 // OPEN: u32 desired_access, u32 share_mode, u32 disposition, u32 flags, str path.

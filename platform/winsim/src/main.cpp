@@ -17,6 +17,7 @@
 
 #include "clock_recorder.h"
 #include "facilities.h"
+#include "password_store.h"
 #include "host_server.h"
 
 #ifdef KV_WINSIM_HAS_MACHINE
@@ -28,6 +29,9 @@ namespace {
 const char kUsage[] =
     "usage: winsim serve MACHINE_FOLDER\n"
     "       winsim exec MACHINE_FOLDER ACCOUNT PROGRAM [ARGUMENT...]\n"
+    "       winsim passwd MACHINE_FOLDER ACCOUNT < PASSWORD\n"
+    "       winsim account MACHINE_FOLDER ACCOUNT [--service-logon=yes|no]\n"
+    "                      [--disabled=yes|no]\n"
     "\n"
     "serve  boots the machine in MACHINE_FOLDER and runs its host in the\n"
     "       foreground: starts the machine clock afresh (never before the last\n"
@@ -41,7 +45,15 @@ const char kUsage[] =
     "exec   runs PROGRAM inside the machine as ACCOUNT (\"LocalSystem\" is root;\n"
     "       other accounts are the Linux users named in machine.ini [Accounts]),\n"
     "       with KV_MACHINE_ROOT and the machine's time zone (TZ) set; the exit\n"
-    "       status is the program's.\n";
+    "       status is the program's.\n"
+    "passwd sets ACCOUNT's password in the machine's password store (the file\n"
+    "       \"passwords\" in MACHINE_FOLDER, readable by root only; crypt(3)\n"
+    "       hashes): the first line of standard input, never an argument. The\n"
+    "       account's flags stay; a new account has no right to log on as a\n"
+    "       service and is enabled. Root only; the host reads the store at each\n"
+    "       LogonUser, running or not.\n"
+    "account sets ACCOUNT's right to log on as a service (LogonUser with\n"
+    "       LOGON32_LOGON_SERVICE) and whether it is disabled. Root only.\n";
 
 // The commands on the stores of a machine folder, for a machine that is not
 // running (a running host keeps its own copy of the stores).
@@ -169,6 +181,83 @@ int Exec(const char* folder, const char* account, char** argv) {
     return 127;
 }
 
+// The first line of standard input, without its line end.
+bool ReadSecretLine(std::string& secret) {
+    secret.clear();
+    int c;
+    while ((c = fgetc(stdin)) != EOF && c != '\n') {
+        secret += static_cast<char>(c);
+    }
+    if (!secret.empty() && secret.back() == '\r') {
+        secret.pop_back();
+    }
+    return c != EOF || !secret.empty();
+}
+
+bool ExistingFolder(const char* folder, std::string& root) {
+    root = Absolute(folder);
+    if (root.empty()) {
+        fprintf(stderr, "winsim: no machine folder %s\n", folder);
+        return false;
+    }
+    return true;
+}
+
+int SetPassword(const char* folder, const char* account) {
+    std::string root;
+    if (!ExistingFolder(folder, root)) {
+        return 2;
+    }
+    std::string password;
+    if (!ReadSecretLine(password)) {
+        fprintf(stderr, "winsim: no password on standard input\n");
+        return 2;
+    }
+    uint32_t e = kv::winsim::PasswordStore(root).SetPassword(account, password);
+    explicit_bzero(password.data(), password.size());
+    if (e != 0) {
+        fprintf(stderr, "winsim: cannot set the password of %s (error %u)\n", account, e);
+        return 1;
+    }
+    return 0;
+}
+
+int SetAccount(const char* folder, const char* account, int argc, char** argv) {
+    std::string root;
+    if (!ExistingFolder(folder, root)) {
+        return 2;
+    }
+    bool serviceLogon = false;
+    bool disabled = false;
+    bool* setServiceLogon = nullptr;
+    bool* setDisabled = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        bool* target = nullptr;
+        std::string value;
+        if (a.rfind("--service-logon=", 0) == 0) {
+            target = &serviceLogon;
+            setServiceLogon = target;
+            value = a.substr(16);
+        } else if (a.rfind("--disabled=", 0) == 0) {
+            target = &disabled;
+            setDisabled = target;
+            value = a.substr(11);
+        }
+        if (target == nullptr || (value != "yes" && value != "no")) {
+            fprintf(stderr, "winsim: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+        *target = value == "yes";
+    }
+    uint32_t e = kv::winsim::PasswordStore(root).SetFlags(account, setServiceLogon, setDisabled);
+    if (e != 0) {
+        fprintf(stderr, "winsim: cannot change the account %s (error %u)\n", account, e);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +266,12 @@ int main(int argc, char** argv) {
     }
     if (argc >= 5 && strcmp(argv[1], "exec") == 0) {
         return Exec(argv[2], argv[3], argv + 4);
+    }
+    if (argc == 4 && strcmp(argv[1], "passwd") == 0) {
+        return SetPassword(argv[2], argv[3]);
+    }
+    if (argc >= 4 && strcmp(argv[1], "account") == 0) {
+        return SetAccount(argv[2], argv[3], argc - 4, argv + 4);
     }
 #ifdef KV_WINSIM_HAS_MACHINE
     if (argc >= 2 && kv::machine::cli::IsMachineCommand(argv[1])) {
