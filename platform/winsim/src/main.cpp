@@ -72,9 +72,13 @@ const char kMachineUsage[] =
     "          services.\n";
 
 kv::winsim::Facilities* g_facilities = nullptr;
+// A stop signal that came while the machine was still booting.
+volatile sig_atomic_t g_stopPending = 0;
 
 void OnStopSignal(int) {
-    if (g_facilities != nullptr) {
+    if (g_facilities == nullptr) {
+        g_stopPending = 1;
+    } else {
         g_facilities->StopSignal();
     }
 }
@@ -96,6 +100,12 @@ int Serve(const char* folder) {
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
+    // A stop signal during the boot is kept and honoured once the machine
+    // runs, so that it still shuts down in order.
+    struct sigaction early {};
+    early.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, &early, nullptr);
+    sigaction(SIGINT, &early, nullptr);
     // The host's own zone and configuration are the machine's; the services
     // it starts inherit its environment (TZ with it).
     KvMachineReload();
@@ -135,11 +145,21 @@ int Serve(const char* folder) {
 }
 
 int ServeUntilStopped(kv::winsim::HostServer& host, kv::winsim::Facilities& facilities) {
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &previous);
     g_facilities = &facilities;
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    if (g_stopPending) {
+        g_stopPending = 0;
+        facilities.StopSignal();
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     int rc = host.Run();
     sa.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &sa, nullptr);
