@@ -7,8 +7,8 @@
 // The payload is little-endian and written field by field with WireWriter and
 // read with WireReader, never as a copied struct. A request may stay open: each
 // answer with status ERROR_IO_PENDING (997) is an event of it (a service's
-// controls, for example), and its first answer with any other status ends it. Kinds are grouped by facility
-// so that later facilities add kinds without touching earlier ones.
+// controls, for example), and its first answer with any other status ends it. Kinds are grouped by
+// facility so that later facilities add kinds without touching earlier ones.
 #pragma once
 
 #include <kv/layout.h>
@@ -46,6 +46,8 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_GROUP_EVENTLOG 0x0500u
 #define KV_WS_GROUP_SYSTEM 0x0600u
 #define KV_WS_GROUP_FILTER_PORTS 0x0700u
+// 0x0800 volumes (winsim_volume_protocol.h), 0x0900 snapshots (winsim_storage_protocol.h)
+#define KV_WS_GROUP_ACCOUNTS 0x0A00u
 
 // --- Host ---
 // Payload none; answer: u32 host process id.
@@ -81,6 +83,18 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_OBJ_DUPLICATE 0x010Bu
 // THREAD_ENDED: u32 thread. The mutexes the thread owns are abandoned.
 #define KV_WS_OBJ_THREAD_ENDED 0x010Cu
+// Thread message queues, kept per thread like named objects and gone with the
+// connection (or the thread's THREAD_ENDED).
+// QUEUE_POST: u32 thread, u32 message, u64 wparam, u64 lparam, u32 time.
+//   ERROR_INVALID_THREAD_ID when the thread has no queue, ERROR_ACCESS_DENIED
+//   when the caller's account may not post to the queue's (only LocalSystem
+//   posts to another account's), ERROR_NOT_ENOUGH_QUOTA when it is full.
+#define KV_WS_OBJ_QUEUE_POST 0x010Du
+// QUEUE_GET: u32 thread (the caller's own, whose queue is made on the first
+//   GET), u32 remove, u32 wait, u32 filter_min, u32 filter_max (both 0: every
+//   message). Answer: u32 found, u32 message, u64 wparam, u64 lparam, u32
+//   time; with `wait` answered only when a message is there.
+#define KV_WS_OBJ_QUEUE_GET 0x010Eu
 
 #define KV_WS_OBJECT_EVENT 1u
 #define KV_WS_OBJECT_MUTEX 2u
@@ -100,6 +114,15 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_TRUSTEE_UID 6u             // one account, by its Linux uid
 #define KV_WS_TRUSTEE_CREATOR_OWNER 7u   // CO
 #define KV_WS_TRUSTEE_INTERACTIVE 8u     // IU
+
+// --- Accounts ---
+// LOGON: str account, str domain ("", "." or the computer name), blob password
+//   (UTF-8), u32 logon_type (LOGON32_LOGON_SERVICE). Checked against the
+//   machine's password store: ERROR_LOGON_FAILURE, ERROR_ACCOUNT_DISABLED,
+//   ERROR_LOGON_TYPE_NOT_GRANTED. Answer: u32 uid, u32 gid, u32 count, u32
+//   group * count (the Linux user that plays the account). The password is
+//   never logged.
+#define KV_WS_ACC_LOGON 0x0A01u
 
 // --- Files and devices on the machine's volumes ("X:\...", "\\.\...") ---
 // OPEN: u32 desired_access, u32 share_mode, u32 disposition, u32 flags, str path.

@@ -61,25 +61,67 @@ bool ReadBase(const std::string& path, ClockBase& base) {
     return ok;
 }
 
-// Writes a fresh base; `replace` false keeps a base another process wrote first.
+// The last machine time the machine recorded ("clock.last"); 0 when none.
+uint64_t ReadRecorded(const std::string& root) {
+    FILE* f = fopen((root + "/clock.last").c_str(), "re");
+    if (f == nullptr) {
+        return 0;
+    }
+    unsigned long long recorded = 0;
+    if (fscanf(f, "%llu", &recorded) != 1) {
+        recorded = 0;
+    }
+    fclose(f);
+    return recorded;
+}
+
+// Replaces `name` in the machine folder with `text` at once (a reader sees the
+// old or the new content, never a part).
+bool WriteAtomically(const std::string& root, const std::string& name, const std::string& text,
+                     bool replace) {
+    std::string tmp = root + "/" + name + "." + std::to_string(getpid()) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "we");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = fputs(text.c_str(), f) >= 0;
+    fchmod(fileno(f), 0644);
+    ok = fclose(f) == 0 && ok;
+    std::string path = root + "/" + name;
+    int rc = !ok       ? -1
+             : replace ? rename(tmp.c_str(), path.c_str())
+                       : link(tmp.c_str(), path.c_str());
+    int error = errno;
+    unlink(tmp.c_str());
+    return rc == 0 || (ok && !replace && error == EEXIST);
+}
+
+bool RecordMachineTime(const std::string& root, uint64_t machine100ns) {
+    return WriteAtomically(root, "clock.last",
+                           std::to_string(static_cast<unsigned long long>(machine100ns)) + "\n",
+                           true);
+}
+
+// Writes a fresh base; `replace` false keeps a base another process wrote
+// first. A boot (`replace`) never starts the clock before the last machine
+// time the machine recorded, and records its start.
 bool WriteBase(const std::string& root, bool replace) {
     uint64_t start = ParseStart(Setting("Clock", "Start"));
     if (start == 0) {
         start = kUnixEpochAsFileTime + static_cast<uint64_t>(RealNow100ns());
     }
-    std::string tmp = root + "/clock." + std::to_string(getpid()) + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "we");
-    if (f == nullptr) {
+    if (replace) {
+        uint64_t recorded = ReadRecorded(root);
+        if (recorded > start) {
+            start = recorded;
+        }
+    }
+    std::string text = std::to_string(static_cast<unsigned long long>(start)) + " " +
+                       std::to_string(static_cast<long long>(WallNowNs())) + "\n";
+    if (!WriteAtomically(root, "clock", text, replace)) {
         return false;
     }
-    fprintf(f, "%llu %lld\n", static_cast<unsigned long long>(start),
-            static_cast<long long>(WallNowNs()));
-    fchmod(fileno(f), 0644);
-    fclose(f);
-    std::string path = root + "/clock";
-    int rc = replace ? rename(tmp.c_str(), path.c_str()) : link(tmp.c_str(), path.c_str());
-    unlink(tmp.c_str());
-    return rc == 0 || (!replace && errno == EEXIST);
+    return !replace || RecordMachineTime(root, start);
 }
 
 ClockBase* LoadBase() {
@@ -137,10 +179,6 @@ int64_t MachineMsToWallNs(uint64_t ms) {
     return static_cast<int64_t>(static_cast<double>(ms) * 1e6 / Base().rate);
 }
 
-int UtcOffsetMinutes() {
-    return static_cast<int>(SettingNumber("Machine", "UtcOffsetMinutes", 0));
-}
-
 void ReloadClock() {
     static auto* previous = new std::vector<ClockBase*>;
     static std::mutex lock;
@@ -160,12 +198,30 @@ DWORD KvMachineStartClock(const char* root) {
     return kvw::WriteBase(root, true) ? 0 : ERROR_ACCESS_DENIED;
 }
 
+DWORD KvMachineRecordClock(const char* root, DWORD wallMsAhead) {
+    kvw::ClockBase base;
+    if (!kvw::ReadBase(std::string(root) + "/clock", base)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    base.rate = kvw::SettingNumber("Clock", "Rate", 1.0);
+    if (!(base.rate > 0)) {
+        base.rate = 1.0;
+    }
+    double elapsedNs =
+        static_cast<double>(kvw::WallNowNs() - base.monotonicNs + int64_t{wallMsAhead} * 1000000) *
+        base.rate;
+    uint64_t at = base.machine100ns + static_cast<uint64_t>(elapsedNs > 0 ? elapsedNs / 100.0 : 0);
+    return kvw::RecordMachineTime(root, at) ? 0 : ERROR_ACCESS_DENIED;
+}
+
 }  // extern "C"
 
 #include "internal/host_client.h"
+#include "internal/machine_zone.h"
 
 extern "C" void KvMachineReload(void) {
     kvw::ReloadConfig();
+    kvw::ApplyMachineZone();
     kvw::ReloadClock();
     kvw::HostDisconnect();
 }

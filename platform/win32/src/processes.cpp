@@ -1,7 +1,9 @@
-// Processes: start (posix_spawn), handle inheritance, exit codes, termination.
+// Processes: start (posix_spawn; fork and exec to change the user), handle inheritance, exit codes,
+// termination.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +22,10 @@
 
 #include "internal/command_line.h"
 #include "internal/file_object.h"
+#include "internal/machine_zone.h"
 #include "internal/paths.h"
 #include "internal/process_object.h"
+#include "internal/process_start.h"
 #include "internal/system_folders.h"
 
 extern char** environ;
@@ -100,15 +104,23 @@ std::vector<std::string> EnvironmentFromBlock(LPVOID block, bool unicode) {
             p += n + 1;
         }
     }
-    // A program of the machine stays on its machine.
+    // A program of the machine stays on its machine and in its time zone.
     const char* root = getenv("KV_MACHINE_ROOT");
     if (root != nullptr) {
+        std::string zone = MachineZoneTz();
         bool has = false;
-        for (const auto& e : env) {
+        for (auto& e : env) {
             has = has || e.rfind("KV_MACHINE_ROOT=", 0) == 0;
+            if (e.rfind("TZ=", 0) == 0) {
+                e = "TZ=" + zone;
+                zone.clear();
+            }
         }
         if (!has) {
             env.push_back(std::string("KV_MACHINE_ROOT=") + root);
+        }
+        if (!zone.empty()) {
+            env.push_back("TZ=" + zone);
         }
     }
     return env;
@@ -160,16 +172,105 @@ int DescriptorOf(HANDLE handle) {
     return file ? file->fd : -1;
 }
 
-}  // namespace kvw
+// How a child starts: descriptors to copy, its folder, and (when asUser) the
+// user, group and groups it runs as.
+struct SpawnPlan {
+    std::vector<std::pair<int, int>> dups;  // from, to
+    std::string folder;
+    bool asUser = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
 
-using namespace kvw;
+// posix_spawn, or fork and exec when the child changes user (groups, gid, uid
+// before exec; a failed exec is reported here through a pipe). 0 or an errno.
+int Spawn(const SpawnPlan& plan, pid_t* pid, const std::string& program, char* const* argv,
+          char* const* envp) {
+    if (!plan.asUser) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (const auto& [from, to] : plan.dups) {
+            posix_spawn_file_actions_adddup2(&actions, from, to);
+        }
+        if (!plan.folder.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, plan.folder.c_str());
+        }
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        int rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return rc;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        int e = errno;
+        close(report[0]);
+        close(report[1]);
+        return e;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here to exec.
+        for (const auto& [from, to] : plan.dups) {
+            if (from == to) {
+                int flags = fcntl(from, F_GETFD);
+                fcntl(from, F_SETFD, flags & ~FD_CLOEXEC);
+            } else {
+                dup2(from, to);
+            }
+        }
+        int e = 0;
+        if (!plan.folder.empty() && chdir(plan.folder.c_str()) != 0) {
+            e = errno;
+        } else if (setgroups(plan.groups.size(), plan.groups.data()) != 0 ||
+                   setgid(plan.gid) != 0 || setuid(plan.uid) != 0) {
+            e = errno;
+        } else {
+            signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(program.c_str(), argv, envp);
+            e = errno;
+        }
+        ssize_t ignored = write(report[1], &e, sizeof e);
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    int e = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return e;
+    }
+    *pid = child;
+    return 0;
+}
 
-extern "C" {
-
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
-                    LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
-                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
-                    LPPROCESS_INFORMATION processInfo) {
+BOOL StartProcess(LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandles,
+                  DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                  LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInfo,
+                  const TokenObject* user) {
     if ((applicationName == nullptr && commandLine == nullptr) || processInfo == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -208,26 +309,12 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         envp.push_back(nullptr);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    SpawnPlan plan;
     std::vector<int> temporaries;
     auto cleanup = [&]() {
         for (int fd : temporaries) {
             close(fd);
         }
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
     };
 
     // Inheritable handles stay open in the child when it inherits handles;
@@ -237,7 +324,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
             if (entry.inherit && entry.object->kind == Kind::File) {
                 int fd = std::static_pointer_cast<FileObject>(entry.object)->fd;
                 if (fd > 2) {
-                    posix_spawn_file_actions_adddup2(&actions, fd, fd);
+                    plan.dups.emplace_back(fd, fd);
                 }
             }
         }
@@ -255,7 +342,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
             temporaries.push_back(copy);
         }
         for (int i = 0; i < 3; ++i) {
-            posix_spawn_file_actions_adddup2(&actions, temporaries[static_cast<size_t>(i)], i);
+            plan.dups.emplace_back(temporaries[static_cast<size_t>(i)], i);
         }
     }
     std::string folder;
@@ -266,7 +353,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
             cleanup();
             return Fail(ERROR_DIRECTORY, FALSE);
         }
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        plan.folder = folder;
+    }
+    if (user != nullptr && user->logon) {
+        plan.asUser = true;
+        plan.uid = user->uid;
+        plan.gid = user->gid;
+        plan.groups.assign(user->groups.begin(), user->groups.end());
     }
 
     pid_t pid = 0;
@@ -274,8 +367,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     {
         std::lock_guard<std::mutex> lock(WaitLock());
         ReapOrphans();
-        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                         environment != nullptr ? envp.data() : environ);
+        rc =
+            Spawn(plan, &pid, program, argv.data(), environment != nullptr ? envp.data() : environ);
     }
     cleanup();
     if (rc != 0) {
@@ -292,6 +385,20 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     processInfo->dwProcessId = static_cast<DWORD>(pid);
     processInfo->dwThreadId = static_cast<DWORD>(pid);
     return TRUE;
+}
+
+}  // namespace kvw
+
+using namespace kvw;
+
+extern "C" {
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                    LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInfo) {
+    return StartProcess(applicationName, commandLine, inheritHandles, creationFlags, environment,
+                        currentDirectory, startupInfo, processInfo, nullptr);
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {

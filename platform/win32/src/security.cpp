@@ -14,6 +14,7 @@
 #include "internal/handles.h"
 #include "internal/host_client.h"
 #include "internal/security_blob.h"
+#include "internal/token_object.h"
 
 namespace kvw {
 
@@ -208,10 +209,6 @@ const std::vector<uint8_t>* BlobIn(const void* descriptor, std::vector<uint8_t>&
     storage.assign(p, p + h->size);
     return &storage;
 }
-
-struct TokenObject : KernelObject {
-    TokenObject() : KernelObject(Kind::Token) {}
-};
 
 // Privileges every user account holds; LocalSystem and the administrators
 // hold all of them.

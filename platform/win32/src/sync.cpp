@@ -117,7 +117,7 @@ DWORD WaitItems(std::vector<WaitItem>& items, bool waitAll, DWORD milliseconds) 
     for (DWORD i = 0; i < items.size(); ++i) {
         if (items[i].remote) {
             if (items[i].remote->objectType == KV_WS_OBJECT_MUTEX) {
-                NoteNamedMutexUse();
+                NoteThreadStateAtHost();
             }
             remoteIndex.push_back(i);
             remoteHandles.push_back(items[i].remote->hostHandle);
@@ -356,7 +356,7 @@ BOOL RemoteEventCall(const std::shared_ptr<RemoteObject>& object, uint32_t kind)
 namespace {
 
 // What a thread owns when it ends: its local mutexes are abandoned, and the
-// host abandons its named ones.
+// host abandons its named ones and drops its message queue.
 struct ThreadEnd {
     ~ThreadEnd() {
         bool woke = false;
@@ -375,14 +375,14 @@ struct ThreadEnd {
         if (woke) {
             WakeWaiters();
         }
-        if (usedNamedMutex) {
+        if (hasStateAtHost) {
             wire::WireWriter w;
             w.U32(thread);
             HostSend(KV_WS_OBJ_THREAD_ENDED, w.Bytes(), nullptr, nullptr);
         }
     }
     DWORD thread = CurrentThreadId();
-    bool usedNamedMutex = false;
+    bool hasStateAtHost = false;
     std::vector<std::weak_ptr<LocalMutex>> localMutexes;
 };
 
@@ -401,8 +401,8 @@ void LocalMutex::NoteOwnedByThisThread() {
     list.push_back(std::static_pointer_cast<LocalMutex>(shared_from_this()));
 }
 
-void NoteNamedMutexUse() {
-    ThisThreadEnd().usedNamedMutex = true;
+void NoteThreadStateAtHost() {
+    ThisThreadEnd().hasStateAtHost = true;
 }
 
 std::mutex& WaitLock() {
@@ -483,7 +483,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR n
                             security != nullptr && security->bInheritHandle);
     }
     if (initialOwner) {
-        NoteNamedMutexUse();
+        NoteThreadStateAtHost();
     }
     return CreateRemote(KV_WS_OBJ_CREATE_MUTEX, initialOwner ? 1 : 0, CurrentThreadId(),
                         MUTEX_ALL_ACCESS, security, name);

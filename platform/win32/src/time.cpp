@@ -7,6 +7,7 @@
 #include "internal/handles.h"
 #include "internal/machine_clock.h"
 #include "internal/machine_config.h"
+#include "internal/machine_zone.h"
 
 namespace kvw {
 
@@ -46,8 +47,27 @@ FILETIME FromTicks(uint64_t t) {
     return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
 }
 
-int64_t LocalBiasTicks() {
-    return static_cast<int64_t>(UtcOffsetMinutes()) * 600000000;
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kEpochTicks = kDays1601To1970 * 86400 * kTicksPerSecond;
+
+// Whole seconds since 1970 of a FILETIME count (rounded down).
+int64_t UnixSeconds(int64_t ticks) {
+    int64_t since = ticks - kEpochTicks;
+    return since >= 0 ? since / kTicksPerSecond
+                      : -((-since + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
+// The local time of a UTC instant in the machine's zone, with the offset in
+// effect at that instant (daylight saving included).
+uint64_t UtcToLocalTicks(uint64_t utc) {
+    int64_t offset = ZoneOffsetSecondsAt(UnixSeconds(static_cast<int64_t>(utc)));
+    return static_cast<uint64_t>(static_cast<int64_t>(utc) + offset * kTicksPerSecond);
+}
+
+uint64_t LocalToUtcTicks(uint64_t local) {
+    int64_t seconds = UnixSeconds(static_cast<int64_t>(local));
+    int64_t offset = seconds - LocalToUtcSeconds(seconds);
+    return static_cast<uint64_t>(static_cast<int64_t>(local) - offset * kTicksPerSecond);
 }
 
 struct LocaleFormats {
@@ -197,7 +217,7 @@ void GetSystemTime(LPSYSTEMTIME time) {
 }
 
 void GetLocalTime(LPSYSTEMTIME time) {
-    FILETIME f = FromTicks(MachineFileTimeNow() + static_cast<uint64_t>(LocalBiasTicks()));
+    FILETIME f = FromTicks(UtcToLocalTicks(MachineFileTimeNow()));
     FileTimeToSystemTime(&f, time);
 }
 
@@ -252,7 +272,7 @@ BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime)
     if (fileTime == nullptr || localFileTime == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    *localFileTime = FromTicks(ToTicks(*fileTime) + static_cast<uint64_t>(LocalBiasTicks()));
+    *localFileTime = FromTicks(UtcToLocalTicks(ToTicks(*fileTime)));
     return TRUE;
 }
 
@@ -260,7 +280,7 @@ BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime)
     if (fileTime == nullptr || localFileTime == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    *fileTime = FromTicks(ToTicks(*localFileTime) - static_cast<uint64_t>(LocalBiasTicks()));
+    *fileTime = FromTicks(LocalToUtcTicks(ToTicks(*localFileTime)));
     return TRUE;
 }
 

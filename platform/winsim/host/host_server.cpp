@@ -46,6 +46,10 @@ void HostServer::AddFacility(uint32_t group, Facility* facility) {
     facilities_[group] = facility;
 }
 
+void HostServer::AddTimedWork(Facility* facility) {
+    timedWork_.push_back(facility);
+}
+
 bool HostServer::Listen(const std::string& machineRoot) {
     socketPath_ = machineRoot + "/" + KV_WINSIM_SOCKET_NAME;
     ::unlink(socketPath_.c_str());
@@ -138,11 +142,17 @@ int64_t HostServer::MonotonicNowNs() {
 
 int HostServer::WaitTimeoutMs() const {
     int64_t next = -1;
-    for (const auto& [group, facility] : facilities_) {
+    auto consider = [&next](Facility* facility) {
         int64_t due = facility->NextWakeupNs();
         if (due >= 0 && (next < 0 || due < next)) {
             next = due;
         }
+    };
+    for (const auto& [group, facility] : facilities_) {
+        consider(facility);
+    }
+    for (Facility* facility : timedWork_) {
+        consider(facility);
     }
     if (next < 0) {
         return -1;
@@ -157,11 +167,17 @@ int HostServer::WaitTimeoutMs() const {
 
 void HostServer::RunWakeups() {
     int64_t now = MonotonicNowNs();
-    for (auto& [group, facility] : facilities_) {
+    auto wake = [now](Facility* facility) {
         int64_t due = facility->NextWakeupNs();
         if (due >= 0 && due <= now) {
             facility->OnWakeup();
         }
+    };
+    for (auto& [group, facility] : facilities_) {
+        wake(facility);
+    }
+    for (Facility* facility : timedWork_) {
+        wake(facility);
     }
 }
 

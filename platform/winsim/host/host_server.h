@@ -40,6 +40,8 @@ public:
 
     // Registers the facility that answers every kind of `group`.
     void AddFacility(uint32_t group, Facility* facility);
+    // Registers a facility that only has timed work (NextWakeupNs/OnWakeup).
+    void AddTimedWork(Facility* facility);
     // Creates and listens on the socket of the machine in `machineRoot` (mode
     // 0666: every account of the machine may connect; each is identified by
     // its uid). False on failure.
@@ -89,6 +91,7 @@ private:
     ClientId nextId_ = 1;
     std::map<ClientId, std::unique_ptr<Connection>> connections_;
     std::map<uint32_t, Facility*> facilities_;
+    std::vector<Facility*> timedWork_;
 };
 
 }  // namespace kv::winsim

@@ -47,7 +47,8 @@ std::u16string ObjectNamespaceName(const std::u16string& name) {
     return name;
 }
 
-ObjectServer::ObjectServer(Sender send) : send_(std::move(send)) {}
+ObjectServer::ObjectServer(Sender send)
+    : send_(std::move(send)), queues_(send_, IsThreadOfProcess) {}
 
 void ObjectServer::Connect(ClientId client, uid_t uid, pid_t pid) {
     Client& c = clients_[client];
@@ -63,6 +64,7 @@ void ObjectServer::Disconnect(ClientId client) {
     for (auto w = waits_.begin(); w != waits_.end();) {
         w = (w->client == client) ? waits_.erase(w) : std::next(w);
     }
+    queues_.Disconnect(client);
     // Mutexes the process still owns are abandoned: the next waiter gets them
     // with WAIT_ABANDONED.
     AbandonOwnedBy(client, 0, false);
@@ -101,9 +103,18 @@ void ObjectServer::Handle(ClientId client, const KvWsHeader& h,
         case KV_WS_OBJ_CANCEL_WAIT:
             CancelWait(client, h, r);
             return;
-        case KV_WS_OBJ_THREAD_ENDED:
-            AbandonOwnedBy(client, r.U32());
+        case KV_WS_OBJ_THREAD_ENDED: {
+            uint32_t thread = r.U32();
+            AbandonOwnedBy(client, thread);
+            queues_.ThreadEnded(client, thread);
             Answer(client, h, 0);
+            return;
+        }
+        case KV_WS_OBJ_QUEUE_POST:
+            queues_.Post(client, c.uid, h, r);
+            return;
+        case KV_WS_OBJ_QUEUE_GET:
+            queues_.Get(client, c.uid, c.pid, h, r);
             return;
         default:
             break;

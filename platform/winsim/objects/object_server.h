@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "message_queues.h"
 #include "object_security.h"
 
 namespace kv::winsim {
@@ -40,6 +41,7 @@ public:
     // For tests and status: live objects and pending waits.
     size_t ObjectCount() const { return names_.size(); }
     size_t PendingWaitCount() const { return waits_.size(); }
+    size_t MessageQueueCount() const { return queues_.QueueCount(); }
 
 private:
     struct Object {
@@ -94,6 +96,7 @@ private:
     std::map<ClientId, Client> clients_;
     std::map<std::u16string, std::shared_ptr<Object>> names_;
     std::list<PendingWait> waits_;
+    MessageQueues queues_;
 };
 
 // The namespace name of an object name: "Global\" and "Local\" are dropped.

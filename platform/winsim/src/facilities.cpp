@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "account_facility.h"
 #include "object_facility.h"
 
 #ifdef KV_WINSIM_HAS_MACHINE
@@ -64,10 +65,12 @@ private:
 }  // namespace
 #endif
 
-Facilities::Facilities(HostServer& host, [[maybe_unused]] const std::string& root)
+Facilities::Facilities(HostServer& host, const std::string& root)
     : host_(host), stores_(std::make_unique<Stores>()) {
     list_.push_back(std::make_unique<ObjectFacility>(host));
     host.AddFacility(KV_WS_GROUP_OBJECTS, list_.back().get());
+    list_.push_back(std::make_unique<AccountFacility>(host, root));
+    host.AddFacility(KV_WS_GROUP_ACCOUNTS, list_.back().get());
 #ifdef KV_WINSIM_HAS_MACHINE
     if (!StartMachine(host, root)) {
         ok_ = false;

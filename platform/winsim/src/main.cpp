@@ -15,7 +15,9 @@
 
 #include <string>
 
+#include "clock_recorder.h"
 #include "facilities.h"
+#include "password_store.h"
 #include "host_server.h"
 
 #ifdef KV_WINSIM_HAS_MACHINE
@@ -27,9 +29,13 @@ namespace {
 const char kUsage[] =
     "usage: winsim serve MACHINE_FOLDER\n"
     "       winsim exec MACHINE_FOLDER ACCOUNT PROGRAM [ARGUMENT...]\n"
+    "       winsim passwd MACHINE_FOLDER ACCOUNT < PASSWORD\n"
+    "       winsim account MACHINE_FOLDER ACCOUNT [--service-logon=yes|no]\n"
+    "                      [--disabled=yes|no]\n"
     "\n"
     "serve  boots the machine in MACHINE_FOLDER and runs its host in the\n"
-    "       foreground: starts the machine clock afresh, starts the automatic-start\n"
+    "       foreground: starts the machine clock afresh (never before the last\n"
+    "       machine time recorded in clock.last), starts the automatic-start\n"
     "       services, and serves the machine's socket (named objects, registry,\n"
     "       event log, service control manager, shut-down requests). SIGTERM or\n"
     "       SIGINT shuts the machine down in order: every running service that\n"
@@ -38,7 +44,16 @@ const char kUsage[] =
     "       for by a program ends the host the same way; a reboot starts it again.\n"
     "exec   runs PROGRAM inside the machine as ACCOUNT (\"LocalSystem\" is root;\n"
     "       other accounts are the Linux users named in machine.ini [Accounts]),\n"
-    "       with KV_MACHINE_ROOT set; the exit status is the program's.\n";
+    "       with KV_MACHINE_ROOT and the machine's time zone (TZ) set; the exit\n"
+    "       status is the program's.\n"
+    "passwd sets ACCOUNT's password in the machine's password store (the file\n"
+    "       \"passwords\" in MACHINE_FOLDER, readable by root only; crypt(3)\n"
+    "       hashes): the first line of standard input, never an argument. The\n"
+    "       account's flags stay; a new account has no right to log on as a\n"
+    "       service and is enabled. Root only; the host reads the store at each\n"
+    "       LogonUser, running or not.\n"
+    "account sets ACCOUNT's right to log on as a service (LogonUser with\n"
+    "       LOGON32_LOGON_SERVICE) and whether it is disabled. Root only.\n";
 
 // The commands on the stores of a machine folder, for a machine that is not
 // running (a running host keeps its own copy of the stores).
@@ -57,9 +72,13 @@ const char kMachineUsage[] =
     "          services.\n";
 
 kv::winsim::Facilities* g_facilities = nullptr;
+// A stop signal that came while the machine was still booting.
+volatile sig_atomic_t g_stopPending = 0;
 
 void OnStopSignal(int) {
-    if (g_facilities != nullptr) {
+    if (g_facilities == nullptr) {
+        g_stopPending = 1;
+    } else {
         g_facilities->StopSignal();
     }
 }
@@ -81,14 +100,26 @@ int Serve(const char* folder) {
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
+    // A stop signal during the boot is kept and honoured once the machine
+    // runs, so that it still shuts down in order.
+    struct sigaction early {};
+    early.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, &early, nullptr);
+    sigaction(SIGINT, &early, nullptr);
+    // The host's own zone and configuration are the machine's; the services
+    // it starts inherit its environment (TZ with it).
+    KvMachineReload();
     if (KvMachineStartClock(root.c_str()) != 0) {
         fprintf(stderr, "winsim: cannot start the machine clock in %s\n", root.c_str());
         return 2;
     }
+    KvMachineReload();
     bool reboot = false;
     int rc = 0;
+    kv::winsim::ClockRecorder clockRecorder(root);
     {
         kv::winsim::HostServer host;
+        host.AddTimedWork(&clockRecorder);
         // Listening comes first: the services started at boot are watched
         // through the host's loop. Connections are taken once it runs.
         if (!host.Listen(root)) {
@@ -103,6 +134,7 @@ int Serve(const char* folder) {
         rc = ServeUntilStopped(host, facilities);
         reboot = facilities.FinishRun();
     }
+    clockRecorder.RecordNow();
     if (reboot) {
         // The machine starts again in the same process (its clock afresh).
         execl("/proc/self/exe", "winsim", "serve", root.c_str(), static_cast<char*>(nullptr));
@@ -113,11 +145,21 @@ int Serve(const char* folder) {
 }
 
 int ServeUntilStopped(kv::winsim::HostServer& host, kv::winsim::Facilities& facilities) {
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &previous);
     g_facilities = &facilities;
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    if (g_stopPending) {
+        g_stopPending = 0;
+        facilities.StopSignal();
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     int rc = host.Run();
     sa.sa_handler = SIG_DFL;
     sigaction(SIGTERM, &sa, nullptr);
@@ -133,6 +175,7 @@ int Exec(const char* folder, const char* account, char** argv) {
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
+    KvMachineReload();  // the machine's configuration and time zone (TZ)
     char user[256];
     if (KvMachineAccountUser(account, user, sizeof(user)) != 0) {
         fprintf(stderr, "winsim: the machine has no account %s\n", account);
@@ -158,6 +201,83 @@ int Exec(const char* folder, const char* account, char** argv) {
     return 127;
 }
 
+// The first line of standard input, without its line end.
+bool ReadSecretLine(std::string& secret) {
+    secret.clear();
+    int c;
+    while ((c = fgetc(stdin)) != EOF && c != '\n') {
+        secret += static_cast<char>(c);
+    }
+    if (!secret.empty() && secret.back() == '\r') {
+        secret.pop_back();
+    }
+    return c != EOF || !secret.empty();
+}
+
+bool ExistingFolder(const char* folder, std::string& root) {
+    root = Absolute(folder);
+    if (root.empty()) {
+        fprintf(stderr, "winsim: no machine folder %s\n", folder);
+        return false;
+    }
+    return true;
+}
+
+int SetPassword(const char* folder, const char* account) {
+    std::string root;
+    if (!ExistingFolder(folder, root)) {
+        return 2;
+    }
+    std::string password;
+    if (!ReadSecretLine(password)) {
+        fprintf(stderr, "winsim: no password on standard input\n");
+        return 2;
+    }
+    uint32_t e = kv::winsim::PasswordStore(root).SetPassword(account, password);
+    explicit_bzero(password.data(), password.size());
+    if (e != 0) {
+        fprintf(stderr, "winsim: cannot set the password of %s (error %u)\n", account, e);
+        return 1;
+    }
+    return 0;
+}
+
+int SetAccount(const char* folder, const char* account, int argc, char** argv) {
+    std::string root;
+    if (!ExistingFolder(folder, root)) {
+        return 2;
+    }
+    bool serviceLogon = false;
+    bool disabled = false;
+    bool* setServiceLogon = nullptr;
+    bool* setDisabled = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        bool* target = nullptr;
+        std::string value;
+        if (a.rfind("--service-logon=", 0) == 0) {
+            target = &serviceLogon;
+            setServiceLogon = target;
+            value = a.substr(16);
+        } else if (a.rfind("--disabled=", 0) == 0) {
+            target = &disabled;
+            setDisabled = target;
+            value = a.substr(11);
+        }
+        if (target == nullptr || (value != "yes" && value != "no")) {
+            fprintf(stderr, "winsim: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+        *target = value == "yes";
+    }
+    uint32_t e = kv::winsim::PasswordStore(root).SetFlags(account, setServiceLogon, setDisabled);
+    if (e != 0) {
+        fprintf(stderr, "winsim: cannot change the account %s (error %u)\n", account, e);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +286,12 @@ int main(int argc, char** argv) {
     }
     if (argc >= 5 && strcmp(argv[1], "exec") == 0) {
         return Exec(argv[2], argv[3], argv + 4);
+    }
+    if (argc == 4 && strcmp(argv[1], "passwd") == 0) {
+        return SetPassword(argv[2], argv[3]);
+    }
+    if (argc >= 4 && strcmp(argv[1], "account") == 0) {
+        return SetAccount(argv[2], argv[3], argc - 4, argv + 4);
     }
 #ifdef KV_WINSIM_HAS_MACHINE
     if (argc >= 2 && kv::machine::cli::IsMachineCommand(argv[1])) {

@@ -8,6 +8,8 @@
 #define WINAPI
 #define CALLBACK
 
+typedef void* HWND;  // a window (the layer has none; calls take null)
+
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED_0 0x00000080u

@@ -39,6 +39,27 @@ typedef struct _STARTUPINFOW {
     HANDLE hStdError;
 } STARTUPINFOW, *LPSTARTUPINFOW;
 
+typedef struct _STARTUPINFOA {
+    DWORD cb;
+    LPSTR lpReserved;
+    LPSTR lpDesktop;
+    LPSTR lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+} STARTUPINFOA, *LPSTARTUPINFOA;
+
 typedef struct _PROCESS_INFORMATION {
     HANDLE hProcess;
     HANDLE hThread;
@@ -68,6 +89,17 @@ KV_EXPORT BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                               LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
                               DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                               LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInfo);
+// As CreateProcessW (texts in UTF-8), the child running as the user of a
+// LogonUserA token: its Linux user, group and groups are set before the
+// program starts. Only LocalSystem and the administrators may call it
+// (ERROR_PRIVILEGE_NOT_HELD); a process token runs the child as the caller.
+// The environment is the caller's (or `environment`), as given.
+KV_EXPORT BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLine,
+                                    LPSECURITY_ATTRIBUTES processAttributes,
+                                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                                    DWORD creationFlags, LPVOID environment,
+                                    LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
+                                    LPPROCESS_INFORMATION processInfo);
 KV_EXPORT BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 KV_EXPORT BOOL TerminateProcess(HANDLE process, UINT exitCode);
 KV_EXPORT HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);

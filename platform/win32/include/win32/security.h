@@ -30,6 +30,15 @@ typedef struct _TOKEN_PRIVILEGES {
 #define SE_PRIVILEGE_ENABLED 0x00000002u
 #define TOKEN_ADJUST_PRIVILEGES 0x0020u
 #define TOKEN_QUERY 0x0008u
+#define TOKEN_ASSIGN_PRIMARY 0x0001u
+#define TOKEN_DUPLICATE 0x0002u
+#define TOKEN_IMPERSONATE 0x0004u
+#define TOKEN_ALL_ACCESS 0x000F01FFu
+
+#define LOGON32_LOGON_INTERACTIVE 2u
+#define LOGON32_LOGON_BATCH 4u
+#define LOGON32_LOGON_SERVICE 5u
+#define LOGON32_PROVIDER_DEFAULT 0u
 
 #define SE_SHUTDOWN_NAME u"SeShutdownPrivilege"
 #define SE_BACKUP_NAME u"SeBackupPrivilege"
@@ -45,6 +54,14 @@ KV_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(
     LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor, ULONG* size);
 
 KV_EXPORT BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+// Logs an account of this machine on (domain null, "." or the computer name)
+// as a service (LOGON32_LOGON_SERVICE; other kinds: ERROR_INVALID_PARAMETER),
+// checked by the host against the machine's password store:
+// ERROR_LOGON_FAILURE (1326) for an unknown account or a wrong password,
+// ERROR_ACCOUNT_DISABLED (1331), ERROR_LOGON_TYPE_NOT_GRANTED (1385) without
+// the right to log on as a service. The password goes to the host only.
+KV_EXPORT BOOL LogonUserA(LPCSTR user, LPCSTR domain, LPCSTR password, DWORD logonType,
+                          DWORD logonProvider, PHANDLE token);
 // Fails with ERROR_NO_TOKEN when the thread does not impersonate.
 KV_EXPORT BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL openAsSelf, PHANDLE token);
 KV_EXPORT BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);

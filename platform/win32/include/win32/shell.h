@@ -3,8 +3,6 @@
 
 #include "base.h"
 
-typedef void* HWND;
-
 #define CSIDL_COMMON_APPDATA 0x0023
 #define CSIDL_FLAG_CREATE 0x8000
 #define SHGFP_TYPE_CURRENT 0u

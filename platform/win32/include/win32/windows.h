@@ -7,6 +7,7 @@
 #include "eventlog.h"
 #include "file.h"
 #include "ioctl.h"
+#include "message_queue.h"
 #include "process.h"
 #include "profile.h"
 #include "registry.h"

@@ -18,7 +18,5 @@ void ReloadClock();
 int64_t MachineMsToWallNs(uint64_t ms);
 // Monotonic wall-clock time in nanoseconds.
 int64_t WallNowNs();
-// Minutes east of UTC of the machine's (fixed) time zone.
-int UtcOffsetMinutes();
 
 }  // namespace kvw

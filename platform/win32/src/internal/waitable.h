@@ -66,7 +66,8 @@ struct LocalMutex : LocalWaitable {
 };
 
 DWORD CurrentThreadId();
-// The calling thread may own a named mutex: its end is told to the host.
-void NoteNamedMutexUse();
+// The calling thread may own a named mutex or has a message queue at the
+// host: its end is told to the host.
+void NoteThreadStateAtHost();
 
 }  // namespace kvw
