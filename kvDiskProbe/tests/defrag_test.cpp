@@ -222,6 +222,120 @@ TEST_F(DefragTest, EachModeKeepsTheBytes) {
     }
 }
 
+// The machine's devices and names on a clock of the test's own: every device
+// call works 3 ms, a sleep passes its time and nothing else does. At the end
+// of each sleep the run has worked `speed` percent of the time since it began.
+class ClockedIo final : public DefragIo {
+public:
+    explicit ClockedIo(DefragIo& inner) : inner_(inner) {}
+
+    struct Sleep {
+        UINT64 endMs;   // the clock when it ended
+        UINT64 workMs;  // the work done before it
+    };
+    static constexpr UINT64 kStartMs = 1'000'000;
+    static constexpr UINT64 kCallMs = 3;
+    std::vector<Sleep> sleeps;
+    UINT64 workMs = 0;
+
+    HANDLE Open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags) override {
+        Work();
+        return inner_.Open(path, access, share, disposition, flags);
+    }
+    void Close(HANDLE handle) override { inner_.Close(handle); }
+    DWORD Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
+                  DWORD outputSize, DWORD* returned) override {
+        Work();
+        return inner_.Control(handle, code, input, inputSize, output, outputSize, returned);
+    }
+    bool Seek(HANDLE handle, INT64 offset) override { return inner_.Seek(handle, offset); }
+    bool Read(HANDLE handle, void* buffer, DWORD length, DWORD* done) override {
+        Work();
+        return inner_.Read(handle, buffer, length, done);
+    }
+    void Flush(HANDLE handle) override { inner_.Flush(handle); }
+    UINT32 VolumeGeometry(const WCHAR* device, UINT32* clusterSize, UINT32* total,
+                          UINT64* offset) override {
+        return inner_.VolumeGeometry(device, clusterSize, total, offset);
+    }
+    HANDLE FindFirst(const WCHAR* pattern, WIN32_FIND_DATAW* data) override {
+        Work();
+        return inner_.FindFirst(pattern, data);
+    }
+    bool FindNext(HANDLE find, WIN32_FIND_DATAW* data) override {
+        Work();
+        return inner_.FindNext(find, data);
+    }
+    void FindClose(HANDLE find) override { inner_.FindClose(find); }
+    DWORD FileAttributes(const WCHAR* path) override { return inner_.FileAttributes(path); }
+    bool VolumePathName(const WCHAR* path, WCHAR* out, DWORD size) override {
+        return inner_.VolumePathName(path, out, size);
+    }
+    bool VolumeNameForMountPoint(const WCHAR* mountPoint, WCHAR* out, DWORD size) override {
+        return inner_.VolumeNameForMountPoint(mountPoint, out, size);
+    }
+    DWORD LogicalDriveStrings(DWORD size, WCHAR* buffer) override {
+        return inner_.LogicalDriveStrings(size, buffer);
+    }
+    UINT DriveType(const WCHAR* root) override { return inner_.DriveType(root); }
+    bool VolumeFlags(const WCHAR* root, DWORD* flags) override {
+        return inner_.VolumeFlags(root, flags);
+    }
+    void EnableBackupPrivilege() override { inner_.EnableBackupPrivilege(); }
+    UINT64 NowMilliseconds() override { return nowMs_; }
+    void SleepMilliseconds(DWORD milliseconds) override {
+        nowMs_ += milliseconds;
+        sleeps.push_back({nowMs_, workMs});
+    }
+    UINT64 NowFileTime() override { return inner_.NowFileTime(); }
+
+private:
+    void Work() {
+        nowMs_ += kCallMs;
+        workMs += kCallMs;
+    }
+
+    DefragIo& inner_;
+    UINT64 nowMs_ = kStartMs;
+};
+
+// A run at a lower speed sleeps so that it works that share of its time, and
+// only that; at full speed (or a speed outside 1-100) it never sleeps.
+TEST_F(DefragTest, TheThrottleKeepsTheRunsShareOfTheTimeAtItsSpeed) {
+    struct Case {
+        UINT32 speed;
+        UINT32 effective;  // the speed the run keeps
+    } cases[] = {{100, 100}, {0, 100}, {50, 50}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("speed " + std::to_string(c.speed));
+        SetUpMachine(16, false);
+        std::vector<std::u16string> paths = {u"C:\\one.bin", u"C:\\two.bin"};
+        unsigned seed = 80;
+        for (const std::u16string& path : paths) {
+            ASSERT_FALSE(MakeTwoRunFile(*machine_, path, 12, 4096, 150 + seed, seed).empty());
+            ++seed;
+        }
+        ClockedIo io(*machine_);
+        RunDefrag(io, u"C:\\", 3, c.speed);
+        for (const std::u16string& path : paths) {
+            EXPECT_EQ(DiskRunsOf(*machine_, path), 1u);
+        }
+        ASSERT_GT(io.workMs, 0u);
+        if (c.effective == 100) {
+            EXPECT_TRUE(io.sleeps.empty());
+        } else {
+            ASSERT_FALSE(io.sleeps.empty());
+            for (const ClockedIo::Sleep& sleep : io.sleeps) {
+                EXPECT_EQ(sleep.endMs - ClockedIo::kStartMs, sleep.workMs * 100 / c.effective)
+                    << "after " << sleep.workMs << " ms of work";
+            }
+        }
+        EXPECT_EQ(machine_->OpenHandleCount(), 0u);
+        machine_.reset();
+    }
+}
+
 TEST_F(DefragTest, AFatVolumeThatCannotMoveClustersIsLeftAsItWas) {
     machine_ = std::make_unique<ImageMachine>();
     ASSERT_TRUE(MakeFat32DiskImage(fatImage(), 48));

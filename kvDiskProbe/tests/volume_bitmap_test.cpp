@@ -2,6 +2,8 @@
 // total clusters, the FAT prefix, and chunked reading.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <kvDiskProbe.h>
 
 #include "bitmap_bits.h"
@@ -40,6 +42,46 @@ public:
 
 private:
     VolumeIo& inner_;
+};
+
+// A volume that grows while its bitmap is read: the device answers in small
+// chunks (a 64-byte reply buffer), and its first answer gives a smaller
+// volume than the chunks that follow cover.
+class GrowingVolumeIo final : public VolumeIo {
+public:
+    GrowingVolumeIo(VolumeIo& inner, UINT64 firstSize) : inner_(inner), firstSize_(firstSize) {}
+    HANDLE Open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags) override {
+        return inner_.Open(path, access, share, disposition, flags);
+    }
+    void Close(HANDLE handle) override { inner_.Close(handle); }
+    DWORD Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
+                  DWORD outputSize, DWORD* returned) override {
+        if (code != FSCTL_GET_VOLUME_BITMAP) {
+            return inner_.Control(handle, code, input, inputSize, output, outputSize, returned);
+        }
+        constexpr DWORD kChunk = 16 + 64;
+        DWORD error = inner_.Control(handle, code, input, inputSize, output,
+                                     outputSize < kChunk ? outputSize : kChunk, returned);
+        if (bitmapCalls++ == 0 && *returned >= 16) {
+            std::memcpy(static_cast<BYTE*>(output) + 8, &firstSize_, sizeof firstSize_);
+        }
+        return error;
+    }
+    bool Seek(HANDLE handle, INT64 offset) override { return inner_.Seek(handle, offset); }
+    bool Read(HANDLE handle, void* buffer, DWORD length, DWORD* done) override {
+        return inner_.Read(handle, buffer, length, done);
+    }
+    void Flush(HANDLE handle) override { inner_.Flush(handle); }
+    UINT32 VolumeGeometry(const WCHAR* device, UINT32* clusterSize, UINT32* total,
+                          UINT64* offset) override {
+        return inner_.VolumeGeometry(device, clusterSize, total, offset);
+    }
+    int bitmapCalls = 0;
+
+private:
+    VolumeIo& inner_;
+    UINT64 firstSize_;
 };
 
 class VolumeBitmapTest : public VolumeTest {};
@@ -121,6 +163,46 @@ TEST_F(VolumeBitmapTest, RefusesAMissingDeviceAndClusterSizeZero) {
     EXPECT_EQ(ReadVolumeBitmap(*machine_, u"\\\\.\\C:", 4096, 0, &bitmap, &bits, &bytes),
               ZQPRB_ERR_GETMAP_INVALID_MAP);
     EXPECT_EQ(bitmap, nullptr);
+}
+
+// A bitmap that outgrows the buffer sized from the first answer is handed out
+// incomplete with 16023: as many bits as the buffer holds, each as the volume
+// has it, behind the FAT prefix where there is one; the caller frees it.
+TEST_F(VolumeBitmapTest, AnIncompleteBitmapIsHandedOutWith16023AndFreedByTheCaller) {
+    SetUpMachine(16, true);
+    constexpr UINT64 kFirstSize = 1024;  // bits the first answer claims: two chunks
+    for (const char16_t* device : {u"\\\\.\\C:", u"\\\\.\\F:"}) {
+        SCOPED_TRACE(device[4] == u'C' ? "NTFS" : "FAT32");
+        UINT32 clusterSize = 0;
+        UINT32 total = 0;
+        UINT64 offset = 0;
+        ASSERT_EQ(machine_->VolumeGeometry(device, &clusterSize, &total, &offset), ZQPRB_SUCCESS);
+        const UINT32 prefix = static_cast<UINT32>(offset / clusterSize);
+        ASSERT_GT(total - prefix, 3 * 512u);  // more than the first answer and two chunks
+        BYTE* whole = nullptr;
+        UINT32 wholeBits = 0;
+        UINT32 wholeBytes = 0;
+        ASSERT_EQ(ReadVolumeBitmap(*machine_, device, offset, clusterSize, &whole, &wholeBits,
+                                   &wholeBytes),
+                  ZQPRB_SUCCESS);
+        GrowingVolumeIo growing(*machine_, kFirstSize);
+        BYTE* bitmap = nullptr;
+        UINT32 bits = 0;
+        UINT32 bytes = 0;
+        ASSERT_EQ(ReadVolumeBitmap(growing, device, offset, clusterSize, &bitmap, &bits, &bytes),
+                  ZQPRB_ERR_GETMAP_MORE_DATA);
+        EXPECT_EQ(growing.bitmapCalls, 3);  // the third chunk no longer fits: no more asked
+        ASSERT_NE(bitmap, nullptr);
+        EXPECT_EQ(bits, prefix + kFirstSize);
+        EXPECT_EQ(bytes, (prefix + 7) / 8 + kFirstSize / 8);
+        for (UINT32 bit = 0; bit < bits; ++bit) {
+            ASSERT_EQ(BitIsSet(bitmap, bit), BitIsSet(whole, bit)) << "bit " << bit;
+        }
+        FreeBitmap(&bitmap);
+        EXPECT_EQ(bitmap, nullptr);
+        FreeBitmap(&whole);
+        EXPECT_EQ(machine_->OpenHandleCount(), 0u);
+    }
 }
 
 TEST_F(VolumeBitmapTest, EmptyBitmapHasOneBitPerClusterWithThePrefix) {

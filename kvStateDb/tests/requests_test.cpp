@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace kv::statedb::testing {
@@ -240,6 +242,100 @@ TEST_F(Requests, UserAccountSendsButHoldsNoFullAccess) {
     EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
     administrator.join();
     EXPECT_EQ(administratorResult, 0u);
+}
+
+// A sender that gets no answer, or no turn, gives up after 60 s of machine
+// time; one that cannot open PING gives up at once. What it set stays set for
+// the service's next tick; a request that never had its turn was never set.
+// The machine runs ten times as fast: the minute passes in 6 s, and the time
+// the sender spends between its tests adds little to its minute.
+class RequestTimeouts : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(machine_.HostRunning()); }
+
+    kv::testing::TestMachine machine_{kv::testing::MachineOptions{.clockRate = 10}};
+};
+
+// Holds the senders' turn from a thread of its own (a mutex taken twice by one
+// thread would be granted again) until it is destroyed.
+class TurnHolder {
+public:
+    TurnHolder() {
+        thread_ = std::thread([this] {
+            HANDLE mutex = CreateMutexW(nullptr, TRUE, ZQSDB_SENDER_MUTEX_NAME);
+            held_.set_value(mutex != nullptr);
+            release_.get_future().wait();
+            if (mutex != nullptr) {
+                ReleaseMutex(mutex);
+                CloseHandle(mutex);
+            }
+        });
+    }
+    ~TurnHolder() {
+        release_.set_value();
+        thread_.join();
+    }
+    TurnHolder(const TurnHolder&) = delete;
+    TurnHolder& operator=(const TurnHolder&) = delete;
+    bool Held() { return held_.get_future().get(); }
+
+private:
+    std::promise<bool> held_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+TEST_F(RequestTimeouts, SenderGivesUpAfterAMinuteOrWithoutPingAndLeavesWhatItSet) {
+    enum class Setup { kAllEventsNoAnswer, kTurnHeldElsewhere, kNoPingEvent };
+    struct Case {
+        const char* name;
+        Setup setup;
+        DWORD result;
+        bool requestLeftSet;
+        ULONGLONG leastMachineMs;  // the sender waits at least this long
+    };
+    const Case cases[] = {
+        {"no answer", Setup::kAllEventsNoAnswer, ZQSDB_ERR_TIMEOUT, true, 60000},
+        {"turn held", Setup::kTurnHeldElsewhere, ZQSDB_ERR_TIMEOUT, false, 60000},
+        {"no PING", Setup::kNoPingEvent, ZQSDB_ERR_INVALID_HANDLE_REPLY, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ServiceEvents> service;
+        HANDLE lone = nullptr;
+        HANDLE request = nullptr;
+        if (c.setup == Setup::kNoPingEvent) {
+            lone = CreateEventW(nullptr, FALSE, FALSE, ZQSDB_EVENT_NAME_BSI_STATIC);
+            ASSERT_NE(lone, nullptr);
+            request = lone;
+        } else {
+            service.emplace();
+            ASSERT_EQ(0u, service->result());
+            request = (*service)[ZQSDB_EVENT_BSI_STATIC];
+        }
+        std::optional<TurnHolder> turn;
+        if (c.setup == Setup::kTurnHeldElsewhere) {
+            turn.emplace();
+            ASSERT_TRUE(turn->Held());
+        }
+        const ULONGLONG start = GetTickCount64();
+        EXPECT_EQ(ZQSDB_SendRQ(ZQSDB_EVENT_BSI_STATIC), c.result);
+        EXPECT_GE(GetTickCount64() - start, c.leastMachineMs);
+        EXPECT_EQ(WaitForSingleObject(request, 0) == WAIT_OBJECT_0, c.requestLeftSet);
+        turn.reset();
+        if (lone != nullptr) {
+            CloseHandle(lone);
+        }
+    }
+    // The turn was given back each time: a sender that is answered succeeds.
+    ServiceEvents service;
+    ASSERT_EQ(0u, service.result());
+    DWORD result = 99;
+    std::thread sender([&] { result = ZQSDB_SendRQ(ZQSDB_EVENT_CIB_CANCEL); });
+    EXPECT_EQ(service.TakeRequest(), ZQSDB_EVENT_CIB_CANCEL);
+    EXPECT_EQ(0u, ZQSDB_SendRQ(ZQSDB_EVENT_PING));
+    sender.join();
+    EXPECT_EQ(result, 0u);
 }
 
 TEST_F(Requests, SingleEventIsCreatedOrOpened) {

@@ -92,12 +92,18 @@ CodeText FilterCodeName(DWORD code) {
     return CodeText(nullptr, code);
 }
 
+// Hands out a bitmap also with a failing result, as the probe does with 16023.
 DWORD ProbeGetBitmap(const WCHAR*, UINT64, UINT32, BYTE** bitmap, UINT32* bitCount) {
-    *bitCount = fakes::TheWorld().bitmapBits;
+    fakes::World& world = fakes::TheWorld();
+    *bitCount = world.bitmapBits;
     *bitmap = static_cast<BYTE*>(std::calloc(1, 64));
-    return 0;
+    ++world.bitmapsHeld;
+    return world.bitmapResult;
 }
 void ProbeFreeBitmap(BYTE** bitmap) {
+    if (*bitmap != nullptr) {
+        --fakes::TheWorld().bitmapsHeld;
+    }
     std::free(*bitmap);
     *bitmap = nullptr;
 }

@@ -16,7 +16,9 @@ struct World {
     DWORD startResult = 0;                 // ZQVSS_vss_start's result
     UINT32 startStatus = 0;                // the block's status after a failed start
     std::u16string snapPrefix = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
-    UINT32 bitmapBits = 0;  // 0: the volume's TotalClusters
+    UINT32 bitmapBits = 0;   // 0: the volume's TotalClusters
+    DWORD bitmapResult = 0;  // what the probe's bitmap read returns (with a bitmap)
+    int bitmapsHeld = 0;     // bitmaps handed out and not yet freed
     UINT32 usedClusters = 100;
     std::vector<BYTE> changeMap = std::vector<BYTE>(16, 0);  // the snapshot map's copy
 

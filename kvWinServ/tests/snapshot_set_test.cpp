@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
+#include <kvDiskProbe.h>
 #include <win32/wtext.h>
 
 #include <cstring>
@@ -151,6 +152,37 @@ TEST_F(SnapshotSet, ABitmapOfTheWrongSizeOrWithoutUsedClustersFails) {
         DWORD secondary = 0;
         EXPECT_EQ(MakeSnap(&prePost, kSnapProtection, &secondary), c.result);
         ASSERT_EQ(ReleaseSnap(&secondary, kReleaseProtectionFailed), 0u);
+    }
+}
+
+// The probe hands out an incomplete bitmap with 16023: the snapshot fails with
+// that code, and the bitmap is kept with the volume until the release frees it
+// with every other.
+TEST_F(SnapshotSet, EveryBitmapHandedOutIsFreedAtTheReleaseAlsoAnIncompleteOne) {
+    struct Case {
+        const char* name;
+        DWORD bitmapResult;
+        DWORD snapResult;
+        int heldBeforeRelease;
+    } cases[] = {
+        {"complete", 0, 0, 2},                                                      // C: and E:
+        {"incomplete", ZQPRB_ERR_GETMAP_MORE_DATA, ZQPRB_ERR_GETMAP_MORE_DATA, 1},  // C: only
+    };
+    for (const Case& c : cases) {
+        for (DWORD mode : {kSnapOneTime, kSnapProtection, kSnapSync}) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+            fakes::TheWorld().bitmapResult = c.bitmapResult;
+            bool prePost = false;
+            DWORD secondary = 0;
+            EXPECT_EQ(MakeSnap(&prePost, mode, &secondary), c.snapResult);
+            EXPECT_EQ(fakes::TheWorld().bitmapsHeld, c.heldBeforeRelease);
+            const DWORD release = mode == kSnapOneTime ? kReleaseOneTime
+                                  : mode == kSnapSync
+                                      ? (c.snapResult == 0 ? kReleaseSyncDone : kReleaseSyncFailed)
+                                      : kReleaseProtectionFailed;
+            ASSERT_EQ(ReleaseSnap(&secondary, release), 0u);
+            EXPECT_EQ(fakes::TheWorld().bitmapsHeld, 0);
+        }
     }
 }
 
