@@ -21,16 +21,19 @@
 namespace kvws {
 namespace {
 
-kv::testing::MachineOptions FastMachine() {
+// The machine's clock runs at its normal rate, so that the 600 s limit never
+// ends a script on a loaded computer; only the time-limit case runs it fast.
+kv::testing::MachineOptions MachineAtRate(double rate) {
     kv::testing::MachineOptions options;
-    options.clockRate = 2000;  // the 600 s limit passes in 0.3 s
+    options.clockRate = rate;
     return options;
 }
 
 class ScriptRuns : public ::testing::Test {
 protected:
     // The platform's interpreter as the machine's System32\cmd.exe.
-    explicit ScriptRuns(bool withInterpreter = true) : machine_(FastMachine()) {
+    explicit ScriptRuns(bool withInterpreter = true, double clockRate = 1.0)
+        : machine_(MachineAtRate(clockRate)) {
         if (withInterpreter) {
             std::filesystem::create_directories(machine_.Root() + "/Windows/System32");
             std::filesystem::create_symlink(KV_CMD_PROGRAM,
@@ -72,7 +75,12 @@ TEST_F(ScriptRuns, RefusesAScriptOthersCanWriteAndRunsNothing) {
     EXPECT_EQ(RunScript(path.c_str(), nullptr, nullptr), KVWERR_SCRIPT_LAUNCH);
 }
 
-TEST_F(ScriptRuns, EndsAScriptThatRunsPastTheLimit) {
+class ScriptRunsOnAFastClock : public ScriptRuns {
+protected:
+    ScriptRunsOnAFastClock() : ScriptRuns(true, 2000) {}  // the 600 s limit passes in 0.3 s
+};
+
+TEST_F(ScriptRunsOnAFastClock, EndsAScriptThatRunsPastTheLimit) {
     std::u16string path = Script("presync.cmd", "exec sleep 60\n");
     DWORD exitCode = 0;
     EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), KVWERR_SCRIPT_LAUNCH);
