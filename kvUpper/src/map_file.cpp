@@ -26,6 +26,18 @@ bool IsPlainSingleFile(const PlatformCalls& calls, HANDLE file) {
     return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && info.nNumberOfLinks <= 1;
 }
 
+// Opens the existing file for its attributes only (no data access, so a
+// read-only file opens too) and looks at it.
+bool ExistingFileIsPlain(const PlatformCalls& calls, const WCHAR* path) {
+    HANDLE file = calls.createFile(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr)
+        return false;
+    const bool plain = IsPlainSingleFile(calls, file);
+    calls.closeHandle(file);
+    return plain;
+}
+
 UINT32 ZeroFill(const PlatformCalls& calls, HANDLE file, UINT32 blocks) {
     ControlBuffer zeros = NewControlBuffer();
     if (zeros == nullptr)
@@ -55,21 +67,31 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQFLTR_createmapfile(WCHAR letter, HANDLE handle) {
     const PlatformCalls& calls = Platform();
     WCHAR path[] = u"?:\\" ZQFLTR_MAP_FILE_NAME;
     path[0] = letter;
-    // An existing read-only file must be opened for writing. A file refused
-    // below gets its attributes back.
+    // An existing file is looked at through a handle of its own before any of
+    // its attributes change: a name that leads elsewhere is left as it was.
     const DWORD previousAttributes = calls.getFileAttributes(path);
+    if (previousAttributes != INVALID_FILE_ATTRIBUTES && !ExistingFileIsPlain(calls, path))
+        return ZQFLTR_ERR_MAPFILE_INVALID_HANDLE;
+    // An existing read-only file must be opened for writing; every failure from
+    // here gives it its attributes back.
     calls.setFileAttributes(path, FILE_ATTRIBUTE_NORMAL);
+    auto restoreAttributes = [&] {
+        if (previousAttributes != INVALID_FILE_ATTRIBUTES)
+            calls.setFileAttributes(path, previousAttributes);
+    };
     HANDLE file = calls.createFile(
         path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_ALWAYS,
         FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
         nullptr);
-    if (file == INVALID_HANDLE_VALUE || file == nullptr)
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) {
+        restoreAttributes();
         return ZQFLTR_ERR_MAPFILE_INVALID_HANDLE;
+    }
+    // The name may have changed hands since it was looked at.
     if (!IsPlainSingleFile(calls, file)) {
         calls.closeHandle(file);
-        if (previousAttributes != INVALID_FILE_ATTRIBUTES)
-            calls.setFileAttributes(path, previousAttributes);
+        restoreAttributes();
         return ZQFLTR_ERR_MAPFILE_INVALID_HANDLE;
     }
 
@@ -81,6 +103,7 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQFLTR_createmapfile(WCHAR letter, HANDLE handle) {
     const UINT32 filled = ZeroFill(calls, file, blocks);
     if (filled != ZQFLTR_SUCCESS) {
         calls.closeHandle(file);
+        restoreAttributes();
         return filled;
     }
     calls.flushFileBuffers(file);

@@ -97,7 +97,9 @@ TEST(CreateMapFile, FileWithAnotherNameIsRefusedAndLeftAlone) {
     ASSERT_EQ(0, link(other.c_str(), stack.LocalPath("diskmap.cib").c_str()));
     EXPECT_EQ(ZQFLTR_ERR_MAPFILE_INVALID_HANDLE, ZQFLTR_createmapfile(kLetter, kOpenForMe));
     EXPECT_EQ(std::vector<UCHAR>(1000, 'p'), ReadLocalFile(other));
-    // Its read-only attribute, cleared to open the name, is back.
+    // Looked at before anything of it changed: its read-only attribute was
+    // never cleared, not even for a moment.
+    EXPECT_TRUE(stack.attributesSet.empty());
     struct stat st;
     ASSERT_EQ(0, stat(other.c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 0222);
@@ -110,6 +112,24 @@ TEST(CreateMapFile, ReparsePointIsRefused) {
     stack.reportReparsePoint = true;
     EXPECT_EQ(ZQFLTR_ERR_MAPFILE_INVALID_HANDLE, ZQFLTR_createmapfile(kLetter, kOpenForMe));
     EXPECT_EQ(std::vector<UCHAR>(1000, 'r'), ReadLocalFile(path));
+    EXPECT_TRUE(stack.attributesSet.empty());
+}
+
+// A zero-fill that fails on an existing map file leaves it with the attributes
+// it had (read-only and hidden), not writable.
+TEST(CreateMapFile, FailedZeroFillGivesAnExistingFileItsAttributesBack) {
+    FilterStack stack(VolumeWithMapOf(100000));
+    const std::string path = stack.LocalPath("diskmap.cib");
+    WriteLocalFile(path, 1000, 'm');
+    ASSERT_EQ(0, chmod(path.c_str(), 0444));
+    const DWORD before = GetFileAttributesW(std::u16string(path.begin(), path.end()).c_str());
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, before);
+    stack.writesBeforeFailure = 1;
+    EXPECT_EQ(ZQFLTR_ERR_MAPFILE_WRITE, ZQFLTR_createmapfile(kLetter, kOpenForMe));
+    EXPECT_EQ((std::vector<DWORD>{FILE_ATTRIBUTE_NORMAL, before}), stack.attributesSet);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 0222);
 }
 
 TEST(CreateMapFile, FailedWriteAndFailedQuery) {

@@ -2,6 +2,7 @@
 #include "disk_map.h"
 #include "error_names.h"
 #include "filter_control.h"
+#include "map_file_extent.h"
 #include "probe_blocks.h"
 #include "service_globals.h"
 #include "service_log.h"
@@ -14,7 +15,8 @@ namespace kvws {
 namespace {
 
 // A volume whose file is not pinned may have been moved by a defragmenter:
-// find it again and tell the filter. False when the volume is not to be saved.
+// find it again and tell the filter. False when the volume is not to be saved;
+// a run too short for the filter's save is never handed to it, as at set-up.
 bool FollowMapFile(UINT32 d, UINT32 i, TocVolume& volume, const WCHAR* path) {
     UINT64 runStart = 0;
     UINT64 runEnd = 0;
@@ -30,6 +32,13 @@ bool FollowMapFile(UINT32 d, UINT32 i, TocVolume& volume, const WCHAR* path) {
         LogLine(u"SaveDiskMap: MapFragErr_%u_%u: %c: %u %I64u -> %I64u %u %s", d, i,
                 volume.DriveLetter, volume.VolNo, volume.MapFileOffset, runStart, runs,
                 ProbeCodeName(located).c_str());
+        return false;
+    }
+    FilterMapState state{};
+    DWORD queried = FilterMapQuery(volume.DriveLetter, &state);
+    if (queried != 0 || !MapRunHoldsSave(runStart, runEnd, state.mapBytes)) {
+        LogLine(u"SaveDiskMap: MapShort_%u_%u: %c: %I64u %I64u %s", d, i, volume.DriveLetter,
+                runEnd - runStart, MapSaveLength(state.mapBytes), FilterCodeName(queried).c_str());
         return false;
     }
     if (runStart != volume.MapFileOffset) {

@@ -1,11 +1,13 @@
-// RunScript: a pre/post script through "cmd.exe /c" of the system folder.
+// RunScript: a pre/post script through "cmd.exe /c" of the system folder. The
+// script is opened once; the checks look at that open file and the copy that
+// runs is read through it, so a name swapped after the check runs nothing.
 #include "run_script.h"
 
+#include "script_copy.h"
 #include "script_rules.h"
 #include "service_log.h"
 
 #include <kv/service_codes.h>
-#include <unistd.h>
 #include <win32/windows.h>
 #include <win32/wformat.h>
 #include <win32/wtext.h>
@@ -43,22 +45,58 @@ const char* VerdictText(ScriptVerdict verdict) {
     }
 }
 
-}  // namespace
+void (*g_afterCheckHook)(void*) = nullptr;
+void* g_afterCheckContext = nullptr;
 
-DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE exitEvent) {
-    if (scriptPath == nullptr || scriptPath[0] == 0 || exitCode == nullptr) {
+// The last part of the script's path: the copy keeps the script's own name.
+const WCHAR* FileNameOf(const WCHAR* path) {
+    const WCHAR* name = path;
+    for (const WCHAR* c = path; *c != 0; ++c) {
+        if (*c == u'\\' || *c == u'/') {
+            name = c + 1;
+        }
+    }
+    return name;
+}
+
+// Opens the script for reading, a link as itself, so that the checks see it.
+HANDLE OpenScript(const WCHAR* scriptPath) {
+    return CreateFileW(scriptPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// Checks the script through its handle and copies it from there into the run
+// folder; 0 with the copy's path.
+DWORD CheckAndCopy(const WCHAR* scriptPath, WCHAR* copyPath, size_t capacity) {
+    const WCHAR* name = FileNameOf(scriptPath);
+    if (name[0] == 0) {
         return KVWERR_SCRIPT_LAUNCH;
     }
-    *exitCode = 0;
-    char native[kCommandChars];
-    if (KvNativePath(scriptPath, native, sizeof native) != 0) {
-        return KVWERR_SCRIPT_LAUNCH;
-    }
-    ScriptVerdict verdict = CheckScriptFile(native, geteuid());
+    HANDLE script = OpenScript(scriptPath);
+    ScriptVerdict verdict = CheckScriptFile(script);
     if (verdict != ScriptVerdict::kRunnable) {
+        if (script != INVALID_HANDLE_VALUE) {
+            CloseHandle(script);
+        }
         LogLine(u"RunScript: %s - %hs", scriptPath, VerdictText(verdict));
         return KVWERR_SCRIPT_LAUNCH;
     }
+    if (g_afterCheckHook != nullptr) {
+        g_afterCheckHook(g_afterCheckContext);
+    }
+    WCHAR folder[kCommandChars];
+    DWORD result = PrepareScriptRunFolder(folder, kCommandChars);
+    if (result != 0) {
+        LogLine(u"RunScript: no service-only folder to run from - %u", result);
+    } else if ((result = CopyScriptForRun(script, folder, name, copyPath, capacity)) != 0) {
+        LogLine(u"RunScript: %s - copy failed - %u", scriptPath, result);
+    }
+    CloseHandle(script);
+    return result == 0 ? 0 : KVWERR_SCRIPT_LAUNCH;
+}
+
+// Starts the interpreter on the copy and waits for it.
+DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HANDLE exitEvent) {
     WCHAR interpreter[kCommandChars];
     if (!SystemInterpreter(interpreter, kCommandChars)) {
         LogLine(u"RunScript: no system folder");
@@ -97,6 +135,31 @@ DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE exitEvent) {
     if (process.hThread != nullptr && process.hThread != INVALID_HANDLE_VALUE) {
         CloseHandle(process.hThread);
     }
+    return result;
+}
+
+}  // namespace
+
+void SetScriptCheckedHookForTesting(void (*hook)(void* context), void* context) {
+    g_afterCheckHook = hook;
+    g_afterCheckContext = context;
+}
+
+DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE exitEvent) {
+    if (scriptPath == nullptr || scriptPath[0] == 0 || exitCode == nullptr) {
+        return KVWERR_SCRIPT_LAUNCH;
+    }
+    *exitCode = 0;
+    WCHAR copyPath[kCommandChars];
+    if (CheckAndCopy(scriptPath, copyPath, kCommandChars) != 0) {
+        return KVWERR_SCRIPT_LAUNCH;
+    }
+    char native[kCommandChars];
+    DWORD result = KVWERR_SCRIPT_LAUNCH;
+    if (KvNativePath(copyPath, native, sizeof native) == 0) {
+        result = RunCopy(scriptPath, native, exitCode, exitEvent);
+    }
+    DeleteFileW(copyPath);
     return result;
 }
 

@@ -7,9 +7,14 @@
 namespace kvws {
 
 // Runs the script and waits for it, at most 600 s and never past the calling
-// thread's exit request (exitEvent); a script that overruns is ended. 0 with
-// its exit code, or 100220 when it could not be run to its end (refused file,
-// start, wait or time limit).
+// thread's exit request (exitEvent); a script that overruns is ended. What runs
+// is a copy of the file that was checked, taken through the handle the checks
+// looked at (script_copy.h). 0 with its exit code, or 100220 when it could not
+// be run to its end (refused file, copy, start, wait or time limit).
 DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE exitEvent);
+
+// For tests: a call made right after the script passed its checks and before
+// anything of it is read, where a test swaps the script's name; null removes it.
+void SetScriptCheckedHookForTesting(void (*hook)(void* context), void* context);
 
 }  // namespace kvws

@@ -125,5 +125,19 @@ TEST_F(DiskMaps, ASaveFollowsAMovedUnpinnedFileAndStopsAtTheFirstFailedSave) {
     EXPECT_EQ(FilterCalls(), (Calls{"save C"}));
 }
 
+// A moved file whose new run cannot hold the filter's save (the volume grew, or
+// the file was shortened) is not handed to the filter, which would write past
+// its end into whatever follows: that volume is skipped, the others saved.
+TEST_F(DiskMaps, ASaveNeverPlacesAMovedFileTooShortForTheFiltersSave) {
+    bool unclean = false;
+    ASSERT_EQ(SetupDiskMap(&unclean, MapSetupMode::kBackup), 0u);
+    fakes::ResetWorld();
+    fakes::TheWorld().runStart = 2 << 20;
+    fakes::TheWorld().mapBytes = 65025;  // its save needs 128 KB, the run is 64 KB
+    ASSERT_EQ(SaveDiskMap(), 0u);
+    EXPECT_EQ(FilterCalls(), (Calls{"save C", "save E"}));
+    EXPECT_EQ(Globals().toc.Disks[0].Volumes[3].MapFileOffset, 1u << 20);
+}
+
 }  // namespace
 }  // namespace kvws

@@ -8,26 +8,32 @@
 #include <kvtest/test_machine.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <win32/windows.h>
 #include <win32/wtext.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace kvws {
 namespace {
 
-kv::testing::MachineOptions FastMachine() {
+// The machine's clock runs at its normal rate, so that the 600 s limit never
+// ends a script on a loaded computer; only the time-limit case runs it fast.
+kv::testing::MachineOptions MachineAtRate(double rate) {
     kv::testing::MachineOptions options;
-    options.clockRate = 2000;  // the 600 s limit passes in 0.3 s
+    options.clockRate = rate;
     return options;
 }
 
 class ScriptRuns : public ::testing::Test {
 protected:
     // The platform's interpreter as the machine's System32\cmd.exe.
-    explicit ScriptRuns(bool withInterpreter = true) : machine_(FastMachine()) {
+    explicit ScriptRuns(bool withInterpreter = true, double clockRate = 1.0)
+        : machine_(MachineAtRate(clockRate)) {
         if (withInterpreter) {
             std::filesystem::create_directories(machine_.Root() + "/Windows/System32");
             std::filesystem::create_symlink(KV_CMD_PROGRAM,
@@ -69,7 +75,12 @@ TEST_F(ScriptRuns, RefusesAScriptOthersCanWriteAndRunsNothing) {
     EXPECT_EQ(RunScript(path.c_str(), nullptr, nullptr), KVWERR_SCRIPT_LAUNCH);
 }
 
-TEST_F(ScriptRuns, EndsAScriptThatRunsPastTheLimit) {
+class ScriptRunsOnAFastClock : public ScriptRuns {
+protected:
+    ScriptRunsOnAFastClock() : ScriptRuns(true, 2000) {}  // the 600 s limit passes in 0.3 s
+};
+
+TEST_F(ScriptRunsOnAFastClock, EndsAScriptThatRunsPastTheLimit) {
     std::u16string path = Script("presync.cmd", "exec sleep 60\n");
     DWORD exitCode = 0;
     EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), KVWERR_SCRIPT_LAUNCH);
@@ -83,6 +94,76 @@ TEST_F(ScriptRuns, StopsWaitingAtTheThreadsExitRequestAndLeavesItSet) {
     EXPECT_EQ(RunScript(path.c_str(), &exitCode, exitEvent), KVWERR_SCRIPT_LAUNCH);
     EXPECT_EQ(WaitForSingleObject(exitEvent, 0), WAIT_OBJECT_0);
     CloseHandle(exitEvent);
+}
+
+// The script's name is given to another file right after the checks passed,
+// as a user account could do where it may write the data folder. The file
+// swapped in would pass the checks itself (the service's own, nobody else may
+// write it), so only running what was checked keeps it from running.
+class ScriptSwap : public ScriptRuns {
+protected:
+    void TearDown() override { SetScriptCheckedHookForTesting(nullptr, nullptr); }
+    std::string Written(const std::string& file) const {
+        std::ifstream in(machine_.ProgramData() + "/" + file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void SwapName(void* context) {
+        auto* swap = static_cast<std::pair<std::string, std::string>*>(context);
+        ASSERT_EQ(std::rename(swap->first.c_str(), swap->second.c_str()), 0);
+    }
+    std::string RunFolder() const { return machine_.ProgramData() + "/KorvaneScripts"; }
+};
+
+TEST_F(ScriptSwap, ScriptSwapAfterTheCheckRunsTheCheckedContentOnly) {
+    const std::string data = machine_.ProgramData();
+    std::u16string path = Script("presync.cmd", "echo checked >> '" + data + "/checked'\n");
+    Script("swapped.cmd", "echo swapped >> '" + data + "/swapped'\nexit 3\n");
+    std::pair<std::string, std::string> swap{data + "/swapped.cmd", data + "/presync.cmd"};
+    SetScriptCheckedHookForTesting(&ScriptSwap::SwapName, &swap);
+    DWORD exitCode = 99;
+    EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), 0u);
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_EQ(Written("checked"), "checked\n");
+    EXPECT_FALSE(std::filesystem::exists(data + "/swapped"));
+    // The name now holds the swapped-in file, which the next run checks and runs.
+    SetScriptCheckedHookForTesting(nullptr, nullptr);
+    EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), 0u);
+    EXPECT_EQ(exitCode, 3u);
+    EXPECT_EQ(Written("swapped"), "swapped\n");
+}
+
+// A refused script swapped for a sound one after its check is refused all the
+// same: the verdict belongs to the file that was opened.
+TEST_F(ScriptSwap, ScriptSwapOfARefusedScriptRunsNothing) {
+    const std::string data = machine_.ProgramData();
+    std::u16string path = Script("presync.cmd", "echo open >> '" + data + "/open'\n", 0777);
+    Script("sound.cmd", "echo sound >> '" + data + "/sound'\n");
+    std::pair<std::string, std::string> swap{data + "/sound.cmd", data + "/presync.cmd"};
+    SetScriptCheckedHookForTesting(&ScriptSwap::SwapName, &swap);
+    DWORD exitCode = 0;
+    EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), KVWERR_SCRIPT_LAUNCH);
+    EXPECT_FALSE(std::filesystem::exists(data + "/open"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/sound"));
+}
+
+// The copy runs from a folder only the service can change, and is gone after
+// the run; a folder of that name that others can write is never used.
+TEST_F(ScriptSwap, ScriptSwapFolderIsTheServicesAloneAndKeepsNoCopy) {
+    std::u16string path = Script("presync.cmd", "echo x > '" + Marker() + "'\n");
+    DWORD exitCode = 99;
+    ASSERT_EQ(RunScript(path.c_str(), &exitCode, nullptr), 0u);
+    EXPECT_TRUE(Ran());
+    struct stat folder {};
+    ASSERT_EQ(lstat(RunFolder().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, geteuid());
+    EXPECT_EQ(folder.st_mode & 077, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(RunFolder()));
+
+    std::filesystem::remove(Marker());
+    ASSERT_EQ(chmod(RunFolder().c_str(), 0777), 0);
+    EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), KVWERR_SCRIPT_LAUNCH);
+    EXPECT_FALSE(Ran());
 }
 
 class ScriptRunsWithoutSystemInterpreter : public ScriptRuns {

@@ -21,7 +21,30 @@ void QM_RaiseDefragFlag() {
     KIRQL oldIrql;
     KeAcquireSpinLock(&g_FsFilter.DefragLock, &oldIrql);
     g_FsFilter.DefragFlag = 1;
+    ++g_FsFilter.MoveCount;
     KeReleaseSpinLock(&g_FsFilter.DefragLock, oldIrql);
+}
+
+ULONG QM_DefragMoveCount() {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&g_FsFilter.DefragLock, &oldIrql);
+    const ULONG count = g_FsFilter.MoveCount;
+    KeReleaseSpinLock(&g_FsFilter.DefragLock, oldIrql);
+    return count;
+}
+
+void QM_ResetDefragFlagUnlessMovedSince(ULONG moveCount) {
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&g_FsFilter.DefragLock, &oldIrql);
+    const bool moved = g_FsFilter.MoveCount != moveCount;
+    const ULONG value = g_FsFilter.DefragFlag;
+    if (!moved)
+        g_FsFilter.DefragFlag = 0;
+    KeReleaseSpinLock(&g_FsFilter.DefragLock, oldIrql);
+    if (moved)
+        DbgPrint("QMFF: QM_Operation_POST: MOVE_KEPT - %u\n", value);
+    else
+        DbgPrint("QMFF: QM_GetResetDefragFlag: RESET - %u\n", value);
 }
 
 NTSTATUS QM_PortConnect(PFLT_PORT clientPort, PVOID, PVOID, ULONG, PVOID*) {

@@ -109,6 +109,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING) {
     g_FsFilter.ClientPort = nullptr;
     // The flag and its lock are ready before the port or any instance can use them.
     g_FsFilter.DefragFlag = 0;
+    g_FsFilter.MoveCount = 0;
     KeInitializeSpinLock(&g_FsFilter.DefragLock);
 
     NTSTATUS status =

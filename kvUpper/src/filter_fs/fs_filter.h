@@ -1,5 +1,6 @@
 // kvFSFilter: a file-system minifilter that raises one machine-wide defrag flag
-// when clusters of a file are moved, clears it when a protection cycle ends, and
+// when clusters of a file are moved, clears it when kvLower has ended a
+// protection cycle, and
 // lets the backup service read and reset it through the port "\KVFSFilter".
 #pragma once
 
@@ -13,6 +14,7 @@ struct FsFilterState {
     PFLT_PORT ServerPort;
     PFLT_PORT ClientPort;  // the one connected client, or none
     ULONG DefragFlag;      // 0 or 1
+    ULONG MoveCount;       // moves seen since load (wraps); under DefragLock
     KSPIN_LOCK DefragLock;
 };
 extern FsFilterState g_FsFilter;
@@ -26,6 +28,10 @@ extern const FLT_REGISTRATION g_FsFilterRegistration;
 // Takes the flag's value and, when `reset` is non-zero, clears it.
 ULONG QM_GetResetDefragFlag(ULONG reset);
 void QM_RaiseDefragFlag();
+// The moves seen so far, and the reset that leaves the flag raised when a move
+// came after that count was taken.
+ULONG QM_DefragMoveCount();
+void QM_ResetDefragFlagUnlessMovedSince(ULONG moveCount);
 
 FLT_PREOP_CALLBACK_STATUS QM_Operation_PRE(PFLT_CALLBACK_DATA data, PCFLT_RELATED_OBJECTS objects,
                                            PVOID* completionContext);

@@ -90,6 +90,25 @@ HANDLE OpenHostFile(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, 
     return handle;
 }
 
+// A link opened with FILE_FLAG_OPEN_REPARSE_POINT: a handle on the link
+// itself, for its attributes (its data cannot be read or written).
+HANDLE OpenLinkItself(const std::string& native, DWORD access, DWORD disposition,
+                      LPSECURITY_ATTRIBUTES security) {
+    if (disposition == CREATE_NEW) {
+        return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    }
+    if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    }
+    int fd = open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
+    }
+    SetLastError(disposition == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : 0);
+    return InsertHandle(std::make_shared<FileObject>(fd, true), access,
+                        security != nullptr && security->bInheritHandle);
+}
+
 // Reads a whole local file into another; keeps the source's mode.
 DWORD CopyContents(const std::string& from, const std::string& to, bool failIfExists) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,8 +201,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     }
     bool wantRead = (access & kReadRights) != 0;
     bool wantWrite = (access & kWriteRights) != 0;
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it leads to.
+    const bool openLink = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     struct stat st;
-    bool exists = stat(native.c_str(), &st) == 0;
+    bool exists = (openLink ? lstat(native.c_str(), &st) : stat(native.c_str(), &st)) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        return OpenLinkItself(native, access, disposition, security);
+    }
     if (exists && S_ISDIR(st.st_mode)) {
         if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || wantWrite) {
             return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -235,11 +259,18 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     } else {
         flags |= O_RDONLY;
     }
+    if (openLink) {
+        flags |= O_NOFOLLOW;
+    }
     bool explicitMode = security != nullptr && security->lpSecurityDescriptor != nullptr;
     mode_t mode = ModeForSecurity(security, 0666, false);
-    int fd = open(native.c_str(), flags, mode);
+    // A pipe or device in the file system never holds the open up.
+    int fd = open(native.c_str(), flags | O_NONBLOCK, mode);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     if (fd < 0 && errno == EACCES && !wantRead && !wantWrite && !(flags & (O_CREAT | O_TRUNC))) {
-        fd = open(native.c_str(), O_PATH | O_CLOEXEC);  // attribute-only access
+        fd = open(native.c_str(), O_PATH | O_CLOEXEC | (openLink ? O_NOFOLLOW : 0));  // attributes
     }
     if (fd < 0) {
         int e = errno;
@@ -550,6 +581,8 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
     };
     *info = BY_HANDLE_FILE_INFORMATION{};
     info->dwFileAttributes = S_ISDIR(st.st_mode)          ? FILE_ATTRIBUTE_DIRECTORY
+                             : S_ISLNK(st.st_mode)        ? FILE_ATTRIBUTE_REPARSE_POINT
+                             : !S_ISREG(st.st_mode)       ? FILE_ATTRIBUTE_DEVICE
                              : IsReadOnlyMode(st.st_mode) ? FILE_ATTRIBUTE_READONLY
                                                           : FILE_ATTRIBUTE_ARCHIVE;
     info->ftCreationTime = toFileTime(st.st_ctim);

@@ -233,6 +233,58 @@ TEST_F(LocalFiles, FindFirstFileMatchesWildcardsRegardlessOfCase) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// What a caller checks through a handle is the object it opened: a link opened
+// as itself is a reparse point, a pipe does not hold the open up, and the owner
+// and the write rights of others are the opened file's.
+TEST_F(LocalFiles, AHandleTellsTheKindAndOwnershipOfWhatWasOpened) {
+    auto open = [this](const char* name, DWORD flags) {
+        return CreateFileW(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+    };
+    auto attributes = [](HANDLE file) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        EXPECT_TRUE(GetFileInformationByHandle(file, &info));
+        CloseHandle(file);
+        return info.dwFileAttributes;
+    };
+    FILE* made = fopen(Native("plain").c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    fclose(made);
+    ASSERT_EQ(symlink(Native("plain").c_str(), Native("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(Native("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(attributes(open("link", FILE_FLAG_OPEN_REPARSE_POINT)),
+              static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(attributes(open("link", 0)), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(attributes(open("pipe", FILE_FLAG_OPEN_REPARSE_POINT)),
+              static_cast<DWORD>(FILE_ATTRIBUTE_DEVICE));
+
+    const struct {
+        mode_t mode;
+        uid_t owner;  // 0 root; 1 this process's account; 2 another account
+        DWORD kind;
+        BOOL othersMayWrite;
+    } cases[] = {
+        {0600, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, FALSE},
+        {0620, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, TRUE},
+        {0602, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, TRUE},
+        {0644, 2, KV_OWNER_OTHER, FALSE},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(Native("plain").c_str(), c.mode), 0);
+        if (c.owner == 2 && (geteuid() != 0 || chown(Native("plain").c_str(), 4242, 4242) != 0)) {
+            continue;  // giving a file away needs root
+        }
+        HANDLE file = open("plain", FILE_FLAG_OPEN_REPARSE_POINT);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        KV_FILE_OWNERSHIP ownership{};
+        ASSERT_TRUE(KvGetFileOwnership(file, &ownership));
+        EXPECT_EQ(ownership.Owner, c.kind) << c.mode;
+        EXPECT_EQ(ownership.OthersMayWrite, c.othersMayWrite) << c.mode;
+        CloseHandle(file);
+    }
+    EXPECT_FALSE(KvGetFileOwnership(INVALID_HANDLE_VALUE, nullptr));
+}
+
 TEST(HostPaths, DriveAndDevicePathsGoToTheMachineHostAndFailCleanlyUntilItServesThem) {
     kv::testing::TestMachine machine;
     for (const char16_t* path : {u"C:\\Korvane\\x.txt", u"\\\\.\\PhysicalDrive0", u"\\\\.\\C:"}) {

@@ -179,13 +179,31 @@ TEST(FsFilter, CycleEndingCodesFromAPrivilegedCallerClearTheFlag) {
         kvnt::TakeDbgLines();
         EXPECT_EQ(STATUS_SUCCESS, stack.FilterCode(code));
         Lines lines = kvnt::TakeDbgLines();
-        ASSERT_GE(lines.size(), 2u);
+        ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(code == ZQFLTR_IOCTL_VSSCANCEL
                       ? "QMFF: QM_Operation_PRE: ZQFLTR_IOCTL_VSSCANCEL"
                       : "QMFF: QM_Operation_PRE: ZQFLTR_IOCTL_SNAPROLLBACK",
                   lines[0]);
-        EXPECT_EQ("QMFF: QM_GetResetDefragFlag: RESET - 1", lines[1]);
+        // Cleared once kvLower has served the code, not on its way down.
+        EXPECT_EQ("QMFF: QM_GetResetDefragFlag: RESET - 1", lines.back());
+        EXPECT_EQ(0, lines[lines.size() - 2].rfind("QMFL_", 0)) << lines[lines.size() - 2];
         EXPECT_EQ(0u, Exchange(KV_DEFRAG_CMD_GET));
+    }
+}
+
+// A cycle-ending code that kvLower refuses ended no cycle: a move before it
+// must still stop the next sync.
+TEST(FsFilter, ACycleEndingCodeThatKvLowerRefusedLeavesTheFlag) {
+    const ULONG codes[] = {ZQFLTR_IOCTL_VSSCANCEL, ZQFLTR_IOCTL_SNAPROLLBACK};
+    for (ULONG code : codes) {
+        FsFilterStack stack;
+        ASSERT_EQ(STATUS_SUCCESS, stack.LoadFilter());
+        stack.MoveFile();
+        std::vector<UCHAR> shortIn(8), out(ZQFLTR_IO_BUFFER_SIZE);
+        EXPECT_EQ(STATUS_INVALID_PARAMETER,
+                  KvHostDeviceIoControl(stack.volume, code, shortIn.data(), 8, out.data(),
+                                        ZQFLTR_IO_BUFFER_SIZE, nullptr));
+        EXPECT_EQ(1u, Exchange(KV_DEFRAG_CMD_GET)) << code;
     }
 }
 

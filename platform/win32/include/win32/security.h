@@ -76,4 +76,20 @@ KV_EXPORT BOOL KvIsPrivilegedAccount(void);
 // through AdjustTokenPrivileges.
 KV_EXPORT BOOL KvPrivilegeEnabled(DWORD luidLow);
 
+// Who may change an open local file or folder, as Windows tells it from the
+// object's own security descriptor (its owner and its DACL), asked through the
+// handle so that the answer is about the object opened, whatever its name
+// leads to later. Host files (on the machine's volumes) are not answered
+// (ERROR_NOT_SUPPORTED).
+#define KV_OWNER_ADMINISTRATORS 1u  // LocalSystem or the administrators
+#define KV_OWNER_CALLER 2u          // the calling process's own account
+#define KV_OWNER_OTHER 3u           // any other account
+
+typedef struct _KV_FILE_OWNERSHIP {
+    DWORD Owner;          // KV_OWNER_*
+    BOOL OthersMayWrite;  // an account other than the owner and the administrators may write it
+} KV_FILE_OWNERSHIP, *PKV_FILE_OWNERSHIP;
+
+KV_EXPORT BOOL KvGetFileOwnership(HANDLE file, PKV_FILE_OWNERSHIP ownership);
+
 KV_END_C
