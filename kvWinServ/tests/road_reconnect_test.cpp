@@ -206,10 +206,10 @@ protected:
         // Protection holds its syncs back: the image stays the backup's.
         SetPrivate(KVW_CIB_PAUSE, u"Y");
         bsi = RunBackup(c.protect);
-        const std::string log = Log();
-        const std::string commands = testbed_.CommandLog();
         ServiceShutdown(false, nullptr);
         serviceRunning_ = false;
+        const std::string log = Log();
+        const std::string commands = testbed_.CommandLog();
 
         ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
             << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
@@ -271,10 +271,12 @@ TEST_P(RoadReconnectGiveUp, StreamsDroppedEveryTimeEndTheBackupInErrorAndKeepThe
     ASSERT_TRUE(WriteMachineFile(u"C:\\after_the_first.bin", files_["after_the_first.bin"]));
     testbed_.Control(R"({"drop": {"qmeupd": {"after_blocks": 2}}})");
     bsi = RunBackup(false);
-    const std::string log = Log();
-    const std::string commands = testbed_.CommandLog();
+    // The failure is written before the server is told: the log is read once
+    // the service stopped.
     ServiceShutdown(false, nullptr);
     serviceRunning_ = false;
+    const std::string log = Log();
+    const std::string commands = testbed_.CommandLog();
 
     EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
     EXPECT_EQ(bsi.errcode1, KVWERR_INPROG_BSI_NET);
