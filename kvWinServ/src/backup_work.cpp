@@ -23,8 +23,8 @@ namespace {
 
 constexpr DWORD kNetPauseMs = 30000;
 constexpr DWORD kHeadAttempts = 3;
-constexpr DWORD kSendTries = 10;
-constexpr DWORD kRetriesBeforeReconnect = 3;
+// Streams of one volume that may break before the backup is given up.
+constexpr DWORD kVolumeTries = 10;
 
 HANDLE ExitRequest() {
     return Globals().events.backup[kBackupExit];
@@ -38,15 +38,23 @@ TocVolume& CurrentVolume(const BackupWorker& w) {
     return CurrentDisk(w).Volumes[w.volume];
 }
 
+// The counts of a volume start anew with each volume.
+void BeginVolumeCounts(BackupWorker& w) {
+    w.volumeTries = 0;
+    w.volumeStartSectors = w.doneSectors;
+}
+
 void NextVolume(BackupWorker& w) {
     ++w.volume;
     w.block = 0;
+    BeginVolumeCounts(w);
 }
 
 void NextDisk(BackupWorker& w) {
     ++w.disk;
     w.volume = 0;
     w.block = 0;
+    BeginVolumeCounts(w);
 }
 
 DWORD OpenStream(BackupWorker& w) {
@@ -118,6 +126,30 @@ bool OpenVolume(BackupWorker& w) {
     }
 }
 
+// Whether the volume may be sent again after its stream broke; false when
+// this break was its last try.
+bool VolumeTryLeft(const BackupWorker& w) {
+    return w.volumeTries + 1 < kVolumeTries;
+}
+
+// A stream that broke is never ended: blocks the SSH client took before the
+// break may not have reached the server, and an end block after them would
+// have the server take an image with holes for a whole one. The stream is cut
+// (the server keeps its last good image), the reading stops, and the next wake
+// opens the volume again and sends it from its first block in a new stream,
+// its sectors counted anew. Then the pause before the new stream (an exit
+// request ends it, and the thread's frame sees the request).
+void SendVolumeAgain(BackupWorker& w) {
+    CutImageStream(w.stream, Globals().transferKey);
+    DropReadAhead(w.readAhead);
+    CloseAndClear(w.source);
+    ++w.volumeTries;
+    LogLine(u"tBSI: Vol_%u_%u: Again_%u", w.disk, w.volume, w.volumeTries);
+    w.block = 0;
+    w.doneSectors = w.volumeStartSectors;
+    PauseUnlessExit(ExitRequest(), kNetPauseMs);
+}
+
 void EndVolume(BackupWorker& w) {
     WriteBackupProgress(w, true);
     const bool snapshot = CurrentVolume(w).VssSnap[0] != 0;
@@ -131,6 +163,13 @@ void EndVolume(BackupWorker& w) {
     if (w.stream.open) {
         DWORD closed = CloseImageStream(w.stream, Globals().transferKey);
         if (closed != ZQNET_SUCCESS) {
+            // The server may not have taken the end block: the volume goes again.
+            if (VolumeTryLeft(w)) {
+                LogLine(u"tBSI: NetClose_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                        NetCodeName(closed).c_str());
+                SendVolumeAgain(w);
+                return;
+            }
             LogLine(u"tBSI: NetClose_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
                     NetCodeName(closed).c_str());
             FailBackup(w, KVWERR_INPROG_BSI_NET, closed);
@@ -140,69 +179,33 @@ void EndVolume(BackupWorker& w) {
     NextVolume(w);
 }
 
-// Closes the stream of a session that failed and opens it again for the volume.
-void Reconnect(BackupWorker& w) {
-    ServiceGlobals& g = Globals();
-    DWORD closed = CloseImageStream(w.stream, g.transferKey);
-    if (closed != ZQNET_SUCCESS) {
-        LogLine(u"tBSI: NetClose_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
-                NetCodeName(closed).c_str());
-    }
-    DropImageStream(w.stream);
-    DWORD opened = OpenStream(w);
-    if (opened != ZQNET_SUCCESS) {
-        LogLine(u"tBSI: NetHead_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
-                NetCodeName(opened).c_str());
-    }
-}
-
-// Sends the compressed block, with retries and reconnects; false when the
-// backup failed (written) or the service stops.
+// Sends the compressed block; false when it was not sent: the stream broke and
+// the volume goes again from its first block, the backup failed (written) or
+// the service stops.
 bool SendBlock(BackupWorker& w, const BYTE* compressed, UINT32 length) {
-    DWORD tries = 0;
-    DWORD retries = 0;
-    for (;;) {
-        DWORD code = SendImageBlock(w.stream, w.block, length, compressed);
-        if (code == ZQNET_SUCCESS) {
-            return true;
-        }
-        LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
-                NetCodeName(code).c_str());
-        const int pid = static_cast<int>(w.stream.process.dwProcessId);
-        if (IsProcessAlive(w.stream.process.dwProcessId) != 0) {
-            if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
-                return false;
-            }
-            ++tries;
-            if (retries + 1 < kRetriesBeforeReconnect) {
-                LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Retry", w.disk, w.volume,
-                        w.block, pid);
-                ++retries;
-            } else {
-                LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Retry_Max", w.disk, w.volume,
-                        w.block, pid);
-                Reconnect(w);
-                retries = 0;
-                if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
-                    return false;
-                }
-            }
-        } else {
-            LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Exit", w.disk, w.volume, w.block,
-                    pid);
-            Reconnect(w);
-            ++tries;
-            if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
-                return false;
-            }
-        }
-        if (tries >= kSendTries) {
-            LogLine(u"tBSI: NetWrite_GiveUp_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
-                    NetCodeName(code).c_str());
-            FailBackup(w, KVWERR_INPROG_BSI_NET, KVWERR_BSI_NET_WRITEPART);
-            return false;
-        }
+    DWORD code = SendImageBlock(w.stream, w.block, length, compressed);
+    if (code == ZQNET_SUCCESS) {
+        return true;
     }
+    LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+            NetCodeName(code).c_str());
+    // A pipe that refused a write carries nothing further in order, whether the
+    // client is still there or not: the stream is given up either way.
+    const int pid = static_cast<int>(w.stream.process.dwProcessId);
+    if (IsProcessAlive(w.stream.process.dwProcessId) != 0) {
+        LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Retry_Max", w.disk, w.volume, w.block,
+                pid);
+    } else {
+        LogLine(u"tBSI: NetWrite_Retry_%u_%u_%I64u: PID_%d_Exit", w.disk, w.volume, w.block, pid);
+    }
+    if (!VolumeTryLeft(w)) {
+        LogLine(u"tBSI: NetWrite_GiveUp_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                NetCodeName(code).c_str());
+        FailBackup(w, KVWERR_INPROG_BSI_NET, KVWERR_BSI_NET_WRITEPART);
+        return false;
+    }
+    SendVolumeAgain(w);
+    return false;
 }
 
 }  // namespace
@@ -223,6 +226,7 @@ void StartBackup(BackupWorker& worker, bool protect) {
     }
     worker.totalSectors = CountBsiSectors();
     worker.doneSectors = 0;
+    BeginVolumeCounts(worker);
     WriteBackupProgress(worker, true);
     RunBackupStep(worker);
 }
@@ -275,7 +279,7 @@ void RunBackupStep(BackupWorker& w) {
         return;
     }
     if (!SendBlock(w, slot->compressed, slot->compressedBytes)) {
-        return;
+        return;  // the slot is gone with the read-ahead
     }
     pipeline->ReleaseOldest();
     ++w.blocksSent;

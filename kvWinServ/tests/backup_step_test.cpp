@@ -188,18 +188,60 @@ TEST_F(RawBackupSteps, ARawVolumeOfA4KSectorDiskIsReadWholeIn512ByteUnits) {
     EXPECT_EQ(worker_.doneSectors, 3u * 128);
 }
 
-TEST_F(BackupSteps, ABlockThatCannotBeSentIsTriedTenTimesWithReconnects) {
-    SnapshotDisk();
-    fakes::TheRemote().failing["block 5"] = 17041;
-    RunBackup();
-    EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_ERROR);
-    EXPECT_EQ(worker_.bsi.errcode1, KVWERR_INPROG_BSI_NET);
-    EXPECT_EQ(static_cast<DWORD>(worker_.bsi.errcode2), KVWERR_BSI_NET_WRITEPART);
-    EXPECT_EQ(Count(Sent(), "block 5"), 10u);
-    EXPECT_EQ(Count(Sent(), "head c0p1.vol 0"), 1u + 3u);  // a reconnect after every third retry
-    EXPECT_EQ(Count(Sent(), "block 130"), 0u);
-    EXPECT_EQ(Count(Sent(), "live bsifl"), 1u);
-    EXPECT_EQ(Count(Sent(), "live bsien"), 0u);
+// A stream that broke is cut, never ended, and the volume goes again from its
+// first block in a new stream, its sectors counted anew; ten broken streams of
+// a volume give the backup up.
+struct StreamBreakCase {
+    const char* name;
+    const char* failing;  // the call that fails
+    DWORD code;
+    int times;  // 0: every time
+    bool completes;
+    DWORD errcode2;  // of a backup given up
+};
+
+const StreamBreakCase kStreamBreakCases[] = {
+    {"a block once", "block 5", 17041, 1, true, 0},
+    {"the end block once", "end", 17040, 1, true, 0},
+    {"a block every time", "block 5", 17041, 0, false, KVWERR_BSI_NET_WRITEPART},
+    {"the end block every time", "end", 17040, 0, false, 17040},
+};
+
+TEST_F(BackupSteps, ABrokenStreamIsCutAndItsVolumeSentAgainFromItsFirstBlockOnReconnect) {
+    for (const StreamBreakCase& c : kStreamBreakCases) {
+        SCOPED_TRACE(c.name);
+        SnapshotDisk();
+        worker_.totalSectors = CountBsiSectors();
+        fakes::TheRemote().failing[c.failing] = c.code;
+        if (c.times != 0) {
+            fakes::TheRemote().failingTimes[c.failing] = c.times;
+        }
+        RunBackup();
+        const Calls& sent = Sent();
+        const bool endFails = std::string(c.failing) == "end";
+        const size_t streams = c.completes ? 1u + c.times : 10u;
+        EXPECT_EQ(Count(sent, "end"), endFails ? streams : c.completes ? 1u : 0u);
+        EXPECT_EQ(Count(sent, "head c0p1.vol 0"), streams);
+        EXPECT_EQ(Count(sent, "block 3"), streams);  // each stream from the first block
+        if (c.completes) {
+            EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED);
+            const Calls last(sent.end() - 6, sent.end());
+            EXPECT_EQ(last, (Calls{"head c0p1.vol 0", "block 3", "block 5", "block 130", "end",
+                                   "live bsien"}));
+            EXPECT_EQ(Count(sent, "live bsifl"), 0u);
+            EXPECT_EQ(worker_.doneSectors, 3u * 16 * 4096 / 512);  // each block counted once
+        } else {
+            EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_ERROR);
+            EXPECT_EQ(worker_.bsi.errcode1, KVWERR_INPROG_BSI_NET);
+            EXPECT_EQ(static_cast<DWORD>(worker_.bsi.errcode2), c.errcode2);
+            EXPECT_EQ(Count(sent, "live bsifl"), 1u);
+            EXPECT_EQ(Count(sent, "live bsien"), 0u);
+        }
+        // A broken stream is cut; only a stream whose every block went is ended.
+        EXPECT_EQ(Count(sent, "cut"), endFails ? 0u : c.completes ? streams - 1 : streams);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(BackupSteps, ProgressRowsFollowEvery1001stBlock) {

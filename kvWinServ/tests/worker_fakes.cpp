@@ -34,7 +34,16 @@ DWORD Send(const std::string& what) {
     fakes::Remote& remote = fakes::TheRemote();
     remote.sent.push_back(what);
     auto failing = remote.failing.find(what);
-    return failing != remote.failing.end() ? failing->second : 0;
+    if (failing == remote.failing.end()) {
+        return 0;
+    }
+    const DWORD code = failing->second;
+    auto times = remote.failingTimes.find(what);
+    if (times != remote.failingTimes.end() && --times->second <= 0) {
+        remote.failing.erase(failing);
+        remote.failingTimes.erase(times);
+    }
+    return code;
 }
 
 std::string Narrow(const WCHAR* text) {

@@ -13,14 +13,15 @@
 namespace kvws::fakes {
 
 struct Remote {
-    std::vector<std::string> sent;         // "live check", "head c0p1.vol 1", "block 5", "end"
-    std::map<std::string, DWORD> failing;  // live word or "block N" -> code
-    std::set<std::u16string> winserv;      // private values present
-    std::set<UINT64> usedBlocks;           // blocks that hold used clusters
-    UINT64 headUnits = 0;                  // 512-byte units of the last stream header
-    std::vector<std::string> rawReads;     // "first units block" of each raw read
-    std::map<UINT64, DWORD> failingReads;  // block -> the probe's code for its read
-    std::set<UINT64> badReads;             // blocks whose read is reported bad
+    std::vector<std::string> sent;            // "live check", "head c0p1.vol 1", "block 5", "end"
+    std::map<std::string, DWORD> failing;     // live word or "block N" -> code
+    std::map<std::string, int> failingTimes;  // how often a failing entry fails; always without
+    std::set<std::u16string> winserv;         // private values present
+    std::set<UINT64> usedBlocks;              // blocks that hold used clusters
+    UINT64 headUnits = 0;                     // 512-byte units of the last stream header
+    std::vector<std::string> rawReads;        // "first units block" of each raw read
+    std::map<UINT64, DWORD> failingReads;     // block -> the probe's code for its read
+    std::set<UINT64> badReads;                // blocks whose read is reported bad
     std::map<UINT64, std::vector<BYTE>> blockBytes;  // block -> the bytes last sent of it
 };
 

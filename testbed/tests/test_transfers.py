@@ -153,10 +153,11 @@ class StreamTest(TransferCase):
     def test_a_connection_dropped_mid_stream_fails_and_completes_nothing(self):
         volume = volume_content(4096, seed=4)
         stream, _ = image_stream(volume, 4096, range(32))
-        for mode, raw in MODES:
-            with self.subTest(mode):
-                image = "d0001-p0001-%s.bkp" % mode
-                self.tb.control({"drop": {"qmeupd": {"after_blocks": 3}}})
+        cases = [("after_blocks", 3, "1-3"), ("at_end_block", True, "1-32")]
+        for (rule, value, blocks), (mode, raw) in ((c, m) for c in cases for m in MODES):
+            with self.subTest(rule, mode=mode):
+                image = "d0001-p0001-%s-%s.bkp" % (rule, mode)
+                self.tb.control({"drop": {"qmeupd": {rule: value}}})
                 args = ([PLINK, "-raw", "-P", "5451", self.tb.address] if raw else
                         [PLINK, "-i", self.tb.key_file, self.tb.address])
                 command = self.command("qmeupd", image)
@@ -177,7 +178,7 @@ class StreamTest(TransferCase):
                 self.assertNotEqual(child.returncode, 0, err)
                 self.assertFalse(os.path.exists(self.tb.image(CLIENT, image)))
                 last = self.tb.log()[-1]
-                self.assertEqual((last["status"], last["blocks"]), ("dropped", "1-3"))
+                self.assertEqual((last["status"], last["blocks"]), ("dropped", blocks))
 
     def test_a_reconnected_stream_goes_on_with_the_unfinished_image(self):
         volume = volume_content(1024, seed=5)

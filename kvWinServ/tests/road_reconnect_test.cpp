@@ -1,0 +1,300 @@
+// A full backup whose image stream the server drops, on the main road: the
+// stream dropped early, in the middle, before its last block and at its end
+// block. The broken stream is cut, never ended, and the volume goes again from
+// its first block in a new stream: the server's image equals the volume at the
+// backup's snapshot block for block. A server that drops every stream has the
+// backup end in error after its tries, and keeps the image it had.
+#include "road_machine_fixture.h"
+#include "service_globals.h"
+#include "service_startup.h"
+#include "worker_threads.h"
+
+#include <kvUpper.h>
+
+#include <cstring>
+#include <set>
+
+namespace kvws {
+namespace {
+
+constexpr UINT64 kBlockBytes = 65536;
+constexpr UINT64 kClusterBytes = 4096;           // the disk's NTFS is made with 4 KB clusters
+constexpr UINT64 kPartitionOffset = 2048 * 512;  // where the disk's one partition starts
+
+// How many block numbers "1-5,7,9-10" names.
+size_t CountOfRanges(const std::string& text) {
+    size_t count = 0;
+    std::stringstream in(text);
+    std::string range;
+    while (std::getline(in, range, ',')) {
+        if (range.empty()) {
+            continue;
+        }
+        const size_t dash = range.find('-');
+        const UINT64 first = std::stoull(range.substr(0, dash));
+        const UINT64 last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
+        count += last - first + 1;
+    }
+    return count;
+}
+
+size_t CountOf(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+enum class DropAt { kBlocks, kHalf, kBeforeLast, kEndBlock };
+
+struct DropCase {
+    const char* name;
+    DropAt at;
+    UINT64 blocks;  // kBlocks: the blocks the server takes before it drops
+    bool protect;   // a protection backup rather than a one-time backup
+};
+
+class RoadReconnect : public RoadMachine {
+protected:
+    void TearDown() override {
+        if (serviceRunning_) {
+            ServiceShutdown(false, nullptr);
+        }
+        RoadMachine::TearDown();
+    }
+
+    void SetPrivate(const WCHAR* name, const WCHAR* value) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, name, value), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    // Asks for a backup and waits until it ended (up to 15 minutes of real
+    // time: every broken stream pauses 30 s of the machine's clock).
+    DbBsiRow RunBackup(bool protect) {
+        const DbBsiRow before = ReadStateRows().bsi;
+        SetEvent(Globals().events.backup[protect ? kBackupProtect : kBackupStatic]);
+        DbBsiRow bsi{};
+        for (int i = 0; i < 9000; ++i) {
+            bsi = ReadStateRows().bsi;
+            const bool ended =
+                bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR;
+            if (ended && bsi.lastsnapsec != before.lastsnapsec) {
+                break;
+            }
+            usleep(100000);
+        }
+        return bsi;
+    }
+
+    // The blocks of the first stream the server took whole.
+    size_t BlocksOfTheFirstImage() const {
+        std::stringstream log(testbed_.CommandLog());
+        std::string line;
+        while (std::getline(log, line)) {
+            if (line.find("qmeupd ") != std::string::npos &&
+                line.find("\"image complete\"") != std::string::npos) {
+                return CountOfRanges(JsonText(line, "blocks"));
+            }
+        }
+        return 0;
+    }
+
+    // The machine's volume as it lies in its disk image now.
+    std::string VolumeNow() const {
+        std::ifstream disk(machine_.Root() + "/disks/c.img", std::ios::binary);
+        disk.seekg(static_cast<std::streamoff>(kPartitionOffset));
+        return std::string((std::istreambuf_iterator<char>(disk)),
+                           std::istreambuf_iterator<char>());
+    }
+
+    // The blocks of the change filter's map file, which protection writes
+    // below the file system at every map save (after the backup's snapshot).
+    static std::set<UINT64> BlocksOfTheMapFile() {
+        std::set<UINT64> blocks;
+        MapQueryInfo info{};
+        if (ZQFLTR_mapquery(u'C', INVALID_HANDLE_VALUE, &info) != 0) {
+            return blocks;
+        }
+        HANDLE file =
+            CreateFileW(u"C:\\diskmap.cib", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        LARGE_INTEGER length{};
+        if (file != INVALID_HANDLE_VALUE) {
+            GetFileSizeEx(file, &length);
+            CloseHandle(file);
+        }
+        const UINT64 end = info.MapFileOffset + static_cast<UINT64>(length.QuadPart);
+        for (UINT64 at = info.MapFileOffset; at < end; at += kClusterBytes) {
+            blocks.insert(at / kBlockBytes);
+        }
+        return blocks;
+    }
+
+    // The server's image against the volume, which nothing wrote since the
+    // backup's snapshot but the map saves of protection (`excluded`): every
+    // used cluster (by the volume's own bitmap) holds the volume's bytes and
+    // every free one zeros, as the backup reads them.
+    void ExpectImageEqualsTheVolume(const std::set<UINT64>& excluded) const {
+        const std::string image = ReadWhole(ServerImage());
+        const std::string volume = VolumeNow();
+        ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
+        ASSERT_GE(volume.size(), image.size());
+        const std::string volumeFile = machine_.Root() + "/volume-now.img";
+        std::ofstream(volumeFile, std::ios::binary) << volume;
+        const std::string bitmap =
+            RunShell("ntfscat -i 6 " + ShellQuoted(volumeFile) + " 2>/dev/null");
+        ASSERT_FALSE(bitmap.empty());
+        UINT64 sectors = 0;
+        std::memcpy(&sectors, volume.data() + 0x28, sizeof sectors);  // NTFS boot sector field
+        const UINT64 clusters = sectors * 512 / kClusterBytes;
+        const std::string zeros(kClusterBytes, '\0');
+        std::set<UINT64> differing;
+        size_t usedCompared = 0;
+        for (UINT64 cluster = 0; cluster < clusters; ++cluster) {
+            const UINT64 at = cluster * kClusterBytes;
+            if (at + kClusterBytes > image.size() || excluded.count(at / kBlockBytes) != 0) {
+                continue;
+            }
+            const bool used =
+                cluster / 8 < bitmap.size() && ((bitmap[cluster / 8] >> (cluster % 8)) & 1) != 0;
+            usedCompared += used ? 1 : 0;
+            const bool same = used
+                                  ? image.compare(at, kClusterBytes, volume, at, kClusterBytes) == 0
+                                  : image.compare(at, kClusterBytes, zeros) == 0;
+            if (!same) {
+                differing.insert(at / kBlockBytes);
+            }
+        }
+        std::string shown;
+        for (UINT64 block : differing) {
+            shown += std::to_string(block) + " ";
+        }
+        EXPECT_TRUE(differing.empty())
+            << differing.size() << " blocks of the image differ from the volume: " << shown;
+        EXPECT_GT(usedCompared, 100u);
+    }
+
+    void RunCase(const DropCase& c) {
+        SCOPED_TRACE(c.name);
+        ServiceStartup(false);
+        serviceRunning_ = true;
+        // The first backup shows how many blocks a stream of the volume has;
+        // nothing is written on the volume afterwards, so that the next has as many.
+        DbBsiRow bsi = RunBackup(false);
+        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2;
+        const size_t blocks = BlocksOfTheFirstImage();
+        ASSERT_GT(blocks, 20u) << testbed_.CommandLog();
+        std::string rule;
+        switch (c.at) {
+            case DropAt::kBlocks:
+                rule = R"("after_blocks": )" + std::to_string(c.blocks);
+                break;
+            case DropAt::kHalf:
+                rule = R"("after_blocks": )" + std::to_string(blocks / 2);
+                break;
+            case DropAt::kBeforeLast:
+                rule = R"("after_blocks": )" + std::to_string(blocks - 1);
+                break;
+            case DropAt::kEndBlock:
+                rule = R"("at_end_block": true)";
+                break;
+        }
+        testbed_.Control(R"({"drop": {"qmeupd": {)" + rule + R"(, "times": 1}}})");
+        // Protection holds its syncs back: the image stays the backup's.
+        SetPrivate(KVW_CIB_PAUSE, u"Y");
+        bsi = RunBackup(c.protect);
+        ServiceShutdown(false, nullptr);
+        serviceRunning_ = false;
+        const std::string log = Log();
+        const std::string commands = testbed_.CommandLog();
+
+        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
+            << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+            << log;
+        EXPECT_EQ(CountOf(commands, "\"dropped ("), 1u) << commands;
+        // The volume went again, once, in a stream of its own.
+        EXPECT_EQ(CountOf(log, ": Again_1"), 1u) << log;
+        EXPECT_EQ(CountOf(log, "Again_2"), 0u) << log;
+        EXPECT_EQ(bsi.percent, 100u);
+        EXPECT_EQ(CountOf(commands, "\"image complete\""), 2u) << commands;
+        ExpectImageEqualsTheVolume(c.protect ? BlocksOfTheMapFile() : std::set<UINT64>{});
+        ExpectImageHoldsTheFiles();
+    }
+
+    bool serviceRunning_ = false;
+};
+
+const DropCase kDropCases[] = {
+    {"early: after the first block", DropAt::kBlocks, 1, false},
+    {"in the middle, of a protection backup", DropAt::kHalf, 0, true},
+    {"before the last block", DropAt::kBeforeLast, 0, false},
+    {"at the end block", DropAt::kEndBlock, 0, false},
+};
+
+TEST_P(RoadReconnect, AStreamDroppedEarlyIsSentAgainWholeAndTheImageEqualsTheVolume) {
+    RunCase(kDropCases[0]);
+}
+
+TEST_P(RoadReconnect, AProtectionBackupDroppedInTheMiddleIsSentAgainWholeBeforeProtection) {
+    RunCase(kDropCases[1]);
+}
+
+TEST_P(RoadReconnect, AStreamDroppedBeforeItsLastBlockIsSentAgainWhole) {
+    RunCase(kDropCases[2]);
+}
+
+TEST_P(RoadReconnect, AStreamDroppedAtItsEndBlockIsSentAgainWhole) {
+    RunCase(kDropCases[3]);
+}
+
+// Identity mode (crypt 1) and raw mode (crypt 0).
+INSTANTIATE_TEST_SUITE_P(BothModes, RoadReconnect, ::testing::Values(1, 0));
+
+// A server that drops every stream: the backup ends in error after the
+// volume's ten tries, every stream was cut (no end block), and the server
+// keeps the image of the backup before. Ten pauses of 30 s of the machine's
+// clock make it long: identity mode only.
+class RoadReconnectGiveUp : public RoadReconnect {};
+
+TEST_P(RoadReconnectGiveUp, StreamsDroppedEveryTimeEndTheBackupInErrorAndKeepThePreviousImage) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    DbBsiRow bsi = RunBackup(false);
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2;
+    const std::string previous = ReadWhole(ServerImage());
+    // Not in the image: the failed backup must bring none of it.
+    const std::map<std::string, std::string> imaged = files_;
+    files_["after_the_first.bin"] = std::string(300000, 'n');
+    ASSERT_TRUE(WriteMachineFile(u"C:\\after_the_first.bin", files_["after_the_first.bin"]));
+    testbed_.Control(R"({"drop": {"qmeupd": {"after_blocks": 2}}})");
+    bsi = RunBackup(false);
+    // The failure is written before the server is told: the log is read once
+    // the service stopped.
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+    const std::string commands = testbed_.CommandLog();
+
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_INPROG_BSI_NET);
+    EXPECT_EQ(CountOf(commands, "\"dropped ("), 10u) << commands;
+    EXPECT_EQ(CountOf(log, ": Again_9"), 1u) << log;
+    // The last stream broke at a block (most often) or at its end block.
+    EXPECT_EQ(CountOf(log, "tBSI: NetWrite_GiveUp_") + CountOf(log, "tBSI: NetClose_0"), 1u) << log;
+    EXPECT_EQ(CountOf(commands, "\"image complete\""), 1u) << commands;
+    const size_t second = commands.find("live bsion", commands.find("live bsien"));
+    ASSERT_NE(second, std::string::npos) << commands;
+    EXPECT_NE(commands.find("live bsifl", second), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("live bsien", second), std::string::npos) << commands;
+    EXPECT_TRUE(ReadWhole(ServerImage()) == previous) << "the server's image changed";
+    files_ = imaged;
+    ExpectImageHoldsTheFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadReconnectGiveUp, ::testing::Values(1));
+
+}  // namespace
+}  // namespace kvws
