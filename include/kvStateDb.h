@@ -27,9 +27,11 @@
 #define ZQSDB_DB_GETDATA_FAIL 30064u           // a row could not be read
 #define ZQSDB_DB_UPDATE_FAIL 30065u            // a write failed after its retries
 #define ZQSDB_DB_PRIVATE_ABSENT 30066u         // a private value is absent (has no name)
-#define ZQSDB_DB_SQL_TIMEOUT 30067u            // internal: three failed write attempts
-#define ZQSDB_DB_VER_OLD 30070u                // version table unreadable, empty or 0
-#define ZQSDB_DB_VER_NEW 30071u                // version other than 0 and 1
+#define ZQSDB_DB_SQL_TIMEOUT \
+    30067u                       // three failed attempts; of the exports, only
+                                 // ZQSDB_openDB gives it (file locked throughout)
+#define ZQSDB_DB_VER_OLD 30070u  // version table unreadable, empty or 0
+#define ZQSDB_DB_VER_NEW 30071u  // version other than 0 and 1
 
 // --- Request codes and their events ---
 #define ZQSDB_EVENT_PING 30000u         // the service's answer
@@ -173,6 +175,11 @@ KV_EXPORT DWORD ZQSDB_setoption(ZQSDB_DBHANDLE db, const DbConfigRow* config);
 KV_EXPORT DWORD ZQSDB_setstate(ZQSDB_DBHANDLE db, const DbStateRow* state);
 KV_EXPORT DWORD ZQSDB_setbsi(ZQSDB_DBHANDLE db, const DbBsiRow* bsi);
 KV_EXPORT DWORD ZQSDB_setcib(ZQSDB_DBHANDLE db, const DbCibRow* cib);
+// Writes the rows given (each may be null, not all three) in one transaction,
+// each whole as its own write does: the file holds all of them or, after a
+// failure, none. 0 or 30065, with the attempts of the other writes.
+KV_EXPORT DWORD ZQSDB_setstaterows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
+                                   const DbCibRow* cib);
 // row: ZQSDB_ROW_STATE, ZQSDB_ROW_BSI or ZQSDB_ROW_CIB.
 KV_EXPORT DWORD ZQSDB_setthread(ZQSDB_DBHANDLE db, DWORD row, DWORD value);
 // Writes one flag column of the state row and leaves the others as they are.

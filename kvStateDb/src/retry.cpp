@@ -86,8 +86,44 @@ DWORD ExecWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values, int* change
     return ZQSDB_DB_SQL_TIMEOUT;
 }
 
-int QueryFirstRowWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values,
-                           const std::function<void(sqlite3_stmt*)>& onRow) {
+namespace {
+
+int RunTransaction(sqlite3* db, const std::function<int()>& statements) {
+    ConnectionLock lock(db);
+    int rc = RunStatement(db, u"BEGIN IMMEDIATE", {}).rc;
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    rc = statements();
+    if (rc == SQLITE_OK) {
+        rc = RunStatement(db, u"COMMIT", {}).rc;
+    }
+    // A failed statement may have ended the transaction itself; a commit that
+    // found the file busy leaves it open.
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
+        Exec16(db, u"ROLLBACK");
+    }
+    return rc;
+}
+
+}  // namespace
+
+DWORD TransactionWithRetry(sqlite3* db, const std::function<int()>& statements) {
+    PauseSequence pauses = NewPauseSequence();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (RunTransaction(db, statements) == SQLITE_OK) {
+            return ZQSDB_SUCCESS;
+        }
+        PauseBeforeNextAttempt(pauses);
+    }
+    return ZQSDB_DB_SQL_TIMEOUT;
+}
+
+namespace {
+
+int QueryFirstRowWithAttempts(sqlite3* db, const WCHAR* sql, SqlValues values,
+                              const std::function<void(sqlite3_stmt*)>& onRow,
+                              bool pauseAfterLast) {
     PauseSequence pauses = NewPauseSequence();
     int rc = SQLITE_BUSY;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -95,11 +131,23 @@ int QueryFirstRowWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values,
         if (!IsBusy(rc)) {
             return rc;
         }
-        if (attempt + 1 < kAttempts) {
+        if (pauseAfterLast || attempt + 1 < kAttempts) {
             PauseBeforeNextAttempt(pauses);
         }
     }
     return rc;
+}
+
+}  // namespace
+
+int QueryFirstRowWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values,
+                           const std::function<void(sqlite3_stmt*)>& onRow) {
+    return QueryFirstRowWithAttempts(db, sql, values, onRow, false);
+}
+
+int QueryFirstRowWithWriteRetry(sqlite3* db, const WCHAR* sql, SqlValues values,
+                                const std::function<void(sqlite3_stmt*)>& onRow) {
+    return QueryFirstRowWithAttempts(db, sql, values, onRow, true);
 }
 
 }  // namespace kv::statedb

@@ -39,9 +39,23 @@ void PauseBeforeNextAttempt(PauseSequence& pauses);
 // failed attempts, each followed by a pause. changes: rows changed, may be null.
 DWORD ExecWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values, int* changes = nullptr);
 
+// Runs several statements as one transaction, with the same attempts: each
+// attempt begins an immediate transaction, runs `statements` (SQLITE_OK, or
+// the code of the first statement that failed) and commits. A failed attempt
+// is rolled back whole, so the file holds every change or none, and is followed
+// by its pause. The connection is held for the length of an attempt: a thread
+// sharing it waits and none of its statements joins the transaction. 0 on
+// success, else 30067.
+DWORD TransactionWithRetry(sqlite3* db, const std::function<int()>& statements);
+
 // Runs a query with the same attempts, retrying only while the file is busy or
 // locked. Returns as QueryFirstRow.
 int QueryFirstRowWithRetry(sqlite3* db, const WCHAR* sql, SqlValues values,
                            const std::function<void(sqlite3_stmt*)>& onRow);
+
+// The same query with the write step's timing: the pause also follows the
+// third attempt that found the file busy or locked.
+int QueryFirstRowWithWriteRetry(sqlite3* db, const WCHAR* sql, SqlValues values,
+                                const std::function<void(sqlite3_stmt*)>& onRow);
 
 }  // namespace kv::statedb

@@ -3,16 +3,62 @@
 
 #include "default_rows.h"
 #include "retry.h"
+#include "write_stop.h"
 
 #include <win32/wtext.h>
 
 namespace {
 
 using kv::statedb::ExecWithRetry;
+using kv::statedb::SqlValues;
+using kv::statedb::StopAfterWriteIfAsked;
 using V = kv::statedb::SqlValue;
 
 DWORD UpdateResult(DWORD stepResult) {
     return stepResult == ZQSDB_SUCCESS ? ZQSDB_SUCCESS : ZQSDB_DB_UPDATE_FAIL;
+}
+
+// Runners of one statement: on its own with the write step's attempts (0 or
+// 30067), or as part of a transaction that retries as a whole (SQLite's code).
+auto RetriedStatement(sqlite3* db) {
+    return [db](const WCHAR* sql, SqlValues values) { return ExecWithRetry(db, sql, values); };
+}
+auto SingleStatement(sqlite3* db) {
+    return [db](const WCHAR* sql, SqlValues values) {
+        return kv::statedb::RunStatement(db, sql, values).rc;
+    };
+}
+
+// The writes of the state, bsi and cib rows: every column of row 1 from the
+// record, in field order.
+template <typename Run>
+auto WriteState(const Run& run, const DbStateRow& state) {
+    return run(
+        u"UPDATE state SET state = ?1, thread = ?2, ungrace = ?3, recovered = ?4, "
+        u"phydiskchg = ?5, readerr = ?6 WHERE rowid = 1",
+        {V::Unsigned(state.state), V::Unsigned(state.thread), V::Unsigned(state.ungrace),
+         V::Signed(state.recovered), V::Unsigned(state.phydiskchg), V::Unsigned(state.readerr)});
+}
+
+template <typename Run>
+auto WriteBsi(const Run& run, const DbBsiRow& bsi) {
+    return run(
+        u"UPDATE bsi SET state = ?1, thread = ?2, errcode1 = ?3, errcode2 = ?4, bsitype = ?5, "
+        u"percent = ?6, bytes = ?7, elapsed = ?8, eta = ?9, lastsnap = ?10, lastsnapsec = ?11 "
+        u"WHERE rowid = 1",
+        {V::Unsigned(bsi.state), V::Unsigned(bsi.thread), V::Unsigned(bsi.errcode1),
+         V::Signed(bsi.errcode2), V::Unsigned(bsi.bsitype), V::Unsigned(bsi.percent),
+         V::Unsigned64(bsi.bytes), V::Text(bsi.elapsed), V::Text(bsi.eta), V::Text(bsi.lastsnap),
+         V::Unsigned64(bsi.lastsnapsec)});
+}
+
+template <typename Run>
+auto WriteCib(const Run& run, const DbCibRow& cib) {
+    return run(
+        u"UPDATE cib SET state = ?1, thread = ?2, errcode1 = ?3, errcode2 = ?4, "
+        u"lastsync = ?5, lastsyncsec = ?6 WHERE rowid = 1",
+        {V::Unsigned(cib.state), V::Unsigned(cib.thread), V::Unsigned(cib.errcode1),
+         V::Signed(cib.errcode2), V::Text(cib.lastsync), V::Unsigned64(cib.lastsyncsec)});
 }
 
 // The columns a single-column write may name; the statement text comes from
@@ -58,40 +104,57 @@ DWORD ZQSDB_setstate(ZQSDB_DBHANDLE db, const DbStateRow* state) {
     if (db == nullptr || state == nullptr) {
         return ZQSDB_DB_UPDATE_FAIL;
     }
-    return UpdateResult(
-        ExecWithRetry(db,
-                      u"UPDATE state SET state = ?1, thread = ?2, ungrace = ?3, recovered = ?4, "
-                      u"phydiskchg = ?5, readerr = ?6 WHERE rowid = 1",
-                      {V::Unsigned(state->state), V::Unsigned(state->thread),
-                       V::Unsigned(state->ungrace), V::Signed(state->recovered),
-                       V::Unsigned(state->phydiskchg), V::Unsigned(state->readerr)}));
+    return UpdateResult(WriteState(RetriedStatement(db), *state));
 }
 
 DWORD ZQSDB_setbsi(ZQSDB_DBHANDLE db, const DbBsiRow* bsi) {
     if (db == nullptr || bsi == nullptr) {
         return ZQSDB_DB_UPDATE_FAIL;
     }
-    return UpdateResult(ExecWithRetry(
-        db,
-        u"UPDATE bsi SET state = ?1, thread = ?2, errcode1 = ?3, errcode2 = ?4, bsitype = ?5, "
-        u"percent = ?6, bytes = ?7, elapsed = ?8, eta = ?9, lastsnap = ?10, lastsnapsec = ?11 "
-        u"WHERE rowid = 1",
-        {V::Unsigned(bsi->state), V::Unsigned(bsi->thread), V::Unsigned(bsi->errcode1),
-         V::Signed(bsi->errcode2), V::Unsigned(bsi->bsitype), V::Unsigned(bsi->percent),
-         V::Unsigned64(bsi->bytes), V::Text(bsi->elapsed), V::Text(bsi->eta),
-         V::Text(bsi->lastsnap), V::Unsigned64(bsi->lastsnapsec)}));
+    const DWORD result = UpdateResult(WriteBsi(RetriedStatement(db), *bsi));
+    if (result == ZQSDB_SUCCESS) {
+        StopAfterWriteIfAsked(u"bsi", bsi->state);
+    }
+    return result;
 }
 
 DWORD ZQSDB_setcib(ZQSDB_DBHANDLE db, const DbCibRow* cib) {
     if (db == nullptr || cib == nullptr) {
         return ZQSDB_DB_UPDATE_FAIL;
     }
-    return UpdateResult(ExecWithRetry(
-        db,
-        u"UPDATE cib SET state = ?1, thread = ?2, errcode1 = ?3, errcode2 = ?4, lastsync = ?5, "
-        u"lastsyncsec = ?6 WHERE rowid = 1",
-        {V::Unsigned(cib->state), V::Unsigned(cib->thread), V::Unsigned(cib->errcode1),
-         V::Signed(cib->errcode2), V::Text(cib->lastsync), V::Unsigned64(cib->lastsyncsec)}));
+    const DWORD result = UpdateResult(WriteCib(RetriedStatement(db), *cib));
+    if (result == ZQSDB_SUCCESS) {
+        StopAfterWriteIfAsked(u"cib", cib->state);
+    }
+    return result;
+}
+
+DWORD ZQSDB_setstaterows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
+                         const DbCibRow* cib) {
+    if (db == nullptr || (state == nullptr && bsi == nullptr && cib == nullptr)) {
+        return ZQSDB_DB_UPDATE_FAIL;
+    }
+    const DWORD result = UpdateResult(kv::statedb::TransactionWithRetry(db, [&] {
+        const auto run = SingleStatement(db);
+        int rc = SQLITE_OK;
+        if (rc == SQLITE_OK && bsi != nullptr) {
+            rc = WriteBsi(run, *bsi);
+        }
+        if (rc == SQLITE_OK && cib != nullptr) {
+            rc = WriteCib(run, *cib);
+        }
+        if (rc == SQLITE_OK && state != nullptr) {
+            rc = WriteState(run, *state);
+        }
+        return rc;
+    }));
+    if (result == ZQSDB_SUCCESS && bsi != nullptr) {
+        StopAfterWriteIfAsked(u"bsi", bsi->state);
+    }
+    if (result == ZQSDB_SUCCESS && cib != nullptr) {
+        StopAfterWriteIfAsked(u"cib", cib->state);
+    }
+    return result;
 }
 
 DWORD ZQSDB_setthread(ZQSDB_DBHANDLE db, DWORD row, DWORD value) {

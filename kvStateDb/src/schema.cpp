@@ -28,13 +28,19 @@ constexpr const WCHAR* kVersionTable = u"CREATE TABLE version (ver INTEGER)";
 constexpr const WCHAR* kVersionRow = u"INSERT INTO version (ver) VALUES (?1)";
 constexpr UINT32 kVersion = 1;
 
-enum class Tables { None, Some, Unreadable };
+enum class Tables { None, Some, Unreadable, Busy };
 
+// The reads of the check take the write step's attempts and pauses: a file
+// that another program holds for a moment is waited for, and one still held
+// after them gives 30067, never the code of an old file.
 Tables FindTables(sqlite3* db) {
     bool any = false;
-    const int rc =
-        QueryFirstRowWithRetry(db, u"SELECT count(*) FROM sqlite_master WHERE type = 'table'", {},
-                               [&](sqlite3_stmt* row) { any = sqlite3_column_int64(row, 0) > 0; });
+    const int rc = QueryFirstRowWithWriteRetry(
+        db, u"SELECT count(*) FROM sqlite_master WHERE type = 'table'", {},
+        [&](sqlite3_stmt* row) { any = sqlite3_column_int64(row, 0) > 0; });
+    if (IsBusy(rc)) {
+        return Tables::Busy;
+    }
     if (rc != SQLITE_ROW) {
         return Tables::Unreadable;  // for instance a file that is not a database
     }
@@ -80,9 +86,12 @@ DWORD BuildInTransaction(sqlite3* db) {
 
 DWORD CheckSchemaVersion(sqlite3* db) {
     sqlite3_int64 version = 0;
-    const int rc =
-        QueryFirstRowWithRetry(db, u"SELECT ver FROM version", {},
-                               [&](sqlite3_stmt* row) { version = sqlite3_column_int64(row, 0); });
+    const int rc = QueryFirstRowWithWriteRetry(
+        db, u"SELECT ver FROM version", {},
+        [&](sqlite3_stmt* row) { version = sqlite3_column_int64(row, 0); });
+    if (IsBusy(rc)) {
+        return ZQSDB_DB_SQL_TIMEOUT;
+    }
     if (rc != SQLITE_ROW || version == 0) {
         return ZQSDB_DB_VER_OLD;
     }
@@ -103,6 +112,8 @@ DWORD PrepareSchema(sqlite3* db) {
         switch (FindTables(db)) {
             case Tables::Unreadable:
                 return ZQSDB_DB_VER_OLD;  // for instance a file that is not a database
+            case Tables::Busy:
+                return ZQSDB_DB_SQL_TIMEOUT;
             case Tables::Some:
                 return CheckSchemaVersion(db);
             case Tables::None:

@@ -5,22 +5,6 @@
 namespace kv::statedb {
 namespace {
 
-// Holds the connection's own mutex (the connection is opened serialized) for
-// the life of one statement, so that another thread's statement cannot run
-// between this one's step and its changed-row count.
-class ConnectionLock {
-public:
-    explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
-        sqlite3_mutex_enter(mutex_);
-    }
-    ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
-    ConnectionLock(const ConnectionLock&) = delete;
-    ConnectionLock& operator=(const ConnectionLock&) = delete;
-
-private:
-    sqlite3_mutex* mutex_;  // null when the library was built without threads
-};
-
 class PreparedStatement {
 public:
     PreparedStatement() = default;

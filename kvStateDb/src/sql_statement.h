@@ -34,6 +34,23 @@ struct RunResult {
     int changes;  // rows changed by this statement
 };
 
+// Holds the connection's own mutex (the connection is opened serialized, and
+// the mutex is recursive) for the life of one statement or one transaction, so
+// that another thread's statement cannot run between this one's step and its
+// changed-row count, nor inside the transaction.
+class ConnectionLock {
+public:
+    explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+        sqlite3_mutex_enter(mutex_);
+    }
+    ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+private:
+    sqlite3_mutex* mutex_;  // null when the library was built without threads
+};
+
 // Prepares, binds and runs one statement that returns no rows.
 RunResult RunStatement(sqlite3* db, const WCHAR* sql, SqlValues values);
 

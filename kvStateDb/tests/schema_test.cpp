@@ -1,9 +1,11 @@
 // Opening KVAgent.db: a new file gets its tables, default rows and version; an
 // existing one must be a version-1 database and is never overwritten.
 #include "database_fixture.h"
+#include "lock_holder_process.h"
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace kv::statedb::testing {
@@ -139,6 +141,78 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+// Opening a file that another process holds: the check waits for it with the
+// write step's attempts and pauses, and a file held through all of them is
+// reported as busy (30067), never as an old one.
+enum class Lock { None, ReleasedAtFirstPause, HeldThroughout };
+
+struct LockedOpen {
+    const char* what;
+    const char* sql;  // the file's tables; null: a file the library built
+    Lock lock;
+    DWORD code;
+    size_t pauses;
+};
+
+class OpenWhileLocked : public ::testing::TestWithParam<LockedOpen> {
+protected:
+    void TearDown() override { SetRetryPause(nullptr, nullptr); }
+
+    static void OnPause(DWORD, void* context) {
+        auto* self = static_cast<OpenWhileLocked*>(context);
+        ++self->pauses_;
+        if (self->GetParam().lock == Lock::ReleasedAtFirstPause) {
+            EXPECT_TRUE(self->holder_->Release());
+        }
+    }
+
+    TempFolder folder_;
+    std::unique_ptr<LockHolderProcess> holder_;
+    size_t pauses_ = 0;
+};
+
+TEST_P(OpenWhileLocked, WaitsAsAWriteAndNeverTakesALockForAnOldFile) {
+    const std::string file = folder_.File("KVAgent.db").string();
+    const std::u16string path = folder_.WideFile("KVAgent.db");
+    if (GetParam().sql != nullptr) {
+        ExecuteFile(file, GetParam().sql);
+    } else {
+        ZQSDB_DBHANDLE built = nullptr;
+        ASSERT_EQ(0u, ZQSDB_openDB(path.c_str(), &built));
+        ZQSDB_closeDB(&built);
+    }
+    const auto tables = QueryFile(file, "SELECT name FROM sqlite_master");
+    if (GetParam().lock != Lock::None) {
+        holder_ = std::make_unique<LockHolderProcess>(file);
+        ASSERT_TRUE(holder_->WaitLocked());
+    }
+    SetRetryPause(&OpenWhileLocked::OnPause, this);
+
+    ZQSDB_DBHANDLE db = reinterpret_cast<ZQSDB_DBHANDLE>(1);
+    EXPECT_EQ(ZQSDB_openDB(path.c_str(), &db), GetParam().code);
+    EXPECT_EQ(pauses_, GetParam().pauses);
+    EXPECT_EQ(db != nullptr, GetParam().code == 0);
+    ZQSDB_closeDB(&db);
+    if (holder_ != nullptr) {
+        ASSERT_TRUE(holder_->Release());
+    }
+    EXPECT_EQ(QueryFile(file, "SELECT name FROM sqlite_master"), tables);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, OpenWhileLocked,
+    ::testing::Values(LockedOpen{"built_file", nullptr, Lock::None, 0, 0},
+                      LockedOpen{"built_file_released_during_the_attempts", nullptr,
+                                 Lock::ReleasedAtFirstPause, 0, 1},
+                      LockedOpen{"built_file_held_throughout", nullptr, Lock::HeldThroughout,
+                                 ZQSDB_DB_SQL_TIMEOUT, 3},
+                      LockedOpen{"no_version_table", "CREATE TABLE config (client TEXT);",
+                                 Lock::None, ZQSDB_DB_VER_OLD, 0},
+                      LockedOpen{"no_version_table_released_during_the_attempts",
+                                 "CREATE TABLE config (client TEXT);", Lock::ReleasedAtFirstPause,
+                                 ZQSDB_DB_VER_OLD, 1}),
+    [](const ::testing::TestParamInfo<LockedOpen>& param) { return param.param.what; });
 
 TEST(SchemaFiles, FileThatIsNotADatabaseIsRefusedAndNeverOverwritten) {
     TempFolder folder;

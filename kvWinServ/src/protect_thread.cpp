@@ -37,7 +37,9 @@ DWORD WINAPI ProtectThreadMain(LPVOID) {
     ConfirmProtectStart();
     LogLine(u"tCIB: Init OK");
     if (worker.cib.state == ZQSDB_STATECIB_ACT || worker.cib.state == ZQSDB_STATECIB_INPROG) {
-        if (ResumeProtection(worker)) {
+        if (!g.mapsSetUpAtStartup) {
+            EndProtectionWithoutMaps(worker);
+        } else if (ResumeProtection(worker)) {
             worker.lastMapSave = worker.lastSyncEnd = ZQSDB_FTasSec(nullptr, nullptr);
             if (worker.cib.state == ZQSDB_STATECIB_INPROG) {
                 // A sync cut short by a stop is not resumed.

@@ -305,13 +305,28 @@ bool ResumeProtection(ProtectWorker& worker) {
     return false;
 }
 
+void EndProtectionWithoutMaps(ProtectWorker& worker) {
+    LogLine(u"tCIB: Resume_NoDiskMap - %s/%s", ManagerStateName(worker.state.state).c_str(),
+            CibStateName(worker.cib.state).c_str());
+    ZQSDB_getconfig(Globals().db, &worker.config);  // the server to tell
+    EndProtectionHeld(worker);
+    SetCibDbState(worker, ZQSDB_STATECIB_ERROR, KVWERR_INIT_CIB_DISKMAP, KVWERR_INIT_CIB_DISKMAP,
+                  ZQSDB_STATEMAN_NO);
+}
+
 void StartProtection(ProtectWorker& worker) {
     ServiceGlobals& g = Globals();
     if (!ResumeProtection(worker)) {
         return;
     }
     ZQSDB_getstate(g.db, &worker.state, &worker.bsi, &worker.cib);
-    SetCibDbState(worker, ZQSDB_STATECIB_ACT, 0, 0, ZQSDB_STATEMAN_CIB);
+    // The maps are saved before the rows say that protection is active: a power
+    // cut from then on leaves map files the next start reads back (as unclean),
+    // never the empty ones the backup created. A failed save is recorded as a
+    // periodic one is.
+    const DWORD saved = SaveDiskMap();
+    SetCibDbState(worker, ZQSDB_STATECIB_ACT, saved != 0 ? KVWERR_SOFT_CIB_SAVEMAP : 0, saved,
+                  ZQSDB_STATEMAN_CIB);
     worker.lastMapSave = worker.lastSyncEnd = Now();
 }
 

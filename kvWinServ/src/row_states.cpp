@@ -1,5 +1,6 @@
 // The workers' writes of their state: the bsi or cib fields of their copy and
-// the manager state, each row written whole.
+// the manager state, both rows written whole in one transaction, so that no
+// reader, and no start after a power cut, ever finds one without the other.
 #include "error_names.h"
 #include "service_globals.h"
 #include "service_log.h"
@@ -13,10 +14,8 @@ void SetBsiDbState(BackupWorker& worker, DWORD bsiState, DWORD errcode1, DWORD e
     worker.bsi.state = bsiState;
     worker.bsi.errcode1 = errcode1;
     worker.bsi.errcode2 = static_cast<INT32>(errcode2);
-    DWORD bsiWritten = ZQSDB_setbsi(g.db, &worker.bsi);
     worker.state.state = managerState;
-    DWORD stateWritten = ZQSDB_setstate(g.db, &worker.state);
-    if (bsiWritten != ZQSDB_SUCCESS || stateWritten != ZQSDB_SUCCESS) {
+    if (ZQSDB_setstaterows(g.db, &worker.state, &worker.bsi, nullptr) != ZQSDB_SUCCESS) {
         LogLine(u"tBSI: ErrSetDB - %s,%s,%u,%u", BsiStateName(bsiState).c_str(),
                 ManagerStateName(managerState).c_str(), errcode1, errcode2);
     }
@@ -28,10 +27,8 @@ void SetCibDbState(ProtectWorker& worker, DWORD cibState, DWORD errcode1, DWORD 
     worker.cib.state = cibState;
     worker.cib.errcode1 = errcode1;
     worker.cib.errcode2 = static_cast<INT32>(errcode2);
-    DWORD cibWritten = ZQSDB_setcib(g.db, &worker.cib);
     worker.state.state = managerState;
-    DWORD stateWritten = ZQSDB_setstate(g.db, &worker.state);
-    if (cibWritten != ZQSDB_SUCCESS || stateWritten != ZQSDB_SUCCESS) {
+    if (ZQSDB_setstaterows(g.db, &worker.state, nullptr, &worker.cib) != ZQSDB_SUCCESS) {
         LogLine(u"tCIB: ErrSetDB - %s,%s,%u,%u", CibStateName(cibState).c_str(),
                 ManagerStateName(managerState).c_str(), errcode1, errcode2);
     }

@@ -84,6 +84,9 @@ struct ServiceGlobals {
     ThreadHandles threads;
 
     bool restart;  // started by the failure action ("restart")
+    // The start-up set-up of the change maps succeeded for every protected
+    // volume: the only case in which tCIB resumes an active protection.
+    bool mapsSetUpAtStartup;
 };
 
 // The one instance (static storage: the table of contents alone is 448 KiB).

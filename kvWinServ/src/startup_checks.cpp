@@ -33,11 +33,10 @@ void SendEndNotice(const WCHAR* word) {
 void EndProtectionAtStartup(DWORD errcode1, DWORD errcode2) {
     ServiceGlobals& g = Globals();
     g.state.state = ZQSDB_STATEMAN_NO;
-    ZQSDB_setstate(g.db, &g.state);
     g.cib.state = ZQSDB_STATECIB_ERROR;
     g.cib.errcode1 = errcode1;
     g.cib.errcode2 = static_cast<INT32>(errcode2);
-    ZQSDB_setcib(g.db, &g.cib);
+    ZQSDB_setstaterows(g.db, &g.state, nullptr, &g.cib);
     SendEndNotice(u"cibfl");
 }
 
@@ -77,12 +76,11 @@ void CheckInterruptedBackup() {
     }
     LogLine(u"INIT: BSI_INTERRUPTED");
     g.state.state = ZQSDB_STATEMAN_NO;
-    ZQSDB_setstate(g.db, &g.state);
     g.bsi.state = ZQSDB_STATEBSI_ERROR;
     g.bsi.errcode1 = KVWERR_INIT_BSI_INTERRUPT;
     g.bsi.errcode2 = KVWERR_INIT_BSI_INTERRUPT;
     SendEndNotice(u"bsifl");
-    ZQSDB_setbsi(g.db, &g.bsi);
+    ZQSDB_setstaterows(g.db, &g.state, &g.bsi, nullptr);
 }
 
 void CheckDiskChange() {
@@ -130,11 +128,11 @@ void ResumeActiveProtection() {
         return;
     }
     g.state.state = ZQSDB_STATEMAN_CIB;
-    ZQSDB_setstate(g.db, &g.state);
     g.cib.state = ZQSDB_STATECIB_ACT;
     g.cib.errcode1 = 0;
     g.cib.errcode2 = 0;
-    ZQSDB_setcib(g.db, &g.cib);
+    ZQSDB_setstaterows(g.db, &g.state, nullptr, &g.cib);
+    g.mapsSetUpAtStartup = true;
     LogLine(u"INIT: CIB_ACTIVE");
 }
 

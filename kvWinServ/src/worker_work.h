@@ -83,6 +83,11 @@ void BreakBackupForExit(BackupWorker& worker);
 // tCIB at its start, when protection was active or a sync in progress: reads
 // the config row (a failure ends protection with 103); false when it failed.
 bool ResumeProtection(ProtectWorker& worker);
+// tCIB at its start, when the rows say protection is active but the service's
+// start-up did not set the change maps up (the rows say another manager, or the
+// set-up failed and its end could not be written): protection cannot go on
+// from maps the filter never read, so it ends with 106 and "cibfl".
+void EndProtectionWithoutMaps(ProtectWorker& worker);
 // tCIB, no protection active: tBSI's protection backup ended.
 void StartProtection(ProtectWorker& worker);
 // tCIB, protection active or a sync running: map saves and syncs when due.

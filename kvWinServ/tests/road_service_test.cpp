@@ -231,5 +231,60 @@ TEST_P(RoadService, AServiceKilledDuringAOneTimeBackupEndsItAsInterruptedAndTheN
 // Identity mode (crypt 1) and raw mode (crypt 0).
 INSTANTIATE_TEST_SUITE_P(BothModes, RoadService, ::testing::Values(1, 0));
 
+// The power cut at the hand-over from the protection backup to protection:
+// the state library's seam stops the two workers right after the writes that
+// leave the bsi row completed and the cib row active, as the power cut would
+// find them at the worst moment, and the machine's power is cut there. Only
+// the first boot's service has the seam.
+class RoadServiceOneWrite : public RoadService {
+protected:
+    void SetUp() override {
+        setenv("KV_STATEDB_STOP_AFTER", "bsi=4,cib=1", 1);
+        RoadService::SetUp();
+        unsetenv("KV_STATEDB_STOP_AFTER");
+    }
+};
+
+// The rows the power cut leaves agree with each other: the service started at
+// the next boot sets the saved maps up and resumes protection from them, and
+// the next sync carries the blocks written during the backup (known to the
+// saved maps only) and after the boot.
+TEST_P(RoadServiceOneWrite, APowerCutAtTheHandOverLeavesRowsThatAgreeAndLosesNoChange) {
+    // A throttle between blocks keeps the backup streaming while files are written.
+    ASSERT_NO_FATAL_FAILURE(SetPace(300, 1));
+    ASSERT_EQ(RunService({"-s", "bprot"}), 0) << Log();
+    ASSERT_TRUE(WaitUntil(120, [&] { return CountIn(Log(), ": C: Start") == 1; })) << Log();
+    WriteFiles("during_backup_", 3, 600);
+    ASSERT_EQ(ReadRows().bsi.state, ZQSDB_STATEBSI_INPROG) << "the backup ended before the writes";
+    ASSERT_TRUE(WaitUntil(180, [&] {
+        StateRows rows = ReadRows();
+        return rows.bsi.state == ZQSDB_STATEBSI_COMPLETED && rows.cib.state == ZQSDB_STATECIB_ACT;
+    })) << Log();
+    const pid_t first = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(ReadRows().state.state, ZQSDB_STATEMAN_CIB) << "the rows disagree at the cut";
+
+    machine_.KillHost();
+    EXPECT_TRUE(ProcessEnded(first));
+    ASSERT_NO_FATAL_FAILURE(SetPace(0, 1));
+    ASSERT_TRUE(machine_.StartHost());
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_EQ(CountLogged("INIT: BSI_INTERRUPTED"), 0) << Log();
+    EXPECT_EQ(CountLogged("INIT: CIB_ACTIVE"), 1) << Log();
+    EXPECT_FALSE(LoggedStart("tCIB: Resume_NoDiskMap")) << Log();
+    StateRows rows = ReadRows();
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+
+    WriteFiles("after_boot_", 3, 601);
+    ASSERT_TRUE(WaitForSyncsEnded(1)) << Log() << testbed_.CommandLog();
+    rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    ExpectImageHoldsTheFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RoadServiceOneWrite, ::testing::Values(1, 0));
+
 }  // namespace
 }  // namespace kvws
