@@ -29,10 +29,11 @@ inline std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Polls for up to 15 s of wall time.
+// Polls for up to two minutes of wall time: a bound for a fault, never a
+// measure of speed (a loaded machine starts a service slowly).
 template <typename Condition>
 bool WaitFor(Condition condition) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
         if (condition()) {
             return true;
         }
@@ -193,13 +194,6 @@ protected:
 class ServiceControl : public ServiceMachine {
 protected:
     ServiceControl() : ServiceMachine(10) {}
-};
-
-// A hundred times as fast, for the failure action's five minutes (3 s); the
-// threads' start limit is then 70 ms.
-class ServiceControlFastClock : public ServiceMachine {
-protected:
-    ServiceControlFastClock() : ServiceMachine(100) {}
 };
 
 }  // namespace kvws

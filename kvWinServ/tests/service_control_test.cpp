@@ -133,9 +133,11 @@ TEST_F(ServiceControl, StartsAtBootAnswersAnotherProcessStopsAndIsRemoved) {
     EXPECT_EQ(Run({"-u"}), ExitCode(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-// The installed failure action as it stands: after five machine minutes it
-// runs the program with "-r restart", which starts the service again.
-TEST_F(ServiceControlFastClock, AKilledServiceIsRestartedByItsFailureAction) {
+// The installed failure action as it stands: after five machine minutes (30 s
+// at this clock; a faster one leaves the restarted service's start limits to
+// the machine's load) it runs the program with "-r restart", which starts the
+// service again.
+TEST_F(ServiceControl, AKilledServiceIsRestartedByItsFailureAction) {
     ASSERT_EQ(Run({"-i"}), 0);
     ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("shut_down", {"reboot"})), 0);
     ASSERT_TRUE(WaitFor([&] { return Logged("KVWINSERVE_READY"); })) << Log();
