@@ -12,6 +12,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -148,6 +149,23 @@ class Instance:
                 return [json.loads(l) for l in f]
         except FileNotFoundError:
             return []
+
+    def held(self):
+        """The holds the server started, oldest first."""
+        try:
+            with open(os.path.join(self.state, "held.log")) as f:
+                return [json.loads(l) for l in f]
+        except FileNotFoundError:
+            return []
+
+    def wait_held(self, count):
+        """Until the server has started `count` holds; fails after two minutes."""
+        deadline = time.monotonic() + 120
+        while len(self.held()) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("the server never held: %r" % self.held())
+            time.sleep(0.1)
+        return self.held()[count - 1]
 
     def image(self, client, name):
         return os.path.join(self.state, "clients", client, "images", name)

@@ -6,7 +6,8 @@ import subprocess
 import time
 import unittest
 
-from support import (TESTBED, TestbedCase, check_value, des_hash, needs_testbed)
+from support import (PLINK, TESTBED, TIMEOUT, TestbedCase, check_value, des_hash,
+                     needs_testbed)
 
 SERVER = os.path.join(TESTBED, "server")
 
@@ -68,6 +69,24 @@ class FeaturesTest(TestbedCase):
         started = time.monotonic()
         self.assertEqual(self.tb.ask("feat"), (0, "V3BASE"))
         self.assertGreaterEqual(time.monotonic() - started, 1.0)
+
+    def test_an_answer_is_held_until_the_control_file_releases_it(self):
+        self.tb.control({"hold": {"feat": {}}})
+        held = len(self.tb.held())
+        child = subprocess.Popen([PLINK, "-i", self.tb.key_file, self.tb.address, "feat"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=self.tb.env())
+        try:
+            self.assertEqual(self.tb.wait_held(held + 1)["at"], "answer")
+            self.assertIsNone(child.poll())
+            self.tb.control({})
+            out, _ = child.communicate(timeout=TIMEOUT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        self.assertEqual((child.returncode, out), (0, b"V3BASE\n"))
+        self.assertEqual(self.tb.log()[-1]["held"], "answer")
 
     def test_raw_mode_answers_too(self):
         code, out = self.tb.plink("feat", raw=True)

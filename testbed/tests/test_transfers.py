@@ -180,6 +180,31 @@ class StreamTest(TransferCase):
                 last = self.tb.log()[-1]
                 self.assertEqual((last["status"], last["blocks"]), ("dropped", blocks))
 
+    def test_a_held_stream_reads_nothing_more_until_it_is_released(self):
+        volume = volume_content(1024, seed=6)
+        stream, expected = image_stream(volume, 1024, range(8))
+        self.tb.control({"hold": {"qmeupd": {"after_blocks": 2}}})
+        held = len(self.tb.held())
+        args = [PLINK, "-i", self.tb.key_file, self.tb.address, self.command("qmeupd", "held.bkp")]
+        child = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.tb.env())
+        try:
+            child.stdin.write(stream)
+            child.stdin.close()
+            child.stdin = None
+            self.assertEqual(self.tb.wait_held(held + 1)["at"], "after_blocks 2")
+            self.assertIsNone(child.poll())
+            self.assertFalse(os.path.exists(self.tb.image(CLIENT, "held.bkp")))
+            self.tb.control({})
+            out, err = child.communicate(timeout=TIMEOUT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        self.assertEqual((child.returncode, out), (0, b"OK 8\n"), err)
+        self.assertEqual(self.read(self.tb.image(CLIENT, "held.bkp")), expected)
+        self.assertEqual(self.tb.log()[-1]["held"], "after_blocks 2")
+
     def test_a_reconnected_stream_goes_on_with_the_unfinished_image(self):
         volume = volume_content(1024, seed=5)
         first, _ = image_stream(volume, 1024, [0, 1, 2])

@@ -79,7 +79,18 @@ bool TestbedInstance::AddClient(const std::string& name, const std::string& pass
 }
 
 void TestbedInstance::Control(const std::string& json) const {
-    std::ofstream(state_ + "/control.json", std::ios::trunc) << json;
+    const std::string path = state_ + "/control.json";
+    std::ofstream(path + ".next", std::ios::trunc) << json;
+    std::filesystem::rename(path + ".next", path);
+}
+
+int TestbedInstance::HoldsStarted() const {
+    std::ifstream held(state_ + "/held.log");
+    int count = 0;
+    for (std::string line; std::getline(held, line);) {
+        ++count;
+    }
+    return count;
 }
 
 std::string TestbedInstance::CommandLog() const {

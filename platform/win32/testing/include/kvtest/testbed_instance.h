@@ -23,8 +23,12 @@ public:
     // A client account; clientId (if given) is the id it already holds.
     bool AddClient(const std::string& name, const std::string& password,
                    const std::string& clientId = "");
-    // Replaces the control file (what the server is told to answer, fail or drop).
+    // Replaces the control file (what the server is told to answer, fail, drop or
+    // hold), whole at once: the server never reads half of it.
     void Control(const std::string& json) const;
+    // How many holds the server has started (a hold lasts until a control file
+    // without it replaces the one that asked for it).
+    int HoldsStarted() const;
     // The server's record of the commands it handled (one JSON line each).
     std::string CommandLogPath() const { return state_ + "/commands.log"; }
     std::string CommandLog() const;
