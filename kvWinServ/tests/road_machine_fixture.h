@@ -42,6 +42,15 @@ struct StateRows {
     DbCibRow cib{};
 };
 
+// Paces (ms between two blocks) that hold a backup or a sync in progress with
+// its thread between two blocks, where it sees a stop, a cancel or an exit.
+// At kHeldSyncPace a sync sends a block every ten minutes of machine time
+// (five of the test's), so that nothing a test does before its stop outlasts
+// it. At kStreamingPace a stream opens after the first pause (ten seconds of
+// the test's time) and the road volume's blocks take twenty machine minutes.
+constexpr UINT32 kHeldSyncPaceMs = 600000;
+constexpr UINT32 kStreamingPaceMs = 20000;
+
 constexpr const char* kClient = "pc01";
 constexpr const char* kClientId = "5550001234";
 
@@ -183,6 +192,65 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
+    // The end of a backup held at the server: the answer to "live bsien" waits
+    // until ReleaseBackupEnd, so the backup stays in progress, with its blocks
+    // sent, for as long as the test needs.
+    void HoldBackupEnd() {
+        holdsBefore_ = testbed_.HoldsStarted();
+        testbed_.Control(R"({"hold": {"live bsien": {}}})");
+    }
+    // Until the server holds the backup's end (false when the backup ended
+    // without it, or after 5 minutes of real time).
+    bool WaitForBackupEndHeld() const {
+        for (int i = 0; i < 3000; ++i) {
+            if (testbed_.HoldsStarted() > holdsBefore_) {
+                return true;
+            }
+            const UINT32 state = ReadStateRows().bsi.state;
+            if (state == ZQSDB_STATEBSI_COMPLETED || state == ZQSDB_STATEBSI_ERROR) {
+                return false;
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+    void ReleaseBackupEnd() { testbed_.Control("{}"); }
+
+    // The next image stream of `word` ("qmeupd", "qmeupdc") is held at the
+    // server once its first block arrived, until WaitForStreamUnderWay: the
+    // test knows then that the stream is under way at the server.
+    void MarkStreamUnderWay(const std::string& word) {
+        holdsBefore_ = testbed_.HoldsStarted();
+        testbed_.Control(R"({"hold": {")" + word + R"(": {"after_blocks": 1}}})");
+    }
+    // Until the stream's first block arrived (at most 5 minutes of real time);
+    // the server reads on from then.
+    bool WaitForStreamUnderWay() const {
+        bool held = false;
+        for (int i = 0; i < 3000 && !held; ++i) {
+            held = testbed_.HoldsStarted() > holdsBefore_;
+            if (!held) {
+                usleep(100000);
+            }
+        }
+        testbed_.Control("{}");
+        return held;
+    }
+
+    // Protection that, from the hand-over on, sends a sync's blocks at
+    // `syncdelay` ms apart, while the protection backup, started by the caller
+    // after HoldBackupEnd, ran at the configured pace: the pace is changed
+    // while the server holds the backup's end, and protection reads it at the
+    // hand-over that follows.
+    void PaceProtectionFromTheHandOver(UINT32 syncdelay, UINT32 syncint) {
+        const bool held = WaitForBackupEndHeld();
+        if (held) {
+            SetPace(syncdelay, syncint);
+        }
+        ReleaseBackupEnd();
+        ASSERT_TRUE(held) << "the backup's end never reached the server\n" << testbed_.CommandLog();
+    }
+
     // The state rows as the service wrote them last (zeros when the database
     // cannot be read).
     StateRows ReadStateRows() const {
@@ -242,6 +310,13 @@ protected:
         }
     }
 
+    // Now on the machine clock, in the cib row's unit (whole seconds since 1601).
+    static UINT64 MachineNowSec() {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        return ((static_cast<UINT64>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000000;
+    }
+
     // Waits until a sync that started after `since` has ended (cib state back
     // to active with a newer lastsyncsec); false after 5 minutes of real time.
     bool WaitForSyncAfter(UINT64 since, DbCibRow* cib) const {
@@ -274,6 +349,7 @@ protected:
 
     kv::testing::TestMachine machine_{Options()};
     TestbedInstance testbed_;
+    int holdsBefore_ = 0;
     std::map<std::string, std::string> files_;
 };
 

@@ -80,8 +80,9 @@ TEST_P(RoadMachine, ShutsTheMachineDownAfterAOneTimeBackupWhenAsked) {
     ServiceStartup(false);
     SetEvent(Globals().events.backup[kBackupStatic]);
     DbBsiRow bsi = WaitForBackupEnd();
-    // The request waits 10 s of machine time before the machine is asked.
-    for (int i = 0; i < 200 && Log().find("SysShutdown: OK") == std::string::npos &&
+    // The request waits 10 s of machine time before the machine is asked; 5
+    // minutes of real time bound a fault.
+    for (int i = 0; i < 3000 && Log().find("SysShutdown: OK") == std::string::npos &&
                     Log().find("SysShutdown_Fail") == std::string::npos;
          ++i) {
         usleep(100000);
@@ -98,7 +99,6 @@ TEST_P(RoadMachine, FilesWrittenDuringProtectionReachTheImageAtTheNextSync) {
     SetEvent(Globals().events.backup[kBackupProtect]);
     DbBsiRow bsi = WaitForBackupEnd();
     ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << Log();
-    UINT64 since = ReadCib().lastsyncsec;
     for (int round = 0; round < 2; ++round) {
         std::mt19937 random(100 + round);
         for (int i = 0; i < 3; ++i) {
@@ -116,10 +116,13 @@ TEST_P(RoadMachine, FilesWrittenDuringProtectionReachTheImageAtTheNextSync) {
             files_["new0_0.bin"] = std::string(8192, 'k');
             ASSERT_TRUE(WriteMachineFile(u"C:\\new0_0.bin", files_["new0_0.bin"]));
         }
+        // A sync that started after the writes: one that started while they
+        // were made (the reading of the image takes long on a loaded
+        // machine) may hold only some of them.
+        const UINT64 written = MachineNowSec();
         DbCibRow cib{};
-        ASSERT_TRUE(WaitForSyncAfter(since, &cib)) << Log();
+        ASSERT_TRUE(WaitForSyncAfter(written, &cib)) << Log();
         EXPECT_EQ(cib.errcode1, 0u) << cib.errcode2 << "\n" << Log();
-        since = cib.lastsyncsec;
         ExpectImageHoldsTheFiles();
     }
     ServiceShutdown(false, nullptr);

@@ -93,10 +93,17 @@ protected:
     }
 
     // Starts the service and a protection backup, and waits until protection
-    // is active.
-    void StartProtection() {
+    // is active. With a `syncPaceMs`, protection sends its syncs' blocks that
+    // far apart, every `syncint` minutes, while the backup ran at full pace.
+    void StartProtection(UINT32 syncPaceMs = 0, UINT32 syncint = 0) {
+        if (syncPaceMs != 0) {
+            HoldBackupEnd();
+        }
         ServiceStartup(false);
         SetEvent(Globals().events.backup[kBackupProtect]);
+        if (syncPaceMs != 0) {
+            ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(syncPaceMs, syncint));
+        }
         DbBsiRow bsi = WaitForBackupEnd();
         ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
             << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
@@ -114,13 +121,6 @@ protected:
             usleep(100000);
         }
         return false;
-    }
-
-    // Now on the machine clock, in the cib row's unit (whole seconds since 1601).
-    static UINT64 MachineNowSec() {
-        FILETIME now{};
-        GetSystemTimeAsFileTime(&now);
-        return ((static_cast<UINT64>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000000;
     }
 
     // Waits for a sync that started later than the machine second `after`,
@@ -281,11 +281,12 @@ TEST_P(RoadProtection, AOneTimeBackupCancelledWhileItStreamsEndsAsACancelAndLeav
     ServiceStartup(false);
     SetEvent(Globals().events.backup[kBackupStatic]);
     ASSERT_EQ(WaitForBackupEnd().state, ZQSDB_STATEBSI_COMPLETED) << Log();
-    // The second backup streams with a throttle between blocks, long enough to be cut.
-    SetPace(300, 1);
+    // The second backup pauses between blocks until the cancel.
+    SetPace(kStreamingPaceMs, 1);
+    MarkStreamUnderWay("qmeupd");
     SetEvent(Globals().events.backup[kBackupStatic]);
-    ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), ": C: Start") == 2; })) << Log();
-    usleep(300000);  // a few blocks go out
+    ASSERT_TRUE(WaitForStreamUnderWay()) << Log() << testbed_.CommandLog();
+    EXPECT_EQ(CountOf(Log(), ": C: Start"), 2u) << Log();
     SetEvent(Globals().events.backup[kBackupCancel]);
     DbBsiRow bsi{};
     ASSERT_TRUE(WaitFor([&] {
@@ -347,15 +348,15 @@ TEST_P(RoadProtection, NoSyncRunsWhileProtectionIsPausedAndThePausedChangesComeA
 // --- Protection cancelled while a sync streams ---
 
 TEST_P(RoadProtection, ProtectionCancelledWhileASyncStreamsLeavesTheImageOfTheLastSnapshot) {
-    // A throttle between blocks keeps the sync going long enough to be cut.
-    SetPace(300, 0);
+    // The sync pauses between blocks until the cancel.
     SetPrivate(KVW_CIB_PAUSE, u"Y");
-    StartProtection();
+    ASSERT_NO_FATAL_FAILURE(StartProtection(kStreamingPaceMs, 0));
     // Not in the image's files: the cut sync must not bring any of it.
     ASSERT_TRUE(WriteMachineFile(u"C:\\cut.bin", RandomBytes(3 << 20, 41)));
+    MarkStreamUnderWay("qmeupdc");
     SetPrivate(KVW_CIB_PAUSE, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return ReadCib().state == ZQSDB_STATECIB_INPROG; })) << Log();
-    usleep(300000);  // a few blocks go out
+    ASSERT_TRUE(WaitForStreamUnderWay()) << Log() << testbed_.CommandLog();
+    EXPECT_EQ(ReadCib().state, ZQSDB_STATECIB_INPROG);
     SetEvent(Globals().events.protect[kProtectCancel]);
     ASSERT_TRUE(WaitFor([&] { return Log().find("tCIB: Cancel OK") != std::string::npos; }))
         << Log();

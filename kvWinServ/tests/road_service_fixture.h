@@ -143,8 +143,20 @@ protected:
         });
     }
 
-    void StartProtection() {
+    // A protection backup at the configured pace, then protection active.
+    // The running service's protection sends its syncs' blocks `syncPaceMs`
+    // apart, a sync `syncint` minutes after the last, while the database says
+    // pace 0 and a minute again for the service that starts next (after a
+    // reboot, a restart).
+    void StartProtection(UINT32 syncPaceMs = 0, UINT32 syncint = 1) {
+        const bool paced = syncPaceMs != 0 || syncint != 1;
+        if (paced) {
+            HoldBackupEnd();
+        }
         ASSERT_EQ(RunService({"-s", "bprot"}), 0) << Log();
+        if (paced) {
+            ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(syncPaceMs, syncint));
+        }
         DbBsiRow bsi = WaitForBackupEnd();
         ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
             << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
@@ -153,6 +165,9 @@ protected:
             StateRows rows = ReadRows();
             return rows.cib.state == ZQSDB_STATECIB_ACT && rows.state.state == ZQSDB_STATEMAN_CIB;
         })) << Log();
+        if (paced) {
+            ASSERT_NO_FATAL_FAILURE(SetPace(0, 1));
+        }
     }
 
     // Files of random content written whole on C:, remembered for the image.

@@ -42,6 +42,9 @@ TEST_P(RoadService, AnOrderlyRebootKeepsProtectionAndLosesNoChange) {
     // The service ends with the machine's shut-down and starts again at boot.
     ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
     ASSERT_TRUE(WaitUntil(30, Reconnected));
+    // A sync that started before the reboot (the writes above may outlast a
+    // sync interval on a loaded machine) may hold only some of the files.
+    const UINT64 booted = MachineNowSec();
     EXPECT_TRUE(ProcessEnded(first));
     EXPECT_EQ(CountLogged("KVWINSERVE_END"), 1) << Log();
     EXPECT_NE(ReadWhole(machine_.Root() + "/lifecycle.log").find("orderly-shutdown"),
@@ -59,7 +62,8 @@ TEST_P(RoadService, AnOrderlyRebootKeepsProtectionAndLosesNoChange) {
     EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
     EXPECT_EQ(rows.cib.errcode1, 0u);
 
-    ASSERT_TRUE(WaitForSyncsEnded(2)) << Log() << testbed_.CommandLog();
+    DbCibRow synced{};
+    ASSERT_TRUE(WaitForSyncAfter(booted, &synced)) << Log() << testbed_.CommandLog();
     rows = ReadRows();
     EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
     ExpectImageHoldsTheFiles();
@@ -69,7 +73,9 @@ TEST_P(RoadService, AnOrderlyRebootKeepsProtectionAndLosesNoChange) {
 // merges its snapshot map back, the shut-down saves the maps, and the sync
 // after the boot carries the blocks of the one cut short.
 TEST_P(RoadService, ARebootDuringASyncLosesNoChange) {
-    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    // The sync pauses between blocks until the reboot ends it; the service
+    // started at the boot syncs at full pace.
+    ASSERT_NO_FATAL_FAILURE(StartProtection(kHeldSyncPaceMs));
     WriteFiles("cut_sync_", 4, 250);
     ASSERT_TRUE(WaitUntil(120, [&] { return ReadRows().cib.state == ZQSDB_STATECIB_INPROG; }))
         << Log();
@@ -94,7 +100,9 @@ TEST_P(RoadService, ARebootDuringASyncLosesNoChange) {
 // the saved maps without their clean flag, records the unclean end, and the
 // next sync still carries every block the saved maps knew.
 TEST_P(RoadService, APowerCutIsFoundAtTheNextStartAndTheSavedChangesStillArrive) {
-    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    // No sync before the cut: the first is due an hour of machine time after
+    // the hand-over; the service started at the boot syncs every minute.
+    ASSERT_NO_FATAL_FAILURE(StartProtection(0, 60));
     WriteFiles("before_cut_", 4, 300);
     // Past a save of the maps: they are saved every mapsaveint (5) seconds
     // of the machine's clock.
@@ -130,7 +138,9 @@ TEST_P(RoadService, APowerCutIsFoundAtTheNextStartAndTheSavedChangesStillArrive)
 // snapshot map back and leaves protection active, and the next good sync
 // carries that sync's blocks.
 TEST_P(RoadService, AServiceKilledDuringASyncIsRestartedAndTheSyncsBlocksComeWithTheNext) {
-    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    // The sync pauses between blocks until the kill; the restarted service
+    // syncs at full pace.
+    ASSERT_NO_FATAL_FAILURE(StartProtection(kHeldSyncPaceMs));
     WriteFiles("killed_sync_", 4, 400);
     ASSERT_TRUE(WaitUntil(120, [&] { return ReadRows().cib.state == ZQSDB_STATECIB_INPROG; }))
         << Log();
@@ -185,13 +195,13 @@ TEST_P(RoadService, AServiceKilledDuringAOneTimeBackupEndsItAsInterruptedAndTheN
     // Not in the image: the killed backup must not bring any of it.
     std::map<std::string, std::string> imaged = files_;
     WriteFiles("killed_backup_", 4, 501);
-    // A throttle between blocks keeps the second backup streaming long enough.
-    ASSERT_NO_FATAL_FAILURE(SetPace(300, 1));
+    // A pause between blocks keeps the second backup streaming until the kill.
+    ASSERT_NO_FATAL_FAILURE(SetPace(kStreamingPaceMs, 1));
+    MarkStreamUnderWay("qmeupd");
     ASSERT_EQ(RunService({"-s", "bstat"}), 0) << Log();
-    // The second volume stream has started.
-    ASSERT_TRUE(WaitUntil(120, [&] { return CountIn(Log(), ": C: Start") == 2; })) << Log();
+    ASSERT_TRUE(WaitForStreamUnderWay()) << Log() << testbed_.CommandLog();
+    EXPECT_EQ(CountIn(Log(), ": C: Start"), 2) << Log();
     EXPECT_EQ(ReadRows().bsi.state, ZQSDB_STATEBSI_INPROG);
-    usleep(500000);  // a few blocks go out
     const pid_t first = static_cast<pid_t>(ServiceStatus().dwProcessId);
     ASSERT_GT(first, 0);
     ASSERT_EQ(kill(first, SIGKILL), 0) << strerror(errno);
@@ -250,12 +260,14 @@ protected:
 // the next sync carries the blocks written during the backup (known to the
 // saved maps only) and after the boot.
 TEST_P(RoadServiceOneWrite, APowerCutAtTheHandOverLeavesRowsThatAgreeAndLosesNoChange) {
-    // A throttle between blocks keeps the backup streaming while files are written.
-    ASSERT_NO_FATAL_FAILURE(SetPace(300, 1));
+    // The server holds the backup's end while files are written.
+    HoldBackupEnd();
     ASSERT_EQ(RunService({"-s", "bprot"}), 0) << Log();
     ASSERT_TRUE(WaitUntil(120, [&] { return CountIn(Log(), ": C: Start") == 1; })) << Log();
     WriteFiles("during_backup_", 3, 600);
     ASSERT_EQ(ReadRows().bsi.state, ZQSDB_STATEBSI_INPROG) << "the backup ended before the writes";
+    ASSERT_TRUE(WaitForBackupEndHeld()) << Log() << testbed_.CommandLog();
+    ReleaseBackupEnd();
     ASSERT_TRUE(WaitUntil(180, [&] {
         StateRows rows = ReadRows();
         return rows.bsi.state == ZQSDB_STATEBSI_COMPLETED && rows.cib.state == ZQSDB_STATECIB_ACT;
@@ -266,7 +278,6 @@ TEST_P(RoadServiceOneWrite, APowerCutAtTheHandOverLeavesRowsThatAgreeAndLosesNoC
 
     machine_.KillHost();
     EXPECT_TRUE(ProcessEnded(first));
-    ASSERT_NO_FATAL_FAILURE(SetPace(0, 1));
     ASSERT_TRUE(machine_.StartHost());
     ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
     ASSERT_TRUE(WaitUntil(30, Reconnected));
