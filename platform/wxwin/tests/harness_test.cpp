@@ -8,7 +8,9 @@
 #include <kvtest/shell_command.h>
 #include <kvtest/test_machine.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <win32/windows.h>
 
 #include <string>
@@ -59,6 +61,21 @@ protected:
         return static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
     }
 
+    // The program's exit status once it ends by itself; one that does not
+    // end within the bound is killed and gives -1, so the case fails rather
+    // than hangs.
+    static int EndOf(pid_t program) {
+        int status = 0;
+        bool ended =
+            WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls);
+        if (!ended) {
+            kill(program, SIGKILL);
+            waitpid(program, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
     int PostQuit(DWORD thread, int code) {
         return WaitChild(SpawnChild("post_quit", {std::to_string(thread), std::to_string(code)}));
     }
@@ -90,7 +107,7 @@ TEST_F(WxHarness, HarnessScreenshotShowsWindowAndTrayIcon) {
     RunShell("cp " + ShellQuoted(shot) + " " + ShellQuoted(KV_SCREENSHOT_PATH));
 
     EXPECT_EQ(PostQuit(thread, 0), 0);
-    EXPECT_EQ(WaitChild(program), 0);
+    EXPECT_EQ(EndOf(program), 0);
     EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
 }
 
@@ -114,7 +131,7 @@ TEST_F(WxHarness, HarnessInputReachesTheWindow) {
     };
     EXPECT_TRUE(WaitFor([&] { return gui_.Screenshot(after) && differs(); }, kToolPolls / 10));
     EXPECT_EQ(PostQuit(thread, 0), 0);
-    EXPECT_EQ(WaitChild(program), 0);
+    EXPECT_EQ(EndOf(program), 0);
 }
 
 // PostThreadMessageA(WM_QUIT) from another process ends the program's main
@@ -125,7 +142,7 @@ TEST_F(WxHarness, HarnessQuitFromAnotherProcessEndsTheLoop) {
     ASSERT_NE(thread, 0u);
     ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
     EXPECT_EQ(PostQuit(thread, 7), 0);
-    EXPECT_EQ(WaitChild(program), 7);
+    EXPECT_EQ(EndOf(program), 7);
     EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
     // The queue went with the program.
     EXPECT_NE(PostQuit(thread, 0), 0);
@@ -138,7 +155,7 @@ TEST_F(WxHarness, HarnessQuitEndsModalAndMainLoop) {
     DWORD thread = GuiThread();
     ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
     EXPECT_EQ(PostQuit(thread, 3), 0);
-    EXPECT_EQ(WaitChild(program), 3);
+    EXPECT_EQ(EndOf(program), 3);
     EXPECT_EQ(ReadText(folder_ + "/modal-ended"), "1");
 }
 
@@ -146,7 +163,7 @@ TEST_F(WxHarness, HarnessQuitEndsModalAndMainLoop) {
 // the machine clock has passed them, long before 60 real seconds.
 TEST_F(WxHarness, HarnessMachineTimerFiresOnTheMachineClock) {
     pid_t program = StartProgram("timer");
-    EXPECT_EQ(WaitChild(program), 0);
+    EXPECT_EQ(EndOf(program), 0);
     std::string fired = ReadText(folder_ + "/fired");
     ASSERT_FALSE(fired.empty());
     long machineMs = 0;
@@ -159,7 +176,7 @@ TEST_F(WxHarness, HarnessMachineTimerFiresOnTheMachineClock) {
 // The end-of-session entry points with wxMSW's default handling.
 TEST_F(WxHarness, HarnessEndSessionDefaultHandling) {
     pid_t program = StartProgram("end-session");
-    EXPECT_EQ(WaitChild(program), 5);  // OnExit's result
+    EXPECT_EQ(EndOf(program), 5);  // OnExit's result
     EXPECT_EQ(ReadText(folder_ + "/answers"),
               "top-refuses=veto\n"
               "top-refuses-forced=consent\n"
