@@ -10,6 +10,8 @@ namespace kv::wxwin {
 
 namespace {
 
+bool routed = false;
+
 std::function<void(const std::string&)>& AssertLog() {
     static std::function<void(const std::string&)> log;
     return log;
@@ -34,6 +36,13 @@ void LogAssert(const wxString& file, int line, const wxString& func, const wxStr
 void RouteAssertsToLog(std::function<void(const std::string& line)> log) {
     AssertLog() = std::move(log);
     wxSetAssertHandler(&LogAssert);
+    routed = true;
+}
+
+void RouteAssertsUnlessRouted() {
+    if (!routed) {
+        RouteAssertsToLog();
+    }
 }
 
 }  // namespace kv::wxwin

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "layer.h"
+#include "wxwin/asserts.h"
 #include "session.h"
 
 namespace kv::wxwin {
@@ -65,6 +66,8 @@ bool Start() {
     if (poll) {
         return true;
     }
+    // Never Debian's modal box: an assert goes to the log.
+    RouteAssertsUnlessRouted();
     if (!JoinSession()) {
         return false;
     }

@@ -80,10 +80,11 @@ public:
 class TestApp : public wxApp {
 public:
     bool OnInit() override {
-        kv::testing::InstallWxAssertHandler(/*child=*/true);
         if (!kv::wxwin::Start()) {
             return false;
         }
+        // After Start, which routes asserts to the log: here they end the child.
+        kv::testing::InstallWxAssertHandler(/*child=*/true);
         WriteFile("thread", std::to_string(kv::wxwin::GuiThreadId()));
         if (mode == "window") {
             auto* frame = new TestFrame(false);

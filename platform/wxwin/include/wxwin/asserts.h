@@ -11,5 +11,7 @@ namespace kv::wxwin {
 // Each assert as one line ("file:line in function: condition message") to
 // `log`; standard error when `log` is empty.
 void RouteAssertsToLog(std::function<void(const std::string& line)> log = {});
+// Start() routes them to standard error unless the program routed them first.
+void RouteAssertsUnlessRouted();
 
 }  // namespace kv::wxwin

@@ -11,7 +11,8 @@ namespace kv::wxwin {
 // the library handles): true when the handler took it.
 using MessageHandler = std::function<bool(uint32_t message, uint64_t wParam, uint64_t lParam)>;
 
-// Joins the process's session, makes the GUI thread's message queue and
+// Routes wx asserts to standard error unless the program routed them to its
+// log already (asserts.h), joins the process's session, makes the GUI thread's message queue and
 // starts taking its messages: WM_QUIT ends the active event loop (with wParam
 // as its exit code), as on Windows. False when the queue could not be made.
 bool Start();
