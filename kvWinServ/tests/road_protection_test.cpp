@@ -424,17 +424,9 @@ TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
     WaitForSyncStartedAfter(before);
     ServiceShutdown(false, nullptr);
 
-    // Blocks the system wrote after the last sync's snapshot (map saves, and
-    // whatever the filter marked since: a sync stopped part-way has its
-    // snapshot map merged back, so that is since the last complete sync).
-    std::set<UINT64> excluded = road::BlocksMarkedSinceTheLastSnapshot();
-    const std::set<UINT64> mapFile = road::BlocksOfTheMapFile();
-    excluded.insert(mapFile.begin(), mapFile.end());
+    // Blocks the system wrote after the last sync's snapshot.
     std::string shown;
-    for (UINT64 block : excluded) {
-        shown += std::to_string(block) + " ";
-    }
-    EXPECT_LE(excluded.size(), 8u) << shown;
+    const std::set<UINT64> excluded = road::BlocksWrittenSinceTheLastSnapshot(&shown);
 
     const std::vector<std::set<UINT64>> streams = road::SyncStreams(testbed_.CommandLog());
     ASSERT_FALSE(streams.empty()) << testbed_.CommandLog();
@@ -458,14 +450,7 @@ TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
     size_t compared = 0;
     const std::vector<std::string> differing =
         road::DifferingClusters(image, volume, clusters, carried, excluded, &compared);
-    std::string differingText;
-    for (size_t i = 0; i < differing.size() && i < 20; ++i) {
-        differingText += differing[i] + " ";
-    }
-    EXPECT_TRUE(differing.empty())
-        << differing.size()
-        << " clusters differ (block/cluster, c: carried by the sync, f: free): " << differingText
-        << "; excluded blocks: " << shown;
+    road::ExpectNoClusterDiffers(differing, shown);
     EXPECT_GE(compared, carried.size() * 16);
     ExpectImageHoldsTheFiles();
 }

@@ -52,14 +52,8 @@ protected:
     // filter marked since), and the free clusters of the blocks the last sync
     // carried hold zeros. Returns the image's used clusters.
     road::ImageClusters ExpectImageEqualsTheVolumeAtTheLastSnapshot() {
-        std::set<UINT64> excluded = road::BlocksMarkedSinceTheLastSnapshot();
-        const std::set<UINT64> mapFile = road::BlocksOfTheMapFile();
-        excluded.insert(mapFile.begin(), mapFile.end());
         std::string shown;
-        for (UINT64 block : excluded) {
-            shown += std::to_string(block) + " ";
-        }
-        EXPECT_LE(excluded.size(), 8u) << shown;
+        const std::set<UINT64> excluded = road::BlocksWrittenSinceTheLastSnapshot(&shown);
 
         const std::vector<std::set<UINT64>> streams = road::SyncStreams(testbed_.CommandLog());
         const std::set<UINT64> carried = streams.empty() ? std::set<UINT64>() : streams.back();
@@ -73,14 +67,7 @@ protected:
         size_t compared = 0;
         const std::vector<std::string> differing =
             road::DifferingClusters(image, volume, clusters, carried, excluded, &compared);
-        std::string differingText;
-        for (size_t i = 0; i < differing.size() && i < 20; ++i) {
-            differingText += differing[i] + " ";
-        }
-        EXPECT_TRUE(differing.empty())
-            << differing.size()
-            << " clusters differ (block/cluster, c: carried by the last sync, f: free): "
-            << differingText << "; excluded blocks: " << shown;
+        road::ExpectNoClusterDiffers(differing, shown);
         EXPECT_GT(compared, 0u);
         return clusters;
     }
