@@ -296,6 +296,8 @@ TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
         unsigned next = 0;  // the claims' alone: they run one at a time
         std::atomic<unsigned> atOnce{0};
         std::atomic<unsigned> mostAtOnce{0};
+        const unsigned heldAt = std::min(c.endAt, c.failAt);
+        const bool readsBeside = c.readers > 1 && heldAt > 10;
         pipeline.StartReading(
             [&](PipelineSlot& slot) {
                 blockOf[slot.index] = next;
@@ -307,6 +309,12 @@ TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
                 for (unsigned most = mostAtOnce; now > most;) {
                     mostAtOnce.compare_exchange_weak(most, now);
                 }
+                if (n == 0 && readsBeside) {
+                    // The first read lasts until another runs beside it, however
+                    // late a busy computer lets the other reader start; reads
+                    // that run one at a time end it at the bound, and fail below.
+                    WaitUntil([&] { return atOnce > 1; });
+                }
                 // Every other block takes longer, so the one after it is done first.
                 std::this_thread::sleep_for(std::chrono::microseconds(n % 2 == 0 ? 3000 : 300));
                 const std::vector<BYTE> block = SampleBlock(n);
@@ -315,13 +323,12 @@ TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
                 return n != c.failAt;
             },
             c.level);
-        const unsigned heldAt = std::min(c.endAt, c.failAt);
         unsigned sent = 0;
         ASSERT_NO_FATAL_FAILURE(SendUntilHeld(pipeline, blockOf, heldAt, c.level, &sent))
             << c.threads << " " << c.readers;
         EXPECT_EQ(sent, heldAt);
         EXPECT_LE(mostAtOnce, c.readers);
-        if (c.readers > 1 && heldAt > 10) {
+        if (readsBeside) {
             EXPECT_EQ(mostAtOnce, c.readers) << "reads ran one at a time";
         }
         // Nothing is claimed after the held slot; what was claimed before it was read.
