@@ -314,9 +314,13 @@ TEST_F(Session, LogonStartsTheRunEntryAsTheAccountInItsSessionAndLogoffEndsIt) {
     EXPECT_EQ(Winsim("logon " + machine_->Root() + " User"), 1);
     EXPECT_FALSE(Ended(seen["pid"]));
 
+    // Killing one program of the session leaves the others running.
+    ASSERT_EQ(kill(std::stoi(child["pid"]), SIGKILL), 0);
+    EXPECT_TRUE(EndsSoon(child["pid"]));
+    EXPECT_FALSE(Ended(seen["pid"]));
+
     ASSERT_EQ(Winsim("logoff " + machine_->Root() + " User"), 0);
     EXPECT_TRUE(EndsSoon(seen["pid"]));
-    EXPECT_TRUE(EndsSoon(child["pid"]));
     EXPECT_EQ(Winsim("logoff " + machine_->Root() + " User --force"), 1) << "not logged on";
 
     // The account logs on again, in a fresh session; --force ends it too.
