@@ -135,6 +135,20 @@ KV_TEST_CHILD(set_owner) {
     return status == ERROR_SUCCESS ? 0 : 1;
 }
 
+// argv: a file; once it exists, logs its own session off (no privilege enabled).
+KV_TEST_CHILD(log_off_when_told) {
+    while (access(argv[0], F_OK) != 0) {
+        Sleep(20);
+    }
+    if (!ExitWindowsEx(EWX_LOGOFF, 0x00040000u)) {
+        std::ofstream(std::string(argv[0]) + ".failed") << GetLastError() << "\n";
+        return 1;
+    }
+    for (;;) {
+        pause();  // the log-off ends this program too
+    }
+}
+
 // --- A service that starts a probe ---
 
 std::string g_probeReport;
@@ -335,6 +349,34 @@ TEST_F(Session, LogonStartsTheRunEntryAsTheAccountInItsSessionAndLogoffEndsIt) {
     ASSERT_EQ(Winsim("logoff " + machine_->Root() + " User --force"), 0);
     EXPECT_TRUE(EndsSoon(seen["pid"]));
     EXPECT_TRUE(EndsSoon(child["pid"]));
+}
+
+TEST_F(Session, ExitWindowsExLogsTheCallersSessionOffWithoutPrivilege) {
+    const std::string report = shared_ + "/logoff.report";
+    const std::string childReport = shared_ + "/logoff-child.report";
+    const std::string go = shared_ + "/logoff.go";
+    SetRunEntry(u"KvSessionProbe",
+                ChildCommandLine("session_probe", {report, "stay", childReport}));
+    SetRunEntry(u"KvSessionLogoff", ChildCommandLine("log_off_when_told", {go}));
+    std::string number;
+    ASSERT_EQ(Winsim("logon " + machine_->Root() + " User", &number), 0);
+    Report seen = WaitForReport(report);
+    ASSERT_FALSE(seen.empty());
+    Report child = WaitForReport(childReport);
+    ASSERT_FALSE(child.empty());
+
+    std::ofstream(go) << "\n";
+    EXPECT_TRUE(EndsSoon(seen["pid"]));
+    EXPECT_TRUE(EndsSoon(child["pid"]));
+    EXPECT_EQ(access((go + ".failed").c_str(), F_OK), -1) << ReadText(go + ".failed");
+    EXPECT_NE(ReadText(machine_->Root() + "/lifecycle.log").find("logoff-request"),
+              std::string::npos);
+    // The session is gone: the account logs on again in session 1.
+    EXPECT_EQ(Winsim("logoff " + machine_->Root() + " User"), 1);
+    unlink(go.c_str());
+    ASSERT_EQ(Winsim("logon " + machine_->Root() + " User", &number), 0);
+    EXPECT_EQ(number, "1\n");
+    ASSERT_EQ(Winsim("logoff " + machine_->Root() + " User"), 0);
 }
 
 TEST_F(Session, AServicesChildRunsInSessionZeroOnItsDisplayAndEndsWithTheHost) {

@@ -83,7 +83,7 @@ std::string ResolveServiceProgram(const std::u16string& program) {
 
 std::unique_ptr<kv::machine::MachineServices> MakeMachineServices(
     HostServer& host, const std::string& root,
-    std::function<void(kv::machine::ShutdownAction)> shutdownAccepted) {
+    std::function<void(kv::machine::ShutdownAction, pid_t)> shutdownAccepted) {
     kv::machine::MachineServicesOptions options;
     options.folder = root;
     options.clockMs = MachineClockMs;

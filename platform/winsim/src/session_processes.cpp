@@ -105,6 +105,39 @@ size_t EndSessionProcesses(const std::string& root, const SessionLogon& logon) {
     return ended;
 }
 
+void EndSessionOf(const std::string& root, pid_t caller) {
+    std::ifstream in("/proc/" + std::to_string(caller) + "/environ", std::ios::binary);
+    std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string machine;
+    SessionLogon logon;
+    if (!EnvironmentValue(block, KV_MACHINE_ROOT_ENV, &machine) || machine != root ||
+        !EnvironmentValue(block, KV_SESSION_ENV, &logon.session) ||
+        !EnvironmentValue(block, KV_LOGON_ENV, &logon.logon) || logon.session == "0") {
+        return;
+    }
+    const std::string folder = root + "/sessions";
+    int lock = open((folder + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0) {
+        return;
+    }
+    flock(lock, LOCK_EX);
+    // The record of that logon goes first: the account may log on again.
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            SessionLogon recorded;
+            const std::string record = folder + "/" + e->d_name;
+            std::ifstream file(record);
+            if (e->d_name[0] != '.' && file >> recorded.session >> recorded.logon &&
+                recorded.session == logon.session && recorded.logon == logon.logon) {
+                unlink(record.c_str());
+            }
+        }
+        closedir(dir);
+    }
+    close(lock);
+    EndSessionProcesses(root, logon);
+}
+
 void EndAllLogons(const std::string& root) {
     const std::string folder = root + "/sessions";
     int lock = open((folder + "/.lock").c_str(), O_RDWR | O_CLOEXEC);

@@ -35,6 +35,11 @@ size_t EndSessionProcesses(const std::string& root, const SessionLogon& logon);
 // a machine that ends leaves no program of a logon behind.
 void EndAllLogons(const std::string& root);
 
+// Ends the interactive session of the process `caller` (a program's
+// accepted log-off): its logon's programs end and its record goes. A process
+// in no session or in session 0 ends nothing.
+void EndSessionOf(const std::string& root, pid_t caller);
+
 // The environment the services get: the host's, in session 0 on LocalSystem's
 // station, with session 0's display (machine.ini [Display] Session0) or none.
 std::vector<std::string> ServiceEnvironment(char** hostEnvironment, const std::string& logon);
