@@ -27,7 +27,8 @@ using kv::testing::TestMachine;
 
 namespace {
 
-const char kDisplays[] = "[Display]\nConsole=:71\nSession0=:72\n";
+// The displays, and an account that another Linux user plays.
+const char kDisplays[] = "[Display]\nConsole=:71\nSession0=:72\n[Accounts]\nOther=nobody\n";
 const char kPassword[] = "Kv-session-5e21";
 const char16_t kRunKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char16_t kOwnerKey[] = u"Software\\KvSessionTest";
@@ -147,6 +148,10 @@ KV_TEST_CHILD(log_off_when_told) {
     for (;;) {
         pause();  // the log-off ends this program too
     }
+}
+
+KV_TEST_CHILD(log_off_now) {
+    return ExitWindowsEx(EWX_LOGOFF, 0) ? 0 : 1;
 }
 
 // --- A service that starts a probe ---
@@ -377,6 +382,42 @@ TEST_F(Session, ExitWindowsExLogsTheCallersSessionOffWithoutPrivilege) {
     ASSERT_EQ(Winsim("logon " + machine_->Root() + " User", &number), 0);
     EXPECT_EQ(number, "1\n");
     ASSERT_EQ(Winsim("logoff " + machine_->Root() + " User"), 0);
+}
+
+TEST_F(Session, AnotherAccountCannotLogASessionOffByNamingItsLogon) {
+    const std::string report = shared_ + "/named.report";
+    SetRunEntry(u"KvSessionProbe", ChildCommandLine("session_probe", {report, "stay"}));
+    ASSERT_EQ(Winsim("logon " + machine_->Root() + " User"), 0);
+    Report seen = WaitForReport(report);
+    ASSERT_FALSE(seen.empty());
+    std::string recorded = ReadText(machine_->Root() + "/sessions/user");
+    std::istringstream fields(recorded);
+    std::string session, logon;
+    ASSERT_TRUE(fields >> session >> logon) << recorded;
+
+    // A program of another account that carries the session's markers.
+    setenv(KV_SESSION_ENV, session.c_str(), 1);
+    setenv(KV_LOGON_ENV, logon.c_str(), 1);
+    int other = machine_->RunAs("Other", kv::testing::ChildArgv("log_off_now"));
+    int own = -1;
+    bool survived = false;
+    if (other == 0) {
+        // The host answers in order: once a later call is answered, the
+        // request has been dealt with.
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+        RegCloseKey(key);
+        survived = ReadText(machine_->Root() + "/sessions/user") == recorded && !Ended(seen["pid"]);
+        own = machine_->RunAs("User", kv::testing::ChildArgv("log_off_now"));
+    }
+    unsetenv(KV_SESSION_ENV);
+    unsetenv(KV_LOGON_ENV);
+    ASSERT_EQ(other, 0);
+    EXPECT_TRUE(survived);
+    // The account's own program ends it.
+    EXPECT_EQ(own, 0);
+    EXPECT_TRUE(EndsSoon(seen["pid"]));
+    EXPECT_EQ(Winsim("logoff " + machine_->Root() + " User"), 1) << "not logged on";
 }
 
 TEST_F(Session, AServicesChildRunsInSessionZeroOnItsDisplayAndEndsWithTheHost) {

@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <kv/machine_session.h>
@@ -121,21 +123,37 @@ void EndSessionOf(const std::string& root, pid_t caller) {
         return;
     }
     flock(lock, LOCK_EX);
-    // The record of that logon goes first: the account may log on again.
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* e = readdir(dir)) {
-            SessionLogon recorded;
-            const std::string record = folder + "/" + e->d_name;
-            std::ifstream file(record);
-            if (e->d_name[0] != '.' && file >> recorded.session >> recorded.logon &&
-                recorded.session == logon.session && recorded.logon == logon.logon) {
-                unlink(record.c_str());
+    // Only the account's own process ends its session (a process cannot end
+    // another account's by naming its logon). The record goes first: the
+    // account may log on again.
+    struct stat process {};
+    bool found = false;
+    if (stat(("/proc/" + std::to_string(caller)).c_str(), &process) == 0) {
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                SessionLogon recorded;
+                const std::string record = folder + "/" + e->d_name;
+                std::ifstream file(record);
+                if (e->d_name[0] == '.' || !(file >> recorded.session >> recorded.logon) ||
+                    recorded.session != logon.session || recorded.logon != logon.logon) {
+                    continue;
+                }
+                char user[256];
+                const passwd* pw = KvMachineAccountUser(e->d_name, user, sizeof user) == 0
+                                       ? getpwnam(user)
+                                       : nullptr;
+                if (pw != nullptr && (pw->pw_uid == process.st_uid || process.st_uid == 0)) {
+                    unlink(record.c_str());
+                    found = true;
+                }
             }
+            closedir(dir);
         }
-        closedir(dir);
     }
     close(lock);
-    EndSessionProcesses(root, logon);
+    if (found) {
+        EndSessionProcesses(root, logon);
+    }
 }
 
 void EndAllLogons(const std::string& root) {
