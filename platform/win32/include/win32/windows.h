@@ -13,6 +13,7 @@
 #include "registry.h"
 #include "security.h"
 #include "service.h"
+#include "session.h"
 #include "shell.h"
 #include "sync.h"
 #include "sysinfo.h"
