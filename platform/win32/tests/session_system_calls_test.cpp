@@ -23,6 +23,15 @@ using kv::testing::MachineOptions;
 using kv::testing::ReadText;
 using kv::testing::TestMachine;
 
+// The records that callers size and index themselves keep the Windows layout.
+TEST(SessionSystemCalls, PowerAndTcpRecordsKeepTheirWindowsLayout) {
+    EXPECT_EQ(sizeof(SYSTEM_POWER_STATUS), 12u);
+    EXPECT_EQ(offsetof(SYSTEM_POWER_STATUS, BatteryLifeTime), 4u);
+    EXPECT_EQ(sizeof(MIB_TCPROW_OWNER_PID), 24u);
+    EXPECT_EQ(offsetof(MIB_TCPROW_OWNER_PID, dwOwningPid), 20u);
+    EXPECT_EQ(offsetof(MIB_TCPTABLE_OWNER_PID, table), 4u);
+}
+
 // --- Power ---
 
 TEST(SessionSystemCalls, PowerStatusFollowsTheMachinesAcLine) {
