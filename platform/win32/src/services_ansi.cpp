@@ -4,7 +4,6 @@
 #include <win32/windows.h>
 #include <win32/wtext.h>
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,12 +25,22 @@ struct WideArg {
 
 // The ANSI ServiceMain of each service of this process's dispatcher table,
 // by name (as the SCM names it, regardless of case).
-std::mutex g_mainsMutex;
-std::vector<std::pair<std::u16string, LPSERVICE_MAIN_FUNCTIONA>> g_mains;
+// (It lives as long as the process: service threads may still start while
+// the process ends.)
+struct AnsiMains {
+    std::mutex mutex;
+    std::vector<std::pair<std::u16string, LPSERVICE_MAIN_FUNCTIONA>> mains;
+};
+
+AnsiMains& TheAnsiMains() {
+    static auto* mains = new AnsiMains;
+    return *mains;
+}
 
 LPSERVICE_MAIN_FUNCTIONA AnsiMainOf(LPCWSTR name) {
-    std::lock_guard<std::mutex> lock(g_mainsMutex);
-    for (const auto& [key, main] : g_mains) {
+    AnsiMains& m = TheAnsiMains();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (const auto& [key, main] : m.mains) {
         if (KvWcsICmp(key.c_str(), name) == 0) {
             return main;
         }
@@ -131,12 +140,13 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     std::vector<std::u16string> names;
     {
-        std::lock_guard<std::mutex> lock(g_mainsMutex);
-        g_mains.clear();
+        AnsiMains& m = TheAnsiMains();
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.mains.clear();
         for (const SERVICE_TABLE_ENTRYA* e = table; e != nullptr && e->lpServiceName != nullptr;
              ++e) {
             names.push_back(Wide(e->lpServiceName));
-            g_mains.emplace_back(names.back(), e->lpServiceProc);
+            m.mains.emplace_back(names.back(), e->lpServiceProc);
         }
     }
     std::vector<SERVICE_TABLE_ENTRYW> wide;
