@@ -8,6 +8,7 @@
 #include "file.h"
 #include "ioctl.h"
 #include "message_queue.h"
+#include "network.h"
 #include "process.h"
 #include "profile.h"
 #include "registry.h"
