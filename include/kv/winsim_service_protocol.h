@@ -32,6 +32,9 @@
 #define KV_WS_SVC_CHANGE_CONFIG2 0x0408u
 // CLOSE: u32 handle.
 #define KV_WS_SVC_CLOSE 0x0409u
+// SET_SECURITY: u32 handle, u32 security_information, then the rest of the
+//   payload is the security blob of the new DACL (kv/winsim_protocol.h).
+#define KV_WS_SVC_SET_SECURITY 0x040Au
 
 // The control dispatcher of a service process (StartServiceCtrlDispatcherW).
 // DISPATCHER_CONNECT: u32 entry_count, str * entry_count (the table's

@@ -13,10 +13,11 @@
 namespace kvprobe::test {
 namespace {
 
-// Passes every call on and counts the volume bitmap requests.
-class CountingIo final : public VolumeIo {
+// Passes every call on to another VolumeIo; the wrappers below change what
+// they need of the device's answers.
+class PassingIo : public VolumeIo {
 public:
-    explicit CountingIo(VolumeIo& inner) : inner_(inner) {}
+    explicit PassingIo(VolumeIo& inner) : inner_(inner) {}
     HANDLE Open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition,
                 DWORD flags) override {
         return inner_.Open(path, access, share, disposition, flags);
@@ -24,9 +25,6 @@ public:
     void Close(HANDLE handle) override { inner_.Close(handle); }
     DWORD Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
                   DWORD outputSize, DWORD* returned) override {
-        if (code == FSCTL_GET_VOLUME_BITMAP) {
-            ++bitmapCalls;
-        }
         return inner_.Control(handle, code, input, inputSize, output, outputSize, returned);
     }
     bool Seek(HANDLE handle, INT64 offset) override { return inner_.Seek(handle, offset); }
@@ -38,49 +36,47 @@ public:
                           UINT64* offset) override {
         return inner_.VolumeGeometry(device, clusterSize, total, offset);
     }
-    int bitmapCalls = 0;
 
 private:
     VolumeIo& inner_;
 };
 
+// Passes every call on and counts the volume bitmap requests.
+class CountingIo final : public PassingIo {
+public:
+    explicit CountingIo(VolumeIo& inner) : PassingIo(inner) {}
+    DWORD Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
+                  DWORD outputSize, DWORD* returned) override {
+        if (code == FSCTL_GET_VOLUME_BITMAP) {
+            ++bitmapCalls;
+        }
+        return PassingIo::Control(handle, code, input, inputSize, output, outputSize, returned);
+    }
+    int bitmapCalls = 0;
+};
+
 // A volume that grows while its bitmap is read: the device answers in small
 // chunks (a 64-byte reply buffer), and its first answer gives a smaller
 // volume than the chunks that follow cover.
-class GrowingVolumeIo final : public VolumeIo {
+class GrowingVolumeIo final : public PassingIo {
 public:
-    GrowingVolumeIo(VolumeIo& inner, UINT64 firstSize) : inner_(inner), firstSize_(firstSize) {}
-    HANDLE Open(const WCHAR* path, DWORD access, DWORD share, DWORD disposition,
-                DWORD flags) override {
-        return inner_.Open(path, access, share, disposition, flags);
-    }
-    void Close(HANDLE handle) override { inner_.Close(handle); }
+    GrowingVolumeIo(VolumeIo& inner, UINT64 firstSize) : PassingIo(inner), firstSize_(firstSize) {}
     DWORD Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output,
                   DWORD outputSize, DWORD* returned) override {
         if (code != FSCTL_GET_VOLUME_BITMAP) {
-            return inner_.Control(handle, code, input, inputSize, output, outputSize, returned);
+            return PassingIo::Control(handle, code, input, inputSize, output, outputSize, returned);
         }
         constexpr DWORD kChunk = 16 + 64;
-        DWORD error = inner_.Control(handle, code, input, inputSize, output,
-                                     outputSize < kChunk ? outputSize : kChunk, returned);
+        DWORD error = PassingIo::Control(handle, code, input, inputSize, output,
+                                         outputSize < kChunk ? outputSize : kChunk, returned);
         if (bitmapCalls++ == 0 && *returned >= 16) {
             std::memcpy(static_cast<BYTE*>(output) + 8, &firstSize_, sizeof firstSize_);
         }
         return error;
     }
-    bool Seek(HANDLE handle, INT64 offset) override { return inner_.Seek(handle, offset); }
-    bool Read(HANDLE handle, void* buffer, DWORD length, DWORD* done) override {
-        return inner_.Read(handle, buffer, length, done);
-    }
-    void Flush(HANDLE handle) override { inner_.Flush(handle); }
-    UINT32 VolumeGeometry(const WCHAR* device, UINT32* clusterSize, UINT32* total,
-                          UINT64* offset) override {
-        return inner_.VolumeGeometry(device, clusterSize, total, offset);
-    }
     int bitmapCalls = 0;
 
 private:
-    VolumeIo& inner_;
     UINT64 firstSize_;
 };
 

@@ -156,6 +156,12 @@ void BlockPipeline::HoldCompressorsWith(std::function<void(unsigned index)> hold
     hold_ = std::move(hold);
 }
 
+bool BlockPipeline::WaitsForRoom() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return reading_ && readsUnderWay_ == 0 && queue_.empty() && compressionsUnderWay_ == 0 &&
+           !HasRoom();
+}
+
 unsigned BlockPipeline::NextIndex() const {
     return (oldest_ + pending_) % static_cast<unsigned>(slots_.size());
 }

@@ -163,6 +163,10 @@ public:
     // slot's index before it compresses a block, as a computer too busy to give
     // the thread a processor would hold it. Set before any block is queued.
     void HoldCompressorsWith(std::function<void(unsigned index)> hold);
+    // For tests: the reading is on and waits for room in the window, with no block
+    // being read, queued or compressed: it stays so until the owner takes or
+    // releases a block, so that how far the reading ran ahead can be looked at.
+    bool WaitsForRoom() const;
 
 private:
     enum class SlotState { Free, Reading, Queued, Compressing, Compressed, Held };

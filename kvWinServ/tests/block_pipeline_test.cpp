@@ -19,6 +19,24 @@
 namespace kvws {
 namespace {
 
+// How long a test waits for a state before it fails: only a fault takes this long,
+// a loaded machine takes seconds.
+constexpr auto kFaultBound = std::chrono::minutes(2);
+
+// Waits until `done` holds (looked at every few milliseconds); false when it
+// did not within kFaultBound.
+template <typename Done>
+bool WaitUntil(Done done) {
+    const auto bound = std::chrono::steady_clock::now() + kFaultBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= bound) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 size_t ThreadsOfThisProcess() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry :
@@ -160,15 +178,12 @@ TEST(BlockPipeline, TheWindowRunsAheadByItsSlotsOrItsBytesWhicheverComesFirst) {
                 return true;
             },
             6);
-        // The reading stops when the window is full: no read for a while.
+        // The reading stops when the window is full, and the blocks read are
+        // compressed: the blocks read then are how far it ran ahead.
         auto settle = [&] {
-            unsigned seen = 0;
-            for (int quiet = 0, i = 0; quiet < 60 && i < 4000; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                quiet = reads == seen ? quiet + 1 : 0;
-                seen = reads;
-            }
-            return seen;
+            EXPECT_TRUE(WaitUntil([&] { return pipeline.WaitsForRoom(); }))
+                << "the reading never stopped: " << reads << " blocks read";
+            return reads.load();
         };
         const unsigned ahead = settle();
         const unsigned buffers = PipelineInputsFor(2, pipeline.SlotCount());
@@ -281,6 +296,8 @@ TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
         unsigned next = 0;  // the claims' alone: they run one at a time
         std::atomic<unsigned> atOnce{0};
         std::atomic<unsigned> mostAtOnce{0};
+        const unsigned heldAt = std::min(c.endAt, c.failAt);
+        const bool readsBeside = c.readers > 1 && heldAt > 10;
         pipeline.StartReading(
             [&](PipelineSlot& slot) {
                 blockOf[slot.index] = next;
@@ -292,6 +309,12 @@ TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
                 for (unsigned most = mostAtOnce; now > most;) {
                     mostAtOnce.compare_exchange_weak(most, now);
                 }
+                if (n == 0 && readsBeside) {
+                    // The first read lasts until another runs beside it, however
+                    // late a busy computer lets the other reader start; reads
+                    // that run one at a time end it at the bound, and fail below.
+                    WaitUntil([&] { return atOnce > 1; });
+                }
                 // Every other block takes longer, so the one after it is done first.
                 std::this_thread::sleep_for(std::chrono::microseconds(n % 2 == 0 ? 3000 : 300));
                 const std::vector<BYTE> block = SampleBlock(n);
@@ -300,13 +323,12 @@ TEST(BlockPipeline, ClaimedBlocksAreReadAtOnceAndComeOutInTheOrderClaimed) {
                 return n != c.failAt;
             },
             c.level);
-        const unsigned heldAt = std::min(c.endAt, c.failAt);
         unsigned sent = 0;
         ASSERT_NO_FATAL_FAILURE(SendUntilHeld(pipeline, blockOf, heldAt, c.level, &sent))
             << c.threads << " " << c.readers;
         EXPECT_EQ(sent, heldAt);
         EXPECT_LE(mostAtOnce, c.readers);
-        if (c.readers > 1 && heldAt > 10) {
+        if (readsBeside) {
             EXPECT_EQ(mostAtOnce, c.readers) << "reads ran one at a time";
         }
         // Nothing is claimed after the held slot; what was claimed before it was read.
@@ -345,7 +367,10 @@ TEST(BlockPipeline, ADropStopsTheReaderAndItCanStartAgain) {
                   Expected(0, 6));
         // Destroyed while the reader fills the window.
     }
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    // A joined thread leaves the process's list of threads a moment after the
+    // join returns.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() == before; }))
+        << ThreadsOfThisProcess() << " threads, " << before << " before";
 }
 
 TEST(BlockPipeline, AHeldSlotKeepsItsPlaceAndIsNotCompressed) {
@@ -374,7 +399,9 @@ TEST(BlockPipeline, AHeldSlotKeepsItsPlaceAndIsNotCompressed) {
 // compress2's bytes, and the held block's buffer goes to no other block while
 // the held thread may still read it. Let go late (after the ring came round to
 // the slot again) the thread's bytes are thrown away; destroyed with the thread
-// still held, the pipeline waits for it.
+// still held, the pipeline waits for it. The threads run at the lowest priority,
+// so a busy computer may take a while to let one take its first block: the tests
+// wait until one holds it.
 struct HeldThread {
     std::mutex lock;
     std::condition_variable changed;
@@ -390,8 +417,8 @@ struct HeldThread {
         heldOnce = holding = true;
         changed.notify_all();
         // Not for ever: a pipeline that waits for the held thread fails the test
-        // rather than hang it.
-        changed.wait_for(guard, std::chrono::seconds(20), [this] { return letGo; });
+        // rather than hang it (longer than any stream of a test on a busy machine).
+        changed.wait_for(guard, 2 * kFaultBound, [this] { return letGo; });
         holding = false;
         changed.notify_all();
     }
@@ -403,6 +430,11 @@ struct HeldThread {
     bool Holding() {
         std::lock_guard<std::mutex> guard(lock);
         return holding;
+    }
+    // Waits until a thread is held; false when none was within kFaultBound.
+    bool WaitHolding() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kFaultBound, [this] { return holding; });
     }
 };
 
@@ -420,6 +452,10 @@ TEST(BlockPipeline, TheOwnerCompressesTheOldestBlockWhenItsThreadIsHeld) {
                 [&](const PipelineSlot& slot, unsigned n) {
                     if (n == 0) {
                         heldBuffer = slot.block;
+                    } else if (n == 1) {
+                        // Block 0 alone is queued: a thread takes it (the owner
+                        // takes none before it sends) and is held there.
+                        EXPECT_TRUE(held.WaitHolding()) << "no thread took block 0";
                     } else if (held.Holding()) {
                         EXPECT_NE(slot.block, heldBuffer) << "block " << n;
                     }
@@ -479,11 +515,10 @@ TEST(BlockPipeline, BlocksOfZerosPassAHeldCompressorAndTheReadingGoesOn) {
                 return true;
             },
             level);
-        // Every block read and the end held while the thread still holds block 0
-        // (well within the time the thread is held for).
-        for (int wait = 0; wait < 500 && pipeline.Pending() < zeros + 2; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // Every block read and the end held while the thread still holds block 0.
+        EXPECT_TRUE(held.WaitHolding()) << "no thread took block 0, level " << level;
+        EXPECT_TRUE(WaitUntil([&] { return pipeline.Pending() == zeros + 2; }))
+            << "level " << level;
         EXPECT_EQ(pipeline.Pending(), zeros + 2) << "level " << level;
         EXPECT_TRUE(held.Holding());
         held.LetGo();
@@ -522,7 +557,10 @@ TEST(BlockPipeline, AStopInTheMiddleLeavesNoThreadBehind) {
         pipeline.ReleaseOldest();
         EXPECT_NE(pipeline.TakeOldest(), nullptr);
     }
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    // A joined thread leaves the process's list of threads a moment after the
+    // join returns.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() == before; }))
+        << ThreadsOfThisProcess() << " threads, " << before << " before";
 }
 
 }  // namespace

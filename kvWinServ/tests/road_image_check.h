@@ -117,6 +117,23 @@ inline std::set<UINT64> BlocksOfTheMapFile() {
     return blocks;
 }
 
+// The blocks the system wrote itself after the last sync's snapshot, which the
+// image cannot hold: the map saves, and whatever the filter marked since (a
+// sync stopped part-way has its snapshot map merged back, so that is since the
+// last complete sync). At most a few; `shown` lists them for a failure's
+// message. The service is stopped by then.
+inline std::set<UINT64> BlocksWrittenSinceTheLastSnapshot(std::string* shown) {
+    std::set<UINT64> excluded = BlocksMarkedSinceTheLastSnapshot();
+    const std::set<UINT64> mapFile = BlocksOfTheMapFile();
+    excluded.insert(mapFile.begin(), mapFile.end());
+    shown->clear();
+    for (UINT64 block : excluded) {
+        *shown += std::to_string(block) + " ";
+    }
+    EXPECT_LE(excluded.size(), 8u) << *shown;
+    return excluded;
+}
+
 // The used clusters of an NTFS image by its own cluster bitmap ($Bitmap,
 // record 6, read with ntfscat); the bits past the file system's clusters are padding.
 class ImageClusters {
@@ -183,6 +200,20 @@ inline std::vector<std::string> DifferingClusters(
         }
     }
     return differing;
+}
+
+// Expects that no cluster differs, showing the first twenty that do and the
+// blocks left out of the comparison.
+inline void ExpectNoClusterDiffers(const std::vector<std::string>& differing,
+                                   const std::string& excludedShown) {
+    std::string differingText;
+    for (size_t i = 0; i < differing.size() && i < 20; ++i) {
+        differingText += differing[i] + " ";
+    }
+    EXPECT_TRUE(differing.empty())
+        << differing.size()
+        << " clusters differ (block/cluster, c: carried by the last sync, f: free): "
+        << differingText << "; excluded blocks: " << excludedShown;
 }
 
 }  // namespace kvws::road

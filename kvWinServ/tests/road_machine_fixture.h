@@ -61,6 +61,25 @@ inline std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
+// `size` bytes drawn from a generator seeded with `seed`: the same for the same seed.
+inline std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string content(size, '\0');
+    for (char& c : content) {
+        c = static_cast<char>(random());
+    }
+    return content;
+}
+
+// How many times `word` occurs in `text` (overlapping occurrences counted).
+inline size_t CountOf(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // Set by the cases that run the service in the test process: stops the
 // service when a case left it running (a failed assertion returns early), while
 // the machine and the server it works with still exist.
@@ -343,6 +362,33 @@ protected:
                   written == content.size();
         CloseHandle(file);
         return ok;
+    }
+
+    // A file of the machine's C: whole, read through the machine; "(absent)"
+    // when it cannot be opened.
+    static std::string ReadMachineFile(const std::u16string& path) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return "(absent)";
+        }
+        std::string content;
+        std::vector<char> buffer(65536);
+        DWORD read = 0;
+        while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) &&
+               read > 0) {
+            content.append(buffer.data(), read);
+        }
+        CloseHandle(file);
+        return content;
+    }
+
+    // Sets (value) or removes (null) a private value of the service's table.
+    void SetPrivate(const WCHAR* name, const WCHAR* value) {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, name, value), 0u);
+        ZQSDB_closeDB(&db);
     }
 
     std::string Log() const { return ReadWhole(machine_.ProgramData() + "/Korvane/kvWinServ.log"); }

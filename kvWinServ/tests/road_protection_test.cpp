@@ -3,6 +3,7 @@
 // stream, protection paused and resumed, the pre/post scripts around a sync's
 // snapshot, files deleted while protection runs, and the server's image
 // compared block for block with the volume after a sync.
+#include "road_image_check.h"
 #include "road_machine_fixture.h"
 #include "service_globals.h"
 #include "service_startup.h"
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 // A program the pre/post scripts run inside the machine: writes argv[1] as
@@ -38,60 +38,14 @@ KV_TEST_CHILD(write_machine_file) {
 namespace kvws {
 namespace {
 
-constexpr UINT64 kBlockBytes = 65536;
-constexpr UINT64 kClusterBytes = 4096;           // the disk's NTFS is made with 4 KB clusters
-constexpr UINT64 kPartitionOffset = 2048 * 512;  // where the disk's one partition starts
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string content(size, '\0');
-    for (char& c : content) {
-        c = static_cast<char>(random());
-    }
-    return content;
-}
+using road::kBlockBytes;
 
 std::u16string MachinePath(const std::string& name) {
     return u"C:\\" + std::u16string(name.begin(), name.end());
 }
 
-// "1-5,7,9-10" as the block numbers it names.
-std::set<UINT64> NumbersOfRanges(const std::string& text) {
-    std::set<UINT64> numbers;
-    std::stringstream in(text);
-    std::string range;
-    while (std::getline(in, range, ',')) {
-        if (range.empty()) {
-            continue;
-        }
-        size_t dash = range.find('-');
-        UINT64 first = std::stoull(range.substr(0, dash));
-        UINT64 last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
-        for (UINT64 n = first; n <= last; ++n) {
-            numbers.insert(n);
-        }
-    }
-    return numbers;
-}
-
-size_t CountOf(const std::string& text, const std::string& word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class RoadProtection : public RoadMachine {
 protected:
-    // Sets (value) or removes (null) a private value of the service's table.
-    void SetPrivate(const WCHAR* name, const WCHAR* value) {
-        ZQSDB_DBHANDLE db = nullptr;
-        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
-        EXPECT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, name, value), 0u);
-        ZQSDB_closeDB(&db);
-    }
-
     // Starts the service and a protection backup, and waits until protection
     // is active. With a `syncPaceMs`, protection sends its syncs' blocks that
     // far apart, every `syncint` minutes, while the backup ran at full pace.
@@ -131,22 +85,6 @@ protected:
         EXPECT_EQ(cib.errcode1, 0u) << cib.errcode2 << "\n" << Log();
     }
 
-    static std::string ReadMachineFile(const std::u16string& path) {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            return "(absent)";
-        }
-        std::string content;
-        char buffer[65536];
-        DWORD read = 0;
-        while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) {
-            content.append(buffer, read);
-        }
-        CloseHandle(file);
-        return content;
-    }
-
     // Writes `data` into an existing machine file at `offset`, the rest kept.
     bool OverwriteMachineFile(const std::string& name, UINT64 offset, const std::string& data) {
         HANDLE file = CreateFileW(MachinePath(name).c_str(), GENERIC_WRITE, 0, nullptr,
@@ -177,25 +115,6 @@ protected:
         return WriteMachineFile(MachinePath(name), content);
     }
 
-    // The blocks (0-based) of every protection stream the server took whole.
-    std::vector<std::set<UINT64>> SyncStreams() const {
-        std::vector<std::set<UINT64>> streams;
-        std::stringstream log(testbed_.CommandLog());
-        std::string line;
-        while (std::getline(log, line)) {
-            if (line.find("qmeupdc ") == std::string::npos ||
-                line.find("\"image complete\"") == std::string::npos) {
-                continue;
-            }
-            std::set<UINT64> blocks;
-            for (UINT64 number : NumbersOfRanges(JsonText(line, "blocks"))) {
-                blocks.insert(number - 1);  // the wire numbers blocks from 1
-            }
-            streams.push_back(blocks);
-        }
-        return streams;
-    }
-
     // The server's folder of uploaded files of the client.
     std::string ServerFiles() const {
         std::string images = testbed_.ImagePath(kClient, "");
@@ -218,60 +137,9 @@ protected:
 
     // The machine's volume as it lies in its disk image now, copied to a file.
     std::string CopyOfVolume() const {
-        std::ifstream disk(machine_.Root() + "/disks/c.img", std::ios::binary);
-        disk.seekg(static_cast<std::streamoff>(kPartitionOffset));
-        std::string bytes((std::istreambuf_iterator<char>(disk)), std::istreambuf_iterator<char>());
         const std::string path = machine_.Root() + "/volume-now.img";
-        std::ofstream(path, std::ios::binary) << bytes;
+        road::CopyVolume(machine_.Root() + "/disks/c.img", path);
         return path;
-    }
-
-    // Blocks the change filter has marked since the last snapshot split, taken
-    // by splitting the map once more (the service is stopped by then).
-    static std::set<UINT64> BlocksMarkedSinceTheLastSnapshot() {
-        std::set<UINT64> blocks;
-        EXPECT_EQ(ZQFLTR_vsswatch(u'C', INVALID_HANDLE_VALUE), 0u);
-        EXPECT_EQ(ZQFLTR_snapforward(u'C', INVALID_HANDLE_VALUE), 0u);
-        UINT32 bytes = 0;
-        UINT64 count = 0;
-        void* map = nullptr;
-        EXPECT_EQ(ZQFLTR_mapgetmalloc(u'C', INVALID_HANDLE_VALUE, &bytes, &count, &map), 0u);
-        const auto* words = static_cast<const UINT32*>(map);
-        for (UINT64 n = 0; map != nullptr && n < count && n / 32 < bytes / 4; ++n) {
-            if ((words[n / 32] >> (n % 32)) & 1u) {
-                blocks.insert(n);
-            }
-        }
-        ZQFLTR_mapgetfree(&map);
-        ZQFLTR_snaprollback(u'C', INVALID_HANDLE_VALUE);
-        ZQFLTR_vsscancel(u'C', INVALID_HANDLE_VALUE);
-        return blocks;
-    }
-
-    // The blocks that hold the change filter's own map file, which the filter
-    // writes directly, below its change tracking, at every map save.
-    static std::set<UINT64> BlocksOfTheMapFile() {
-        std::set<UINT64> blocks;
-        MapQueryInfo info{};
-        EXPECT_EQ(ZQFLTR_mapquery(u'C', INVALID_HANDLE_VALUE, &info), 0u);
-        UINT64 size = 0;
-        HANDLE file =
-            CreateFileW(u"C:\\diskmap.cib", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        LARGE_INTEGER length{};
-        if (file != INVALID_HANDLE_VALUE && GetFileSizeEx(file, &length)) {
-            size = static_cast<UINT64>(length.QuadPart);
-        }
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-        }
-        EXPECT_NE(info.MapFileOffset, 0u);
-        EXPECT_NE(size, 0u);
-        for (UINT64 at = info.MapFileOffset; size != 0 && at < info.MapFileOffset + size;
-             at += kClusterBytes) {
-            blocks.insert(at / kBlockBytes);
-        }
-        return blocks;
     }
 };
 
@@ -557,19 +425,11 @@ TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
     WaitForSyncStartedAfter(before);
     ServiceShutdown(false, nullptr);
 
-    // Blocks the system wrote after the last sync's snapshot (map saves, and
-    // whatever the filter marked since: a sync stopped part-way has its
-    // snapshot map merged back, so that is since the last complete sync).
-    std::set<UINT64> excluded = BlocksMarkedSinceTheLastSnapshot();
-    const std::set<UINT64> mapFile = BlocksOfTheMapFile();
-    excluded.insert(mapFile.begin(), mapFile.end());
+    // Blocks the system wrote after the last sync's snapshot.
     std::string shown;
-    for (UINT64 block : excluded) {
-        shown += std::to_string(block) + " ";
-    }
-    EXPECT_LE(excluded.size(), 8u) << shown;
+    const std::set<UINT64> excluded = road::BlocksWrittenSinceTheLastSnapshot(&shown);
 
-    const std::vector<std::set<UINT64>> streams = SyncStreams();
+    const std::vector<std::set<UINT64>> streams = road::SyncStreams(testbed_.CommandLog());
     ASSERT_FALSE(streams.empty()) << testbed_.CommandLog();
     EXPECT_GE(streams.front().size(), 300000 / kBlockBytes) << "the first sync carried too little";
     // The last sync whose stream the server took whole made the image's blocks it carried.
@@ -584,51 +444,14 @@ TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
     ASSERT_GE(volume.size(), image.size() - kBlockBytes);
     // The file system's clusters: the bitmap's bits past them are padding set
     // to 1, and the last sectors past them (the spare boot sector) belong to
-    // no cluster, so no backup reads them.
-    UINT64 sectors = 0;
-    std::memcpy(&sectors, image.data() + 0x28, sizeof sectors);  // NTFS boot sector field
-    const UINT64 clusters = sectors * 512 / kClusterBytes;
-    auto used = [&](UINT64 cluster) {
-        return cluster < clusters && cluster / 8 < bitmap.size() &&
-               ((bitmap[cluster / 8] >> (cluster % 8)) & 1) != 0;
-    };
+    // no cluster, so no backup reads them. Every used cluster holds the
+    // snapshot's content; a block the sync carried holds zeros in its free
+    // clusters (only used ones are read).
+    const road::ImageClusters clusters(image, bitmap);
     size_t compared = 0;
-    std::vector<std::string> differing;
-    for (UINT64 block = 0; block * kBlockBytes < image.size(); ++block) {
-        if (excluded.count(block) != 0) {
-            continue;
-        }
-        for (UINT64 at = block * kBlockBytes;
-             at < (block + 1) * kBlockBytes && at + kClusterBytes <= image.size();
-             at += kClusterBytes) {
-            // Every used cluster holds the snapshot's content; a block the
-            // sync carried holds zeros in its free clusters (only used ones are read).
-            const bool isUsed = used(at / kClusterBytes);
-            const bool isCarried = carried.count(block) != 0;
-            bool same = true;
-            if (isUsed) {
-                same = image.compare(at, kClusterBytes, volume, at, kClusterBytes) == 0;
-            } else if (isCarried) {
-                same = image.compare(at, kClusterBytes, std::string(kClusterBytes, '\0')) == 0;
-            } else {
-                continue;
-            }
-            ++compared;
-            if (!same) {
-                differing.push_back(std::to_string(block) + "/" +
-                                    std::to_string(at / kClusterBytes) + (isCarried ? "c" : "") +
-                                    (isUsed ? "" : "f"));
-            }
-        }
-    }
-    std::string differingText;
-    for (size_t i = 0; i < differing.size() && i < 20; ++i) {
-        differingText += differing[i] + " ";
-    }
-    EXPECT_TRUE(differing.empty())
-        << differing.size()
-        << " clusters differ (block/cluster, c: carried by the sync, f: free): " << differingText
-        << "; excluded blocks: " << shown;
+    const std::vector<std::string> differing =
+        road::DifferingClusters(image, volume, clusters, carried, excluded, &compared);
+    road::ExpectNoClusterDiffers(differing, shown);
     EXPECT_GE(compared, carried.size() * 16);
     ExpectImageHoldsTheFiles();
 }

@@ -4,6 +4,7 @@
 // its first block in a new stream: the server's image equals the volume at the
 // backup's snapshot block for block. A server that drops every stream has the
 // backup end in error after its tries, and keeps the image it had.
+#include "road_image_check.h"
 #include "road_machine_fixture.h"
 #include "service_globals.h"
 #include "service_startup.h"
@@ -17,34 +18,8 @@
 namespace kvws {
 namespace {
 
-constexpr UINT64 kBlockBytes = 65536;
-constexpr UINT64 kClusterBytes = 4096;           // the disk's NTFS is made with 4 KB clusters
-constexpr UINT64 kPartitionOffset = 2048 * 512;  // where the disk's one partition starts
-
-// How many block numbers "1-5,7,9-10" names.
-size_t CountOfRanges(const std::string& text) {
-    size_t count = 0;
-    std::stringstream in(text);
-    std::string range;
-    while (std::getline(in, range, ',')) {
-        if (range.empty()) {
-            continue;
-        }
-        const size_t dash = range.find('-');
-        const UINT64 first = std::stoull(range.substr(0, dash));
-        const UINT64 last = dash == std::string::npos ? first : std::stoull(range.substr(dash + 1));
-        count += last - first + 1;
-    }
-    return count;
-}
-
-size_t CountOf(const std::string& text, const std::string& word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using road::kBlockBytes;
+using road::kClusterBytes;
 
 enum class DropAt { kBlocks, kHalf, kBeforeLast, kEndBlock };
 
@@ -62,13 +37,6 @@ protected:
             ServiceShutdown(false, nullptr);
         }
         RoadMachine::TearDown();
-    }
-
-    void SetPrivate(const WCHAR* name, const WCHAR* value) {
-        ZQSDB_DBHANDLE db = nullptr;
-        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
-        EXPECT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, name, value), 0u);
-        ZQSDB_closeDB(&db);
     }
 
     // Asks for a backup and waits until it ended (up to 15 minutes of real
@@ -96,18 +64,10 @@ protected:
         while (std::getline(log, line)) {
             if (line.find("qmeupd ") != std::string::npos &&
                 line.find("\"image complete\"") != std::string::npos) {
-                return CountOfRanges(JsonText(line, "blocks"));
+                return road::NumbersOfRanges(JsonText(line, "blocks")).size();
             }
         }
         return 0;
-    }
-
-    // The machine's volume as it lies in its disk image now.
-    std::string VolumeNow() const {
-        std::ifstream disk(machine_.Root() + "/disks/c.img", std::ios::binary);
-        disk.seekg(static_cast<std::streamoff>(kPartitionOffset));
-        return std::string((std::istreambuf_iterator<char>(disk)),
-                           std::istreambuf_iterator<char>());
     }
 
     // The blocks of the change filter's map file, which protection writes
@@ -139,11 +99,11 @@ protected:
     // every free one zeros, as the backup reads them.
     void ExpectImageEqualsTheVolume(const std::set<UINT64>& excluded) const {
         const std::string image = ReadWhole(ServerImage());
-        const std::string volume = VolumeNow();
+        const std::string volumeFile = machine_.Root() + "/volume-now.img";
+        road::CopyVolume(machine_.Root() + "/disks/c.img", volumeFile);
+        const std::string volume = ReadWhole(volumeFile);
         ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
         ASSERT_GE(volume.size(), image.size());
-        const std::string volumeFile = machine_.Root() + "/volume-now.img";
-        std::ofstream(volumeFile, std::ios::binary) << volume;
         const std::string bitmap =
             RunShell("ntfscat -i 6 " + ShellQuoted(volumeFile) + " 2>/dev/null");
         ASSERT_FALSE(bitmap.empty());

@@ -118,11 +118,7 @@ protected:
     int SyncsStarted() const { return CountWords(" cibst "); }
     int CountWords(const std::string& word) const { return CountIn(testbed_.CommandLog(), word); }
     static int CountIn(const std::string& text, const std::string& word) {
-        int count = 0;
-        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-            ++count;
-        }
-        return count;
+        return static_cast<int>(CountOf(text, word));
     }
 
     // Until the service runs again in another process than `first`; up to a

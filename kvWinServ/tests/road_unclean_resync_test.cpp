@@ -6,8 +6,6 @@
 #include "road_image_check.h"
 #include "road_service_fixture.h"
 
-#include <random>
-
 namespace kvws {
 namespace {
 
@@ -16,41 +14,8 @@ using road::kBlockBytes;
 constexpr const char* kFullSyncOwed = "SetupDiskMap: FullSyncOwed_";
 constexpr const char* kFullSync = "MakeSnap: FullSync_";
 
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string content(size, '\0');
-    for (char& c : content) {
-        c = static_cast<char>(random());
-    }
-    return content;
-}
-
-std::string ReadMachineFile(const std::u16string& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return "(absent)";
-    }
-    std::string content;
-    std::vector<char> buffer(65536);
-    DWORD read = 0;
-    while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) &&
-           read > 0) {
-        content.append(buffer.data(), read);
-    }
-    CloseHandle(file);
-    return content;
-}
-
 class RoadUncleanEnd : public RoadService {
 protected:
-    void SetPrivate(const WCHAR* name, const WCHAR* value) {
-        ZQSDB_DBHANDLE db = nullptr;
-        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
-        EXPECT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, name, value), 0u);
-        ZQSDB_closeDB(&db);
-    }
-
     // The interval of map saves and of the protection thread's wakes, as the
     // next start of protection reads it.
     void SetMapSaveInterval(UINT32 seconds) {
@@ -87,14 +52,8 @@ protected:
     // filter marked since), and the free clusters of the blocks the last sync
     // carried hold zeros. Returns the image's used clusters.
     road::ImageClusters ExpectImageEqualsTheVolumeAtTheLastSnapshot() {
-        std::set<UINT64> excluded = road::BlocksMarkedSinceTheLastSnapshot();
-        const std::set<UINT64> mapFile = road::BlocksOfTheMapFile();
-        excluded.insert(mapFile.begin(), mapFile.end());
         std::string shown;
-        for (UINT64 block : excluded) {
-            shown += std::to_string(block) + " ";
-        }
-        EXPECT_LE(excluded.size(), 8u) << shown;
+        const std::set<UINT64> excluded = road::BlocksWrittenSinceTheLastSnapshot(&shown);
 
         const std::vector<std::set<UINT64>> streams = road::SyncStreams(testbed_.CommandLog());
         const std::set<UINT64> carried = streams.empty() ? std::set<UINT64>() : streams.back();
@@ -108,14 +67,7 @@ protected:
         size_t compared = 0;
         const std::vector<std::string> differing =
             road::DifferingClusters(image, volume, clusters, carried, excluded, &compared);
-        std::string differingText;
-        for (size_t i = 0; i < differing.size() && i < 20; ++i) {
-            differingText += differing[i] + " ";
-        }
-        EXPECT_TRUE(differing.empty())
-            << differing.size()
-            << " clusters differ (block/cluster, c: carried by the last sync, f: free): "
-            << differingText << "; excluded blocks: " << shown;
+        road::ExpectNoClusterDiffers(differing, shown);
         EXPECT_GT(compared, 0u);
         return clusters;
     }

@@ -6,9 +6,9 @@
 #include "log_messages.h"
 
 #include <gtest/gtest.h>
+#include <kvtest/service_manager.h>
 #include <kvtest/test_machine.h>
 #include <unistd.h>
-#include <win32/machine.h>
 #include <win32/windows.h>
 #include <win32/wtext.h>
 
@@ -21,6 +21,10 @@
 #include <vector>
 
 namespace kvws {
+
+using kv::testing::AskMachineToShutDown;
+using kv::testing::Reconnected;
+using kv::testing::Status;
 
 inline std::string ReadText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,17 +51,6 @@ inline int ExitCode(DWORD code) {
     return static_cast<int>(code & 0xFF);
 }
 
-// After a reboot this process talks to the new host.
-inline bool Reconnected() {
-    KvMachineReload();
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-        return false;
-    }
-    CloseServiceHandle(manager);
-    return true;
-}
-
 // The installed service, opened by this process (root: an administrator); null
 // with the manager's error.
 inline SC_HANDLE OpenInstalledService(DWORD access) {
@@ -70,33 +63,6 @@ inline SC_HANDLE OpenInstalledService(DWORD access) {
     CloseServiceHandle(manager);
     SetLastError(error);
     return service;
-}
-
-// Asks the machine to reboot (what == "reboot") or shut down as a program
-// running as LocalSystem does, with the shut-down privilege enabled; the
-// exit status of a child program that does so.
-inline int AskMachineToShutDown(const std::string& what) {
-    HANDLE token = nullptr;
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
-        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid) ||
-        !AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr)) {
-        return 2;
-    }
-    UINT flags = what == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN;
-    return ExitWindowsEx(flags, 0) ? 0 : 1;
-}
-
-inline SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                              sizeof status, &needed)) {
-        status.dwCurrentState = 0;
-    }
-    return status;
 }
 
 // The service's key, HKLM\SYSTEM\CurrentControlSet\Services\kvWinServ.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <kvShadow.h>
+#include <kvtest/service_manager.h>
 #include <kvtest/shell_command.h>
 #include <kvtest/test_machine.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 
 using kv::testing::RunShell;
 using kv::testing::ShellQuoted;
+using kv::testing::Status;
 
 constexpr const char* kHeldFile = "held.txt";
 
@@ -54,16 +56,6 @@ KV_TEST_CHILD(holding_service) {
     mains.backup = HoldingBackupMain;
     SetWorkerMains(mains);
     return RunServiceDispatcher("holding_service");
-}
-
-SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                              sizeof status, &needed)) {
-        status.dwCurrentState = 0;
-    }
-    return status;
 }
 
 bool SnapshotOpens(const std::u16string& device) {

@@ -9,6 +9,7 @@ import json
 import os
 import random
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -20,7 +21,9 @@ TESTBED = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INSTANCE = os.path.join(TESTBED, "setup", "instance")
 PLINK = shutil.which("plink")
 SSHD = "/usr/sbin/sshd"
-TIMEOUT = 20
+# A bound for a fault only (a session or a set-up that hangs), never for speed: a loaded
+# machine may take seconds for what takes a tenth of one on a quiet one.
+TIMEOUT = 120
 
 
 def can_run_testbed():
@@ -99,13 +102,33 @@ def image_stream(volume, sectors, indexes):
 # ------------------------------------------------------------ a testbed instance
 
 
+def loopback_address_unlike(other):
+    """A free 127.x.y.z (sshd's and the raw port unused) whose check values differ from
+    those made for the address other. An address enters a check value only as the sum of
+    its bytes, so two addresses picked at random give the same values about once in a
+    hundred times (127.64.1.20 and 127.64.2.10 do)."""
+    rnd = random.SystemRandom()
+    while True:
+        address = "127.%d.%d.%d" % (rnd.randint(64, 250), rnd.randint(1, 254),
+                                    rnd.randint(2, 254))
+        if sum(address.encode()) == sum(other.encode()):
+            continue
+        try:
+            for port in (22, 5451):
+                with socket.socket() as s:
+                    s.bind((address, port))
+            return address
+        except OSError:
+            continue
+
+
 class Instance:
     """One testbed (sshd + raw server) in a temporary folder, with plink settings seeded."""
 
-    def __init__(self, shared_text=None):
+    def __init__(self, shared_text=None, address="auto"):
         self.dir = tempfile.mkdtemp(prefix="kv-testbed-")
         self.puttydir = os.path.join(self.dir, "putty")
-        cmd = [INSTANCE, "start", "--dir", self.dir, "--address", "auto",
+        cmd = [INSTANCE, "start", "--dir", self.dir, "--address", address,
                "--puttydir", self.puttydir]
         if shared_text:
             cmd += ["--shared-text", shared_text]

@@ -54,15 +54,24 @@ class FeaturesTest(TestbedCase):
         self.assertEqual(self.tb.ask("frobnicate now"), (0, "Command not found!"))
 
     def test_an_answer_can_come_in_two_pieces(self):
-        self.tb.control({"pause": {"feat": 1.0}})
-        with socket.create_connection((self.tb.address, 5451), timeout=10) as s:
+        # The server holds the second piece until the test has read the first.
+        self.tb.control({"pause": {"feat": {"until": "release-feat"}}})
+        with socket.create_connection((self.tb.address, 5451), timeout=TIMEOUT) as s:
             s.sendall(b"feat\n")
-            first = s.recv(100)
+            first = b""
+            while len(first) < 3 and (piece := s.recv(100)):
+                first += piece
+            open(os.path.join(self.tb.state, "release-feat"), "w").close()
             rest = b""
             while piece := s.recv(100):
                 rest += piece
         self.assertEqual((first, rest), (b"V3B", b"ASE\n"))
         self.assertEqual(self.tb.ask("feat"), (0, "V3BASE"))
+        # Or after a pause of some seconds.
+        self.tb.control({"pause": {"feat": 1.0}})
+        started = time.monotonic()
+        self.assertEqual(self.tb.ask("feat"), (0, "V3BASE"))
+        self.assertGreaterEqual(time.monotonic() - started, 1.0)
 
     def test_an_answer_can_come_late(self):
         self.tb.control({"delay": {"feat": 1.0}})

@@ -7,7 +7,7 @@ import threading
 import unittest
 
 from support import (INSTANCE, PLINK, TIMEOUT, Instance, TestbedCase, des_hash, image_stream,
-                     needs_testbed, volume_content)
+                     loopback_address_unlike, needs_testbed, volume_content)
 
 CLIENT = "pc01"
 NOBODY = 65534
@@ -18,7 +18,9 @@ class TwoInstancesTest(unittest.TestCase):
     def setUp(self):
         self.a = Instance()
         self.addCleanup(self.a.stop)
-        self.b = Instance()
+        # Chosen so that a check value made for one instance's address cannot pass at the
+        # other's by chance.
+        self.b = Instance(address=loopback_address_unlike(self.a.address))
         self.addCleanup(self.b.stop)
         for tb, cid in ((self.a, "5550000001"), (self.b, "5550000002")):
             tb.add_client(CLIENT, b"pw", cid=cid)

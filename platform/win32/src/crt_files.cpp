@@ -121,6 +121,17 @@ FILE* _wfopen(const WCHAR* path, const WCHAR* mode) {
     return text;
 }
 
+FILE* _fsopen(const char* path, const char* mode, int shareFlag) {
+    if (path == nullptr || mode == nullptr ||
+        (shareFlag != _SH_DENYRW && shareFlag != _SH_DENYWR && shareFlag != _SH_DENYRD &&
+         shareFlag != _SH_DENYNO)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Share modes are not enforced by the layer.
+    return _wfopen(kv::ToUtf16(path).c_str(), kv::ToUtf16(mode).c_str());
+}
+
 int _wremove(const WCHAR* path) {
     std::string native;
     if (!kvw::LocalNative(path, native)) {

@@ -83,7 +83,12 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLin
     std::u16string folder = Wide(currentDirectory);
     STARTUPINFOW wide{};
     wide.cb = sizeof(wide);
+    std::u16string desktop;
     if (startupInfo != nullptr) {
+        if (startupInfo->lpDesktop != nullptr) {
+            desktop = Wide(startupInfo->lpDesktop);
+            wide.lpDesktop = desktop.data();
+        }
         wide.dwFlags = startupInfo->dwFlags;
         wide.wShowWindow = startupInfo->wShowWindow;
         wide.hStdInput = startupInfo->hStdInput;

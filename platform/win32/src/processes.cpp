@@ -26,6 +26,7 @@
 #include "internal/paths.h"
 #include "internal/process_object.h"
 #include "internal/process_start.h"
+#include "internal/sessions.h"
 #include "internal/system_folders.h"
 
 extern char** environ;
@@ -303,11 +304,17 @@ BOOL StartProcess(LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandl
     if (environment != nullptr) {
         envStrings =
             EnvironmentFromBlock(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
-        for (auto& e : envStrings) {
-            envp.push_back(e.data());
+    } else {
+        for (char** e = environ; *e != nullptr; ++e) {
+            envStrings.emplace_back(*e);
         }
-        envp.push_back(nullptr);
     }
+    // The child stays in the caller's session, on the desktop asked for.
+    ApplySessionEnvironment(envStrings, startupInfo, user != nullptr && user->logon);
+    for (auto& e : envStrings) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
 
     SpawnPlan plan;
     std::vector<int> temporaries;
@@ -367,8 +374,7 @@ BOOL StartProcess(LPCWSTR applicationName, LPWSTR commandLine, BOOL inheritHandl
     {
         std::lock_guard<std::mutex> lock(WaitLock());
         ReapOrphans();
-        rc =
-            Spawn(plan, &pid, program, argv.data(), environment != nullptr ? envp.data() : environ);
+        rc = Spawn(plan, &pid, program, argv.data(), envp.data());
     }
     cleanup();
     if (rc != 0) {

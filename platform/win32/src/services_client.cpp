@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/host_object.h"
+#include "internal/security_blob.h"
 
 namespace kvw {
 
@@ -410,6 +411,23 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
         return Fail(kErrorInvalidLevel, FALSE);
     }
     return StatusCall(KV_WS_SVC_CHANGE_CONFIG2, w);
+}
+
+BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION which,
+                              PSECURITY_DESCRIPTOR descriptor) {
+    if (descriptor == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    std::vector<uint8_t> blob;
+    if (!SecurityBlobOf(&attributes, blob) || blob.empty()) {
+        return Fail(ERROR_INVALID_SECURITY_DESCR, FALSE);
+    }
+    wire::WireWriter w;
+    w.U32(HandleNumber(service));
+    w.U32(which);
+    w.Raw(blob.data(), blob.size());
+    return StatusCall(KV_WS_SVC_SET_SECURITY, w);
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {

@@ -1,4 +1,6 @@
 // Shell folders and path helpers.
+#include <kv/machine_session.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <win32/file.h>
@@ -18,13 +20,30 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
         return E_INVALIDARG;
     }
     path[0] = 0;
-    if ((folder & ~CSIDL_FLAG_CREATE) != CSIDL_COMMON_APPDATA) {
-        return E_INVALIDARG;
+    std::string dir;
+    switch (folder & ~CSIDL_FLAG_CREATE) {
+        case CSIDL_COMMON_APPDATA:
+            if (MachineRoot().empty()) {
+                return E_FAIL;  // a process tied to no machine has no ProgramData
+            }
+            dir = SettingFolder("Folders", "ProgramData", "ProgramData");
+            break;
+        case CSIDL_APPDATA:
+        case CSIDL_PERSONAL: {
+            // The profile of the account the program runs as, which the host
+            // names when it starts the account's programs.
+            const char* profile = getenv(KV_PROFILE_ENV);
+            if (MachineRoot().empty() || profile == nullptr || profile[0] == 0) {
+                return E_FAIL;
+            }
+            dir = std::string(profile) + ((folder & ~CSIDL_FLAG_CREATE) == CSIDL_APPDATA
+                                              ? "/AppData/Roaming"
+                                              : "/Documents");
+            break;
+        }
+        default:
+            return E_INVALIDARG;
     }
-    if (MachineRoot().empty()) {
-        return E_FAIL;  // a process tied to no machine has no ProgramData
-    }
-    std::string dir = SettingFolder("Folders", "ProgramData", "ProgramData");
     if (folder & CSIDL_FLAG_CREATE) {
         mkdir(dir.c_str(), 0755);
     }

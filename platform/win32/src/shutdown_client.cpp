@@ -12,7 +12,9 @@ using namespace kvw;
 extern "C" {
 
 BOOL ExitWindowsEx(UINT flags, DWORD reason) {
-    if (!KvPrivilegeEnabled(19)) {  // SeShutdownPrivilege
+    // A log-off needs no privilege: it ends the caller's own session.
+    const bool logoff = (flags & (EWX_SHUTDOWN | EWX_REBOOT | EWX_POWEROFF)) == 0;
+    if (!logoff && !KvPrivilegeEnabled(19)) {  // SeShutdownPrivilege
         return Fail(ERROR_PRIVILEGE_NOT_HELD, FALSE);
     }
     wire::WireWriter w;

@@ -5,10 +5,10 @@
 // not start gets 1063 from its dispatcher.
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
+#include <kvtest/service_manager.h>
 #include <kvtest/test_machine.h>
 #include <signal.h>
 #include <unistd.h>
-#include <win32/machine.h>
 #include <win32/windows.h>
 #include <win32/wtext.h>
 
@@ -21,6 +21,8 @@ namespace {
 using kv::testing::ChildArgv;
 using kv::testing::ChildCommandLine;
 using kv::testing::ReadText;
+using kv::testing::Reconnected;
+using kv::testing::Status;
 using kv::testing::TestMachine;
 
 const char16_t kServiceName[] = u"KvTestService";
@@ -85,38 +87,7 @@ KV_TEST_CHILD(service_program) {
 
 // argv: "reboot" or "shutdown"; asks the machine with the privilege enabled.
 KV_TEST_CHILD(shut_down) {
-    HANDLE token = nullptr;
-    TOKEN_PRIVILEGES tp{};
-    tp.PrivilegeCount = 1;
-    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
-        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid) ||
-        !AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr)) {
-        return 2;
-    }
-    UINT flags = std::string(argv[0]) == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN;
-    return ExitWindowsEx(flags, 0) ? 0 : 1;
-}
-
-SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                              sizeof status, &needed)) {
-        status.dwCurrentState = 0;
-    }
-    return status;
-}
-
-// The machine after a reboot: this process talks to the new host.
-bool Reconnected() {
-    KvMachineReload();
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) {
-        return false;
-    }
-    CloseServiceHandle(manager);
-    return true;
+    return kv::testing::AskMachineToShutDown(argv[0]);
 }
 
 TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAndShutdown) {

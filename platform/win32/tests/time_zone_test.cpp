@@ -3,6 +3,7 @@
 // reboots.
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
+#include <kvtest/service_manager.h>
 #include <kvtest/test_machine.h>
 #include <stdio.h>
 #include <time.h>
@@ -192,16 +193,7 @@ TEST(TimeZone, ProgramsOutsideTheLayerGetTheMachinesZone) {
 
 // argv: "reboot" or "shutdown"; asks the machine with the privilege enabled.
 KV_TEST_CHILD(zone_shut_down) {
-    HANDLE token = nullptr;
-    TOKEN_PRIVILEGES tp{};
-    tp.PrivilegeCount = 1;
-    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token) ||
-        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid) ||
-        !AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr)) {
-        return 2;
-    }
-    return ExitWindowsEx(std::string(argv[0]) == "reboot" ? EWX_REBOOT : EWX_SHUTDOWN, 0) ? 0 : 1;
+    return kv::testing::AskMachineToShutDown(argv[0]);
 }
 
 TEST(TimeZone, AFastMachineClockNeverRunsBackAcrossAReboot) {

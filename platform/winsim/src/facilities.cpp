@@ -15,6 +15,7 @@
 #include "machine_power.h"
 #include "machine_setup.h"
 #include "registry_facility.h"
+#include "session_processes.h"
 #endif
 
 #ifdef KV_WINSIM_HAS_STORAGE
@@ -110,8 +111,15 @@ bool Facilities::StartMachine([[maybe_unused]] HostServer& host,
                               [[maybe_unused]] const std::string& root) {
 #ifdef KV_WINSIM_HAS_MACHINE
     Stores& s = *stores_;
-    s.machine = MakeMachineServices(
-        host, root, [&s](kv::machine::ShutdownAction action) { s.power->Request(action); });
+    // A log-off ends the caller's session; the others stop the machine.
+    s.machine = MakeMachineServices(host, root,
+                                    [&s, root](kv::machine::ShutdownAction action, pid_t caller) {
+                                        if (action == kv::machine::ShutdownAction::LogOff) {
+                                            EndSessionOf(root, caller);
+                                        } else {
+                                            s.power->Request(action);
+                                        }
+                                    });
     // The SCM's facility comes before the boot, so that the host watches the
     // services that start at boot.
     auto power = std::make_unique<MachinePowerFacility>(host, *s.machine);

@@ -1,4 +1,5 @@
 #include "machine_setup.h"
+#include "session_processes.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -82,16 +83,14 @@ std::string ResolveServiceProgram(const std::u16string& program) {
 
 std::unique_ptr<kv::machine::MachineServices> MakeMachineServices(
     HostServer& host, const std::string& root,
-    std::function<void(kv::machine::ShutdownAction)> shutdownAccepted) {
+    std::function<void(kv::machine::ShutdownAction, pid_t)> shutdownAccepted) {
     kv::machine::MachineServicesOptions options;
     options.folder = root;
     options.clockMs = MachineClockMs;
     options.programResolver = ResolveServiceProgram;
     // Service processes get the host's environment, which ties them to this
-    // machine (KV_MACHINE_ROOT).
-    for (char** e = environ; *e != nullptr; ++e) {
-        options.serviceEnvironment.push_back(*e);
-    }
+    // machine (KV_MACHINE_ROOT), in session 0 of this run of the host.
+    options.serviceEnvironment = ServiceEnvironment(environ, HostRunLogon());
     options.send = [&host](uint64_t client, uint32_t kind, uint32_t request, uint32_t status,
                            std::vector<uint8_t> payload) {
         host.Send(client, kind, request, status, std::move(payload));

@@ -3,6 +3,7 @@
 // inside it as one of its accounts.
 #include <errno.h>
 #include <grp.h>
+#include <kv/machine_session.h>
 #include <kv/winsim_protocol.h>
 #include <pwd.h>
 #include <signal.h>
@@ -20,8 +21,12 @@
 #include "password_store.h"
 #include "host_server.h"
 
+#include "session_processes.h"
+
 #ifdef KV_WINSIM_HAS_MACHINE
 #include <machine_commands.h>
+
+#include "session_commands.h"
 #endif
 
 namespace {
@@ -32,6 +37,8 @@ const char kUsage[] =
     "       winsim passwd MACHINE_FOLDER ACCOUNT < PASSWORD\n"
     "       winsim account MACHINE_FOLDER ACCOUNT [--service-logon=yes|no]\n"
     "                      [--disabled=yes|no]\n"
+    "       winsim logon MACHINE_FOLDER ACCOUNT\n"
+    "       winsim logoff MACHINE_FOLDER ACCOUNT [--force]\n"
     "\n"
     "serve  boots the machine in MACHINE_FOLDER and runs its host in the\n"
     "       foreground: starts the machine clock afresh (never before the last\n"
@@ -53,7 +60,21 @@ const char kUsage[] =
     "       service and is enabled. Root only; the host reads the store at each\n"
     "       LogonUser, running or not.\n"
     "account sets ACCOUNT's right to log on as a service (LogonUser with\n"
-    "       LOGON32_LOGON_SERVICE) and whether it is disabled. Root only.\n";
+    "       LOGON32_LOGON_SERVICE) and whether it is disabled. Root only.\n"
+    "logon  opens ACCOUNT's interactive session (one per account; prints its\n"
+    "       number, 1 and up) and starts the command lines of HKLM\\SOFTWARE\\\n"
+    "       Microsoft\\Windows\\CurrentVersion\\Run in it as the account, on\n"
+    "       WinSta0\\Default with the console's X display (machine.ini [Display]\n"
+    "       Console=; none: no DISPLAY) and the profile users/ACCOUNT in\n"
+    "       MACHINE_FOLDER (made, the account's own, with AppData/Roaming,\n"
+    "       Documents and putty/) as HOME, USERPROFILE, APPDATA and PUTTYDIR.\n"
+    "       Every program they start stays in the session. Root only; exit\n"
+    "       status 1 when the account is logged on or an entry cannot start.\n"
+    "logoff ends ACCOUNT's session: every program of it ends, and the account\n"
+    "       may log on again. The programs are not asked first (with or without\n"
+    "       --force). Root only. Services run in session 0 (machine.ini\n"
+    "       [Display] Session0= is their display), and what they start ends\n"
+    "       when the host ends, a power cut included.\n";
 
 // The commands on the stores of a machine folder, for a machine that is not
 // running (a running host keeps its own copy of the stores).
@@ -100,6 +121,15 @@ int Serve(const char* folder) {
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
+    // The host is in no session; the services are in session 0 of this run,
+    // and what they start ends with the host (the guard sees to that).
+    for (const char* name : {KV_SESSION_ENV, KV_LOGON_ENV, KV_DESKTOP_ENV, KV_SHOW_WINDOW_ENV}) {
+        unsetenv(name);
+    }
+    if (!kv::winsim::StartServiceGuard(root, kv::winsim::HostRunLogon())) {
+        fprintf(stderr, "winsim: cannot start the guard of session 0: %s\n", strerror(errno));
+        return 2;
+    }
     // A stop signal during the boot is kept and honoured once the machine
     // runs, so that it still shuts down in order.
     struct sigaction early {};
@@ -293,7 +323,20 @@ int main(int argc, char** argv) {
     if (argc >= 4 && strcmp(argv[1], "account") == 0) {
         return SetAccount(argv[2], argv[3], argc - 4, argv + 4);
     }
+    if (argc == 4 && strcmp(argv[1], "session-guard") == 0) {
+        return kv::winsim::RunServiceGuard(argv[2], argv[3]);
+    }
 #ifdef KV_WINSIM_HAS_MACHINE
+    if (argc == 4 && strcmp(argv[1], "logon") == 0) {
+        return kv::winsim::LogOn(argv[2], argv[3]);
+    }
+    if ((argc == 4 || (argc == 5 && strcmp(argv[4], "--force") == 0)) &&
+        strcmp(argv[1], "logoff") == 0) {
+        return kv::winsim::LogOff(argv[2], argv[3], argc == 5);
+    }
+    if (argc >= 2 && strcmp(argv[1], "session-start") == 0) {
+        return kv::winsim::StartSessionPrograms(argc - 2, argv + 2);
+    }
     if (argc >= 2 && kv::machine::cli::IsMachineCommand(argv[1])) {
         return kv::machine::cli::RunMachineCommand(argc - 1, argv + 1, stdout, stderr);
     }

@@ -100,6 +100,13 @@ KV_EXPORT BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR 
                                     DWORD creationFlags, LPVOID environment,
                                     LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
                                     LPPROCESS_INFORMATION processInfo);
+// The ANSI form of CreateProcessW (texts in UTF-8; an environment block
+// without CREATE_UNICODE_ENVIRONMENT is narrow, as for CreateProcessW).
+KV_EXPORT BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
+                              LPSECURITY_ATTRIBUTES processAttributes,
+                              LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                              DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
+                              LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInfo);
 KV_EXPORT BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 KV_EXPORT BOOL TerminateProcess(HANDLE process, UINT exitCode);
 KV_EXPORT HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
@@ -107,6 +114,13 @@ KV_EXPORT BOOL EnumProcesses(DWORD* processIds, DWORD bytes, DWORD* bytesReturne
 KV_EXPORT DWORD GetCurrentProcessId(void);
 KV_EXPORT HANDLE GetCurrentProcess(void);
 KV_EXPORT DWORD GetProcessId(HANDLE process);
+// The full path of the process's program (a Linux path, as GetModuleFileNameW
+// gives). `size` holds the buffer's length in characters and receives the
+// length written without the terminator; ERROR_INSUFFICIENT_BUFFER when it is
+// too short, ERROR_ACCESS_DENIED for a process of another account that the
+// caller may not inspect (only LocalSystem may see every process).
+#define PROCESS_NAME_NATIVE 0x00000001u
+KV_EXPORT BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, LPDWORD size);
 KV_EXPORT void ExitProcess(UINT exitCode);
 KV_EXPORT HANDLE GetStdHandle(DWORD which);
 
@@ -119,6 +133,9 @@ KV_EXPORT LPWSTR GetCommandLineW(void);
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
 KV_EXPORT DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+// In UTF-8; a name that does not fit is cut to size - 1 bytes and terminated,
+// returns `size` and sets ERROR_INSUFFICIENT_BUFFER.
+KV_EXPORT DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 KV_EXPORT HMODULE GetModuleHandleW(LPCWSTR moduleName);
 KV_EXPORT BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleNameOrAddress, HMODULE* module);
 KV_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR procName);

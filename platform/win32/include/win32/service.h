@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base.h"
+#include "security.h"
 
 typedef struct KvServiceHandle* SC_HANDLE;
 typedef SC_HANDLE* LPSC_HANDLE;
@@ -110,6 +111,32 @@ typedef struct _SERVICE_TABLE_ENTRYW {
     LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
 } SERVICE_TABLE_ENTRYW;
 
+// The ANSI forms: texts in UTF-8, the machine's ANSI code page here.
+typedef void(WINAPI* LPSERVICE_MAIN_FUNCTIONA)(DWORD argc, LPSTR* argv);
+
+typedef struct _SERVICE_TABLE_ENTRYA {
+    LPSTR lpServiceName;
+    LPSERVICE_MAIN_FUNCTIONA lpServiceProc;
+} SERVICE_TABLE_ENTRYA;
+
+typedef struct _SERVICE_DESCRIPTIONA {
+    LPSTR lpDescription;
+} SERVICE_DESCRIPTIONA;
+
+typedef struct _SERVICE_FAILURE_ACTIONSA {
+    DWORD dwResetPeriod;  // seconds
+    LPSTR lpRebootMsg;
+    LPSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+} SERVICE_FAILURE_ACTIONSA;
+
+// What SetServiceObjectSecurity changes: only the DACL is kept here.
+typedef DWORD SECURITY_INFORMATION;
+#define OWNER_SECURITY_INFORMATION 0x00000001u
+#define GROUP_SECURITY_INFORMATION 0x00000002u
+#define DACL_SECURITY_INFORMATION 0x00000004u
+
 KV_BEGIN_C
 
 KV_EXPORT SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD access);
@@ -136,5 +163,33 @@ KV_EXPORT SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceNam
                                                               LPHANDLER_FUNCTION_EX handler,
                                                               LPVOID context);
 KV_EXPORT BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
+
+// Replaces the service's DACL (DACL_SECURITY_INFORMATION; the owner and group
+// parts are accepted and ignored) with the one of a descriptor made by
+// ConvertStringSecurityDescriptorToSecurityDescriptorW. The handle needs
+// WRITE_DAC. The DACL is kept in the service's record and decides every later
+// OpenServiceW/A of the service (ERROR_ACCESS_DENIED for rights it does not
+// grant); a service without one keeps the default access. A descriptor
+// without a DACL (which would give every account every right) is refused with
+// ERROR_INVALID_PARAMETER.
+KV_EXPORT BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION which,
+                                        PSECURITY_DESCRIPTOR descriptor);
+
+// The ANSI forms, converted to the wide calls above.
+KV_EXPORT SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD access);
+KV_EXPORT SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access);
+KV_EXPORT SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayName,
+                                   DWORD access, DWORD serviceType, DWORD startType,
+                                   DWORD errorControl, LPCSTR binaryPathName, LPCSTR loadOrderGroup,
+                                   LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
+                                   LPCSTR password);
+// SERVICE_CONFIG_DESCRIPTION (SERVICE_DESCRIPTIONA) and
+// SERVICE_CONFIG_FAILURE_ACTIONS (SERVICE_FAILURE_ACTIONSA).
+KV_EXPORT BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+KV_EXPORT BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv);
+// Each ServiceMain gets its arguments in UTF-8 (the service name first).
+KV_EXPORT BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
+KV_EXPORT SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR serviceName,
+                                                            LPHANDLER_FUNCTION handler);
 
 KV_END_C

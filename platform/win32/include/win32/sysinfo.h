@@ -42,6 +42,25 @@ typedef struct _OSVERSIONINFOW {
 #define SHTDN_REASON_MINOR_OTHER 0x00000000u
 #define SHTDN_REASON_FLAG_PLANNED 0x80000000u
 
+// The power status: the AC line from machine.ini ([Power] ACLine = online,
+// offline or unknown; online by default). The machine has no battery that the
+// layer knows of: the battery fields say unknown.
+typedef struct _SYSTEM_POWER_STATUS {
+    BYTE ACLineStatus;        // 0 offline, 1 online, 255 unknown
+    BYTE BatteryFlag;         // 255 unknown
+    BYTE BatteryLifePercent;  // 255 unknown
+    BYTE SystemStatusFlag;
+    DWORD BatteryLifeTime;      // seconds; (DWORD)-1 unknown
+    DWORD BatteryFullLifeTime;  // seconds; (DWORD)-1 unknown
+} SYSTEM_POWER_STATUS, *LPSYSTEM_POWER_STATUS;
+
+#define AC_LINE_OFFLINE 0u
+#define AC_LINE_ONLINE 1u
+#define AC_LINE_UNKNOWN 255u
+#define BATTERY_FLAG_UNKNOWN 255u
+#define BATTERY_PERCENTAGE_UNKNOWN 255u
+#define BATTERY_LIFE_UNKNOWN 0xFFFFFFFFu
+
 typedef BOOL(WINAPI* KvIsWow64ProcessFn)(HANDLE process, BOOL* wow64);
 
 KV_BEGIN_C
@@ -52,6 +71,7 @@ KV_EXPORT BOOL GetVersionExW(LPOSVERSIONINFOW info);
 // which a machine can be configured to lack.
 KV_EXPORT BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 KV_EXPORT BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+KV_EXPORT BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status);
 
 // The machine's Windows folder ([Folders] Windows in machine.ini, "Windows" under
 // the machine folder by default) and its System32. Return the length written, or

@@ -1,4 +1,5 @@
 #include <winsim_machine/service_manager.h>
+#include <winsim_machine/service_security.h>
 
 #include <kv/win_errors.h>
 #include <win32/base.h>
@@ -164,6 +165,11 @@ uint32_t ServiceManager::Load() {
         c.errorControl = registry_->GetDword(key, u"ErrorControl", SERVICE_ERROR_NORMAL);
         c.account = registry_->GetString(key, u"ObjectName");
         c.description = registry_->GetString(key, u"Description");
+        RegValue security;
+        if (registry_->QueryValue(kLocalSystemUid, RegHive::LocalMachine, key, u"Security",
+                                  &security) == ERROR_SUCCESS) {
+            c.security = security.data;
+        }
         c.failure.command = registry_->GetString(key, u"FailureCommand");
         c.failure.rebootMessage = registry_->GetString(key, u"RebootMessage");
         RegValue actions;
@@ -212,6 +218,10 @@ uint32_t ServiceManager::Persist(const Service& service) {
         error = registry_->SetValue(kLocalSystemUid, RegHive::LocalMachine, key, u"FailureActions",
                                     REG_BINARY, EncodeFailureActions(c.failure));
     }
+    if (error == ERROR_SUCCESS && !c.security.empty()) {
+        error = registry_->SetValue(kLocalSystemUid, RegHive::LocalMachine, key, u"Security",
+                                    REG_BINARY, c.security);
+    }
     return error;
 }
 
@@ -235,6 +245,37 @@ uint32_t ServiceManager::GrantServiceAccess(uid_t caller, uint32_t desired,
                                  SERVICE_ALL_ACCESS);
     return Grant(registry_->Policy().isAdministrator(caller), mapped, kServiceUserRights,
                  SERVICE_ALL_ACCESS, granted);
+}
+
+uint32_t ServiceManager::GrantOpenAccess(uid_t caller, const std::u16string& name, uint32_t desired,
+                                         uint32_t* granted) const {
+    const Service* service = Lookup(name);
+    if (service == nullptr) {
+        return ERROR_SERVICE_DOES_NOT_EXIST;
+    }
+    if (service->config.security.empty()) {
+        return GrantServiceAccess(caller, desired, granted);
+    }
+    return CheckServiceDacl(service->config.security, caller, registry_->Policy().isAdministrator,
+                            desired, granted);
+}
+
+uint32_t ServiceManager::SetSecurity(uid_t caller, uint32_t access, const std::u16string& name,
+                                     std::vector<uint8_t> dacl) {
+    Service* service = nullptr;
+    if (uint32_t error = OpenForChange(name, access, WRITE_DAC, &service); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (!NormalizeServiceDacl(dacl, caller)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ServiceConfig before = service->config;
+    service->config.security = std::move(dacl);
+    uint32_t error = Persist(*service);
+    if (error != ERROR_SUCCESS) {
+        service->config = before;
+    }
+    return error;
 }
 
 ServiceManager::Service* ServiceManager::Lookup(const std::u16string& name) {

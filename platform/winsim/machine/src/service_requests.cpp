@@ -147,7 +147,7 @@ void ServiceRequests::Handle(uint64_t clientId, uint32_t kind, uint32_t request,
             uint32_t granted = 0;
             uint32_t error = scm_->Find(name, &config);
             if (error == ERROR_SUCCESS) {
-                error = scm_->GrantServiceAccess(c.uid, desired, &granted);
+                error = scm_->GrantOpenAccess(c.uid, name, desired, &granted);
             }
             if (error == ERROR_SUCCESS) {
                 w.U32(NewHandle(c, {false, config.name, granted}));
@@ -266,6 +266,25 @@ void ServiceRequests::Handle(uint64_t clientId, uint32_t kind, uint32_t request,
                 error = ERROR_INVALID_HANDLE;
             }
             answer(error);
+            return;
+        }
+        case KV_WS_SVC_SET_SECURITY: {
+            HandleEntry* h = serviceHandle(r.U32());
+            uint32_t which = r.U32();
+            if (r.Failed()) {
+                answer(ERROR_INVALID_PARAMETER);
+                return;
+            }
+            if (h == nullptr) {
+                answer(ERROR_INVALID_HANDLE);
+                return;
+            }
+            if ((which & DACL_SECURITY_INFORMATION) == 0) {
+                answer(ERROR_SUCCESS);  // only the DACL is kept; the rest is ignored
+                return;
+            }
+            std::vector<uint8_t> dacl(payload.begin() + 8, payload.end());
+            answer(scm_->SetSecurity(c.uid, h->granted, h->service, std::move(dacl)));
             return;
         }
         case KV_WS_SVC_CLOSE:

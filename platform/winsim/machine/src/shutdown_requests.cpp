@@ -8,8 +8,8 @@ namespace kv::machine {
 ShutdownRequests::ShutdownRequests(LifecycleLog* lifecycle, Sender send, Accepted accepted)
     : lifecycle_(lifecycle), send_(std::move(send)), accepted_(std::move(accepted)) {}
 
-void ShutdownRequests::Connect(uint64_t client, uid_t uid, pid_t) {
-    clients_[client] = uid;
+void ShutdownRequests::Connect(uint64_t client, uid_t uid, pid_t pid) {
+    clients_[client] = Caller{uid, pid};
 }
 
 void ShutdownRequests::Disconnect(uint64_t client) {
@@ -37,10 +37,10 @@ void ShutdownRequests::Handle(uint64_t client, uint32_t kind, uint32_t request,
         return;
     }
     ShutdownAction action = ShutdownAction::None;
-    uint32_t error = lifecycle_->Request(found->second, shutdown, &action);
+    uint32_t error = lifecycle_->Request(found->second.uid, shutdown, &action);
     send_(client, kind, request, error, {});
     if (error == ERROR_SUCCESS && action != ShutdownAction::None && accepted_) {
-        accepted_(action);
+        accepted_(action, found->second.pid);
     }
 }
 

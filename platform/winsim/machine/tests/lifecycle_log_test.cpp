@@ -126,12 +126,16 @@ TEST_F(LifecycleLogTest, ShutdownRequestsFromTheSocketAreCheckedForTheirAccount)
     ASSERT_EQ(log.RecordBoot(&unexpected), ERROR_SUCCESS);
     std::vector<uint32_t> statuses;
     std::vector<ShutdownAction> accepted;
+    std::vector<pid_t> callers;
     ShutdownRequests requests(
         &log,
         [&statuses](uint64_t, uint32_t, uint32_t, uint32_t status, std::vector<uint8_t>) {
             statuses.push_back(status);
         },
-        [&accepted](ShutdownAction action) { accepted.push_back(action); });
+        [&accepted, &callers](ShutdownAction action, pid_t caller) {
+            accepted.push_back(action);
+            callers.push_back(caller);
+        });
     requests.Connect(1, 4321, 10);  // an account without the privilege
     requests.Connect(2, 0, 11);
     auto send = [&](uint64_t client, uint32_t flags) {
@@ -147,6 +151,7 @@ TEST_F(LifecycleLogTest, ShutdownRequestsFromTheSocketAreCheckedForTheirAccount)
     EXPECT_EQ(statuses, (std::vector<uint32_t>{ERROR_PRIVILEGE_NOT_HELD, ERROR_SUCCESS,
                                                ERROR_SHUTDOWN_IN_PROGRESS}));
     EXPECT_EQ(accepted, std::vector<ShutdownAction>{ShutdownAction::Reboot});
+    EXPECT_EQ(callers, std::vector<pid_t>{11});  // the process that asked
     std::vector<LifecycleRecord> records;
     ASSERT_EQ(log.Records(&records), ERROR_SUCCESS);
     ASSERT_EQ(records.size(), 2u);

@@ -58,6 +58,10 @@ struct ServiceConfig {
     std::u16string account = u"LocalSystem";
     std::u16string description;
     FailureActions failure;
+    // The DACL set by SetServiceObjectSecurity (the security blob of the
+    // host's socket, kept as the binary value "Security"); empty: none set,
+    // the default access holds.
+    std::vector<uint8_t> security;
 };
 
 struct ServiceStatusInfo {
@@ -116,6 +120,11 @@ public:
     // ERROR_ACCESS_DENIED when `desired` asks for more.
     uint32_t GrantManagerAccess(uid_t caller, uint32_t desired, uint32_t* granted) const;
     uint32_t GrantServiceAccess(uid_t caller, uint32_t desired, uint32_t* granted) const;
+    // The access an account gets when it opens the service: what the
+    // service's DACL grants when one was set (ERROR_ACCESS_DENIED when it
+    // refuses any right asked), else as GrantServiceAccess.
+    uint32_t GrantOpenAccess(uid_t caller, const std::u16string& name, uint32_t desired,
+                             uint32_t* granted) const;
 
     uint32_t CreateService(uint32_t managerAccess, const ServiceConfig& config);
     // ERROR_SERVICE_DOES_NOT_EXIST for an unknown name.
@@ -127,6 +136,10 @@ public:
                                const std::optional<std::u16string>& description);
     uint32_t ChangeFailureActions(uint32_t access, const std::u16string& name,
                                   const FailureActionsChange& change);
+    // Replaces the service's DACL (a security blob with a DACL, else
+    // ERROR_INVALID_PARAMETER); the handle needs WRITE_DAC.
+    uint32_t SetSecurity(uid_t caller, uint32_t access, const std::u16string& name,
+                         std::vector<uint8_t> dacl);
     uint32_t QueryStatus(uint32_t access, const std::u16string& name, ServiceStatusInfo* status);
 
     // Starts the service; `done` is called once the dispatcher has connected

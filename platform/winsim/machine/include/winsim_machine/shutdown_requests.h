@@ -21,7 +21,8 @@ class ShutdownRequests {
 public:
     using Sender = std::function<void(uint64_t client, uint32_t kind, uint32_t request,
                                       uint32_t status, std::vector<uint8_t> payload)>;
-    using Accepted = std::function<void(ShutdownAction action)>;
+    // `caller`: the process that asked (a log-off ends its session).
+    using Accepted = std::function<void(ShutdownAction action, pid_t caller)>;
 
     ShutdownRequests(LifecycleLog* lifecycle, Sender send, Accepted accepted);
 
@@ -34,7 +35,11 @@ private:
     LifecycleLog* lifecycle_;
     Sender send_;
     Accepted accepted_;
-    std::map<uint64_t, uid_t> clients_;
+    struct Caller {
+        uid_t uid = 0;
+        pid_t pid = 0;
+    };
+    std::map<uint64_t, Caller> clients_;
 };
 
 }  // namespace kv::machine

@@ -1,0 +1,231 @@
+// The GUI test harness (kvtest/gui_harness.h).
+#include "kvtest/gui_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvtest/child_watch.h"
+#include "kvtest/shell_command.h"
+
+// LeakSanitizer suppressions for every program linked with the harness (the
+// GUI tests and the wx programs they run as children): GTK, GLib, D-Bus and
+// fontconfig keep caches and type registrations for the whole process and
+// free them at no exit. Only leaks allocated inside these libraries are
+// hidden. LeakSanitizer asks for this list at start-up, under ctest or not.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libpangocairo-1.0.so\n"
+           "leak:libcairo.so\n"
+           "leak:libatk-bridge-2.0.so\n"
+           "leak:libatspi.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libgdk_pixbuf-2.0.so\n";
+}
+
+namespace kv::testing {
+
+namespace {
+
+// How long the harness waits for the tray: polls that each run a small X
+// program, minutes on a loaded machine.
+constexpr int kStartPolls = 2400;
+
+bool ToolPresent(const char* name) {
+    int status = -1;
+    RunShell(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// Reads one line from a descriptor (the child's first announcement).
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    return line;
+}
+
+void Stop(pid_t& pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+}
+
+}  // namespace
+
+std::string RunOnDisplay(const std::string& command, int* status) {
+    return RunShell(command, status);
+}
+
+GuiHarness::GuiHarness(const GuiOptions& options) {
+    const char* previous = getenv("DISPLAY");
+    if (previous != nullptr) {
+        hadPrevious_ = true;
+        previousDisplay_ = previous;
+    }
+    for (const char* tool : {"Xvfb", "xwd", "convert", "xdotool"}) {
+        if (!ToolPresent(tool)) {
+            error_ = std::string(tool) + " is not installed (scripts/install-deps)";
+            return;
+        }
+    }
+    if (options.tray && !ToolPresent("trayer")) {
+        error_ = "trayer is not installed (scripts/install-deps)";
+        return;
+    }
+    if (!StartServer(options)) {
+        return;
+    }
+    setenv("DISPLAY", display_.c_str(), 1);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    wmCheck_ = fork();
+    if (wmCheck_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(KV_WM_CHECK_PATH, KV_WM_CHECK_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    bool published = ReadLine(out[0]) == "ready";
+    close(out[0]);
+    if (!published) {
+        error_ = "the window-manager check helper did not start";
+        return;
+    }
+
+    if (options.tray) {
+        const char* argv[] = {"trayer", "--edge",        "top",     "--align",
+                              "right",  "--widthtype",   "request", "--height",
+                              "32",     "--transparent", "false",   "--SetDockType",
+                              "true",   "--expand",      "true",    nullptr};
+        trayer_ = Spawn(argv);
+        bool tray = WaitFor(
+            [] {
+                int status = -1;
+                RunShell(std::string(KV_WM_CHECK_PATH) + " tray-icons >/dev/null 2>&1", &status);
+                return status == 0;
+            },
+            kStartPolls);
+        if (!tray) {
+            error_ = "trayer did not take the tray selection";
+        }
+    }
+}
+
+GuiHarness::~GuiHarness() {
+    Stop(trayer_);
+    Stop(wmCheck_);
+    Stop(server_);
+    if (hadPrevious_) {
+        setenv("DISPLAY", previousDisplay_.c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+}
+
+bool GuiHarness::StartServer(const GuiOptions& options) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        error_ = "pipe failed";
+        return false;
+    }
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    std::string fd = std::to_string(fds[1]);
+    std::string screen =
+        std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+    server_ = fork();
+    if (server_ == 0) {
+        // Quiet: Xvfb's start-up chatter is not the test's.
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
+               "0", screen.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number = ReadLine(fds[0]);
+    close(fds[0]);
+    if (number.empty()) {
+        error_ = "Xvfb did not start";
+        return false;
+    }
+    display_ = ":" + number;
+    return true;
+}
+
+pid_t GuiHarness::Spawn(const char* const* argv) const {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    return pid;
+}
+
+bool GuiHarness::Screenshot(const std::string& pngPath) const {
+    int status = -1;
+    RunShell("xwd -root -silent -display " + ShellQuoted(display_) +
+                 " | convert xwd:- png:" + ShellQuoted(pngPath),
+             &status);
+    return status == 0;
+}
+
+bool GuiHarness::WindowShown(const std::string& title) const {
+    int status = -1;
+    RunShell("xdotool search --onlyvisible --name " + ShellQuoted(title) + " >/dev/null 2>&1",
+             &status);
+    return status == 0;
+}
+
+int GuiHarness::TrayIconCount() const {
+    int status = -1;
+    std::string out = RunShell(std::string(KV_WM_CHECK_PATH) + " tray-icons 2>/dev/null", &status);
+    return status == 0 ? atoi(out.c_str()) : -1;
+}
+
+bool GuiHarness::Click(int x, int y) const {
+    int status = -1;
+    RunShell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1",
+             &status);
+    return status == 0;
+}
+
+bool GuiHarness::Key(const std::string& keys) const {
+    int status = -1;
+    RunShell("xdotool key " + ShellQuoted(keys), &status);
+    return status == 0;
+}
+
+bool GuiHarness::Type(const std::string& text) const {
+    int status = -1;
+    RunShell("xdotool type -- " + ShellQuoted(text), &status);
+    return status == 0;
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,61 @@
+// The GUI test harness: a private X server (Xvfb on a free display), a window
+// manager's check window and work area, trayer as the notification-area host,
+// screenshots and X input through XTest. While a harness lives, DISPLAY names
+// its server, so this process and every child it starts draw there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kv::testing {
+
+struct GuiOptions {
+    int width = 1024;
+    int height = 768;
+    bool tray = true;  // run trayer as the tray host
+};
+
+class GuiHarness {
+public:
+    explicit GuiHarness(const GuiOptions& options = {});
+    ~GuiHarness();
+    GuiHarness(const GuiHarness&) = delete;
+    GuiHarness& operator=(const GuiHarness&) = delete;
+
+    // False when a tool is missing or the server did not start (Error() says why).
+    bool Ready() const { return error_.empty(); }
+    const std::string& Error() const { return error_; }
+    // ":N", as DISPLAY takes it.
+    const std::string& Display() const { return display_; }
+
+    // Writes the whole screen to a PNG file; false when it failed.
+    bool Screenshot(const std::string& pngPath) const;
+    // Whether a mapped window has this title (xdotool's --name pattern).
+    bool WindowShown(const std::string& title) const;
+    // The number of icons trayer holds (windows embedded in its tray).
+    int TrayIconCount() const;
+    // XTest input: a click of the first button at a screen point, a key
+    // ("Return", "alt+F4") and typed text.
+    bool Click(int x, int y) const;
+    bool Key(const std::string& keys) const;
+    bool Type(const std::string& text) const;
+
+private:
+    bool StartServer(const GuiOptions& options);
+    pid_t Spawn(const char* const* argv) const;
+
+    std::string error_;
+    std::string display_;
+    std::string previousDisplay_;
+    bool hadPrevious_ = false;
+    pid_t server_ = -1;
+    pid_t wmCheck_ = -1;
+    pid_t trayer_ = -1;
+};
+
+// Runs an X tool (or any shell command) against the harness display; its
+// standard output, the exit status in *status.
+std::string RunOnDisplay(const std::string& command, int* status = nullptr);
+
+}  // namespace kv::testing

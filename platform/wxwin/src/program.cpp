@@ -1,0 +1,100 @@
+// Start-up of a wx program of the machine (program.h): the GUI thread's queue
+// and what WM_QUIT does to the event loops.
+//
+// The queue belongs to the GUI thread (its id is the one other programs post
+// to), and GetMessageW waits only on the calling thread's own queue: a
+// watcher thread would own a queue of its own. So the GUI thread takes its
+// messages itself, a look at the host every 50 real milliseconds from a wx
+// timer of its event loop (nested loops of modal dialogs included).
+#include "wxwin/program.h"
+
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+
+#include <memory>
+
+#include "layer.h"
+#include "wxwin/asserts.h"
+#include "session.h"
+
+namespace kv::wxwin {
+
+namespace {
+
+constexpr uint32_t kQuitMessage = 0x0012;  // WM_QUIT
+constexpr int kPollMs = 50;
+
+class QueuePoll : public wxTimer {
+public:
+    void Notify() override;
+
+    MessageHandler handler;
+    bool quitPending = false;
+    int quitCode = 0;
+};
+
+uint32_t guiThreadId = 0;
+std::unique_ptr<QueuePoll> poll;
+
+void QueuePoll::Notify() {
+    uint32_t message;
+    uint64_t wParam;
+    uint64_t lParam;
+    // A few at a time, so that a flood of posts cannot starve the loop.
+    for (int i = 0; i < 64 && !quitPending && layer::TakeMessage(&message, &wParam, &lParam); ++i) {
+        if (message == kQuitMessage) {
+            quitPending = true;
+            quitCode = static_cast<int>(wParam);
+        } else if (handler) {
+            handler(message, wParam, lParam);
+        }
+    }
+    // WM_QUIT ends the active loop, and then each loop that becomes active
+    // after it (as a nested loop on Windows passes the quit on outwards),
+    // down to the main loop.
+    if (quitPending) {
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        if (loop != nullptr && loop->IsRunning()) {
+            loop->ScheduleExit(quitCode);
+        }
+    }
+}
+
+}  // namespace
+
+bool Start() {
+    if (poll) {
+        return true;
+    }
+    // Never Debian's modal box: an assert goes to the log.
+    RouteAssertsUnlessRouted();
+    if (!JoinSession()) {
+        return false;
+    }
+    guiThreadId = layer::MakeQueue();
+    if (guiThreadId == 0) {
+        return false;
+    }
+    poll = std::make_unique<QueuePoll>();
+    poll->Start(kPollMs);
+    return true;
+}
+
+void Stop() {
+    if (poll) {
+        poll->Stop();
+        poll.reset();
+    }
+}
+
+uint32_t GuiThreadId() {
+    return guiThreadId;
+}
+
+void SetMessageHandler(MessageHandler handler) {
+    if (poll) {
+        poll->handler = std::move(handler);
+    }
+}
+
+}  // namespace kv::wxwin

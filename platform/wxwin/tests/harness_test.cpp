@@ -1,0 +1,192 @@
+// The GUI harness with the wx programs' library: a wx program of a test
+// machine on the harness's X server, its window and tray icon in a
+// screenshot, WM_QUIT posted from another process, the machine-clock timer
+// and the end of a session.
+#include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
+#include <kvtest/gui_harness.h>
+#include <kvtest/shell_command.h>
+#include <kvtest/test_machine.h>
+#include <stdlib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <win32/windows.h>
+
+#include <string>
+
+using kv::testing::ChildArgv;
+using kv::testing::GuiHarness;
+using kv::testing::ReadText;
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
+using kv::testing::SpawnChild;
+using kv::testing::TestMachine;
+using kv::testing::WaitChild;
+using kv::testing::WaitFor;
+
+namespace {
+
+// Polls of 5 ms: two minutes for a GUI program to start on a loaded machine.
+constexpr int kStartPolls = 24000;
+// Polls that run an X tool each (tens of milliseconds apiece): a few minutes.
+constexpr int kToolPolls = 2400;
+
+// argv: thread id, exit code. Posts WM_QUIT; exits 0, or 1 with the error on
+// standard error.
+KV_TEST_CHILD(post_quit) {
+    DWORD thread = static_cast<DWORD>(strtoul(argv[0], nullptr, 10));
+    if (!PostThreadMessageA(thread, WM_QUIT, strtoul(argv[1], nullptr, 10), 0)) {
+        fprintf(stderr, "PostThreadMessageA: %u\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
+class WxHarness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+        folder_ = machine_.Root() + "/wx";
+        mkdir(folder_.c_str(), 0777);
+    }
+
+    pid_t StartProgram(const std::string& mode) {
+        return SpawnChild("wx_program", {mode, folder_});
+    }
+
+    // The GUI thread's id, once the program has made its queue.
+    DWORD GuiThread() {
+        EXPECT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/thread").empty(); }, kStartPolls));
+        return static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
+    }
+
+    // The program's exit status once it ends by itself; one that does not
+    // end within the bound is killed and gives -1, so the case fails rather
+    // than hangs.
+    static int EndOf(pid_t program) {
+        int status = 0;
+        bool ended =
+            WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls);
+        if (!ended) {
+            kill(program, SIGKILL);
+            waitpid(program, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    int PostQuit(DWORD thread, int code) {
+        return WaitChild(SpawnChild("post_quit", {std::to_string(thread), std::to_string(code)}));
+    }
+
+    GuiHarness gui_;
+    TestMachine machine_{{.clockRate = 50}};
+    std::string folder_;
+};
+
+// The program's window and its tray icon, as a person sees them.
+TEST_F(WxHarness, HarnessScreenshotShowsWindowAndTrayIcon) {
+    pid_t program = StartProgram("window");
+    DWORD thread = GuiThread();
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("Korvane harness test"); }, kToolPolls));
+    EXPECT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls))
+        << "icons in the tray: " << gui_.TrayIconCount();
+    // The frame's first drawing comes after it is mapped: look until the
+    // window's area shows more than its background.
+    std::string shot = folder_ + "/screen.png";
+    auto colours = [&] {
+        int status = -1;
+        std::string out = RunShell(
+            "convert " + ShellQuoted(shot) + " -crop 440x240+40+60 -format %k info:", &status);
+        return status == 0 ? atoi(out.c_str()) : 0;
+    };
+    EXPECT_TRUE(WaitFor([&] { return gui_.Screenshot(shot) && colours() > 8; }, kToolPolls / 10))
+        << "colours in the window's area: " << colours();
+    RunShell("cp " + ShellQuoted(shot) + " " + ShellQuoted(KV_SCREENSHOT_PATH));
+
+    EXPECT_EQ(PostQuit(thread, 0), 0);
+    EXPECT_EQ(EndOf(program), 0);
+    EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
+}
+
+// XTest input reaches the program's window: typed text lands in the focused
+// text field, which the screenshot's pixels show changed.
+TEST_F(WxHarness, HarnessInputReachesTheWindow) {
+    pid_t program = StartProgram("window");
+    DWORD thread = GuiThread();
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("Korvane harness test"); }, kToolPolls));
+    std::string before = folder_ + "/before.png";
+    std::string after = folder_ + "/after.png";
+    ASSERT_TRUE(gui_.Screenshot(before));
+    EXPECT_TRUE(gui_.Click(200, 100));
+    EXPECT_TRUE(gui_.Type("XYZ typed"));
+    auto differs = [&] {
+        int status = -1;
+        std::string out = RunShell(
+            "compare -metric AE " + ShellQuoted(before) + " " + ShellQuoted(after) + " null: 2>&1",
+            &status);
+        return atoi(out.c_str()) > 0;
+    };
+    EXPECT_TRUE(WaitFor([&] { return gui_.Screenshot(after) && differs(); }, kToolPolls / 10));
+    EXPECT_EQ(PostQuit(thread, 0), 0);
+    EXPECT_EQ(EndOf(program), 0);
+}
+
+// PostThreadMessageA(WM_QUIT) from another process ends the program's main
+// loop with the message's exit code; the program runs its OnExit.
+TEST_F(WxHarness, HarnessQuitFromAnotherProcessEndsTheLoop) {
+    pid_t program = StartProgram("window");
+    DWORD thread = GuiThread();
+    ASSERT_NE(thread, 0u);
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    EXPECT_EQ(PostQuit(thread, 7), 0);
+    EXPECT_EQ(EndOf(program), 7);
+    EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
+    // The queue went with the program.
+    EXPECT_NE(PostQuit(thread, 0), 0);
+}
+
+// WM_QUIT while a modal dialog runs ends the dialog's loop and then the main
+// loop, as a nested loop passes the quit on.
+TEST_F(WxHarness, HarnessQuitEndsModalAndMainLoop) {
+    pid_t program = StartProgram("modal");
+    DWORD thread = GuiThread();
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    EXPECT_EQ(PostQuit(thread, 3), 0);
+    EXPECT_EQ(EndOf(program), 3);
+    EXPECT_EQ(ReadText(folder_ + "/modal-ended"), "1");
+}
+
+// A timer of 60 machine seconds on a clock at 50 times real time fires once
+// the machine clock has passed them, long before 60 real seconds.
+TEST_F(WxHarness, HarnessMachineTimerFiresOnTheMachineClock) {
+    pid_t program = StartProgram("timer");
+    EXPECT_EQ(EndOf(program), 0);
+    std::string fired = ReadText(folder_ + "/fired");
+    ASSERT_FALSE(fired.empty());
+    long machineMs = 0;
+    long realMs = 0;
+    ASSERT_EQ(sscanf(fired.c_str(), "%ld %ld", &machineMs, &realMs), 2);
+    EXPECT_GE(machineMs, 60000);
+    EXPECT_LT(realMs, 60000);
+}
+
+// The end-of-session entry points with wxMSW's default handling.
+TEST_F(WxHarness, HarnessEndSessionDefaultHandling) {
+    pid_t program = StartProgram("end-session");
+    EXPECT_EQ(EndOf(program), 5);  // OnExit's result
+    EXPECT_EQ(ReadText(folder_ + "/answers"),
+              "top-refuses=veto\n"
+              "top-refuses-forced=consent\n"
+              "top-closes=consent\n"
+              "top-closed=yes\n"
+              "handler-vetoes=veto\n"
+              "handler-forced=consent\n"
+              "not-ending=returned\n");
+    EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
+    EXPECT_EQ(ReadText(folder_ + "/end-returned"), "");
+}
+
+}  // namespace
