@@ -8,22 +8,11 @@
 
 #include <string>
 
+#include "internal/ansi_text.h"
 #include "internal/handles.h"
 #include "internal/host_client.h"
 #include "internal/process_start.h"
 #include "internal/token_object.h"
-
-namespace kvw {
-
-namespace {
-
-std::u16string Wide(LPCSTR text) {
-    return text == nullptr ? std::u16string() : kv::ToUtf16(text);
-}
-
-}  // namespace
-
-}  // namespace kvw
 
 using namespace kvw;
 
@@ -36,8 +25,8 @@ BOOL LogonUserA(LPCSTR user, LPCSTR domain, LPCSTR password, DWORD logonType, DW
     }
     *token = nullptr;
     wire::WireWriter w;
-    w.Str(Wide(user));
-    w.Str(Wide(domain));
+    w.Str(AnsiToWide(user));
+    w.Str(AnsiToWide(domain));
     w.Blob(password, strlen(password));
     w.U32(logonType);
     std::vector<uint8_t> reply;
@@ -78,27 +67,21 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLin
     if (geteuid() != 0) {
         return Fail(ERROR_PRIVILEGE_NOT_HELD, FALSE);
     }
-    std::u16string application = Wide(applicationName);
-    std::u16string line = Wide(commandLine);
-    std::u16string folder = Wide(currentDirectory);
+    WideArg application(applicationName), line(commandLine), folder(currentDirectory);
+    WideArg desktop(nullptr);
     STARTUPINFOW wide{};
     wide.cb = sizeof(wide);
-    std::u16string desktop;
     if (startupInfo != nullptr) {
-        if (startupInfo->lpDesktop != nullptr) {
-            desktop = Wide(startupInfo->lpDesktop);
-            wide.lpDesktop = desktop.data();
-        }
+        desktop = WideArg(startupInfo->lpDesktop);
+        wide.lpDesktop = desktop.Mutable();
         wide.dwFlags = startupInfo->dwFlags;
         wide.wShowWindow = startupInfo->wShowWindow;
         wide.hStdInput = startupInfo->hStdInput;
         wide.hStdOutput = startupInfo->hStdOutput;
         wide.hStdError = startupInfo->hStdError;
     }
-    return StartProcess(
-        applicationName != nullptr ? application.c_str() : nullptr,
-        commandLine != nullptr ? line.data() : nullptr, inheritHandles, creationFlags, environment,
-        currentDirectory != nullptr ? folder.c_str() : nullptr, &wide, processInfo, user.get());
+    return StartProcess(application.Get(), line.Mutable(), inheritHandles, creationFlags,
+                        environment, folder.Get(), &wide, processInfo, user.get());
 }
 
 }  // extern "C"

@@ -8,19 +8,8 @@
 
 #include <string>
 
+#include "internal/ansi_text.h"
 #include "internal/handles.h"
-
-namespace kvw {
-
-namespace {
-
-std::u16string Wide(LPCSTR text) {
-    return text == nullptr ? std::u16string() : kv::ToUtf16(text);
-}
-
-}  // namespace
-
-}  // namespace kvw
 
 using namespace kvw;
 
@@ -31,17 +20,15 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
                     BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
                     LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
                     LPPROCESS_INFORMATION processInfo) {
-    std::u16string application = Wide(applicationName);
-    std::u16string line = Wide(commandLine);
-    std::u16string folder = Wide(currentDirectory);
-    std::u16string desktop, title;
+    WideArg application(applicationName), line(commandLine), folder(currentDirectory);
+    WideArg desktop(nullptr), title(nullptr);
     STARTUPINFOW wide{};
     wide.cb = sizeof(wide);
     if (startupInfo != nullptr) {
-        desktop = Wide(startupInfo->lpDesktop);
-        title = Wide(startupInfo->lpTitle);
-        wide.lpDesktop = startupInfo->lpDesktop != nullptr ? desktop.data() : nullptr;
-        wide.lpTitle = startupInfo->lpTitle != nullptr ? title.data() : nullptr;
+        desktop = WideArg(startupInfo->lpDesktop);
+        title = WideArg(startupInfo->lpTitle);
+        wide.lpDesktop = desktop.Mutable();
+        wide.lpTitle = title.Mutable();
         wide.dwX = startupInfo->dwX;
         wide.dwY = startupInfo->dwY;
         wide.dwXSize = startupInfo->dwXSize;
@@ -55,10 +42,8 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
         wide.hStdOutput = startupInfo->hStdOutput;
         wide.hStdError = startupInfo->hStdError;
     }
-    return CreateProcessW(applicationName != nullptr ? application.c_str() : nullptr,
-                          commandLine != nullptr ? line.data() : nullptr, processAttributes,
-                          threadAttributes, inheritHandles, creationFlags, environment,
-                          currentDirectory != nullptr ? folder.c_str() : nullptr,
+    return CreateProcessW(application.Get(), line.Mutable(), processAttributes, threadAttributes,
+                          inheritHandles, creationFlags, environment, folder.Get(),
                           startupInfo != nullptr ? &wide : nullptr, processInfo);
 }
 

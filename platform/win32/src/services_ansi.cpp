@@ -8,20 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/ansi_text.h"
+
+using kvw::AnsiToWide;
+using kvw::WideArg;
+
 namespace {
-
-std::u16string Wide(LPCSTR text) {
-    return text == nullptr ? std::u16string() : kv::ToUtf16(text);
-}
-
-// A text that may be null: its wide copy and the pointer the wide call takes.
-struct WideArg {
-    explicit WideArg(LPCSTR text) : value(Wide(text)), present(text != nullptr) {}
-    LPCWSTR Get() const { return present ? value.c_str() : nullptr; }
-    LPWSTR Mutable() { return present ? value.data() : nullptr; }
-    std::u16string value;
-    bool present;
-};
 
 // The ANSI ServiceMain of each service of this process's dispatcher table,
 // by name (as the SCM names it, regardless of case).
@@ -92,7 +84,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
     std::u16string list;
     if (dependencies != nullptr) {
         for (LPCSTR p = dependencies; *p != 0; p += strlen(p) + 1) {
-            list += Wide(p);
+            list += AnsiToWide(p);
             list.push_back(u'\0');
         }
         list.push_back(u'\0');
@@ -128,7 +120,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     }
     std::vector<std::u16string> arguments;
     for (DWORD i = 0; i < argc; ++i) {
-        arguments.push_back(Wide(argv[i]));
+        arguments.push_back(AnsiToWide(argv[i]));
     }
     std::vector<LPCWSTR> wide;
     for (const std::u16string& argument : arguments) {
@@ -145,7 +137,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
         m.mains.clear();
         for (const SERVICE_TABLE_ENTRYA* e = table; e != nullptr && e->lpServiceName != nullptr;
              ++e) {
-            names.push_back(Wide(e->lpServiceName));
+            names.push_back(AnsiToWide(e->lpServiceName));
             m.mains.emplace_back(names.back(), e->lpServiceProc);
         }
     }

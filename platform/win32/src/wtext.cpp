@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "internal/ansi_text.h"
+
 namespace {
 
 bool IsLatinLower(WCHAR c) {
@@ -393,3 +395,11 @@ std::u16string ToUtf16(std::string_view text) {
 }
 
 }  // namespace kv
+
+namespace kvw {
+
+std::u16string AnsiToWide(LPCSTR text) {
+    return text == nullptr ? std::u16string() : kv::ToUtf16(text);
+}
+
+}  // namespace kvw
