@@ -13,48 +13,33 @@
 #include <win32/wtext.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "test_service.h"
 
 namespace {
 
 using kv::testing::ChildArgv;
-using kv::testing::ChildCommandLine;
+using kv::testing::InstallChildService;
 using kv::testing::ReadText;
 using kv::testing::Reconnected;
 using kv::testing::Status;
 using kv::testing::TestMachine;
+using kv::testing::WaitForService;
+using kv::testing::test_service::Log;
+using kv::testing::test_service::Report;
+namespace test_service = kv::testing::test_service;
 
 const char16_t kServiceName[] = u"KvTestService";
 
-// Polls longer than the default: a boot and a restart of the service fall in these waits.
-constexpr int kServicePolls = 3000;
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    return kv::testing::WaitFor(condition, kServicePolls);
-}
-
 // --- The service program ---
 
-std::string g_log;
-SERVICE_STATUS_HANDLE g_status = nullptr;
-HANDLE g_stop = nullptr;
-
-void Log(const std::string& line) {
-    std::ofstream(g_log, std::ios::app) << line << "\n";
-}
-
-void Report(DWORD state, DWORD accepted) {
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
-    SetServiceStatus(g_status, &status);
-}
-
 DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID context) {
-    Log("control " + std::to_string(control) + (context == &g_log ? "" : " without context"));
+    Log("control " + std::to_string(control) +
+        (context == &test_service::logFile ? "" : " without context"));
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING, 0);
-        SetEvent(g_stop);
+        SetEvent(test_service::stop);
     }
     return NO_ERROR;
 }
@@ -65,17 +50,17 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
         line += " " + kv::ToUtf8(argv[i]);
     }
     Log(line);
-    g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_status = RegisterServiceCtrlHandlerExW(argv[0], Handler, &g_log);
+    test_service::stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_service::status = RegisterServiceCtrlHandlerExW(argv[0], Handler, &test_service::logFile);
     Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-    WaitForSingleObject(g_stop, INFINITE);
+    WaitForSingleObject(test_service::stop, INFINITE);
     Log("stopped");
     Report(SERVICE_STOPPED, 0);
 }
 
 // argv: the log file. The dispatcher returns once the service has stopped.
 KV_TEST_CHILD(service_program) {
-    g_log = argv[0];
+    test_service::logFile = argv[0];
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain},
                                     {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
@@ -96,11 +81,8 @@ TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAnd
 
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr) << GetLastError();
-    std::u16string image = ChildCommandLine("service_program", {log});
-    SC_HANDLE service =
-        CreateServiceW(manager, kServiceName, u"Korvane test service", SERVICE_ALL_ACCESS,
-                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE service = InstallChildService(manager, kServiceName, u"Korvane test service",
+                                            SERVICE_AUTO_START, "service_program", {log});
     ASSERT_NE(service, nullptr) << GetLastError();
     SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(u"Runs the tests' service")};
     EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
@@ -111,9 +93,8 @@ TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAnd
     EXPECT_EQ(GetLastError(), 124u);  // ERROR_INVALID_LEVEL
     EXPECT_EQ(Status(service).dwCurrentState, SERVICE_STOPPED);
     // A second service of the same name is refused.
-    EXPECT_EQ(CreateServiceW(manager, kServiceName, nullptr, SERVICE_ALL_ACCESS,
-                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                             image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(InstallChildService(manager, kServiceName, nullptr, SERVICE_AUTO_START,
+                                  "service_program", {log}),
               nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
     CloseServiceHandle(service);
@@ -122,13 +103,13 @@ TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAnd
     // A program reboots the machine; the automatic-start service starts as
     // LocalSystem with its name as its first argument.
     ASSERT_EQ(machine.RunAs("LocalSystem", ChildArgv("shut_down", {"reboot"})), 0);
-    ASSERT_TRUE(WaitFor([&] { return ReadText(log) == "start uid=0 KvTestService\n"; }))
+    ASSERT_TRUE(WaitForService([&] { return ReadText(log) == "start uid=0 KvTestService\n"; }))
         << ReadText(log);
-    ASSERT_TRUE(WaitFor(Reconnected));
+    ASSERT_TRUE(WaitForService(Reconnected));
     manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     service = OpenServiceW(manager, u"kvtestservice", SERVICE_ALL_ACCESS);
     ASSERT_NE(service, nullptr) << GetLastError();
-    ASSERT_TRUE(WaitFor([&] { return Status(service).dwCurrentState == SERVICE_RUNNING; }));
+    ASSERT_TRUE(WaitForService([&] { return Status(service).dwCurrentState == SERVICE_RUNNING; }));
     DWORD firstPid = Status(service).dwProcessId;
     EXPECT_GT(firstPid, 0u);
 
@@ -142,7 +123,7 @@ TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAnd
 
     // Killed, it is restarted by its failure action.
     ASSERT_EQ(kill(static_cast<pid_t>(firstPid), SIGKILL), 0);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitForService([&] {
         SERVICE_STATUS_PROCESS now = Status(service);
         return now.dwCurrentState == SERVICE_RUNNING && now.dwProcessId != firstPid;
     })) << ReadText(machine.Root() + "/services.log")
@@ -154,7 +135,8 @@ TEST(ServiceControlManager, AnInstalledServiceLivesThroughBootControlsFailureAnd
     // A program shuts the machine down: the service gets the shut-down control
     // and stops, and the host records an orderly end.
     ASSERT_EQ(machine.RunAs("LocalSystem", ChildArgv("shut_down", {"shutdown"})), 0);
-    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(machine.Root() + "/running"); }));
+    ASSERT_TRUE(
+        WaitForService([&] { return !std::filesystem::exists(machine.Root() + "/running"); }));
     std::string text = ReadText(log);
     EXPECT_NE(text.find("control 5\nstopped\n"), std::string::npos) << text;
     EXPECT_NE(ReadText(machine.Root() + "/lifecycle.log").find("orderly-shutdown"),

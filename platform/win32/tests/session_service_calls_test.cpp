@@ -10,46 +10,31 @@
 #include <win32/windows.h>
 #include <win32/wtext.h>
 
-#include <fstream>
 #include <string>
+
+#include "test_service.h"
 
 namespace {
 
 using kv::testing::ChildArgv;
 using kv::testing::ChildCommandLine;
+using kv::testing::InstallChildService;
 using kv::testing::ReadText;
 using kv::testing::TestMachine;
+using kv::testing::WaitForService;
+using kv::testing::test_service::Log;
+using kv::testing::test_service::Report;
+namespace test_service = kv::testing::test_service;
 
 const char kServiceName[] = "KvAnsiService";
 
-// Polls longer than the default: a service's start falls in these waits.
-constexpr int kServicePolls = 24000;
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    return kv::testing::WaitFor(condition, kServicePolls);
-}
-
 // --- The ANSI service program ---
-
-std::string g_log;
-SERVICE_STATUS_HANDLE g_status = nullptr;
-HANDLE g_stop = nullptr;
-
-void Log(const std::string& line) {
-    std::ofstream(g_log, std::ios::app) << line << "\n";
-}
-
-void Report(DWORD state, DWORD accepted) {
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
-    SetServiceStatus(g_status, &status);
-}
 
 void WINAPI Handler(DWORD control) {
     Log("control " + std::to_string(control));
     if (control == SERVICE_CONTROL_STOP) {
         Report(SERVICE_STOP_PENDING, 0);
-        SetEvent(g_stop);
+        SetEvent(test_service::stop);
     }
 }
 
@@ -59,21 +44,21 @@ void WINAPI AnsiServiceMain(DWORD argc, LPSTR* argv) {
         line += std::string(" ") + argv[i];
     }
     Log(line);
-    g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_status = RegisterServiceCtrlHandlerA(argv[0], Handler);
-    if (g_status == nullptr) {
+    test_service::stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_service::status = RegisterServiceCtrlHandlerA(argv[0], Handler);
+    if (test_service::status == nullptr) {
         Log("handler " + std::to_string(GetLastError()));
         return;
     }
     Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
-    WaitForSingleObject(g_stop, INFINITE);
+    WaitForSingleObject(test_service::stop, INFINITE);
     Log("stopped");
     Report(SERVICE_STOPPED, 0);
 }
 
 // argv: the log file.
 KV_TEST_CHILD(ansi_service) {
-    g_log = argv[0];
+    test_service::logFile = argv[0];
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(kServiceName), AnsiServiceMain},
                                     {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(table)) {
@@ -116,13 +101,13 @@ TEST(SessionServiceCalls, AnAnsiInstalledServiceStartsWithItsArgumentsAndStops) 
     EXPECT_EQ(State(service), SERVICE_STOPPED);
     LPCSTR arguments[] = {"alpha", "grüße"};
     ASSERT_TRUE(StartServiceA(service, 2, arguments)) << GetLastError() << ReadText(log);
-    ASSERT_TRUE(WaitFor([&] { return State(service) == SERVICE_RUNNING; })) << ReadText(log);
+    ASSERT_TRUE(WaitForService([&] { return State(service) == SERVICE_RUNNING; })) << ReadText(log);
     EXPECT_EQ(ReadText(log), "start KvAnsiService alpha grüße\n");
 
     // The handler registered through the A form takes the stop.
     SERVICE_STATUS status{};
     ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-    ASSERT_TRUE(WaitFor([&] { return State(service) == SERVICE_STOPPED; })) << ReadText(log);
+    ASSERT_TRUE(WaitForService([&] { return State(service) == SERVICE_STOPPED; })) << ReadText(log);
     EXPECT_EQ(ReadText(log), "start KvAnsiService alpha grüße\ncontrol 1\nstopped\n");
 
     // The description reached the service's record as wide text.
@@ -186,11 +171,9 @@ TEST(SessionServiceCalls, AServiceDaclDecidesWhatAUserAccountMayOpen) {
     TestMachine machine;
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr) << GetLastError();
-    std::u16string image = ChildCommandLine("ansi_service", {machine.Root() + "/unused.log"});
     SC_HANDLE service =
-        CreateServiceW(manager, u"KvAnsiService", nullptr, SERVICE_ALL_ACCESS,
-                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        InstallChildService(manager, u"KvAnsiService", nullptr, SERVICE_DEMAND_START,
+                            "ansi_service", {machine.Root() + "/unused.log"});
     ASSERT_NE(service, nullptr) << GetLastError();
 
     // Without a DACL of its own a user may query it but not start it.

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "test_service.h"
+
 using kv::testing::ChildCommandLine;
 using kv::testing::ReadText;
 using kv::testing::TestMachine;
@@ -156,26 +158,21 @@ KV_TEST_CHILD(log_off_now) {
 
 // --- A service that starts a probe ---
 
-std::string g_probeReport;
-SERVICE_STATUS_HANDLE g_status = nullptr;
-HANDLE g_stop = nullptr;
+namespace test_service = kv::testing::test_service;
 
-void ReportStatus(DWORD state, DWORD accepted) {
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
-    SetServiceStatus(g_status, &status);
-}
+std::string g_probeReport;
 
 DWORD WINAPI ServiceHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-        ReportStatus(SERVICE_STOP_PENDING, 0);
-        SetEvent(g_stop);
+        test_service::Report(SERVICE_STOP_PENDING, 0);
+        SetEvent(test_service::stop);
     }
     return NO_ERROR;
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
-    g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_status = RegisterServiceCtrlHandlerExW(argv[0], ServiceHandler, nullptr);
+    test_service::stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_service::status = RegisterServiceCtrlHandlerExW(argv[0], ServiceHandler, nullptr);
     std::u16string line = ChildCommandLine("session_probe", {g_probeReport, "stay"});
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -185,9 +182,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
-    ReportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-    WaitForSingleObject(g_stop, INFINITE);
-    ReportStatus(SERVICE_STOPPED, 0);
+    test_service::Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    WaitForSingleObject(test_service::stop, INFINITE);
+    test_service::Report(SERVICE_STOPPED, 0);
 }
 
 // argv: the probe's report.
@@ -424,11 +421,9 @@ TEST_F(Session, AServicesChildRunsInSessionZeroOnItsDisplayAndEndsWithTheHost) {
     const std::string report = shared_ + "/service-child.report";
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr) << GetLastError();
-    std::u16string image = ChildCommandLine("probe_service", {report});
     SC_HANDLE service =
-        CreateServiceW(manager, u"KvSessionService", u"Session test service", SERVICE_ALL_ACCESS,
-                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        kv::testing::InstallChildService(manager, u"KvSessionService", u"Session test service",
+                                         SERVICE_DEMAND_START, "probe_service", {report});
     ASSERT_NE(service, nullptr) << GetLastError();
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     CloseServiceHandle(service);
