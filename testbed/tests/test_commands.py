@@ -55,17 +55,20 @@ class FeaturesTest(TestbedCase):
 
     def test_an_answer_can_come_in_two_pieces(self):
         # The server holds the second piece until the test has read the first.
-        self.tb.control({"pause": {"feat": {"until": "release-feat"}}})
+        self.tb.control({"hold": {"feat": {"mid_answer": True}}})
+        held = len(self.tb.held())
         with socket.create_connection((self.tb.address, 5451), timeout=TIMEOUT) as s:
             s.sendall(b"feat\n")
             first = b""
             while len(first) < 3 and (piece := s.recv(100)):
                 first += piece
-            open(os.path.join(self.tb.state, "release-feat"), "w").close()
+            self.assertEqual(self.tb.wait_held(held + 1)["at"], "mid_answer")
+            self.tb.control({})
             rest = b""
             while piece := s.recv(100):
                 rest += piece
         self.assertEqual((first, rest), (b"V3B", b"ASE\n"))
+        self.assertEqual(self.tb.log()[-1]["held"], "mid_answer")
         self.assertEqual(self.tb.ask("feat"), (0, "V3BASE"))
         # Or after a pause of some seconds.
         self.tb.control({"pause": {"feat": 1.0}})
