@@ -68,20 +68,9 @@ BOOL CreateProcessAsUserA(HANDLE token, LPCSTR applicationName, LPSTR commandLin
         return Fail(ERROR_PRIVILEGE_NOT_HELD, FALSE);
     }
     WideArg application(applicationName), line(commandLine), folder(currentDirectory);
-    WideArg desktop(nullptr);
-    STARTUPINFOW wide{};
-    wide.cb = sizeof(wide);
-    if (startupInfo != nullptr) {
-        desktop = WideArg(startupInfo->lpDesktop);
-        wide.lpDesktop = desktop.Mutable();
-        wide.dwFlags = startupInfo->dwFlags;
-        wide.wShowWindow = startupInfo->wShowWindow;
-        wide.hStdInput = startupInfo->hStdInput;
-        wide.hStdOutput = startupInfo->hStdOutput;
-        wide.hStdError = startupInfo->hStdError;
-    }
+    WideStartupInfo wide(startupInfo);
     return StartProcess(application.Get(), line.Mutable(), inheritHandles, creationFlags,
-                        environment, folder.Get(), &wide, processInfo, user.get());
+                        environment, folder.Get(), wide.Get(), processInfo, user.get());
 }
 
 }  // extern "C"

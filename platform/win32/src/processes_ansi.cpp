@@ -21,30 +21,10 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
                     LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
                     LPPROCESS_INFORMATION processInfo) {
     WideArg application(applicationName), line(commandLine), folder(currentDirectory);
-    WideArg desktop(nullptr), title(nullptr);
-    STARTUPINFOW wide{};
-    wide.cb = sizeof(wide);
-    if (startupInfo != nullptr) {
-        desktop = WideArg(startupInfo->lpDesktop);
-        title = WideArg(startupInfo->lpTitle);
-        wide.lpDesktop = desktop.Mutable();
-        wide.lpTitle = title.Mutable();
-        wide.dwX = startupInfo->dwX;
-        wide.dwY = startupInfo->dwY;
-        wide.dwXSize = startupInfo->dwXSize;
-        wide.dwYSize = startupInfo->dwYSize;
-        wide.dwXCountChars = startupInfo->dwXCountChars;
-        wide.dwYCountChars = startupInfo->dwYCountChars;
-        wide.dwFillAttribute = startupInfo->dwFillAttribute;
-        wide.dwFlags = startupInfo->dwFlags;
-        wide.wShowWindow = startupInfo->wShowWindow;
-        wide.hStdInput = startupInfo->hStdInput;
-        wide.hStdOutput = startupInfo->hStdOutput;
-        wide.hStdError = startupInfo->hStdError;
-    }
+    WideStartupInfo wide(startupInfo);
     return CreateProcessW(application.Get(), line.Mutable(), processAttributes, threadAttributes,
                           inheritHandles, creationFlags, environment, folder.Get(),
-                          startupInfo != nullptr ? &wide : nullptr, processInfo);
+                          startupInfo != nullptr ? wide.Get() : nullptr, processInfo);
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {

@@ -27,7 +27,6 @@ using kv::testing::Status;
 using kv::testing::TestMachine;
 using kv::testing::WaitForService;
 using kv::testing::test_service::Log;
-using kv::testing::test_service::Report;
 namespace test_service = kv::testing::test_service;
 
 const char16_t kServiceName[] = u"KvTestService";
@@ -38,8 +37,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID context) {
     Log("control " + std::to_string(control) +
         (context == &test_service::logFile ? "" : " without context"));
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-        Report(SERVICE_STOP_PENDING, 0);
-        SetEvent(test_service::stop);
+        test_service::AskToStop();
     }
     return NO_ERROR;
 }
@@ -50,12 +48,9 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
         line += " " + kv::ToUtf8(argv[i]);
     }
     Log(line);
-    test_service::stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_service::stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     test_service::status = RegisterServiceCtrlHandlerExW(argv[0], Handler, &test_service::logFile);
-    Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-    WaitForSingleObject(test_service::stop, INFINITE);
-    Log("stopped");
-    Report(SERVICE_STOPPED, 0);
+    test_service::RunUntilStopped(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
 }
 
 // argv: the log file. The dispatcher returns once the service has stopped.

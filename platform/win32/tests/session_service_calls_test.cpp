@@ -23,7 +23,6 @@ using kv::testing::ReadText;
 using kv::testing::TestMachine;
 using kv::testing::WaitForService;
 using kv::testing::test_service::Log;
-using kv::testing::test_service::Report;
 namespace test_service = kv::testing::test_service;
 
 const char kServiceName[] = "KvAnsiService";
@@ -33,8 +32,7 @@ const char kServiceName[] = "KvAnsiService";
 void WINAPI Handler(DWORD control) {
     Log("control " + std::to_string(control));
     if (control == SERVICE_CONTROL_STOP) {
-        Report(SERVICE_STOP_PENDING, 0);
-        SetEvent(test_service::stop);
+        test_service::AskToStop();
     }
 }
 
@@ -44,16 +42,13 @@ void WINAPI AnsiServiceMain(DWORD argc, LPSTR* argv) {
         line += std::string(" ") + argv[i];
     }
     Log(line);
-    test_service::stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_service::stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     test_service::status = RegisterServiceCtrlHandlerA(argv[0], Handler);
     if (test_service::status == nullptr) {
         Log("handler " + std::to_string(GetLastError()));
         return;
     }
-    Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
-    WaitForSingleObject(test_service::stop, INFINITE);
-    Log("stopped");
-    Report(SERVICE_STOPPED, 0);
+    test_service::RunUntilStopped(SERVICE_ACCEPT_STOP);
 }
 
 // argv: the log file.

@@ -164,14 +164,13 @@ std::string g_probeReport;
 
 DWORD WINAPI ServiceHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-        test_service::Report(SERVICE_STOP_PENDING, 0);
-        SetEvent(test_service::stop);
+        test_service::AskToStop();
     }
     return NO_ERROR;
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
-    test_service::stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    test_service::stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     test_service::status = RegisterServiceCtrlHandlerExW(argv[0], ServiceHandler, nullptr);
     std::u16string line = ChildCommandLine("session_probe", {g_probeReport, "stay"});
     STARTUPINFOW si{};
@@ -182,9 +181,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
-    test_service::Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-    WaitForSingleObject(test_service::stop, INFINITE);
-    test_service::Report(SERVICE_STOPPED, 0);
+    test_service::RunUntilStopped(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
 }
 
 // argv: the probe's report.

@@ -37,20 +37,38 @@ inline SC_HANDLE InstallChildService(SC_HANDLE manager, const char16_t* name,
 // The side of the service program (one service in its process).
 namespace test_service {
 
-// Where the program logs, set before its dispatcher starts.
+// Where the program logs (nothing when empty), set before its dispatcher starts.
 inline std::string logFile;
 inline SERVICE_STATUS_HANDLE status = nullptr;
-// Set when the service is asked to stop.
-inline HANDLE stop = nullptr;
+// Set when the service is asked to stop; made before the handler is registered.
+inline HANDLE stopEvent = nullptr;
 
 // One line at the end of the log.
 inline void Log(const std::string& line) {
-    std::ofstream(logFile, std::ios::app) << line << "\n";
+    if (!logFile.empty()) {
+        std::ofstream(logFile, std::ios::app) << line << "\n";
+    }
 }
 
 inline void Report(DWORD state, DWORD accepted) {
     SERVICE_STATUS now{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
     SetServiceStatus(status, &now);
+}
+
+// What a handler does with a stop (or shut-down) control.
+inline void AskToStop() {
+    Report(SERVICE_STOP_PENDING, 0);
+    SetEvent(stopEvent);
+}
+
+// The rest of a ServiceMain once its handler is registered: running with the
+// `accepted` controls until asked to stop, then "stopped" in the log and the
+// service reported stopped.
+inline void RunUntilStopped(DWORD accepted) {
+    Report(SERVICE_RUNNING, accepted);
+    WaitForSingleObject(stopEvent, INFINITE);
+    Log("stopped");
+    Report(SERVICE_STOPPED, 0);
 }
 
 }  // namespace test_service
