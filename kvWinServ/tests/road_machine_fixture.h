@@ -214,45 +214,28 @@ protected:
     // The end of a backup held at the server: the answer to "live bsien" waits
     // until ReleaseBackupEnd, so the backup stays in progress, with its blocks
     // sent, for as long as the test needs.
-    void HoldBackupEnd() {
-        holdsBefore_ = testbed_.HoldsStarted();
-        testbed_.Control(R"({"hold": {"live bsien": {}}})");
-    }
+    void HoldBackupEnd() { testbed_.Hold("live bsien"); }
     // Until the server holds the backup's end (false when the backup ended
     // without it, or after 5 minutes of real time).
     bool WaitForBackupEndHeld() const {
-        for (int i = 0; i < 3000; ++i) {
-            if (testbed_.HoldsStarted() > holdsBefore_) {
-                return true;
-            }
+        return testbed_.WaitForHold([&] {
             const UINT32 state = ReadStateRows().bsi.state;
-            if (state == ZQSDB_STATEBSI_COMPLETED || state == ZQSDB_STATEBSI_ERROR) {
-                return false;
-            }
-            usleep(100000);
-        }
-        return false;
+            return state == ZQSDB_STATEBSI_COMPLETED || state == ZQSDB_STATEBSI_ERROR;
+        });
     }
-    void ReleaseBackupEnd() { testbed_.Control("{}"); }
+    void ReleaseBackupEnd() { testbed_.ReleaseHolds(); }
 
     // The next image stream of `word` ("qmeupd", "qmeupdc") is held at the
     // server once its first block arrived, until WaitForStreamUnderWay: the
     // test knows then that the stream is under way at the server.
     void MarkStreamUnderWay(const std::string& word) {
-        holdsBefore_ = testbed_.HoldsStarted();
-        testbed_.Control(R"({"hold": {")" + word + R"(": {"after_blocks": 1}}})");
+        testbed_.Hold(word, R"({"after_blocks": 1})");
     }
     // Until the stream's first block arrived (at most 5 minutes of real time);
     // the server reads on from then.
     bool WaitForStreamUnderWay() const {
-        bool held = false;
-        for (int i = 0; i < 3000 && !held; ++i) {
-            held = testbed_.HoldsStarted() > holdsBefore_;
-            if (!held) {
-                usleep(100000);
-            }
-        }
-        testbed_.Control("{}");
+        const bool held = testbed_.WaitForHold();
+        testbed_.ReleaseHolds();
         return held;
     }
 
@@ -395,7 +378,6 @@ protected:
 
     kv::testing::TestMachine machine_{Options()};
     TestbedInstance testbed_;
-    int holdsBefore_ = 0;
     std::map<std::string, std::string> files_;
 };
 

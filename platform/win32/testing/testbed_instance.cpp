@@ -1,5 +1,6 @@
 #include <kvtest/shell_command.h>
 #include <kvtest/testbed_instance.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,24 @@ int TestbedInstance::HoldsStarted() const {
         ++count;
     }
     return count;
+}
+
+void TestbedInstance::Hold(const std::string& command, const std::string& place) {
+    holdsBefore_ = HoldsStarted();
+    Control(R"({"hold": {")" + command + R"(": )" + place + "}}");
+}
+
+bool TestbedInstance::WaitForHold(const std::function<bool()>& never) const {
+    for (int i = 0; i < 3000; ++i) {
+        if (HoldsStarted() > holdsBefore_) {
+            return true;
+        }
+        if (never && never()) {
+            return false;
+        }
+        usleep(100000);
+    }
+    return false;
 }
 
 std::string TestbedInstance::CommandLog() const {

@@ -4,6 +4,7 @@
 // what it stored.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ public:
     // How many holds the server has started (a hold lasts until a control file
     // without it replaces the one that asked for it).
     int HoldsStarted() const;
+    // Holds the next `command` ("live bsien", "qmeupd", ...) at `place`: "{}"
+    // before its answer, R"({"mid_answer": true})" between the two pieces of
+    // the answer, R"({"after_blocks": N})" after N blocks of a stream. The
+    // control file then names this hold alone.
+    void Hold(const std::string& command, const std::string& place = "{}");
+    // Until the server started the hold asked for last: false once `never`
+    // says it will not come, or after 5 minutes of real time.
+    bool WaitForHold(const std::function<bool()>& never = {}) const;
+    // Lets every held command go on (a control file without holds).
+    void ReleaseHolds() const { Control("{}"); }
     // The server's record of the commands it handled (one JSON line each).
     std::string CommandLogPath() const { return state_ + "/commands.log"; }
     std::string CommandLog() const;
@@ -62,6 +73,7 @@ private:
     std::string sharedText_;
     std::string puttyDir_;
     bool started_ = false;
+    int holdsBefore_ = 0;  // HoldsStarted when the last hold was asked for
 };
 
 }  // namespace kv::testing
