@@ -12,7 +12,7 @@
 namespace kvnet {
 namespace {
 
-constexpr std::u16string_view kClientProgram = u"plink.exe";
+constexpr std::u16string_view kClientProgram = kClientProgramName;
 constexpr std::u16string_view kRawOptions = u"-raw -P 5451";
 constexpr std::u16string_view kSharedMarker = u"@@";
 

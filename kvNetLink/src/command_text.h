@@ -13,6 +13,8 @@
 namespace kvnet {
 
 constexpr size_t kCommandLimit = 511;
+// The SSH client, as its command lines name it.
+constexpr const WCHAR* kClientProgramName = u"plink.exe";
 
 // A field of a remote command: not empty, no leading "-", printable ASCII only,
 // and none of blank " ' \ ; | & ` $ < >.

@@ -69,7 +69,24 @@ UINT32 CreatePipes(Pipes& pipes) {
     return ZQNET_SUCCESS;
 }
 
+// The SSH client where it is installed (this program's folder, the system
+// folders, PATH), by its full path: a bare name would also be looked for in the
+// current folder, which users may write to (the service's data folder).
+bool InstalledClient(std::u16string& path) {
+    WCHAR buffer[MAX_PATH];
+    const DWORD length = KvGetInstalledProgramPathW(kvnet::kClientProgramName, buffer, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    path.assign(buffer, length);
+    return true;
+}
+
 bool StartChild(std::u16string& commandLine, Pipes& pipes, PROCESS_INFORMATION& process) {
+    std::u16string client;
+    if (!InstalledClient(client)) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(gChildStartLock);
     if (!SetHandleInformation(pipes.inputRead, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
         !SetHandleInformation(pipes.outputWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
@@ -82,7 +99,7 @@ bool StartChild(std::u16string& commandLine, Pipes& pipes, PROCESS_INFORMATION& 
     startup.hStdInput = pipes.inputRead;
     startup.hStdOutput = pipes.outputWrite;
     startup.hStdError = pipes.outputWrite;
-    BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+    BOOL started = CreateProcessW(client.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                   CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr,
                                   &startup, &process);
     // The child holds its own copies now; ours go at once.

@@ -5,6 +5,8 @@
 
 #include <kvtest/testbed_instance.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <win32/wtext.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -169,6 +171,46 @@ TEST_F(TestbedTest, FeaturesVersionAndAnOldServer) {
     testbed_.Control(R"({"drop": {"feat": {}}})");
     EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list),
               ZQNET_ERR_PLINK_EXIT_FAIL);
+}
+
+// Changes the process's current folder for the scope.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::string& folder) {
+        saved_ = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+    }
+    ~CurrentFolder() { std::filesystem::current_path(saved_); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+// A client program planted where users may write (the data folder) or in the
+// current folder never runs in the installed one's place.
+TEST_F(TestbedTest, DataFolderPlantedClientNeverRuns) {
+    WCHAR dataFolder[ZQNET_TEXT_CHARS];
+    ASSERT_EQ(ZQNET_getappdata(u"Korvane", dataFolder), 0u);
+    const std::string folders[] = {kv::ToUtf8(dataFolder), Path("current")};
+    std::filesystem::create_directories(folders[1]);
+    for (const std::string& folder : folders) {
+        for (const char* name : {"plink", "plink.exe"}) {
+            const std::string planted = folder + "/" + name;
+            std::ofstream(planted)
+                << "#!/bin/sh\necho \"$0\" >> " << Path("planted.ran") << "\nexit 1\n";
+            chmod(planted.c_str(), 0755);
+        }
+    }
+    for (const std::string& folder : folders) {
+        CurrentFolder current(folder);
+        WCHAR list[ZQNET_TEXT_CHARS] = {};
+        EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list), 0u) << folder;
+        EXPECT_EQ(std::u16string(list), u"V3BASE") << folder;
+    }
+    EXPECT_FALSE(Exists("planted.ran")) << ReadFileText("planted.ran");
+    EXPECT_NE(testbed_.CommandLog().find("feat"), std::string::npos);
 }
 
 TEST_F(TestbedTest, LoginsWithTheRightAndTheWrongPassword) {

@@ -5,6 +5,7 @@
 #include "schema.h"
 
 #include <sqlite3.h>
+#include <win32/file.h>
 
 namespace {
 
@@ -22,6 +23,18 @@ sqlite3* Open(const char* path, int flags) {
     return db;
 }
 
+// A missing database file is made through the platform, so that it takes the
+// rights its folder passes on (the data folder lets the agent's account write
+// it) rather than the process's umask; SQLite's journals then take its mode.
+void CreateMissingDatabase(const WCHAR* path) {
+    HANDLE file =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+}
+
 }  // namespace
 
 DWORD ZQSDB_openDB(const WCHAR* path, ZQSDB_DBHANDLE* db) {
@@ -37,6 +50,7 @@ DWORD ZQSDB_openDB(const WCHAR* path, ZQSDB_DBHANDLE* db) {
     }
     sqlite3* connection = Open(nativePath, kOpenExisting);
     if (connection == nullptr) {
+        CreateMissingDatabase(path);
         connection = Open(nativePath, kOpenOrCreate);
     }
     if (connection == nullptr) {

@@ -8,6 +8,7 @@
 
 #include <kvShadow.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace kvws {
 namespace {
@@ -44,6 +45,32 @@ TEST_P(RoadMachine, AOneTimeBackupBringsTheVolumesFilesToTheServer) {
     for (const char* word : {"live bsion", "live bsiin", "live bsien", "mkimg"}) {
         EXPECT_NE(commands.find(word), std::string::npos) << word << "\n" << commands;
     }
+}
+
+// Users may write the data folder, and here it is the service's current folder
+// too: an SSH client planted there never runs in the installed one's place,
+// which carries the backup.
+TEST_P(RoadMachine, DataFolderPlantedClientNeverRunsInTheServicesPlace) {
+    const std::string data = machine_.ProgramData() + "/Korvane";
+    const std::string marker = machine_.Root() + "/planted.ran";
+    for (const char* name : {"plink", "plink.exe"}) {
+        const std::string planted = data + "/" + name;
+        std::ofstream(planted) << "#!/bin/sh\necho \"$0\" >> " << marker << "\nexit 1\n";
+        ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+    }
+    struct CurrentFolder {
+        std::filesystem::path saved = std::filesystem::current_path();
+        ~CurrentFolder() { std::filesystem::current_path(saved); }
+    } current;
+    std::filesystem::current_path(data);
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    DbBsiRow bsi = WaitForBackupEnd();
+    ServiceShutdown(false, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << ReadWhole(marker);
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    ExpectImageHoldsTheFiles();
 }
 
 // A busy server answers the backup's end late (20 s of real time, beyond the

@@ -75,6 +75,76 @@ TEST_F(ScriptRuns, RefusesAScriptOthersCanWriteAndRunsNothing) {
     EXPECT_EQ(RunScript(path.c_str(), nullptr, nullptr), KVWERR_SCRIPT_LAUNCH);
 }
 
+// The scripts in the data folder as the installation leaves them: the folder
+// passes Users modify rights on to what is created in it, the scripts have
+// their own rights (LocalSystem and the administrators only, not inherited).
+class DataFolderScripts : public ScriptRuns {
+protected:
+    // Makes `name` in the installed data folder through the platform, with
+    // `descriptor` (null: the rights the folder passes on).
+    std::u16string Installed(const std::string& name, const std::string& body,
+                             const char16_t* descriptor) {
+        const std::string folder = machine_.ProgramData() + "/Korvane";
+        if (!std::filesystem::exists(folder)) {
+            EXPECT_TRUE(Create(folder, kInstalledFolder, true)) << GetLastError();
+        }
+        const std::string path = folder + "/" + name;
+        EXPECT_TRUE(Create(path, descriptor, false)) << GetLastError();
+        std::ofstream(path) << body;
+        return std::u16string(path.begin(), path.end());
+    }
+
+private:
+    static constexpr const char16_t* kInstalledFolder =
+        u"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301BF;;;BU)";
+
+    static bool Create(const std::string& path, const char16_t* descriptor, bool folder) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (descriptor != nullptr && !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                         descriptor, SDDL_REVISION_1, &sd, nullptr)) {
+            return false;
+        }
+        SECURITY_ATTRIBUTES security{sizeof security, sd, FALSE};
+        const std::u16string wide(path.begin(), path.end());
+        bool made = false;
+        if (folder) {
+            made = CreateDirectoryW(wide.c_str(), sd != nullptr ? &security : nullptr) != FALSE;
+        } else {
+            HANDLE file =
+                CreateFileW(wide.c_str(), GENERIC_WRITE, 0, sd != nullptr ? &security : nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            made = file != INVALID_HANDLE_VALUE;
+            if (made) {
+                CloseHandle(file);
+            }
+        }
+        if (sd != nullptr) {
+            LocalFree(sd);
+        }
+        return made;
+    }
+};
+
+TEST_F(DataFolderScripts, ExplicitServiceRightsPassTheCheckInheritedOnesDoNot) {
+    struct Case {
+        const char* name;
+        const char16_t* descriptor;
+        bool runs;
+    } cases[] = {
+        {"presync.cmd", u"D:P(A;;FA;;;SY)(A;;FA;;;BA)", true},
+        {"postsync.cmd", nullptr, false},  // Users may write what the folder passes on
+    };
+    for (const Case& c : cases) {
+        std::u16string path =
+            Installed(c.name, "echo x > '" + Marker() + "'\nexit 0\n", c.descriptor);
+        DWORD exitCode = 99;
+        EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), c.runs ? 0u : KVWERR_SCRIPT_LAUNCH)
+            << c.name;
+        EXPECT_EQ(Ran(), c.runs) << c.name;
+        std::filesystem::remove(Marker());
+    }
+}
+
 class ScriptRunsOnAFastClock : public ScriptRuns {
 protected:
     ScriptRunsOnAFastClock() : ScriptRuns(true, 2000) {}  // the 600 s limit passes in 0.3 s

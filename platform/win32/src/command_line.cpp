@@ -149,7 +149,7 @@ std::vector<std::string> SplitList(const std::string& text, char sep) {
 
 }  // namespace
 
-std::string FindProgram(const std::u16string& name, DWORD* error) {
+std::string FindProgram(const std::u16string& name, DWORD* error, ProgramSearch search) {
     std::string utf8 = kv::ToUtf8(name);
     for (char& c : utf8) {
         if (c == '\\') {
@@ -177,7 +177,9 @@ std::string FindProgram(const std::u16string& name, DWORD* error) {
         std::string exe(self, static_cast<size_t>(len));
         folders.push_back(exe.substr(0, exe.find_last_of('/')));
     }
-    folders.push_back(".");
+    if (search == ProgramSearch::kWithCurrentFolder) {
+        folders.push_back(".");
+    }
     if (!SystemFolder().empty()) {
         folders.push_back(SystemFolder());
         folders.push_back(WindowsFolder());
@@ -187,7 +189,10 @@ std::string FindProgram(const std::u16string& name, DWORD* error) {
     }
     const char* path = getenv("PATH");
     for (const std::string& f : SplitList(path ? path : "/usr/bin:/bin", ':')) {
-        folders.push_back(f);
+        // A relative entry of PATH is a folder under the current one.
+        if (search == ProgramSearch::kWithCurrentFolder || f[0] == '/') {
+            folders.push_back(f);
+        }
     }
     for (const std::string& folder : folders) {
         for (const std::string& v : Variants(utf8)) {

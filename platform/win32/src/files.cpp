@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <win32/file.h>
 #include <win32/ioctl.h>
+#include <win32/security.h>
 #include <win32/wtext.h>
 
 #include <vector>
@@ -18,6 +19,7 @@
 #include "internal/host_client.h"
 #include "internal/paths.h"
 #include "internal/remote_file.h"
+#include "internal/file_inheritance.h"
 #include "internal/security_blob.h"
 
 namespace kvw {
@@ -262,8 +264,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (openLink) {
         flags |= O_NOFOLLOW;
     }
-    bool explicitMode = security != nullptr && security->lpSecurityDescriptor != nullptr;
-    mode_t mode = ModeForSecurity(security, 0666, false);
+    NewObjectRights rights;
+    if (!exists && !RightsForNewObject(native, security, false, rights)) {
+        return Fail(ERROR_INVALID_SECURITY_DESCR, INVALID_HANDLE_VALUE);
+    }
+    const mode_t mode = exists ? 0666 : rights.mode;
     // A pipe or device in the file system never holds the open up.
     int fd = open(native.c_str(), flags | O_NONBLOCK, mode);
     if (fd >= 0) {
@@ -287,7 +292,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) {
             finalMode &= ~0222;
         }
-        if (explicitMode || finalMode != mode) {
+        if (rights.exact || finalMode != mode) {
             fchmod(fd, finalMode);
         }
     }
@@ -752,15 +757,24 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
     if (!NativePath(path, native)) {
         return Fail(ERROR_INVALID_NAME, FALSE);
     }
-    mode_t mode = ModeForSecurity(security, 0777, true);
-    if (mkdir(native.c_str(), mode) != 0) {
+    NewObjectRights rights;
+    if (!RightsForNewObject(native, security, true, rights)) {
+        return Fail(ERROR_INVALID_SECURITY_DESCR, FALSE);
+    }
+    if (mkdir(native.c_str(), rights.mode) != 0) {
         DWORD e = errno == EEXIST                       ? ERROR_ALREADY_EXISTS
                   : errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                         : ErrorFromErrno(errno);
         return Fail(e, FALSE);
     }
-    if (security != nullptr && security->lpSecurityDescriptor != nullptr) {
-        chmod(native.c_str(), mode);
+    if (rights.exact) {
+        chmod(native.c_str(), rights.mode);
+    }
+    // What the folder passes on is part of its descriptor: a folder that
+    // cannot keep it is not made.
+    if (const int error = SetFolderInheritance(native, rights); error != 0) {
+        rmdir(native.c_str());
+        return Fail(ErrorFromErrno(error), FALSE);
     }
     return TRUE;
 }

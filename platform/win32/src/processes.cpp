@@ -399,6 +399,23 @@ using namespace kvw;
 
 extern "C" {
 
+DWORD KvGetInstalledProgramPathW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+    if (name == nullptr || name[0] == 0) {
+        return Fail(ERROR_INVALID_PARAMETER, 0u);
+    }
+    DWORD error = 0;
+    const std::string program = FindProgram(name, &error, ProgramSearch::kInstalledOnly);
+    if (program.empty()) {
+        return Fail(error, 0u);
+    }
+    const std::u16string wide = kv::ToUtf16(program);
+    if (buffer == nullptr || wide.size() + 1 > size) {
+        return static_cast<DWORD>(wide.size() + 1);
+    }
+    memcpy(buffer, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(wide.size());
+}
+
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
                     LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,

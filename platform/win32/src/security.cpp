@@ -22,16 +22,65 @@ namespace {
 
 constexpr char kMagic[4] = {'K', 'V', 'S', 'D'};
 
+// The descriptor's memory: this header, the security blob (`size` bytes,
+// what the host reads) and one byte of inheritance flags per entry, which
+// only this process's file creation reads.
 struct DescriptorHeader {
     char magic[4];
     uint32_t size;
+    uint32_t control;  // kDaclProtected
+    uint32_t aceCount;
 };
+
+constexpr uint32_t kDaclProtected = 0x1u;
+
+// The entry flags of the inheritance (their Windows values).
+constexpr uint8_t kObjectInherit = 0x1u;
+constexpr uint8_t kContainerInherit = 0x2u;
+constexpr uint8_t kNoPropagate = 0x4u;
+constexpr uint8_t kInheritOnly = 0x8u;
+constexpr uint8_t kInherited = 0x10u;
 
 struct ParsedAce {
     uint32_t type;
     uint32_t mask;
     uint32_t trustee;
+    uint8_t inheritance;
 };
+
+// The flags field of an entry ("OICI", "IO", ...); false for an unknown flag.
+bool ParseAceFlags(const std::u16string& text, uint8_t& flags) {
+    static const struct {
+        const char16_t* code;
+        uint8_t flag;
+    } kFlags[] = {
+        {u"OI", kObjectInherit},
+        {u"CI", kContainerInherit},
+        {u"NP", kNoPropagate},
+        {u"IO", kInheritOnly},
+        {u"ID", kInherited},
+        {u"SA", 0},
+        {u"FA", 0},
+    };
+    flags = 0;
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const std::u16string code = text.substr(i, 2);
+        bool found = false;
+        for (const auto& f : kFlags) {
+            if (code == f.code) {
+                flags |= f.flag;
+                found = true;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ParseRights(const std::u16string& text, uint32_t& mask) {
     mask = 0;
@@ -127,8 +176,10 @@ uint32_t ParseTrustee(const std::u16string& sid) {
 
 // Parses "D:" and its entries; owner, group and SACL parts are accepted and
 // ignored. False for malformed text.
-bool ParseSddl(const std::u16string& text, bool& daclPresent, std::vector<ParsedAce>& aces) {
+bool ParseSddl(const std::u16string& text, bool& daclPresent, bool& daclProtected,
+               std::vector<ParsedAce>& aces) {
     daclPresent = false;
+    daclProtected = false;
     size_t i = 0;
     while (i < text.size()) {
         if (i + 1 >= text.size() || text[i + 1] != u':') {
@@ -153,6 +204,8 @@ bool ParseSddl(const std::u16string& text, bool& daclPresent, std::vector<Parsed
             text.substr(i, (flagsEnd == std::u16string::npos ? text.size() : flagsEnd) - i);
         if (isDacl) {
             daclPresent = flags.find(u"NO_ACCESS_CONTROL") == std::u16string::npos;
+            // "P", "PAI", "PAR": the DACL takes nothing from its parent.
+            daclProtected = daclPresent && !flags.empty() && flags[0] == u'P';
         }
         i = flagsEnd == std::u16string::npos ? text.size() : flagsEnd;
         while (i < text.size() && text[i] == u'(') {
@@ -187,7 +240,8 @@ bool ParseSddl(const std::u16string& text, bool& daclPresent, std::vector<Parsed
             } else {
                 return false;
             }
-            if (!ParseRights(fields[2], parsed.mask)) {
+            if (!ParseAceFlags(fields[1], parsed.inheritance) ||
+                !ParseRights(fields[2], parsed.mask)) {
                 return false;
             }
             parsed.trustee = ParseTrustee(fields[5]);
@@ -262,38 +316,53 @@ bool SecurityBlobOf(const SECURITY_ATTRIBUTES* security, std::vector<uint8_t>& b
     return BlobIn(security->lpSecurityDescriptor, blob) != nullptr;
 }
 
-unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* security, unsigned defaultMode,
-                         bool directory) {
-    std::vector<uint8_t> blob;
-    if (!SecurityBlobOf(security, blob) || blob.empty()) {
-        return defaultMode;
+bool DescriptorRightsOf(const SECURITY_ATTRIBUTES* security, DescriptorRights& rights) {
+    rights = DescriptorRights{};
+    if (security == nullptr || security->lpSecurityDescriptor == nullptr) {
+        return true;
     }
-    wire::WireReader r(blob);
-    uint32_t flags = r.U32();
-    uint32_t count = r.U32();
-    unsigned owner = directory ? 0700 : 0600;
-    if ((flags & KV_WS_SD_DACL_PRESENT) == 0) {
-        return directory ? 0777 : 0666;
+    const auto* h = static_cast<const DescriptorHeader*>(security->lpSecurityDescriptor);
+    if (memcmp(h->magic, kMagic, 4) != 0) {
+        return false;
     }
-    unsigned others = 0;
+    const uint8_t* blob = reinterpret_cast<const uint8_t*>(h + 1);
+    const uint8_t* inheritance = blob + h->size;
+    wire::WireReader r(blob, h->size);
+    const uint32_t flags = r.U32();
+    const uint32_t count = r.U32();
+    rights.given = true;
+    rights.daclPresent = (flags & KV_WS_SD_DACL_PRESENT) != 0;
+    rights.isProtected = (h->control & kDaclProtected) != 0;
     for (uint32_t i = 0; i < count && !r.Failed(); ++i) {
-        uint32_t type = r.U32();
-        uint32_t mask = r.U32();
-        uint32_t trustee = r.U32();
+        const uint32_t type = r.U32();
+        const uint32_t mask = r.U32();
+        const uint32_t trustee = r.U32();
         r.U32();
+        const uint8_t aceFlags = i < h->aceCount ? inheritance[i] : 0;
+        const bool passesOn = (aceFlags & (kObjectInherit | kContainerInherit)) != 0;
+        if (passesOn) {
+            rights.passesOn = true;
+        }
         if (type != KV_WS_ACE_ALLOW ||
             (trustee != KV_WS_TRUSTEE_EVERYONE && trustee != KV_WS_TRUSTEE_AUTHENTICATED &&
              trustee != KV_WS_TRUSTEE_USERS && trustee != KV_WS_TRUSTEE_INTERACTIVE)) {
             continue;
         }
+        unsigned granted = 0;
         if (mask & (GENERIC_ALL | GENERIC_READ | FILE_READ_DATA)) {
-            others |= directory ? 05 : 04;
+            granted |= kOthersRead;
         }
         if (mask & (GENERIC_ALL | GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) {
-            others |= directory ? 03 : 02;
+            granted |= kOthersWrite;
+        }
+        if ((aceFlags & kInheritOnly) == 0) {
+            rights.own |= granted;
+        }
+        if (passesOn) {
+            rights.inherit |= granted;
         }
     }
-    return owner | (others << 3) | others;
+    return !r.Failed();
 }
 
 }  // namespace kvw
@@ -312,8 +381,9 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
         return Fail(ERROR_UNKNOWN_REVISION, FALSE);
     }
     bool daclPresent = false;
+    bool daclProtected = false;
     std::vector<ParsedAce> aces;
-    if (!ParseSddl(text, daclPresent, aces)) {
+    if (!ParseSddl(text, daclPresent, daclProtected, aces)) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     wire::WireWriter w;
@@ -326,14 +396,20 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
         w.U32(0);
     }
     const auto& bytes = w.Bytes();
-    size_t total = sizeof(DescriptorHeader) + bytes.size();
+    size_t total = sizeof(DescriptorHeader) + bytes.size() + aces.size();
     auto* h = static_cast<DescriptorHeader*>(LocalAlloc(LPTR, total));
     if (h == nullptr) {
         return FALSE;
     }
     memcpy(h->magic, kMagic, 4);
     h->size = static_cast<uint32_t>(bytes.size());
-    memcpy(h + 1, bytes.data(), bytes.size());
+    h->control = daclProtected ? kDaclProtected : 0;
+    h->aceCount = static_cast<uint32_t>(aces.size());
+    auto* blob = reinterpret_cast<uint8_t*>(h + 1);
+    memcpy(blob, bytes.data(), bytes.size());
+    for (size_t i = 0; i < aces.size(); ++i) {
+        blob[bytes.size() + i] = aces[i].inheritance;
+    }
     *descriptor = h;
     if (size != nullptr) {
         *size = static_cast<ULONG>(total);

@@ -107,6 +107,14 @@ KV_EXPORT BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
                               LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
                               DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
                               LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInfo);
+// Where a program that the system starts by name is installed: the full path
+// of `name` ("plink.exe" finds "plink" too) in the calling program's own
+// folder, the machine's system folders ([Folders] System, %SystemRoot%\System32,
+// %SystemRoot%) or a folder of PATH given as a full path; never in the current
+// folder, which may be one that users can write (the data folder). Returns the
+// length written without the terminator, or the size needed with it when
+// `buffer` is too small; 0 with ERROR_FILE_NOT_FOUND when it is nowhere.
+KV_EXPORT DWORD KvGetInstalledProgramPathW(LPCWSTR name, LPWSTR buffer, DWORD size);
 KV_EXPORT BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 KV_EXPORT BOOL TerminateProcess(HANDLE process, UINT exitCode);
 KV_EXPORT HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);

@@ -17,10 +17,17 @@ std::vector<std::u16string> SplitCommandLine(const std::u16string& line);
 // Quotes one argument so that SplitCommandLine gives it back.
 std::u16string QuoteArgument(const std::u16string& arg);
 
+enum class ProgramSearch {
+    kWithCurrentFolder,  // the Windows search order of a bare name
+    kInstalledOnly,      // no current folder, no relative folder of PATH
+};
+
 // Finds the program: a name with a folder is taken as a path; a bare name is
 // searched for in the program's folder, the current folder, the machine's
-// system folders and PATH. "x.exe" also finds "x", and "x" also "x.exe".
+// system folders and PATH (kInstalledOnly: without the current folder and the
+// relative folders of PATH). "x.exe" also finds "x", and "x" also "x.exe".
 // Returns the native path, or "" (with *error set) when nothing is found.
-std::string FindProgram(const std::u16string& name, DWORD* error);
+std::string FindProgram(const std::u16string& name, DWORD* error,
+                        ProgramSearch search = ProgramSearch::kWithCurrentFolder);
 
 }  // namespace kvw

@@ -1,5 +1,6 @@
 // The security blob (kv/winsim_protocol.h) behind a PSECURITY_DESCRIPTOR made
-// by ConvertStringSecurityDescriptorToSecurityDescriptorW.
+// by ConvertStringSecurityDescriptorToSecurityDescriptorW, and what its DACL
+// grants the accounts that local files and folders know as "others".
 #pragma once
 
 #include <stdint.h>
@@ -12,10 +13,24 @@ namespace kvw {
 // The blob of the descriptor in `security` (empty for none: the default).
 // False when the descriptor is not one this layer made.
 bool SecurityBlobOf(const SECURITY_ATTRIBUTES* security, std::vector<uint8_t>& blob);
-// The Linux mode of a new local file or folder with this descriptor
-// (`defaultMode` without one): the owner keeps full access; the group and
-// others get read and write as far as Everyone, Authenticated Users or Users
-// are granted them.
-unsigned ModeForSecurity(const SECURITY_ATTRIBUTES* security, unsigned defaultMode, bool directory);
+
+// Rights of every account but the owner and the administrators (Everyone,
+// Authenticated Users, Users, Interactive), as a local file's group and
+// others keep them.
+constexpr unsigned kOthersRead = 0x1u;
+constexpr unsigned kOthersWrite = 0x2u;
+
+struct DescriptorRights {
+    bool given = false;        // a descriptor of this layer was passed
+    bool daclPresent = false;  // without a DACL everyone has access
+    bool isProtected = false;  // "D:P": nothing is inherited from the parent
+    unsigned own = 0;          // kOthers* granted on the object itself (entries not inherit-only)
+    unsigned inherit = 0;      // kOthers* the object passes on (entries with OI or CI)
+    bool passesOn = false;     // any entry passes rights on (to whichever account)
+};
+
+// What the descriptor in `security` grants; `given` false for none. False when
+// the descriptor is not one this layer made.
+bool DescriptorRightsOf(const SECURITY_ATTRIBUTES* security, DescriptorRights& rights);
 
 }  // namespace kvw
