@@ -29,17 +29,13 @@ void LogMessageLine(std::string_view line) {
 
 }  // namespace
 
-struct ClientErrors::Thread {
-    std::thread thread;
-};
-
 ClientErrors::ClientErrors(HANDLE errorRead, HANDLE process)
-    : errorRead_(errorRead), process_(process), thread_(std::make_unique<Thread>()) {}
+    : errorRead_(errorRead), process_(process) {}
 
 std::shared_ptr<ClientErrors> ClientErrors::Start(HANDLE errorRead, HANDLE process) {
     std::shared_ptr<ClientErrors> errors(new ClientErrors(errorRead, process));
     try {
-        errors->thread_->thread = std::thread([raw = errors.get()] { raw->Read(); });
+        errors->thread_ = std::thread([raw = errors.get()] { raw->Read(); });
     } catch (...) {
         // No thread to spare: the client's messages are read at its end instead.
     }
@@ -51,8 +47,8 @@ ClientErrors::~ClientErrors() {
 }
 
 ClientFailure ClientErrors::Finish() {
-    if (thread_->thread.joinable()) {
-        thread_->thread.join();
+    if (thread_.joinable()) {
+        thread_.join();
     } else if (errorRead_ != INVALID_HANDLE_VALUE) {
         Read();
     }

@@ -12,7 +12,7 @@
 
 #include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
 namespace kvnet {
 
@@ -39,8 +39,7 @@ private:
     HANDLE process_;
     std::string text_;  // everything the client wrote, bounded
     bool endedAtPrompt_ = false;
-    struct Thread;
-    std::unique_ptr<Thread> thread_;
+    std::thread thread_;
 };
 
 // The sessions' readers, found by the client's process handle between the
