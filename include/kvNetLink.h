@@ -79,6 +79,15 @@ KV_EXPORT int ZQNET_wctosc(char* out, size_t outBytes, const WCHAR* text);
 // Cuts the text at its last carriage return, then at its last line feed.
 KV_EXPORT UINT32 ZQNET_chomp(WCHAR* text);
 
+// --- Log ---
+
+// Receives the link's log lines: each line the SSH client writes on its
+// standard error (its warnings, prompts and errors; never a password or key
+// material), and the cause of a session that failed. Called from any thread;
+// null (the default) drops them.
+typedef void (*ZQNET_LOG_WRITER)(const WCHAR* line);
+KV_EXPORT UINT32 ZQNET_SetLogWriter(ZQNET_LOG_WRITER writer);
+
 // --- Data folder and file helpers ---
 
 // The machine's common application-data folder joined with subFolder

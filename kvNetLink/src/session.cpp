@@ -1,11 +1,14 @@
 // SSH client sessions: one child of the SSH client program per remote command
-// or data session, with a pipe for its input and one for its output and
-// errors. Only the child's own pipe ends are inherited, so closing the write
-// handle gives the client end-of-file, the client's exit ends every read of its
-// output, and its exit code tells how the session went.
+// or data session, with a pipe for its input, one for its output (the server's
+// answer and data) and one for its errors (the client's own messages, read and
+// logged beside the session, never taken for the answer). Only the child's own
+// pipe ends are inherited, so closing the write handle gives the client
+// end-of-file, the client's exit ends every read of its output, and its exit
+// code tells how the session went.
 #include "session.h"
 
 #include "answer_parse.h"
+#include "client_errors.h"
 #include "client_watch.h"
 #include "command_text.h"
 #include "pipe_read.h"
@@ -16,6 +19,7 @@
 #include <win32/sync.h>
 #include <win32/wtext.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,13 +48,17 @@ bool WriteWhole(HANDLE handle, const void* data, DWORD size) {
 
 struct Pipes {
     HANDLE outputRead = INVALID_HANDLE_VALUE;   // parent's
-    HANDLE outputWrite = INVALID_HANDLE_VALUE;  // child's standard output and error
+    HANDLE outputWrite = INVALID_HANDLE_VALUE;  // child's standard output
+    HANDLE errorRead = INVALID_HANDLE_VALUE;    // parent's
+    HANDLE errorWrite = INVALID_HANDLE_VALUE;   // child's standard error
     HANDLE inputRead = INVALID_HANDLE_VALUE;    // child's standard input
     HANDLE inputWrite = INVALID_HANDLE_VALUE;   // parent's
 
     void CloseAll() {
         CloseIfSet(outputRead);
         CloseIfSet(outputWrite);
+        CloseIfSet(errorRead);
+        CloseIfSet(errorWrite);
         CloseIfSet(inputRead);
         CloseIfSet(inputWrite);
     }
@@ -65,6 +73,11 @@ UINT32 CreatePipes(Pipes& pipes) {
         pipes.inputRead = pipes.inputWrite = INVALID_HANDLE_VALUE;
         pipes.CloseAll();
         return ZQNET_ERR_PLINK_CPIPE2_FAIL;
+    }
+    if (!CreatePipe(&pipes.errorRead, &pipes.errorWrite, nullptr, kvnet::kPipeBufferBytes)) {
+        pipes.errorRead = pipes.errorWrite = INVALID_HANDLE_VALUE;
+        pipes.CloseAll();
+        return ZQNET_ERR_PLINK_CPIPE1_FAIL;
     }
     return ZQNET_SUCCESS;
 }
@@ -89,7 +102,8 @@ bool StartChild(std::u16string& commandLine, Pipes& pipes, PROCESS_INFORMATION& 
     }
     std::lock_guard<std::mutex> lock(gChildStartLock);
     if (!SetHandleInformation(pipes.inputRead, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
-        !SetHandleInformation(pipes.outputWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        !SetHandleInformation(pipes.outputWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+        !SetHandleInformation(pipes.errorWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         return false;
     }
     STARTUPINFOW startup = {};
@@ -98,13 +112,14 @@ bool StartChild(std::u16string& commandLine, Pipes& pipes, PROCESS_INFORMATION& 
     startup.wShowWindow = SW_HIDE;
     startup.hStdInput = pipes.inputRead;
     startup.hStdOutput = pipes.outputWrite;
-    startup.hStdError = pipes.outputWrite;
+    startup.hStdError = pipes.errorWrite;
     BOOL started = CreateProcessW(client.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                   CREATE_NO_WINDOW | NORMAL_PRIORITY_CLASS, nullptr, nullptr,
                                   &startup, &process);
     // The child holds its own copies now; ours go at once.
     CloseIfSet(pipes.inputRead);
     CloseIfSet(pipes.outputWrite);
+    CloseIfSet(pipes.errorWrite);
     return started != 0;
 }
 
@@ -159,7 +174,12 @@ UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* server, const
     result = CreatePipes(pipes);
     if (result == ZQNET_SUCCESS) {
         PROCESS_INFORMATION child = {};
-        if (!StartChild(commandLine, pipes, child)) {
+        std::shared_ptr<kvnet::ClientErrors> errors;
+        if (StartChild(commandLine, pipes, child)) {
+            errors = kvnet::ClientErrors::Start(pipes.errorRead, child.hProcess);
+            pipes.errorRead = INVALID_HANDLE_VALUE;
+        }
+        if (errors == nullptr) {
             result = ZQNET_ERR_PLINK_SPAWN_FAIL;
         } else if (!identityMode && (!WriteWhole(pipes.inputWrite, firstLine.data(),
                                                  static_cast<DWORD>(firstLine.size())) ||
@@ -167,6 +187,7 @@ UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* server, const
             // The command never reached the client: the session is of no use.
             TerminateProcess(child.hProcess, 1);
             WaitForSingleObject(child.hProcess, kvnet::kChildEndMs);
+            errors->Finish();
             CloseHandle(child.hProcess);
             CloseHandle(child.hThread);
             result = ZQNET_ERR_PLINK_SPAWN_FAIL;
@@ -174,6 +195,7 @@ UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* server, const
             *readHandle = pipes.outputRead;
             *writeHandle = pipes.inputWrite;
             *process = child;
+            kvnet::KeepClientErrors(child.hProcess, std::move(errors));
             if (!identityMode) {
                 Sleep(kvnet::kRawStartPauseMs);
             }
@@ -229,6 +251,16 @@ UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDL
     }
     if (drain.joinable()) {
         drain.join();
+    }
+    if (haveChild) {
+        if (std::shared_ptr<kvnet::ClientErrors> errors =
+                kvnet::TakeClientErrors(process->hProcess)) {
+            const kvnet::ClientFailure failure = errors->Finish();
+            if (result != ZQNET_SUCCESS || errors->EndedAtPrompt()) {
+                kvnet::LogClientLine(std::string("SSH session failed - ") +
+                                     kvnet::FailureWords(failure));
+            }
+        }
     }
     CloseIfSet(read);
     if (haveChild) {

@@ -64,12 +64,10 @@ bool FilterHoldsMapFile(WCHAR driveLetter) {
 
 int ToggleFlagFile(const WCHAR* name) {
     std::u16string path = DataFolderFile(name);
-    if (ZQNET_fexist(path.c_str()) == ZQNET_SUCCESS) {
-        DeleteFileW(path.c_str());
-    } else {
-        ZQNET_ftouch(path.c_str());
-    }
-    return kExitOk;
+    const bool changed = ZQNET_fexist(path.c_str()) == ZQNET_SUCCESS
+                             ? DeleteFileW(path.c_str()) != FALSE
+                             : ZQNET_ftouch(path.c_str()) == ZQNET_SUCCESS;
+    return changed ? kExitOk : kExitFail;
 }
 
 int QueryServiceState() {
@@ -91,6 +89,12 @@ int QueryServiceState() {
 }
 
 int ResetStateDb() {
+    // The running service holds the database open and keeps writing its rows:
+    // a database made anew under it would lose them.
+    if (!InstalledServiceStopped()) {
+        ConsoleLog(u"SRVMGR_resetdb: Service Not Stopped");
+        return Fail("FAIL - Service Not Stopped: stop the service first\n");
+    }
     std::u16string path = DataFolderFile(ZQSDB_DB_FILE_NAME);
     if (ZQNET_fexist(path.c_str()) == ZQNET_SUCCESS && !DeleteFileW(path.c_str())) {
         return kExitFail;

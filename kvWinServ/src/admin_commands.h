@@ -20,4 +20,8 @@ DWORD UninstallService();
 DWORD StartInstalledService(const WCHAR* const* arguments, DWORD count);
 DWORD StopInstalledService();
 
+// Whether the installed service is stopped: true when it is stopped or not
+// installed, false while it runs, starts, stops or its state cannot be read.
+bool InstalledServiceStopped();
+
 }  // namespace kvws

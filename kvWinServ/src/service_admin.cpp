@@ -137,4 +137,17 @@ DWORD StopInstalledService() {
     return 0;
 }
 
+bool InstalledServiceStopped() {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        return false;
+    }
+    ScHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+    if (!service) {
+        return GetLastError() == static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST);
+    }
+    SERVICE_STATUS status{};
+    return QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_STOPPED;
+}
+
 }  // namespace kvws

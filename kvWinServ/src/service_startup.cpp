@@ -34,6 +34,12 @@ void ReleaseHeldSnapshots() {
     }
 }
 
+// The network link's lines: what the SSH client said of a session, and why a
+// session failed.
+void LogNetLinkLine(const WCHAR* line) {
+    LogLine(u"NET: %s", line);
+}
+
 }  // namespace
 
 void ReadDebugSettings() {
@@ -167,6 +173,7 @@ void ServiceStartup(bool restart) {
     CopyDataFile(g.oldLogPath, kOldLogFileName);
     SetLogPaths(g.logPath, g.oldLogPath);
     RotateLog();
+    ZQNET_SetLogWriter(&LogNetLinkLine);
     if (ZQNET_WinEvtOpen(ZQNET_EVENT_SOURCE, &g.eventLog) != ZQNET_SUCCESS) {
         g.eventLog = INVALID_HANDLE_VALUE;
     }
@@ -201,6 +208,7 @@ void ServiceShutdown(bool systemShutdown, const std::function<void()>& stillStop
     CloseThreadEvents();
     CloseSnapshotStop();
     LogLine(systemShutdown ? u"KVWINSERVE_END" : u"KVWINSERVE_MANUAL_END");
+    ZQNET_SetLogWriter(nullptr);
     SetLogMirror(false, INVALID_HANDLE_VALUE);
     if (g.eventLog != INVALID_HANDLE_VALUE) {
         ZQNET_WinEvtClose(&g.eventLog);
