@@ -77,13 +77,14 @@ const char kUsage[] =
     "       --force). Root only. Services run in session 0 (machine.ini\n"
     "       [Display] Session0= is their display), and what they start ends\n"
     "       when the host ends, a power cut included.\n"
-    "shutdown  shuts the running machine down in order, as SIGTERM to serve does,\n"
+    "shutdown shuts the running machine down in order, as SIGTERM to serve does,\n"
     "       and returns once its host has ended.\n"
-    "reboot    reboots the running machine in order, as a program's\n"
+    "reboot reboots the running machine in order, as a program's\n"
     "       ExitWindowsEx(EWX_REBOOT) does (the caller's account needs the\n"
     "       shut-down privilege), and returns once the machine serves again.\n"
     "power-cut cuts the running machine's power, as SIGKILL to serve does:\n"
-    "       nothing is flushed or recorded, the programs of its sessions end.\n"
+    "       nothing is flushed or recorded (its next boot finds the run ended\n"
+    "       unexpectedly).\n"
     "       Returns once its host has ended. Each of the three: exit status 1\n"
     "       when the machine is not running or refuses.\n";
 
