@@ -1,6 +1,6 @@
 // Paths on drive letters defined at run time (DefineDosDeviceW): "X:\dir"
 // where X: stands for a shadow copy, another volume or another path.
-#include <kv/win_errors.h>
+#include <win32/wtext.h>
 
 #include "storage_clients.h"
 
@@ -11,25 +11,6 @@ namespace {
 constexpr std::u16string_view kShadowKernelPrefix = u"\\Device\\HarddiskVolumeShadowCopy";
 // Path definitions may lead to other defined letters; a loop of them ends here.
 constexpr int kMostDefinitionsFollowed = 8;
-
-bool SameFolded(char16_t a, char16_t b) {
-    auto upper = [](char16_t c) {
-        return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-    };
-    return upper(a) == upper(b);
-}
-
-bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (!SameFolded(text[i], prefix[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The letter of a drive-letter device path ("\\.\X:" or "\\?\X:"), or 0.
 char16_t DeviceLetter(const ParsedPath& parsed) {
@@ -70,7 +51,10 @@ ParsedPath ResolveHostPath(MachineStorage& storage, std::u16string_view path) {
             parsed = ParseHostPath(target + parsed.rest);
             continue;
         }
-        if (StartsWithFolded(target, kShadowKernelPrefix)) {
+        if (target.size() > kShadowKernelPrefix.size() &&
+            NamesEqualIgnoringCase(
+                std::u16string_view(target).substr(0, kShadowKernelPrefix.size()),
+                kShadowKernelPrefix)) {
             ParsedPath snapshot;
             snapshot.kind = ParsedPath::Kind::Snapshot;
             snapshot.device = u"\\\\?\\GLOBALROOT" + target;
