@@ -255,23 +255,5 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR name, DWORD si
 BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR root, DWORD size) {
     return AskHostForName(KV_WS_VOL_PATH_NAME, path, root, size);
 }
-HANDLE FindFirstVolumeW(LPWSTR, DWORD) {
-    return Fail(ERROR_NO_MORE_FILES, INVALID_HANDLE_VALUE);
-}
-BOOL FindNextVolumeW(HANDLE, LPWSTR, DWORD) {
-    return Fail(ERROR_NO_MORE_FILES, FALSE);
-}
-BOOL FindVolumeClose(HANDLE) {
-    return Fail(ERROR_INVALID_HANDLE, FALSE);
-}
-BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR, LPWSTR, DWORD, LPDWORD) {
-    return Fail(ERROR_FILE_NOT_FOUND, FALSE);
-}
-BOOL DefineDosDeviceW(DWORD, LPCWSTR, LPCWSTR) {
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
-}
-DWORD QueryDosDeviceW(LPCWSTR, LPWSTR, DWORD) {
-    return Fail(ERROR_FILE_NOT_FOUND, 0u);
-}
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include "facilities.h"
 #include "password_store.h"
 #include "host_server.h"
+#include "power_commands.h"
 
 #include "session_processes.h"
 
@@ -39,6 +40,7 @@ const char kUsage[] =
     "                      [--disabled=yes|no]\n"
     "       winsim logon MACHINE_FOLDER ACCOUNT\n"
     "       winsim logoff MACHINE_FOLDER ACCOUNT [--force]\n"
+    "       winsim shutdown|reboot|power-cut MACHINE_FOLDER\n"
     "\n"
     "serve  boots the machine in MACHINE_FOLDER and runs its host in the\n"
     "       foreground: starts the machine clock afresh (never before the last\n"
@@ -74,7 +76,17 @@ const char kUsage[] =
     "       may log on again. The programs are not asked first (with or without\n"
     "       --force). Root only. Services run in session 0 (machine.ini\n"
     "       [Display] Session0= is their display), and what they start ends\n"
-    "       when the host ends, a power cut included.\n";
+    "       when the host ends, a power cut included.\n"
+    "shutdown shuts the running machine down in order, as SIGTERM to serve does,\n"
+    "       and returns once its host has ended.\n"
+    "reboot reboots the running machine in order, as a program's\n"
+    "       ExitWindowsEx(EWX_REBOOT) does (the caller's account needs the\n"
+    "       shut-down privilege), and returns once the machine serves again.\n"
+    "power-cut cuts the running machine's power, as SIGKILL to serve does:\n"
+    "       nothing is flushed or recorded (its next boot finds the run ended\n"
+    "       unexpectedly).\n"
+    "       Returns once its host has ended. Each of the three: exit status 1\n"
+    "       when the machine is not running or refuses.\n";
 
 // The commands on the stores of a machine folder, for a machine that is not
 // running (a running host keeps its own copy of the stores).
@@ -322,6 +334,13 @@ int main(int argc, char** argv) {
     }
     if (argc >= 4 && strcmp(argv[1], "account") == 0) {
         return SetAccount(argv[2], argv[3], argc - 4, argv + 4);
+    }
+    if (argc == 3 && (strcmp(argv[1], "shutdown") == 0 || strcmp(argv[1], "reboot") == 0 ||
+                      strcmp(argv[1], "power-cut") == 0)) {
+        using kv::winsim::PowerCommand;
+        return kv::winsim::RunPowerCommand(argv[2], argv[1][0] == 's'   ? PowerCommand::Shutdown
+                                                    : argv[1][0] == 'r' ? PowerCommand::Reboot
+                                                                        : PowerCommand::PowerCut);
     }
     if (argc == 4 && strcmp(argv[1], "session-guard") == 0) {
         return kv::winsim::RunServiceGuard(argv[2], argv[3]);

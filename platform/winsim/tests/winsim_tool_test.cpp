@@ -1,5 +1,6 @@
 // The winsim tool's command lines: the machine-folder commands, the help that
-// names them, and a stop signal that shuts a served machine down in order.
+// names them, a stop signal that shuts a served machine down in order, and the
+// commands that shut down, reboot and cut the power of a running machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,8 +45,41 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
+// How many lines of the machine's lifecycle log are of a kind ("boot", ...).
+int LifecycleCount(const std::string& folder, const std::string& kind) {
+    std::istringstream log(ReadText(folder + "/lifecycle.log"));
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        count += line.rfind(kind + " ", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
 class WinsimTool : public ::testing::Test {
 protected:
+    // Starts `winsim serve` for the machine and waits until its boot is the
+    // `boots`-th in the lifecycle log; its pid.
+    pid_t Serve(int boots) {
+        std::vector<std::string> argv{KV_WINSIM_PATH, "serve", folder_};
+        std::vector<char*> args;
+        for (std::string& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        pid_t host = -1;
+        if (posix_spawn(&host, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+            return -1;
+        }
+        // A bound for a hung boot only (a minute of 5 ms waits).
+        bool up = false;
+        for (int i = 0; i < 12000 && !up; ++i) {
+            up = std::filesystem::exists(folder_ + "/running") &&
+                 std::filesystem::exists(folder_ + "/winsim.sock") &&
+                 LifecycleCount(folder_, "boot") == boots;
+            usleep(5000);
+        }
+        return up ? host : -1;
+    }
     void SetUp() override {
         char pattern[] = "/tmp/kvwinsim-tool-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -113,6 +147,59 @@ TEST_F(WinsimTool, AStopSignalShutsTheServedMachineDownInOrder) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/running"));
     EXPECT_NE(ReadText(folder_ + "/lifecycle.log").find("orderly-shutdown"), std::string::npos);
+}
+
+TEST_F(WinsimTool, PowerCommandsRebootAndCutThePowerOfARunningMachine) {
+    Result help = Winsim("--help");
+    for (const char* text : {"winsim shutdown|reboot|power-cut", "power-cut cuts"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    ASSERT_EQ(Winsim("create " + folder_).status, 0);
+    pid_t host = Serve(1);
+    ASSERT_GT(host, 0);
+
+    // The reboot: an orderly end, then the same host process boots again.
+    Result reboot = Winsim("reboot " + folder_);
+    ASSERT_EQ(reboot.status, 0) << reboot.out;
+    EXPECT_EQ(waitpid(host, nullptr, WNOHANG), 0);
+    EXPECT_EQ(LifecycleCount(folder_, "shutdown-request"), 1);
+    EXPECT_EQ(LifecycleCount(folder_, "orderly-shutdown"), 1);
+    EXPECT_EQ(LifecycleCount(folder_, "boot"), 2);
+    EXPECT_TRUE(std::filesystem::exists(folder_ + "/running"));
+
+    // The power cut: the host is killed, nothing is recorded; the next boot
+    // finds the run ended unexpectedly.
+    Result cut = Winsim("power-cut " + folder_);
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(std::filesystem::exists(folder_ + "/running"));
+    EXPECT_EQ(LifecycleCount(folder_, "orderly-shutdown"), 1);
+    EXPECT_EQ(Winsim("power-cut " + folder_).status, 1);
+
+    host = Serve(3);
+    ASSERT_GT(host, 0);
+    EXPECT_EQ(LifecycleCount(folder_, "unexpected-end"), 1);
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+}
+
+TEST_F(WinsimTool, PowerCommandShutdownShutsTheMachineDownInOrder) {
+    ASSERT_EQ(Winsim("create " + folder_).status, 0);
+    Result none = Winsim("shutdown " + folder_);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("not running"), std::string::npos) << none.out;
+    pid_t host = Serve(1);
+    ASSERT_GT(host, 0);
+    Result shutdown = Winsim("shutdown " + folder_);
+    ASSERT_EQ(shutdown.status, 0) << shutdown.out;
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/running"));
+    EXPECT_EQ(LifecycleCount(folder_, "orderly-shutdown"), 1);
+    EXPECT_EQ(Winsim("reboot " + folder_).status, 1);
 }
 
 }  // namespace

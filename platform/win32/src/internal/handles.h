@@ -19,6 +19,7 @@ enum class Kind {
     RemoteObject,  // a named event or mutex kept by the machine host
     RemoteFile,    // a file or device answered by the machine host
     Find,          // a FindFirstFileW search
+    FindVolume,    // a FindFirstVolumeW search
     Token,
     HostHandle,  // another machine-host object (an event source ...)
 };

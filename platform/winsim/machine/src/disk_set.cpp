@@ -68,6 +68,18 @@ std::u16string Number16(uint32_t n) {
     return ToUtf16(std::to_string(n));
 }
 
+// A raw target as a name of the kernel's namespace: "\??\GLOBALROOT\Device\X"
+// and "\GLOBALROOT\Device\X" both lead to "\Device\X".
+std::u16string_view KernelDeviceName(std::u16string_view target) {
+    for (std::u16string_view root : {u"\\??\\GLOBALROOT", u"\\GLOBALROOT"}) {
+        if (StartsWithFolded(target, root) && target.size() > root.size() &&
+            target[root.size()] == u'\\') {
+            return target.substr(root.size());
+        }
+    }
+    return target;
+}
+
 }  // namespace
 
 DiskSet::DiskSet(AccountPolicy policy) : policy_(std::move(policy)) {}
@@ -216,9 +228,10 @@ uint32_t DiskSet::OpenDevice(std::u16string_view path, BlockDevice** device) con
         if (!top.raw) {
             return ERROR_FILE_NOT_FOUND;
         }
-        if (VolumeDevice* volume = VolumeByKernelName(top.target)) {
+        std::u16string_view kernel = KernelDeviceName(top.target);
+        if (VolumeDevice* volume = VolumeByKernelName(kernel)) {
             *device = volume;
-        } else if (DiskDevice* disk = DiskByKernelName(top.target)) {
+        } else if (DiskDevice* disk = DiskByKernelName(kernel)) {
             *device = disk;
         }
         return *device != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -279,7 +292,8 @@ uint32_t DiskSet::DriveType(std::u16string_view root) const {
         auto defined = definitions_.find(std::u16string{letter, u':'});
         if (defined != definitions_.end() && !defined->second.empty()) {
             const Definition& top = defined->second.back();
-            VolumeDevice* target = top.raw ? VolumeByKernelName(top.target) : nullptr;
+            VolumeDevice* target =
+                top.raw ? VolumeByKernelName(KernelDeviceName(top.target)) : nullptr;
             if (target == nullptr) {
                 return DRIVE_FIXED;
             }
@@ -400,6 +414,17 @@ uint32_t DiskSet::DefineDosDevice(uid_t caller, uint32_t flags, std::u16string_v
         definitions_.erase(folded);
     }
     return ERROR_FILE_NOT_FOUND;
+}
+
+bool DiskSet::DefinitionOf(std::u16string_view name, std::u16string* target, bool* raw) const {
+    auto defined = definitions_.find(FoldName(name));
+    if (defined == definitions_.end() || defined->second.empty()) {
+        return false;
+    }
+    const Definition& top = defined->second.back();
+    *raw = top.raw;
+    *target = top.raw ? std::u16string(KernelDeviceName(top.target)) : top.target;
+    return true;
 }
 
 uint32_t DiskSet::QueryDosDevice(std::u16string_view name, std::u16string* target) const {

@@ -31,7 +31,7 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
             uint32_t share = r.U32();
             uint32_t disposition = r.U32();
             uint32_t flags = r.U32();
-            ParsedPath path = ParseHostPath(r.Str());
+            ParsedPath path = ResolveHostPath(storage_, r.Str());
             Handle handle;
             handle.access = access;
             BOOL existed = FALSE;
@@ -39,8 +39,7 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
                 (path.kind == ParsedPath::Kind::Snapshot && !path.rest.empty())) {
                 KvVolume* volume = VolumeOfPath(storage_, path);
                 if (volume == nullptr) {
-                    status = path.kind == ParsedPath::Kind::File &&
-                                     storage_.VolumeByLetter(path.letter) != nullptr
+                    status = path.kind == ParsedPath::Kind::File && path.stack != nullptr
                                  ? ERROR_UNRECOGNIZED_VOLUME
                                  : ERROR_PATH_NOT_FOUND;
                     break;
@@ -49,7 +48,7 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
                                     &handle.file, &existed);
                 handle.kind = Handle::Kind::File;
                 if (path.kind == ParsedPath::Kind::File) {
-                    handle.stack = storage_.VolumeByLetter(path.letter);
+                    handle.stack = path.stack;
                 } else {
                     handle.snapshot = storage_.SnapshotByPath(path.device);
                 }
@@ -292,7 +291,7 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
         case KV_WS_FILE_VOLUME_INFORMATION:
         case KV_WS_FILE_FREE_SPACE:
         case KV_WS_FILE_RENAME: {
-            ParsedPath path = ParseHostPath(r.Str());
+            ParsedPath path = ResolveHostPath(storage_, r.Str());
             KvVolume* volume = VolumeOfPath(storage_, path);
             if (volume == nullptr) {
                 status = ERROR_PATH_NOT_FOUND;
@@ -337,7 +336,7 @@ void StorageFacility::ServeFile(Client& client, kv::winsim::ClientId id, const K
                 w.U64(space.totalClusters);
                 w.U64(space.freeClusters);
             } else {
-                ParsedPath to = ParseHostPath(r.Str());
+                ParsedPath to = ResolveHostPath(storage_, r.Str());
                 uint32_t flags = r.U32();
                 if (VolumeOfPath(storage_, to) != volume) {
                     status = ERROR_NOT_SAME_DEVICE;

@@ -65,8 +65,7 @@ KvVolume* ResolveVolume(void* context, HANDLE handle) {
 
 KvVolume* VolumeOfPath(MachineStorage& storage, const ParsedPath& path) {
     if (path.kind == ParsedPath::Kind::File) {
-        VolumeStack* stack = storage.VolumeByLetter(path.letter);
-        return stack != nullptr ? stack->mounted : nullptr;
+        return path.stack != nullptr ? path.stack->mounted : nullptr;
     }
     if (path.kind == ParsedPath::Kind::Snapshot && !path.rest.empty()) {
         Snapshot* snapshot = storage.SnapshotByPath(path.device);

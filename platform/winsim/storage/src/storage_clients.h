@@ -44,10 +44,16 @@ struct StorageFacility::Client {
 // A path of a CreateFileW call, sorted out.
 struct ParsedPath {
     enum class Kind { Invalid, File, Device, Snapshot } kind = Kind::Invalid;
-    char16_t letter = 0;    // File on a drive letter
-    std::u16string rest;    // File: "\dir\name" inside the volume
-    std::u16string device;  // Device: the device path; Snapshot: its device path
+    char16_t letter = 0;           // File on a drive letter
+    std::u16string rest;           // File: "\dir\name" inside the volume
+    std::u16string device;         // Device: the device path; Snapshot: its device path
+    VolumeStack* stack = nullptr;  // File, once resolved: the live volume it lies on
 };
 ParsedPath ParseHostPath(std::u16string_view path);
+// A path sorted out on the running machine: a drive letter defined with
+// DefineDosDeviceW stands over the machine's own and leads where its newest
+// definition does (a volume or a shadow copy by its kernel name, or another
+// path); a file path gets the live volume it lies on (none: null).
+ParsedPath ResolveHostPath(MachineStorage& storage, std::u16string_view path);
 
 }  // namespace kv::storage

@@ -66,6 +66,12 @@ public:
                              std::u16string_view target);
     // QueryDosDeviceW of one name: the kernel device name it stands for.
     uint32_t QueryDosDevice(std::u16string_view name, std::u16string* target) const;
+    // The newest definition of a DOS name ("X:"), false when there is none. A
+    // raw one gives the kernel device name ("\Device\...", a "\??\GLOBALROOT"
+    // or "\GLOBALROOT" prefix taken off), another the path it was given.
+    bool DefinitionOf(std::u16string_view name, std::u16string* target, bool* raw) const;
+    // A volume by its kernel device name ("\Device\HarddiskVolumeN"), or null.
+    VolumeDevice* VolumeByKernelName(std::u16string_view name) const;
 
 private:
     struct Definition {
@@ -73,7 +79,6 @@ private:
         bool raw = false;
     };
     VolumeDevice* VolumeByGuidPath(std::u16string_view path) const;
-    VolumeDevice* VolumeByKernelName(std::u16string_view name) const;
     DiskDevice* DiskByKernelName(std::u16string_view name) const;
     std::u16string KernelNameOf(const VolumeDevice& volume) const;
     void AssignLetters();
