@@ -7,30 +7,60 @@
 namespace kv::volumes {
 
 DWORD FatTable::load() {
-    bytes_.resize(layout_.fatBytes);
+    bytes_.assign(layout_.fatBytes, 0);
+    loaded_.assign(layout_.fatBytes / layout_.bytesPerSector, false);
     dirtySectors_.clear();
-    return device_->read(device_->context, layout_.fatOffset, bytes_.data(), layout_.fatBytes);
+    freeChange_ = 0;
+    // The first sector answers whether the device can be read at all.
+    return ensure(0, 1) ? ERROR_SUCCESS : readError_;
 }
 
-uint32_t FatTable::next(uint32_t cluster) const {
+bool FatTable::ensure(size_t at, size_t width) {
+    const size_t sector = layout_.bytesPerSector;
+    const size_t first = at / sector;
+    const size_t last = std::min((at + width - 1) / sector, loaded_.size() - 1);
+    for (size_t s = first; s <= last; ++s) {
+        if (loaded_[s]) {
+            continue;
+        }
+        // Read on from here up to 64 KiB at once: chains and scans go forward.
+        size_t end = s + 1;
+        while (end < loaded_.size() && !loaded_[end] && (end - s) * sector < 64 * 1024) {
+            ++end;
+        }
+        if (DWORD error =
+                device_->read(device_->context, layout_.fatOffset + s * sector, &bytes_[s * sector],
+                              static_cast<uint32_t>((end - s) * sector));
+            error != ERROR_SUCCESS) {
+            readError_ = error;
+            return false;
+        }
+        for (size_t i = s; i < end; ++i) {
+            loaded_[i] = true;
+        }
+    }
+    return true;
+}
+
+uint32_t FatTable::next(uint32_t cluster) {
     uint32_t value = 0;
     uint32_t endMark = 0;
     if (layout_.kind == KvFileSystemFat12) {
         const size_t at = cluster + cluster / 2;
-        if (at + 1 >= bytes_.size()) {
+        if (at + 1 >= bytes_.size() || !ensure(at, 2)) {
             return kEnd;
         }
         const uint16_t pair = ReadU16(&bytes_[at]);
         value = (cluster & 1) ? pair >> 4 : pair & 0x0FFFu;
         endMark = 0x0FF7;
     } else if (layout_.kind == KvFileSystemFat16) {
-        if (cluster * 2u + 1 >= bytes_.size()) {
+        if (cluster * 2u + 1 >= bytes_.size() || !ensure(cluster * 2u, 2)) {
             return kEnd;
         }
         value = ReadU16(&bytes_[cluster * 2u]);
         endMark = 0xFFF7;
     } else {
-        if (cluster * 4u + 3 >= bytes_.size()) {
+        if (cluster * 4u + 3 >= bytes_.size() || !ensure(cluster * 4u, 4)) {
             return kEnd;
         }
         value = ReadU32(&bytes_[cluster * 4u]) & 0x0FFFFFFFu;
@@ -41,6 +71,10 @@ uint32_t FatTable::next(uint32_t cluster) const {
 }
 
 void FatTable::set(uint32_t cluster, uint32_t value) {
+    const bool wasFree = isFree(cluster);
+    if (wasFree != (value == 0)) {
+        freeChange_ += wasFree ? -1 : 1;
+    }
     size_t at = 0;
     size_t width = 0;
     if (layout_.kind == KvFileSystemFat12) {
@@ -72,7 +106,7 @@ void FatTable::set(uint32_t cluster, uint32_t value) {
     dirtySectors_.insert(static_cast<uint32_t>((at + width - 1) / layout_.bytesPerSector));
 }
 
-uint32_t FatTable::freeCount() const {
+uint32_t FatTable::freeCount() {
     uint32_t free = 0;
     for (uint32_t c = 2; c < layout_.clusterCount + 2; ++c) {
         free += isFree(c);
@@ -80,7 +114,7 @@ uint32_t FatTable::freeCount() const {
     return free;
 }
 
-DWORD FatTable::chain(uint32_t first, std::vector<uint32_t>* clusters) const {
+DWORD FatTable::chain(uint32_t first, std::vector<uint32_t>* clusters) {
     clusters->clear();
     uint32_t c = first;
     while (c >= 2 && c < layout_.clusterCount + 2) {
@@ -90,7 +124,7 @@ DWORD FatTable::chain(uint32_t first, std::vector<uint32_t>* clusters) const {
         clusters->push_back(c);
         c = next(c);
     }
-    return ERROR_SUCCESS;
+    return readError_;
 }
 
 DWORD FatTable::allocate(uint32_t count, uint32_t last, std::vector<uint32_t>* clusters) {
@@ -107,9 +141,9 @@ DWORD FatTable::allocate(uint32_t count, uint32_t last, std::vector<uint32_t>* c
             clusters->push_back(c);
         }
     }
-    if (clusters->size() < count) {
+    if (readError_ != ERROR_SUCCESS || clusters->size() < count) {
         clusters->clear();
-        return ERROR_DISK_FULL;
+        return readError_ != ERROR_SUCCESS ? readError_ : ERROR_DISK_FULL;
     }
     uint32_t previous = last;
     for (uint32_t c : *clusters) {
@@ -159,7 +193,15 @@ DWORD FatTable::commit() {
     if (ReadU32(&info[0]) != 0x41615252u || ReadU32(&info[484]) != 0x61417272u) {
         return ERROR_SUCCESS;  // no valid FSInfo: nothing to keep
     }
-    const uint32_t free = freeCount();
+    // The summary moves by what this table changed; one that was never
+    // counted (or is out of range) is counted now.
+    const uint32_t stored = ReadU32(&info[488]);
+    const uint32_t free = stored <= layout_.clusterCount &&
+                                  static_cast<int64_t>(stored) + freeChange_ >= 0 &&
+                                  static_cast<int64_t>(stored) + freeChange_ <= layout_.clusterCount
+                              ? static_cast<uint32_t>(static_cast<int64_t>(stored) + freeChange_)
+                              : freeCount();
+    freeChange_ = 0;
     for (size_t i = 0; i < 4; ++i) {
         info[488 + i] = static_cast<unsigned char>(free >> (8 * i));
         info[492 + i] = static_cast<unsigned char>(hint_ >> (8 * i));

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,16 +36,23 @@ std::string MtoolsPath(const std::u16string& text) {
     return out;
 }
 
-// A formatted FAT partition, checked and read by the system's own tools.
+// A bare FAT partition image made by mkfs.fat, checked and read in place by
+// the system's own tools.
 class FatImage {
 public:
-    FatImage(int bits, uint64_t megabytes) : disk_(MakeFatDisk(folder_, megabytes, bits)) {}
+    FatImage(int bits, uint64_t megabytes) {
+        disk_.image = folder_.path("fat.img");
+        disk_.length = megabytes << 20;
+        part_ = disk_.image;
+        RunCommand("truncate -s " + std::to_string(disk_.length) + " '" + part_ +
+                   "' && mkfs.fat -F " + std::to_string(bits) + " -n TESTFAT '" + part_ +
+                   "' >/dev/null");
+    }
 
     const Partition& disk() const { return disk_; }
 
     // fsck.fat -n on a copy of the partition: true when it finds nothing.
     bool fsckClean(std::string* report) {
-        part_ = ExtractPartition(folder_, disk_);
         std::string text;
         const int status = RunCommand("fsck.fat -n '" + part_ + "' 2>&1", &text);
         *report = text;
@@ -54,15 +63,12 @@ public:
     // mcopy of one file out of the last checked copy; false when it is not there.
     bool mtoolsRead(const std::u16string& path, std::vector<unsigned char>* bytes) {
         const std::string out = folder_.path("mcopy.out");
-        RunCommand("rm -f '" + out + "'");
         if (RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + part_ + "' '::" + MtoolsPath(path) +
                        "' '" + out + "' 2>/dev/null") != 0) {
             return false;
         }
-        *bytes = ReadImage(out, 0, 0);
-        std::string size;
-        RunCommand("stat -c %s '" + out + "'", &size);
-        *bytes = ReadImage(out, 0, std::stoul(size));
+        std::ifstream in(out, std::ios::binary);
+        bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return true;
     }
 
@@ -265,7 +271,7 @@ class FatWrite : public ::testing::TestWithParam<int> {};
 TEST_P(FatWrite, FileOperationsCheckCleanAndReadBackWithMtools) {
     for (const WriteCase& c : WriteCases()) {
         SCOPED_TRACE(c.name);
-        FatImage image(GetParam(), 64);
+        FatImage image(GetParam(), GetParam() == 32 ? 40 : 24);
         Files files;
         std::vector<std::u16string> gone;
         {
