@@ -42,7 +42,7 @@ bool PartCase(std::u16string_view part, uint8_t bit, uint8_t* bits) {
     return true;
 }
 
-// Whether the name is an 8.3 name as it stands (case aside).
+// Whether the name is an 8.3 name as it stands (case aside); its short form.
 bool FitsShort(const std::u16string& name, ShortName* out) {
     const size_t dot = name.find(u'.');
     const std::u16string_view base = std::u16string_view(name).substr(0, dot);
@@ -60,10 +60,10 @@ bool FitsShort(const std::u16string& name, ShortName* out) {
             }
         }
     }
+    // A name that mixes cases in one part keeps its case in a long name and
+    // takes the upper-case form as its short name.
     uint8_t bits = 0;
-    if (!PartCase(base, 0x08, &bits) || !PartCase(ext, 0x10, &bits)) {
-        return false;
-    }
+    const bool caseFits = PartCase(base, 0x08, &bits) && PartCase(ext, 0x10, &bits);
     out->bytes.fill(' ');
     for (size_t i = 0; i < base.size(); ++i) {
         out->bytes[i] = static_cast<uint8_t>(Upper(base[i]));
@@ -71,8 +71,8 @@ bool FitsShort(const std::u16string& name, ShortName* out) {
     for (size_t i = 0; i < ext.size(); ++i) {
         out->bytes[8 + i] = static_cast<uint8_t>(Upper(ext[i]));
     }
-    out->caseBits = bits;
-    out->needsLongName = false;
+    out->caseBits = caseFits ? bits : 0;
+    out->needsLongName = !caseFits;
     return true;
 }
 

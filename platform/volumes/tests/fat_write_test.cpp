@@ -1,7 +1,7 @@
 // Writing FAT16 and FAT32 volumes made with mkfs.fat. After every case the
 // image must check clean with `fsck.fat -n`, and mtools (an independent
 // reader) must read every file back byte for byte and miss the deleted ones.
-#include "test_images.h"
+#include "fat_image.h"
 
 #include <gtest/gtest.h>
 
@@ -15,118 +15,6 @@
 
 namespace kv::volumes::test {
 namespace {
-
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) {
-        out.push_back(c == u'\\' ? '/' : static_cast<char>(c));
-    }
-    return out;
-}
-
-// A path for mtools, whose names take "[" and "]" as patterns.
-std::string MtoolsPath(const std::u16string& text) {
-    std::string out;
-    for (char c : Narrow(text)) {
-        if (c == '[' || c == ']') {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
-// A bare FAT partition image made by mkfs.fat, checked and read in place by
-// the system's own tools.
-class FatImage {
-public:
-    FatImage(int bits, uint64_t megabytes) {
-        disk_.image = folder_.path("fat.img");
-        disk_.length = megabytes << 20;
-        part_ = disk_.image;
-        RunCommand("truncate -s " + std::to_string(disk_.length) + " '" + part_ +
-                   "' && mkfs.fat -F " + std::to_string(bits) + " -n TESTFAT '" + part_ +
-                   "' >/dev/null");
-    }
-
-    const Partition& disk() const { return disk_; }
-
-    // fsck.fat -n on a copy of the partition: true when it finds nothing.
-    bool fsckClean(std::string* report) {
-        std::string text;
-        const int status = RunCommand("fsck.fat -n '" + part_ + "' 2>&1", &text);
-        *report = text;
-        return status == 0 && text.find("differ") == std::string::npos &&
-               text.find("Free cluster summary wrong") == std::string::npos;
-    }
-
-    // mcopy of one file out of the last checked copy; false when it is not there.
-    bool mtoolsRead(const std::u16string& path, std::vector<unsigned char>* bytes) {
-        const std::string out = folder_.path("mcopy.out");
-        if (RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + part_ + "' '::" + MtoolsPath(path) +
-                       "' '" + out + "' 2>/dev/null") != 0) {
-            return false;
-        }
-        std::ifstream in(out, std::ios::binary);
-        bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return true;
-    }
-
-    std::string mtools(const std::string& command) {
-        std::string text;
-        RunCommand("MTOOLS_SKIP_CHECK=1 " + command + " -i '" + part_ + "' 2>&1", &text);
-        return text;
-    }
-
-    std::string mtoolsOn(const std::string& command, const std::u16string& path) {
-        std::string text;
-        RunCommand("MTOOLS_SKIP_CHECK=1 " + command + " -i '" + part_ + "' '::" + MtoolsPath(path) +
-                       "' 2>&1",
-                   &text);
-        return text;
-    }
-
-private:
-    TempFolder folder_;
-    Partition disk_;
-    std::string part_;
-};
-
-DWORD Create(KvVolume* volume, const std::u16string& path, KvFile** file,
-             DWORD disposition = CREATE_ALWAYS) {
-    return KvFileOpen(volume, path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, disposition,
-                      FILE_ATTRIBUTE_NORMAL, file, nullptr);
-}
-
-DWORD WriteAt(KvVolume* volume, const std::u16string& path, uint64_t offset,
-              const std::vector<unsigned char>& bytes) {
-    KvFile* file = nullptr;
-    DWORD error = Create(volume, path, &file, OPEN_ALWAYS);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    DWORD written = 0;
-    error = KvFileSeek(file, static_cast<int64_t>(offset), FILE_BEGIN, nullptr);
-    if (error == ERROR_SUCCESS) {
-        error = KvFileWrite(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
-    }
-    KvFileClose(file);
-    return error;
-}
-
-DWORD SetEnd(KvVolume* volume, const std::u16string& path, uint64_t size) {
-    KvFile* file = nullptr;
-    DWORD error = Create(volume, path, &file, OPEN_EXISTING);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    error = KvFileSeek(file, static_cast<int64_t>(size), FILE_BEGIN, nullptr);
-    if (error == ERROR_SUCCESS) {
-        error = KvFileSetEnd(file);
-    }
-    KvFileClose(file);
-    return error;
-}
 
 using Files = std::map<std::u16string, std::vector<unsigned char>>;
 
