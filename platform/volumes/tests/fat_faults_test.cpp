@@ -62,7 +62,8 @@ TEST_P(FatFaults, AFullVolumeAnswersDiskFullAndStaysClean) {
 
         // Fill it in pieces until the volume is full to the last cluster.
         ASSERT_EQ(ERROR_SUCCESS, KvFileSeek(file, 0, FILE_BEGIN, nullptr));
-        for (uint32_t piece : {64u * 1024, clusterBytes}) {
+        content.reserve(before * clusterBytes);
+        for (uint32_t piece : {1024u * 1024, 64u * 1024, clusterBytes}) {
             for (;;) {
                 const auto bytes = Pattern(piece, static_cast<unsigned>(content.size()));
                 const DWORD error =

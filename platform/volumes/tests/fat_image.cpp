@@ -1,7 +1,6 @@
 #include "fat_image.h"
 
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 namespace kv::volumes::test {
 
@@ -51,8 +50,7 @@ bool FatImage::mtoolsRead(const std::u16string& path, std::vector<unsigned char>
                    "' '" + out + "' 2>/dev/null") != 0) {
         return false;
     }
-    std::ifstream in(out, std::ios::binary);
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    *bytes = ReadImage(out, 0, static_cast<size_t>(std::filesystem::file_size(out)));
     return true;
 }
 

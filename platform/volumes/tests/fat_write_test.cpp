@@ -1,4 +1,4 @@
-// Writing FAT16 and FAT32 volumes made with mkfs.fat. After every case the
+// Writing FAT12, FAT16 and FAT32 volumes made with mkfs.fat. After every case the
 // image must check clean with `fsck.fat -n`, and mtools (an independent
 // reader) must read every file back byte for byte and miss the deleted ones.
 #include "fat_image.h"
@@ -159,12 +159,14 @@ class FatWrite : public ::testing::TestWithParam<int> {};
 TEST_P(FatWrite, FileOperationsCheckCleanAndReadBackWithMtools) {
     for (const WriteCase& c : WriteCases()) {
         SCOPED_TRACE(c.name);
-        FatImage image(GetParam(), GetParam() == 32 ? 40 : 24);
+        FatImage image(GetParam(), GetParam() == 32 ? 40 : GetParam() == 16 ? 24 : 8);
         Files files;
         std::vector<std::u16string> gone;
         {
             MountedVolume volume(image.disk());
-            ASSERT_EQ(GetParam() == 32 ? KvFileSystemFat32 : KvFileSystemFat16,
+            ASSERT_EQ(GetParam() == 32   ? KvFileSystemFat32
+                      : GetParam() == 16 ? KvFileSystemFat16
+                                         : KvFileSystemFat12,
                       KvVolumeFileSystem(volume.get()));
             c.run(volume.get(), &files, &gone);
             if (HasFatalFailure()) {
@@ -196,7 +198,7 @@ TEST_P(FatWrite, FileOperationsCheckCleanAndReadBackWithMtools) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fat16And32, FatWrite, ::testing::Values(16, 32),
+INSTANTIATE_TEST_SUITE_P(Fat12To32, FatWrite, ::testing::Values(12, 16, 32),
                          [](const auto& param) { return "Fat" + std::to_string(param.param); });
 
 }  // namespace
