@@ -252,6 +252,10 @@ std::shared_ptr<FatNode> FatFileSystem::nodeFor(const FatEntry& entry, bool isRo
     if (auto node = openNode(entry.location)) {
         return node;
     }
+    // Nodes of files no handle holds any more are forgotten now and then.
+    if (nodes_.size() >= 64) {
+        std::erase_if(nodes_, [](const auto& item) { return item.second.expired(); });
+    }
     auto node = std::make_shared<FatNode>();
     node->entry = entry;
     node->root = isRoot;
