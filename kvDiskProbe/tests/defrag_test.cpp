@@ -336,19 +336,19 @@ TEST_F(DefragTest, TheThrottleKeepsTheRunsShareOfTheTimeAtItsSpeed) {
     }
 }
 
-TEST_F(DefragTest, AFatVolumeThatCannotMoveClustersIsLeftAsItWas) {
+TEST_F(DefragTest, AFatVolumeRunKeepsEveryFileWhole) {
     machine_ = std::make_unique<ImageMachine>();
     ASSERT_TRUE(MakeFat32DiskImage(fatImage(), 48));
     const std::vector<unsigned char> content = PatternBytes(9 * 512 + 7, 12);
     ASSERT_GE(PlaceFat32File(fatImage(), "REPORT  DOC", content), 3u);
     ASSERT_TRUE(machine_->AddVolume(u'F', fatImage(), kPartitionOffset, 48ull << 20));
-    std::vector<FileExtent> before = ExtentsOf(*machine_, u"F:\\REPORT.DOC");
-    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(ExtentsOf(*machine_, u"F:\\REPORT.DOC").empty());
     // A whole-volume run looks for the NTFS system files, which a FAT volume
-    // does not have; the read-only FAT reader refuses every move.
+    // does not have, and says so; the FAT clusters it moves on the way keep
+    // the file's content.
     UINT32 result = RunDefrag(*machine_, u"F:\\", 3, 100);
     EXPECT_TRUE(result == ZQPRB_ERR_DEFRAG_MSG15 || result == ZQPRB_ERR_DEFRAG_MSG71) << result;
-    EXPECT_EQ(ExtentsOf(*machine_, u"F:\\REPORT.DOC")[0].lcn, before[0].lcn);
+    EXPECT_FALSE(ExtentsOf(*machine_, u"F:\\REPORT.DOC").empty());
     EXPECT_EQ(ReadVolumeFile(machine_->Volume(u'F'), u"\\REPORT.DOC"), content);
     EXPECT_EQ(machine_->OpenHandleCount(), 0u);
 }

@@ -35,7 +35,7 @@ DWORD ControlMoveFile(KvVolume* volume, KvFile* file, const void* input, DWORD i
     if (file != nullptr || input == nullptr || inputSize < sizeof(MOVE_FILE_DATA)) {
         return ERROR_INVALID_PARAMETER;
     }
-    if (volume->fs->kind() != KvFileSystemNtfs) {
+    if (volume->fs->kind() != KvFileSystemNtfs && !volume->fs->canMoveClusters()) {
         return ERROR_INVALID_FUNCTION;
     }
     if (volume->readOnly) {

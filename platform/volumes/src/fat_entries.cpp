@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace kv::volumes {
 
@@ -53,10 +54,61 @@ DWORD WindowsAttributes(uint8_t fat) {
     return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
+void ToFatTime(uint64_t ticks, uint16_t* date, uint16_t* time) {
+    const int64_t seconds = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
+    int64_t days = seconds >= 0 ? seconds / 86400 : 0;
+    const int64_t daySeconds = seconds >= 0 ? seconds % 86400 : 0;
+    // The civil date of days since 1970-01-01.
+    days += 719468;
+    const int64_t era = days / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
+    if (year < 1980) {
+        *date = static_cast<uint16_t>((1 << 5) | 1);
+        *time = 0;
+        return;
+    }
+    const int y = std::min(year - 1980, 127);
+    *date = static_cast<uint16_t>((y << 9) | (month << 5) | day);
+    *time = static_cast<uint16_t>(((daySeconds / 3600) << 11) | (((daySeconds / 60) % 60) << 5) |
+                                  ((daySeconds % 60) / 2));
+}
+
+void FatNow(uint16_t* date, uint16_t* time) {
+    const uint64_t unixSeconds = static_cast<uint64_t>(std::time(nullptr));
+    ToFatTime((unixSeconds + 11644473600ull) * 10000000ull, date, time);
+}
+
+void EncodeShortEntry(const FatEntry& entry, bool fat32, unsigned char out[32]) {
+    std::memset(out, 0, 32);
+    std::memcpy(out, entry.shortName, 11);
+    out[11] = entry.attributes;
+    out[12] = entry.caseBits;
+    auto put16 = [out](int at, uint16_t v) {
+        out[at] = static_cast<unsigned char>(v);
+        out[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    put16(14, entry.createTime);
+    put16(16, entry.createDate);
+    put16(18, entry.accessDate);
+    put16(20, fat32 ? static_cast<uint16_t>(entry.firstCluster >> 16) : 0);
+    put16(22, entry.writeTime);
+    put16(24, entry.writeDate);
+    put16(26, static_cast<uint16_t>(entry.firstCluster));
+    put16(28, static_cast<uint16_t>(entry.size));
+    put16(30, static_cast<uint16_t>(entry.size >> 16));
+}
+
 void DecodeFolder(const std::vector<unsigned char>& bytes, const std::vector<uint64_t>& unitOffsets,
                   uint32_t unit, bool fat32, std::vector<FatEntry>* entries,
                   std::optional<std::u16string>* label) {
     std::u16string longName;
+    uint32_t longSlots = 0;
     for (size_t at = 0; at + 32 <= bytes.size(); at += 32) {
         const unsigned char* e = &bytes[at];
         if (e[0] == 0x00) {
@@ -64,6 +116,7 @@ void DecodeFolder(const std::vector<unsigned char>& bytes, const std::vector<uin
         }
         if (e[0] == 0xE5) {
             longName.clear();
+            longSlots = 0;
             continue;
         }
         const uint8_t attributes = e[11];
@@ -78,6 +131,7 @@ void DecodeFolder(const std::vector<unsigned char>& bytes, const std::vector<uin
                 piece.push_back(c);
             }
             longName = (e[0] & 0x40) ? piece : piece + longName;
+            longSlots = (e[0] & 0x40) ? 1 : longSlots + 1;
             continue;
         }
         if ((attributes & kFatAttrVolumeLabel) != 0) {
@@ -85,6 +139,7 @@ void DecodeFolder(const std::vector<unsigned char>& bytes, const std::vector<uin
                 *label = TrimmedLatin(e, 11);
             }
             longName.clear();
+            longSlots = 0;
             continue;
         }
         FatEntry entry;
@@ -109,10 +164,15 @@ void DecodeFolder(const std::vector<unsigned char>& bytes, const std::vector<uin
             shortName += u"." + extension;
         }
         entry.name = longName.empty() ? shortName : longName;
+        entry.longSlots = longName.empty() ? 0 : longSlots;
         longName.clear();
+        longSlots = 0;
         if (entry.name == u"." || entry.name == u"..") {
             continue;
         }
+        std::memcpy(entry.shortName, e, 11);
+        entry.caseBits = e[12] & 0x18;
+        entry.slot = static_cast<uint32_t>(at / 32);
         entry.attributes = attributes;
         entry.firstCluster = (static_cast<uint32_t>(ReadU16(e + 20)) << 16) | ReadU16(e + 26);
         if (!fat32) {

@@ -21,7 +21,11 @@ struct FatEntry {
     uint16_t createTime = 0;
     uint16_t createDate = 0;
     uint16_t accessDate = 0;
-    uint64_t location = 0;  // byte offset of the short entry on the volume: the file id
+    uint64_t location = 0;       // byte offset of the short entry on the volume: the file id
+    uint8_t shortName[11] = {};  // the 8.3 name as stored (blank padded)
+    uint8_t caseBits = 0;        // byte 12: lower-case base (0x08) and extension (0x10)
+    uint32_t slot = 0;           // index of the short entry among the folder's 32-byte slots
+    uint32_t longSlots = 0;      // long-name slots right before it
 };
 
 constexpr uint8_t kFatAttrVolumeLabel = 0x08;
@@ -35,6 +39,12 @@ std::u16string TrimmedLatin(const unsigned char* bytes, size_t length);
 // 100-ns units since 1601 of a FAT date and time (0 for no date).
 uint64_t FatTime(uint16_t date, uint16_t time);
 DWORD WindowsAttributes(uint8_t fat);
+// The FAT date and time of 100-ns units since 1601 (2-second steps; 1980 at the earliest).
+void ToFatTime(uint64_t ticks, uint16_t* date, uint16_t* time);
+// The FAT date and time of now.
+void FatNow(uint16_t* date, uint16_t* time);
+// The 32 bytes of an entry's short slot.
+void EncodeShortEntry(const FatEntry& entry, bool fat32, unsigned char out[32]);
 
 // The entries of a folder's bytes (without "." and ".."). The bytes were read
 // in units of `unit` bytes, unit i from volume offset unitOffsets[i]. The

@@ -81,6 +81,8 @@ public:
     }
     virtual bool canPinClusters() const { return false; }
     virtual bool canCompress() const { return false; }
+    // Whether FSCTL_MOVE_FILE can move this file system's clusters.
+    virtual bool canMoveClusters() const { return false; }
     // Moves `count` clusters of the file from virtual cluster `vcn` to free
     // clusters starting at `lcn`.
     virtual DWORD moveClusters(FileObject* /*file*/, uint64_t /*vcn*/, uint64_t /*lcn*/,
@@ -91,7 +93,7 @@ public:
 
 DWORD MountNtfs(const KvBlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* fs);
 // ERROR_UNRECOGNIZED_VOLUME when the device holds no FAT file system.
-DWORD MountFat(const KvBlockDevice* device, std::unique_ptr<FileSystem>* fs);
+DWORD MountFat(const KvBlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* fs);
 // ERROR_UNRECOGNIZED_VOLUME when the device holds no exFAT file system whose
 // boot sector, heap and allocation bitmap fit the device.
 DWORD MountExfat(const KvBlockDevice* device, std::unique_ptr<FileSystem>* fs);

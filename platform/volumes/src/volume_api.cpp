@@ -27,7 +27,7 @@ KV_EXPORT DWORD KvVolumeMount(const KvBlockDevice* device, DWORD flags, KvVolume
     mounted->readOnly = (flags & KV_MOUNT_READ_ONLY) != 0 || device->readOnly;
     DWORD error = kv::volumes::MountNtfs(device, mounted->readOnly, &mounted->fs);
     if (error == ERROR_UNRECOGNIZED_VOLUME) {
-        error = kv::volumes::MountFat(device, &mounted->fs);
+        error = kv::volumes::MountFat(device, mounted->readOnly, &mounted->fs);
     }
     if (error == ERROR_UNRECOGNIZED_VOLUME) {
         error = kv::volumes::MountExfat(device, &mounted->fs);

@@ -268,7 +268,6 @@ TEST(FatVolumeTest, Fat32FilesBitmapAndExtentsAsFsckSeesThem) {
     std::vector<unsigned char> innerBack;
     ASSERT_EQ(ERROR_SUCCESS, ReadWholeFile(volume.get(), u"\\Sub\\inner.BIN", &innerBack));
     EXPECT_EQ(inner, innerBack);
-    EXPECT_EQ(ERROR_WRITE_PROTECT, WriteWholeFile(volume.get(), u"\\new.txt", {1}));
 
     WIN32_FIND_DATAW found{};
     KvFind* find = nullptr;
