@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,22 @@ KV_TEST_CHILD(read_dword) {
         return 2;
     }
     return value == std::stoul(argv[1]) ? 0 : 1;
+}
+
+// A program of the machine that outlives it, as an SSH client does whose
+// session ends with the machine: once the machine's folder has gone (at most
+// two minutes), it writes its random seed into its settings folder in the
+// machine folder (argv[0]), making the folders anew. It says it runs with the
+// file "outliving" there.
+KV_TEST_CHILD(outlive_machine) {
+    const std::string root = argc == 1 ? argv[0] : "";
+    std::ofstream(root + "/outliving") << getpid();
+    for (int i = 0; i < 12000 && std::filesystem::exists(root + "/machine.ini"); ++i) {
+        usleep(10000);
+    }
+    std::filesystem::create_directories(root + "/putty");
+    std::ofstream(root + "/putty/randomseed") << "seed";
+    return 0;
 }
 
 // The command line of read_dword with its arguments.
@@ -233,6 +250,23 @@ TEST_F(WinsimTool, AStopSignalShutsTheServedMachineDownInOrder) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/running"));
     EXPECT_NE(ReadText(folder_ + "/lifecycle.log").find("orderly-shutdown"), std::string::npos);
+}
+
+TEST(TestMachineFixture, NothingOfAMachineOutlivesItOrWritesInItsFolderOnceItIsGone) {
+    auto machine = std::make_unique<kv::testing::TestMachine>();
+    const std::string root = machine->Root();
+    const pid_t client =
+        machine->SpawnAs("LocalSystem", kv::testing::ChildArgv("outlive_machine", {root}));
+    ASSERT_GT(client, 0);
+    bool running = false;
+    for (int i = 0; i < 6000 && !running; ++i) {
+        running = std::filesystem::exists(root + "/outliving");
+        usleep(10000);
+    }
+    ASSERT_TRUE(running);
+    machine.reset();
+    kv::testing::WaitChild(client);
+    EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 TEST_F(WinsimTool, ServedTwiceTheSecondHostRefusesAndTheFirstServesOn) {
