@@ -169,6 +169,10 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 #define KV_WS_REG_DELETE_VALUE 0x0305u
 // CLOSE: u32 key.
 #define KV_WS_REG_CLOSE 0x0306u
+// ENUM_VALUE: u32 key, str (empty), u32 index.  Answer: str name, u32 type,
+//   blob data of the key's value at the index in name order;
+//   ERROR_NO_MORE_ITEMS past the last.
+#define KV_WS_REG_ENUM_VALUE 0x0307u
 
 // --- Event log ---
 // REGISTER_SOURCE: str source.  Answer: u32 handle.

@@ -48,6 +48,23 @@ LSTATUS OpenKey(HKEY key, LPCWSTR subKey, REGSAM access, bool create, PHKEY resu
     return ERROR_SUCCESS;
 }
 
+// Hands a value's data to the caller's buffer as RegQueryValueExW does.
+LSTATUS CopyValueData(const std::vector<uint8_t>& value, LPBYTE data, LPDWORD size) {
+    if (size == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    DWORD capacity = *size;
+    *size = static_cast<DWORD>(value.size());
+    if (data == nullptr) {
+        return ERROR_SUCCESS;
+    }
+    if (value.size() > capacity) {
+        return ERROR_MORE_DATA;
+    }
+    memcpy(data, value.data(), value.size());
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace kvw
@@ -94,19 +111,36 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
     if (type != nullptr) {
         *type = valueType;
     }
-    if (size == nullptr) {
-        return ERROR_SUCCESS;
+    return CopyValueData(value, data, size);
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD, LPDWORD type,
+                      LPBYTE data, LPDWORD size) {
+    if (name == nullptr || nameChars == nullptr || (data != nullptr && size == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
     }
-    DWORD capacity = *size;
-    *size = static_cast<DWORD>(value.size());
-    if (data == nullptr) {
-        return ERROR_SUCCESS;
+    wire::WireWriter w;
+    w.U32(KeyNumber(key));
+    PutText(w, u"");
+    w.U32(index);
+    std::vector<uint8_t> reply;
+    DWORD status = HostCall(KV_WS_REG_ENUM_VALUE, w.Bytes(), &reply);
+    if (status != 0) {
+        return RegistryStatus(status);
     }
-    if (value.size() > capacity) {
+    wire::WireReader r(reply);
+    std::u16string valueName = r.Str();
+    DWORD valueType = r.U32();
+    std::vector<uint8_t> value = r.Blob();
+    if (valueName.size() >= *nameChars) {
         return ERROR_MORE_DATA;
     }
-    memcpy(data, value.data(), value.size());
-    return ERROR_SUCCESS;
+    memcpy(name, valueName.c_str(), (valueName.size() + 1) * sizeof(WCHAR));
+    *nameChars = static_cast<DWORD>(valueName.size());
+    if (type != nullptr) {
+        *type = valueType;
+    }
+    return CopyValueData(value, data, size);
 }
 
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {

@@ -43,6 +43,54 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
+// The processes of the machine in `root` (their environment names it: the
+// host, its guard, services and what they start, programs run in it and the
+// test's own children, such as the SSH clients of a service run in the test),
+// this one aside. A process that has ended and is not reaped yet shows no
+// environment and is not listed.
+std::vector<pid_t> MachineProcesses(const std::string& root) {
+    std::vector<pid_t> found;
+    const std::string entry = std::string(KV_MACHINE_ROOT_ENV) + "=" + root;
+    const std::filesystem::path proc("/proc");
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(proc, ec)) {
+        const std::string name = item.path().filename().string();
+        char* end = nullptr;
+        long pid = strtol(name.c_str(), &end, 10);
+        if (pid <= 0 || *end != 0 || pid == getpid()) {
+            continue;
+        }
+        std::ifstream in(item.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(in, variable, '\0')) {
+            if (variable == entry) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Ends every process of the machine, round after round until none is left (a
+// program may start another meanwhile), as the machine's end does: once its
+// folder is gone, none may write there again (an SSH client that ends writes
+// its random seed into its settings folder, making the folder anew).
+void EndMachineProcesses(const std::string& root) {
+    for (int round = 0; round < 6000; ++round) {
+        std::vector<pid_t> left = MachineProcesses(root);
+        if (left.empty()) {
+            return;
+        }
+        for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+        }
+        timespec ts{0, 10000000};
+        nanosleep(&ts, nullptr);
+    }
+    fprintf(stderr, "TestMachine: processes of %s do not end\n", root.c_str());
+}
+
 bool CanConnect(const std::string& root) {
     sockaddr_un addr{};
     int folderFd = -1;
@@ -108,6 +156,9 @@ TestMachine::TestMachine(const MachineOptions& options) {
 
 TestMachine::~TestMachine() {
     KillHost();
+    // The host's guard ends the machine's sessions on its own time; the
+    // folder goes only once nothing of the machine runs.
+    EndMachineProcesses(root_);
     if (hadPrevious_) {
         setenv(KV_MACHINE_ROOT_ENV, previousRoot_.c_str(), 1);
     } else {

@@ -18,15 +18,17 @@
 
 #include "clock_recorder.h"
 #include "facilities.h"
-#include "password_store.h"
+#include "host_lock.h"
 #include "host_server.h"
 #include "power_commands.h"
+#include "password_store.h"
 
 #include "session_processes.h"
 
 #ifdef KV_WINSIM_HAS_MACHINE
 #include <machine_commands.h>
 
+#include "host_registry.h"
 #include "session_commands.h"
 #endif
 
@@ -51,6 +53,8 @@ const char kUsage[] =
     "       accepts it gets the shut-down control (and at least 20 s on the machine\n"
     "       clock), the others are ended, then the host exits. A shut-down asked\n"
     "       for by a program ends the host the same way; a reboot starts it again.\n"
+    "       One host serves a machine: serve refuses a machine that is served\n"
+    "       already (status 2).\n"
     "exec   runs PROGRAM inside the machine as ACCOUNT (\"LocalSystem\" is root;\n"
     "       other accounts are the Linux users named in machine.ini [Accounts]),\n"
     "       with KV_MACHINE_ROOT and the machine's time zone (TZ) set; the exit\n"
@@ -88,8 +92,8 @@ const char kUsage[] =
     "       Returns once its host has ended. Each of the three: exit status 1\n"
     "       when the machine is not running or refuses.\n";
 
-// The commands on the stores of a machine folder, for a machine that is not
-// running (a running host keeps its own copy of the stores).
+// The commands on the stores of a machine folder; the registry commands reach
+// a running machine through its host (which keeps the live registry).
 const char kMachineUsage[] =
     "\n"
     "create    makes the folder with disks/, ProgramData/, registry/ and eventlog/\n"
@@ -100,6 +104,8 @@ const char kMachineUsage[] =
     "          account running the tool).\n"
     "reg set   sets a value, creating the key: TYPE REG_SZ, REG_EXPAND_SZ, REG_DWORD\n"
     "          (decimal or 0x hexadecimal) or REG_BINARY (hexadecimal bytes).\n"
+    "          While the machine runs, reg get and reg set go through its host:\n"
+    "          its programs read the value set, and the host keeps it.\n"
     "eventlog  prints the Application event log as the reader shows it.\n"
     "status    prints the disks, the volumes with their letters, and the installed\n"
     "          services.\n";
@@ -124,12 +130,44 @@ std::string Absolute(const char* path) {
     return resolved;
 }
 
+// The descriptor of the host lock a rebooting host hands to its next run.
+const char kHostLockFdEnv[] = "KV_WINSIM_HOST_LOCK_FD";
+
+// One host per machine: the lock is taken before anything of the machine is
+// touched (its socket, its clock, its services), and a rebooting host keeps
+// it across the restart of its program.
+bool LockMachine(const std::string& root, kv::winsim::HostLock& lock) {
+    const char* handed = getenv(kHostLockFdEnv);
+    int fd = handed != nullptr ? atoi(handed) : -1;
+    unsetenv(kHostLockFdEnv);
+    if (fd >= 0 && lock.Adopt(root, fd)) {
+        return true;
+    }
+    if (lock.Take(root)) {
+        return true;
+    }
+    if (errno == EWOULDBLOCK) {
+        fprintf(stderr,
+                "winsim: the machine in %s is served already (another winsim serve runs it); "
+                "shut that one down first\n",
+                root.c_str());
+    } else {
+        fprintf(stderr, "winsim: cannot lock the machine in %s: %s\n", root.c_str(),
+                strerror(errno));
+    }
+    return false;
+}
+
 int ServeUntilStopped(kv::winsim::HostServer& host, kv::winsim::Facilities& facilities);
 
 int Serve(const char* folder) {
     std::string root = Absolute(folder);
     if (root.empty()) {
         fprintf(stderr, "winsim: no machine folder %s: %s\n", folder, strerror(errno));
+        return 2;
+    }
+    kv::winsim::HostLock lock;
+    if (!LockMachine(root, lock)) {
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
@@ -178,7 +216,10 @@ int Serve(const char* folder) {
     }
     clockRecorder.RecordNow();
     if (reboot) {
-        // The machine starts again in the same process (its clock afresh).
+        // The machine starts again in the same process (its clock afresh),
+        // with the machine still locked.
+        lock.KeepAcrossExec(true);
+        setenv(kHostLockFdEnv, std::to_string(lock.Descriptor()).c_str(), 1);
         execl("/proc/self/exe", "winsim", "serve", root.c_str(), static_cast<char*>(nullptr));
         fprintf(stderr, "winsim: cannot start the machine again: %s\n", strerror(errno));
         return 2;
@@ -210,10 +251,21 @@ int ServeUntilStopped(kv::winsim::HostServer& host, kv::winsim::Facilities& faci
     return rc;
 }
 
-int Exec(const char* folder, const char* account, char** argv) {
+// The absolute path of a folder that holds a machine; empty (and the reason
+// on stderr, in the words of the machine-folder commands) when it holds none.
+std::string MachineRoot(const char* folder) {
     std::string root = Absolute(folder);
+    struct stat st {};
+    if (root.empty() || stat((root + "/machine.ini").c_str(), &st) != 0) {
+        fprintf(stderr, "winsim: no machine in %s (machine.ini missing)\n", folder);
+        return "";
+    }
+    return root;
+}
+
+int Exec(const char* folder, const char* account, char** argv) {
+    std::string root = MachineRoot(folder);
     if (root.empty()) {
-        fprintf(stderr, "winsim: no machine folder %s\n", folder);
         return 2;
     }
     setenv(KV_MACHINE_ROOT_ENV, root.c_str(), 1);
@@ -320,6 +372,18 @@ int SetAccount(const char* folder, const char* account, int argc, char** argv) {
     return 0;
 }
 
+// Whether `word` is a command of the tool (used with the wrong arguments when
+// it reaches the usage).
+bool KnownCommand(const char* word) {
+    for (const char* command : {"serve", "exec", "passwd", "account", "session-guard", "logon",
+                                "logoff", "session-start", "shutdown", "reboot", "power-cut"}) {
+        if (strcmp(word, command) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,10 +421,20 @@ int main(int argc, char** argv) {
         return kv::winsim::StartSessionPrograms(argc - 2, argv + 2);
     }
     if (argc >= 2 && kv::machine::cli::IsMachineCommand(argv[1])) {
+        // A running machine's registry is its host's: read and set there.
+        std::string root = argc >= 4 && strcmp(argv[1], "reg") == 0 ? Absolute(argv[3]) : "";
+        if (!root.empty() && kv::winsim::MachineServed(root)) {
+            kv::winsim::HostRegistry running(root);
+            return kv::machine::cli::RunMachineCommand(argc - 1, argv + 1, stdout, stderr,
+                                                       &running);
+        }
         return kv::machine::cli::RunMachineCommand(argc - 1, argv + 1, stdout, stderr);
     }
 #endif
     bool help = argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+    if (argc >= 2 && !help && !KnownCommand(argv[1])) {
+        fprintf(stderr, "winsim: unknown command %s\n", argv[1]);
+    }
     FILE* out = help ? stdout : stderr;
     fputs(kUsage, out);
 #ifdef KV_WINSIM_HAS_MACHINE

@@ -117,6 +117,21 @@ void RegistryFacility::OnRequest(ClientId client, const KvWsHeader& h,
             answer(status);
             return;
         }
+        case KV_WS_REG_ENUM_VALUE: {
+            uint32_t index = r.U32();
+            std::vector<kv::machine::RegValue> values;
+            uint32_t status = store_.ListValues(c.uid, base.hive, base.path, &values);
+            if (status == 0 && index >= values.size()) {
+                status = ERROR_NO_MORE_ITEMS;
+            }
+            if (status == 0) {
+                w.Str(values[index].name);
+                w.U32(values[index].type);
+                w.Blob(values[index].data);
+            }
+            answer(status);
+            return;
+        }
         case KV_WS_REG_DELETE_KEY:
             answer(store_.DeleteKey(c.uid, base.hive, Join(base.path, name)));
             return;

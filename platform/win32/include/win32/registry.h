@@ -49,6 +49,12 @@ KV_EXPORT LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DW
 // ERROR_MORE_DATA with the needed size when the buffer is short.
 KV_EXPORT LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
                                    LPBYTE data, LPDWORD size);
+// The key's value at `index` (in name order): its name (`nameChars` holds the
+// buffer's size in characters and gets the name's length without its
+// terminator), type and data (as RegQueryValueExW). ERROR_NO_MORE_ITEMS past
+// the last value; ERROR_MORE_DATA when the name or the data do not fit.
+KV_EXPORT LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars,
+                                LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
 KV_EXPORT LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 KV_EXPORT LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 KV_EXPORT LSTATUS RegCloseKey(HKEY key);

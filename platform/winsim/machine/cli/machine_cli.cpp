@@ -93,6 +93,34 @@ std::string ErrorText(uint32_t error) {
     }
 }
 
+// The hive files of a machine folder, read and written as one account.
+class StoredRegistry : public RegistryAccess {
+public:
+    StoredRegistry(const std::string& folder, uid_t uid) : store_(folder + "/registry"), uid_(uid) {
+        opened_ = store_.Open();
+    }
+    uint32_t Query(RegHive hive, const std::u16string& key, const std::u16string& name,
+                   RegValue* value) override {
+        return opened_ != ERROR_SUCCESS ? opened_ : store_.QueryValue(uid_, hive, key, name, value);
+    }
+    uint32_t List(RegHive hive, const std::u16string& key, std::vector<RegValue>* values) override {
+        return opened_ != ERROR_SUCCESS ? opened_ : store_.ListValues(uid_, hive, key, values);
+    }
+    uint32_t Set(RegHive hive, const std::u16string& key, const std::u16string& name, uint32_t type,
+                 const std::vector<uint8_t>& data) override {
+        uint32_t error = opened_;
+        if (error == ERROR_SUCCESS) {
+            error = store_.CreateKey(uid_, hive, key, nullptr);
+        }
+        return error != ERROR_SUCCESS ? error : store_.SetValue(uid_, hive, key, name, type, data);
+    }
+
+private:
+    RegistryStore store_;
+    uid_t uid_;
+    uint32_t opened_;
+};
+
 const char* StartTypeName(uint32_t start) {
     switch (start) {
         case SERVICE_BOOT_START:
@@ -109,6 +137,19 @@ const char* StartTypeName(uint32_t start) {
 }
 
 }  // namespace
+
+std::string NoMachineText(const std::string& folder) {
+    return "no machine in " + folder + " (machine.ini missing)";
+}
+
+uint32_t CheckMachineFolder(const std::string& folder, std::string* problem) {
+    struct stat st {};
+    if (::stat((folder + "/machine.ini").c_str(), &st) != 0) {
+        *problem = NoMachineText(folder);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return ERROR_SUCCESS;
+}
 
 uint32_t CreateMachineFolder(const std::string& folder, std::string* problem) {
     for (const char* sub : {"disks", "ProgramData", "registry", "eventlog"}) {
@@ -135,7 +176,7 @@ uint32_t AddDiskImage(const std::string& folder, const std::string& image,
     std::string iniPath = folder + "/machine.ini";
     uint32_t error = ini.Load(iniPath);
     if (error != ERROR_SUCCESS) {
-        *problem = "no machine in " + folder + " (machine.ini missing)";
+        *problem = NoMachineText(folder);
         return error;
     }
     std::string name = std::filesystem::path(image).filename().string();
@@ -194,7 +235,7 @@ uint32_t AddDiskImage(const std::string& folder, const std::string& image,
     return ERROR_SUCCESS;
 }
 
-uint32_t RegistryRead(const std::string& folder, uid_t uid, const std::string& keyPath,
+uint32_t RegistryRead(RegistryAccess& registry, const std::string& keyPath,
                       const std::string& valueName, bool allValues, std::string* text,
                       std::string* problem) {
     RegHive hive;
@@ -203,20 +244,19 @@ uint32_t RegistryRead(const std::string& folder, uid_t uid, const std::string& k
         *problem = "a key path starts with HKLM or HKCU";
         return ERROR_INVALID_PARAMETER;
     }
-    RegistryStore store(folder + "/registry");
-    uint32_t error = store.Open();
-    if (error == ERROR_SUCCESS && allValues) {
+    uint32_t error = ERROR_SUCCESS;
+    if (allValues) {
         std::vector<RegValue> values;
-        error = store.ListValues(uid, hive, subKey, &values);
+        error = registry.List(hive, subKey, &values);
         if (error == ERROR_SUCCESS) {
             *text = keyPath + "\n";
             for (const RegValue& value : values) {
                 *text += ValueLine(value);
             }
         }
-    } else if (error == ERROR_SUCCESS) {
+    } else {
         RegValue value;
-        error = store.QueryValue(uid, hive, subKey, ToUtf16(valueName), &value);
+        error = registry.Query(hive, subKey, ToUtf16(valueName), &value);
         if (error == ERROR_SUCCESS) {
             *text = keyPath + "\n" + ValueLine(value);
         }
@@ -227,7 +267,7 @@ uint32_t RegistryRead(const std::string& folder, uid_t uid, const std::string& k
     return error;
 }
 
-uint32_t RegistrySet(const std::string& folder, uid_t uid, const std::string& keyPath,
+uint32_t RegistrySet(RegistryAccess& registry, const std::string& keyPath,
                      const std::string& valueName, const std::string& typeName,
                      const std::string& data, std::string* problem) {
     RegHive hive;
@@ -261,24 +301,39 @@ uint32_t RegistrySet(const std::string& folder, uid_t uid, const std::string& ke
         *problem = "types: REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_BINARY";
         return ERROR_INVALID_PARAMETER;
     }
-    RegistryStore store(folder + "/registry");
-    uint32_t error = store.Open();
-    if (error == ERROR_SUCCESS) {
-        error = store.CreateKey(uid, hive, subKey, nullptr);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = store.SetValue(uid, hive, subKey, ToUtf16(valueName), typeCode, bytes);
-    }
+    uint32_t error = registry.Set(hive, subKey, ToUtf16(valueName), typeCode, bytes);
     if (error != ERROR_SUCCESS) {
         *problem = keyPath + " " + valueName + ": " + ErrorText(error);
     }
     return error;
 }
 
+std::unique_ptr<RegistryAccess> StoredRegistryOf(const std::string& folder, uid_t uid) {
+    return std::make_unique<StoredRegistry>(folder, uid);
+}
+
+uint32_t RegistryRead(const std::string& folder, uid_t uid, const std::string& keyPath,
+                      const std::string& valueName, bool allValues, std::string* text,
+                      std::string* problem) {
+    StoredRegistry registry(folder, uid);
+    return RegistryRead(registry, keyPath, valueName, allValues, text, problem);
+}
+
+uint32_t RegistrySet(const std::string& folder, uid_t uid, const std::string& keyPath,
+                     const std::string& valueName, const std::string& typeName,
+                     const std::string& data, std::string* problem) {
+    StoredRegistry registry(folder, uid);
+    return RegistrySet(registry, keyPath, valueName, typeName, data, problem);
+}
+
 uint32_t EventLogText(const std::string& folder, std::string* text, std::string* problem,
                       std::function<std::string(std::u16string_view)> resolver) {
+    uint32_t error = CheckMachineFolder(folder, problem);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
     RegistryStore registry(folder + "/registry");
-    uint32_t error = registry.Open();
+    error = registry.Open();
     if (error != ERROR_SUCCESS) {
         *problem = "cannot read the registry: " + ErrorText(error);
         return error;
@@ -298,7 +353,7 @@ uint32_t StatusText(const std::string& folder, std::string* text, std::string* p
     IniFile ini;
     uint32_t error = ini.Load(folder + "/machine.ini");
     if (error != ERROR_SUCCESS) {
-        *problem = "no machine in " + folder + " (machine.ini missing)";
+        *problem = NoMachineText(folder);
         return error;
     }
     DiskSet disks;

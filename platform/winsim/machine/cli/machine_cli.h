@@ -4,20 +4,29 @@
 // letters and services. Each returns a Windows error number and fills a text
 // for the console; `problem` explains a failure in words.
 //
-// The registry and services commands act on the stores in the folder: use
-// them while the machine is not running (a running host keeps its own copy
-// and writes it back; the running machine is reached through its socket).
+// The services commands act on the stores in the folder. The registry
+// commands read and write through a RegistryAccess: the hive files of a
+// machine that is not running, or the host of a running one (which keeps the
+// live registry and would write its own copy over the files).
 #pragma once
 
 #include <stdint.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <winsim_machine/disk_settings.h>
+#include <winsim_machine/registry_store.h>
 
 namespace kv::machine::cli {
+
+// The words for a folder that holds no machine, and whether `folder` holds
+// one (its machine.ini): ERROR_FILE_NOT_FOUND with those words in `problem`.
+std::string NoMachineText(const std::string& folder);
+uint32_t CheckMachineFolder(const std::string& folder, std::string* problem);
 
 // Creates the folder with disks/, ProgramData/, registry/ and eventlog/, and
 // an empty machine.ini when there is none. An existing machine is left as it is.
@@ -30,8 +39,34 @@ uint32_t CreateMachineFolder(const std::string& folder, std::string* problem);
 uint32_t AddDiskImage(const std::string& folder, const std::string& image,
                       const DiskSettings& settings, uint32_t* number, std::string* problem);
 
-// "HKLM\SOFTWARE\Korvane" (or HKEY_LOCAL_MACHINE, HKCU, HKEY_CURRENT_USER),
-// read as the account `uid`. With an empty value name every value of the key
+// Where the registry commands read and write, as one account. Results are
+// Windows error numbers.
+class RegistryAccess {
+public:
+    virtual ~RegistryAccess() = default;
+    virtual uint32_t Query(RegHive hive, const std::u16string& key, const std::u16string& name,
+                           RegValue* value) = 0;
+    // Every value of the key, in name order.
+    virtual uint32_t List(RegHive hive, const std::u16string& key,
+                          std::vector<RegValue>* values) = 0;
+    // Sets the value, creating the key and any missing parents.
+    virtual uint32_t Set(RegHive hive, const std::u16string& key, const std::u16string& name,
+                         uint32_t type, const std::vector<uint8_t>& data) = 0;
+};
+
+// "HKLM\SOFTWARE\Korvane" (or HKEY_LOCAL_MACHINE, HKCU, HKEY_CURRENT_USER).
+uint32_t RegistryRead(RegistryAccess& registry, const std::string& keyPath,
+                      const std::string& valueName, bool allValues, std::string* text,
+                      std::string* problem);
+uint32_t RegistrySet(RegistryAccess& registry, const std::string& keyPath,
+                     const std::string& valueName, const std::string& typeName,
+                     const std::string& data, std::string* problem);
+
+// The hive files of the folder (a machine that is not running), read and
+// written as the account `uid`.
+std::unique_ptr<RegistryAccess> StoredRegistryOf(const std::string& folder, uid_t uid);
+
+// The commands on those files. With an empty value name every value of the key
 // is listed, one "name  TYPE  data" line each; "(Default)" names the unnamed value.
 uint32_t RegistryRead(const std::string& folder, uid_t uid, const std::string& keyPath,
                       const std::string& valueName, bool allValues, std::string* text,

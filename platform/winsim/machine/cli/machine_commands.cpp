@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "machine_cli.h"
@@ -105,7 +106,8 @@ const char* MachineCommandUsage() {
     return kUsage;
 }
 
-int RunMachineCommand(int argc, char** argv, FILE* out, FILE* err) {
+int RunMachineCommand(int argc, char** argv, FILE* out, FILE* err,
+                      RegistryAccess* runningRegistry) {
     if (argc < 2) {
         return BadArguments(err);
     }
@@ -136,14 +138,22 @@ int RunMachineCommand(int argc, char** argv, FILE* out, FILE* err) {
         std::string verb = argv[1];
         folder = argv[2];
         std::string key = argv[3];
+        if (verb != "get" && verb != "set") {
+            fprintf(err, "winsim: unknown command reg %s\n", verb.c_str());
+            return BadArguments(err);
+        }
+        std::unique_ptr<RegistryAccess> stored;
+        if (runningRegistry == nullptr) {
+            stored = StoredRegistryOf(folder, getuid());
+        }
+        RegistryAccess& registry = runningRegistry != nullptr ? *runningRegistry : *stored;
         if (verb == "get" && (argc == 4 || argc == 5)) {
-            uint32_t error = RegistryRead(folder, getuid(), key, argc == 5 ? argv[4] : "",
-                                          argc == 4, &text, &problem);
+            uint32_t error =
+                RegistryRead(registry, key, argc == 5 ? argv[4] : "", argc == 4, &text, &problem);
             return Finish(error, text, problem, out, err);
         }
         if (verb == "set" && argc == 7) {
-            uint32_t error =
-                RegistrySet(folder, getuid(), key, argv[4], argv[5], argv[6], &problem);
+            uint32_t error = RegistrySet(registry, key, argv[4], argv[5], argv[6], &problem);
             return Finish(error, "", problem, out, err);
         }
     }

@@ -15,13 +15,18 @@
 
 #include <stdio.h>
 
+#include "machine_cli.h"
+
 namespace kv::machine::cli {
 
 // Whether `command` is one of these commands.
 bool IsMachineCommand(const char* command);
 // Runs the command of argv[0] with its arguments; writes its text to `out` and
-// problems to `err`. Exit code 0, or 1 on failure, 2 for bad arguments.
-int RunMachineCommand(int argc, char** argv, FILE* out, FILE* err);
+// problems to `err`. Exit code 0, or 1 on failure, 2 for bad arguments. The
+// registry commands go to `runningRegistry` when it is given (the machine's
+// host, while it runs), otherwise to the folder's hive files.
+int RunMachineCommand(int argc, char** argv, FILE* out, FILE* err,
+                      RegistryAccess* runningRegistry = nullptr);
 // The usage lines of these commands.
 const char* MachineCommandUsage();
 

@@ -20,7 +20,9 @@ struct MachineOptions {
 
 // A machine in a fresh folder under /tmp. While it lives, KV_MACHINE_ROOT names
 // it, so this process and every child it starts belong to it; the destructor
-// stops the host, removes the folder and restores the previous machine.
+// stops the host, ends every process of the machine (each whose environment
+// names it: services, the programs they started, children of this process
+// started meanwhile), removes the folder and restores the previous machine.
 class TestMachine {
 public:
     explicit TestMachine(const MachineOptions& options = {});
