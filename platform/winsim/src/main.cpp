@@ -70,9 +70,13 @@ const char kUsage[] =
     "       Documents and putty/) as HOME, USERPROFILE, APPDATA and PUTTYDIR.\n"
     "       Every program they start stays in the session. Root only; exit\n"
     "       status 1 when the account is logged on or an entry cannot start.\n"
-    "logoff ends ACCOUNT's session: every program of it ends, and the account\n"
-    "       may log on again. The programs are not asked first (with or without\n"
-    "       --force). Root only. Services run in session 0 (machine.ini\n"
+    "logoff ends ACCOUNT's session as its own ExitWindowsEx(EWX_LOGOFF) would:\n"
+    "       its GUI programs are asked first (WM_QUERYENDSESSION; no answer in\n"
+    "       20 s of machine time is consent) and a veto keeps the session (exit\n"
+    "       status 3, recorded in lifecycle.log); --force asks without the right\n"
+    "       to veto. Then every program of it ends, the log-off is recorded and\n"
+    "       the account may log on again. Exit status 1 when the account is not\n"
+    "       logged on. Root only. Services run in session 0 (machine.ini\n"
     "       [Display] Session0= is their display), and what they start ends\n"
     "       when the host ends, a power cut included.\n";
 
