@@ -90,6 +90,12 @@ KV_TEST_CHILD(shutdown_without_privilege) {
     return 0;
 }
 
+// argv: an account. Asks the host to log it off (winsim logoff's call);
+// exits with the error's low byte.
+KV_TEST_CHILD(log_off_account) {
+    return static_cast<int>(KvLogOffAccount(argv[0], FALSE) & 0xFF);
+}
+
 // A lifecycle.log record: kind, machine time (s), account, api, flags, reason.
 struct Record {
     std::string kind;
@@ -146,9 +152,10 @@ protected:
             GTEST_SKIP() << "logons and the test user need root";
         }
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
-        machine_ = std::make_unique<TestMachine>(kv::testing::MachineOptions{
-            .clockRate = clockRate,
-            .extraIni = "[Display]\nConsole=" + gui_.Display() + "\n" + extraIni});
+        machine_ = std::make_unique<TestMachine>(
+            kv::testing::MachineOptions{.clockRate = clockRate,
+                                        .extraIni = "[Display]\nConsole=" + gui_.Display() +
+                                                    "\n[Accounts]\nOther=nobody\n" + extraIni});
         folder_ = machine_->Root() + "/wx";
         mkdir(folder_.c_str(), 0777);
         chmod(folder_.c_str(), 0777);
@@ -238,6 +245,11 @@ TEST_F(EndSession, AVetoKeepsTheSessionAndIsRecordedUntilAForcedLogoff) {
     EXPECT_EQ(Last(records, "vetoed")->reason, kStandInReason);
     EXPECT_EQ(Count(records, "logged-off"), 0);
     EXPECT_FALSE(Ended(program));
+    EXPECT_TRUE(LoggedOn());
+
+    // Another account cannot end the session.
+    EXPECT_EQ(machine_->RunAs("Other", kv::testing::ChildArgv("log_off_account", {"User"})),
+              ERROR_ACCESS_DENIED);
     EXPECT_TRUE(LoggedOn());
 
     // winsim logoff asks the same way and reports the veto.
