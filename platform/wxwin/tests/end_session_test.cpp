@@ -206,6 +206,18 @@ protected:
         return atoi(ReadText(rc).c_str());
     }
 
+    // Tells the asker to log its session off: true when `shutdown /l`
+    // succeeded, or the session (the asker with it) ended before it could
+    // report.
+    bool AskLogoff() {
+        std::ofstream(go_) << "\n";
+        const std::string rc = go_ + ".rc";
+        if (!WaitFor([&] { return !ReadText(rc).empty() || !LoggedOn(); }, kPolls)) {
+            return false;
+        }
+        return ReadText(rc).empty() || atoi(ReadText(rc).c_str()) == 0;
+    }
+
     // The session's processes (those of the logon, as its record names it).
     bool LoggedOn() const { return !ReadText(machine_->Root() + "/sessions/user").empty(); }
 
@@ -272,7 +284,7 @@ TEST_F(EndSession, ConsentEndsTheSessionsProgramsAndRecordsTheLogoffReason) {
     const std::string program = LogOn("consent", {"/l"});
     ASSERT_FALSE(program.empty());
 
-    EXPECT_EQ(Ask(), 0);
+    EXPECT_TRUE(AskLogoff());
     EXPECT_TRUE(EndsSoon(program));
     ASSERT_TRUE(RecordedSoon("logged-off"));
     EXPECT_EQ(ReadText(folder_ + "/asked"), "1 1");
@@ -293,7 +305,7 @@ TEST_F(EndSession, AProgramThatNeverAnswersConsentsAfterTwentyMachineSeconds) {
     const std::string program = LogOn("deaf", {"/l"});
     ASSERT_FALSE(program.empty());
 
-    EXPECT_EQ(Ask(), 0);
+    EXPECT_TRUE(AskLogoff());
     ASSERT_TRUE(RecordedSoon("logged-off"));
     EXPECT_TRUE(EndsSoon(program));
     EXPECT_EQ(ReadText(folder_ + "/asked"), "1 1");
@@ -334,7 +346,7 @@ TEST_F(EndSession, WithheldShutdownPrivilegeRefusesAUsersShutdownButNotItsLogoff
 
     // The user's own log-off needs no privilege.
     LogOn("", {"/l"});
-    EXPECT_EQ(Ask(), 0);
+    EXPECT_TRUE(AskLogoff());
     ASSERT_TRUE(RecordedSoon("logged-off"));
     EXPECT_TRUE(WaitFor([&] { return !LoggedOn(); }, kPolls));
     EXPECT_EQ(Last(Lifecycle(machine_->Root()), "logged-off")->account, userUid_);
