@@ -149,6 +149,7 @@ void EndSessionQueries::Finish() {
         }
         Reply(r, ERROR_SUCCESS);
     } else {
+        shutdownAsked_ = true;
         shutdown_(r.action);
     }
     StartNext();
@@ -267,6 +268,20 @@ void EndSessionQueries::OnRequest(ClientId client, const KvWsHeader& header,
                 host_.Send(client, header.kind, header.request, ERROR_NOT_READY, {});
             }
     }
+}
+
+bool EndSessionQueries::ReadyToShutDown() {
+    if (shutdownAsked_) {
+        return true;
+    }
+    if (!ownQueued_) {
+        ownQueued_ = true;
+        Request own;
+        own.action = ShutdownAction::Shutdown;
+        own.flags = EWX_SHUTDOWN | EWX_FORCE;
+        Enqueue(std::move(own));
+    }
+    return shutdownAsked_;
 }
 
 int64_t EndSessionQueries::NextWakeupNs() {

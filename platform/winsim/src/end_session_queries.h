@@ -54,6 +54,11 @@ public:
     void OnDisconnect(ClientId client) override;
     void OnRequest(ClientId client, const KvWsHeader& header,
                    const std::vector<uint8_t>& payload) override;
+    // Whether a shut-down may start: true once a shut-down's query has run.
+    // The first call without one (the host's own stop) queues a query that
+    // cannot be vetoed and answers false until it has run.
+    bool ReadyToShutDown();
+
     int64_t NextWakeupNs() override;
     void OnWakeup() override;
 
@@ -111,7 +116,10 @@ private:
     std::deque<Request> pending_;
     std::optional<Query> active_;
     uint64_t nextId_ = 0;
-    int64_t nextLookNs_ = -1;  // CLOCK_MONOTONIC ns of the next look, -1: none set
+    int64_t nextLookNs_ = -1;
+    bool shutdownAsked_ = false;  // a shut-down's query has run
+    bool ownQueued_ = false;  // the host's own stop has queued its query  // CLOCK_MONOTONIC ns of
+                              // the next look, -1: none set
 };
 
 }  // namespace kv::winsim

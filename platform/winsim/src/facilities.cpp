@@ -138,6 +138,10 @@ bool Facilities::StartMachine([[maybe_unused]] HostServer& host,
                                                               }
                                                           });
     endSession->SetRequests(&s.machine->ShutdownRequestHandler());
+    // The host's own stop tells the programs too, without veto, and gives
+    // them their time to end before the services are stopped.
+    s.power->SetReadyCheck(
+        [&s] { return s.endSession == nullptr || s.endSession->ReadyToShutDown(); });
     s.endSession = endSession.get();
     host.AddFacility(KV_WS_GROUP_SYSTEM, endSession.get());
     list_.push_back(std::move(endSession));

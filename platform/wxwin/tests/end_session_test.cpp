@@ -10,6 +10,7 @@
 #include <kvtest/gui_harness.h>
 #include <kvtest/test_machine.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -333,6 +334,20 @@ TEST_F(EndSession, AForcedShutdownAsksWithoutVeto) {
     EXPECT_EQ(Count(records, "vetoed"), 0);
     ASSERT_NE(Last(records, "shutdown-request"), nullptr);
     EXPECT_EQ(Last(records, "shutdown-request")->account, userUid_);
+}
+
+TEST_F(EndSession, TheHostsOwnShutdownTellsTheProgramsWithoutVeto) {
+    Start(1.0);
+    const std::string program = LogOn("veto", {"/l"});
+    ASSERT_FALSE(program.empty());
+
+    ASSERT_EQ(kill(machine_->HostPid(), SIGTERM), 0);
+    EXPECT_TRUE(RecordedSoon("orderly-shutdown"));
+    EXPECT_TRUE(EndsSoon(program));
+    EXPECT_EQ(ReadText(folder_ + "/asked"), "0 0") << "told without veto, not a log-off";
+    // The program ended itself (its OnExit ran) before the host ended.
+    EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
+    EXPECT_EQ(Count(Lifecycle(machine_->Root()), "vetoed"), 0);
 }
 
 TEST_F(EndSession, WithheldShutdownPrivilegeRefusesAUsersShutdownButNotItsLogoff) {
