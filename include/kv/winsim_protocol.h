@@ -187,6 +187,16 @@ KV_ASSERT_OFFSET(KvWsHeader, length, 12);
 // SHUTDOWN: u32 ewx_flags, u32 reason, str message. The caller has enabled
 //   its shutdown privilege; the host checks the account again.
 #define KV_WS_SYS_SHUTDOWN 0x0601u
+// LOGOFF_ACCOUNT: u32 force, str account. Logs the account's interactive
+//   session off as a log-off of its own would (the session's programs are
+//   asked first unless forced) and is answered once that is decided: 0 when
+//   the session ended, ERROR_CANCELLED when a program vetoed,
+//   ERROR_NO_SUCH_LOGON_SESSION when the account is not logged on,
+//   ERROR_ACCESS_DENIED for a caller other than root or the account itself.
+#define KV_WS_SYS_LOGOFF_ACCOUNT 0x0602u
+// END_SESSION_ANSWER: u32 thread, u64 query, u32 consent. A program's answer
+//   to WM_QUERYENDSESSION (wParam: the query) from the thread that took it.
+#define KV_WS_SYS_END_SESSION_ANSWER 0x0603u
 
 #ifdef __cplusplus
 

@@ -3,6 +3,7 @@
 #include <kv/winsim_protocol.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <win32/machine.h>
 #include <win32/security.h>
 
@@ -137,6 +138,10 @@ const char* KvMachineSetting(const char* section, const char* key) {
         it = kept->emplace(k, kvw::Setting(section, key)).first;
     }
     return it->second.c_str();
+}
+
+BOOL KvUsersHoldShutdownPrivilege(void) {
+    return strcasecmp(KvMachineSetting("Policy", "UserShutdownPrivilege"), "withheld") != 0;
 }
 
 DWORD KvMachineAccountUser(const char* account, char* user, size_t userSize) {

@@ -83,6 +83,15 @@ BOOL PeekMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax, UINT f
     return TakeMessage(msg, filterMin, filterMax, (flags & PM_REMOVE) != 0, false);
 }
 
+BOOL KvAnswerEndSession(WPARAM query, BOOL consent) {
+    wire::WireWriter w;
+    w.U32(CurrentThreadId());
+    w.U64(static_cast<uint64_t>(query));
+    w.U32(consent ? 1 : 0);
+    DWORD status = HostCall(KV_WS_SYS_END_SESSION_ANSWER, w.Bytes());
+    return status == 0 ? TRUE : Fail(status, FALSE);
+}
+
 BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax) {
     if (msg == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, -1);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 #include <win32/file.h>
+#include <win32/machine.h>
 #include <win32/security.h>
 #include <win32/wtext.h>
 
@@ -264,12 +265,14 @@ const std::vector<uint8_t>* BlobIn(const void* descriptor, std::vector<uint8_t>&
     return &storage;
 }
 
-// Privileges every user account holds; LocalSystem and the administrators
-// hold all of them.
+// Privileges every user account holds (the shut-down privilege unless the
+// machine withholds it); LocalSystem and the administrators hold all of them.
 bool UserHolds(const std::u16string& name) {
-    return name == u"SeShutdownPrivilege" || name == u"SeChangeNotifyPrivilege" ||
-           name == u"SeUndockPrivilege" || name == u"SeIncreaseWorkingSetPrivilege" ||
-           name == u"SeTimeZonePrivilege";
+    if (name == u"SeShutdownPrivilege") {
+        return KvUsersHoldShutdownPrivilege() != FALSE;
+    }
+    return name == u"SeChangeNotifyPrivilege" || name == u"SeUndockPrivilege" ||
+           name == u"SeIncreaseWorkingSetPrivilege" || name == u"SeTimeZonePrivilege";
 }
 
 const struct {

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <win32/windows.h>
 
+#include <string>
 #include <vector>
 
 #include "internal/host_object.h"
@@ -36,6 +37,17 @@ BOOL InitiateSystemShutdownExW(LPWSTR, LPWSTR message, DWORD, BOOL forceAppsClos
     PutText(w, message);
     DWORD status = HostCall(KV_WS_SYS_SHUTDOWN, w.Bytes());
     return status == 0 ? TRUE : Fail(status, FALSE);
+}
+
+DWORD KvLogOffAccount(const char* account, BOOL force) {
+    if (account == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    wire::WireWriter w;
+    w.U32(force ? 1 : 0);
+    std::u16string name(account, account + strlen(account));
+    w.Str(name.data(), name.size());
+    return HostCall(KV_WS_SYS_LOGOFF_ACCOUNT, w.Bytes());
 }
 
 }  // extern "C"

@@ -22,6 +22,8 @@ public:
         server_.Handle(client, header, payload);
     }
 
+    ObjectServer& Server() { return server_; }
+
 private:
     ObjectServer server_;
 };

@@ -64,15 +64,37 @@ void MessageQueues::Post(ClientId client, uid_t uid, const KvWsHeader& h, wire::
         return;
     }
     send_(client, h.kind, h.request, 0, {});
+    Enqueue(q, m);
+}
+
+bool MessageQueues::Enqueue(Queue& q, const Message& m) {
+    if (q.messages.size() >= kMaxMessages) {
+        return false;
+    }
     if (q.waiting && Matches(m, q.pending.filterMin, q.pending.filterMax)) {
         q.waiting = false;
         if (!q.pending.remove) {
             q.messages.push_back(m);
         }
         Deliver(q.owner, KV_WS_OBJ_QUEUE_GET, q.pending.request, &m);
-        return;
+        return true;
     }
     q.messages.push_back(m);
+    return true;
+}
+
+std::vector<MessageQueues::QueueOwner> MessageQueues::Owners() const {
+    std::vector<QueueOwner> owners;
+    for (const auto& [thread, q] : queues_) {
+        owners.push_back(QueueOwner{thread, q.owner, q.uid, q.pid});
+    }
+    return owners;
+}
+
+bool MessageQueues::PostFromMachine(uint32_t thread, uint32_t message, uint64_t wParam,
+                                    uint64_t lParam) {
+    auto it = queues_.find(thread);
+    return it != queues_.end() && Enqueue(it->second, Message{message, wParam, lParam, 0});
 }
 
 void MessageQueues::Get(ClientId client, uid_t uid, pid_t pid, const KvWsHeader& h,
@@ -97,6 +119,7 @@ void MessageQueues::Get(ClientId client, uid_t uid, pid_t pid, const KvWsHeader&
         Queue fresh;
         fresh.owner = client;
         fresh.uid = uid;
+        fresh.pid = pid;
         it = queues_.insert_or_assign(thread, std::move(fresh)).first;
     }
     Queue& q = it->second;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace kv::winsim {
 
@@ -33,6 +34,17 @@ public:
     void Post(ClientId client, uid_t uid, const KvWsHeader& h, wire::WireReader& r);
     void Get(ClientId client, uid_t uid, pid_t pid, const KvWsHeader& h, wire::WireReader& r);
     void ThreadEnded(ClientId client, uint32_t thread);
+    // A queue's thread and the process that owns it.
+    struct QueueOwner {
+        uint32_t thread = 0;
+        ClientId client = 0;
+        uid_t uid = 0;
+        pid_t pid = 0;
+    };
+    std::vector<QueueOwner> Owners() const;
+    // Posts from the machine itself (the end-of-session query); false when the
+    // thread has no queue or it is full.
+    bool PostFromMachine(uint32_t thread, uint32_t message, uint64_t wParam, uint64_t lParam);
     void Disconnect(ClientId client);
 
     size_t QueueCount() const { return queues_.size(); }
@@ -53,6 +65,7 @@ private:
     struct Queue {
         ClientId owner = 0;
         uid_t uid = 0;
+        pid_t pid = 0;
         std::deque<Message> messages;
         bool waiting = false;
         PendingGet pending;
@@ -63,6 +76,8 @@ private:
     void Deliver(ClientId client, uint32_t kind, uint32_t request, const Message* m);
     // The first message of the queue that the filter takes; removes it when asked.
     bool Take(Queue& q, uint32_t filterMin, uint32_t filterMax, bool remove, Message& out);
+    // Queues `m` (or hands it to a waiting GET); false when the queue is full.
+    bool Enqueue(Queue& q, const Message& m);
 
     Sender send_;
     ThreadCheck isThreadOf_;

@@ -42,6 +42,8 @@ public:
     size_t ObjectCount() const { return names_.size(); }
     size_t PendingWaitCount() const { return waits_.size(); }
     size_t MessageQueueCount() const { return queues_.QueueCount(); }
+    // The machine's thread message queues (the end-of-session query uses them).
+    MessageQueues& Queues() { return queues_; }
 
 private:
     struct Object {

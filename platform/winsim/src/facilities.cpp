@@ -11,6 +11,7 @@
 #include <winsim_machine/machine_services.h>
 #include <winsim_machine/registry_store.h>
 
+#include "end_session_queries.h"
 #include "event_log_facility.h"
 #include "machine_power.h"
 #include "machine_setup.h"
@@ -35,6 +36,7 @@ struct Facilities::Stores {
     MachinePowerFacility* power = nullptr;
     kv::machine::RegistryStore* registry = nullptr;
     kv::machine::EventLog* eventLog = nullptr;
+    EndSessionQueries* endSession = nullptr;
 #endif
 };
 
@@ -111,24 +113,38 @@ bool Facilities::StartMachine([[maybe_unused]] HostServer& host,
                               [[maybe_unused]] const std::string& root) {
 #ifdef KV_WINSIM_HAS_MACHINE
     Stores& s = *stores_;
-    // A log-off ends the caller's session; the others stop the machine.
-    s.machine = MakeMachineServices(host, root,
-                                    [&s, root](kv::machine::ShutdownAction action, pid_t caller) {
-                                        if (action == kv::machine::ShutdownAction::LogOff) {
-                                            EndSessionOf(root, caller);
-                                        } else {
-                                            s.power->Request(action);
-                                        }
-                                    });
+    // An accepted request first asks the GUI programs; then a log-off ends
+    // the caller's session and the others stop the machine.
+    s.machine =
+        MakeMachineServices(host, root,
+                            [&s](kv::machine::ShutdownAction action, pid_t caller, uid_t account,
+                                 uint32_t flags, uint32_t reason) {
+                                if (s.endSession != nullptr) {
+                                    s.endSession->Accepted(action, caller, account, flags, reason);
+                                }
+                            });
     // The SCM's facility comes before the boot, so that the host watches the
     // services that start at boot.
     auto power = std::make_unique<MachinePowerFacility>(host, *s.machine);
     s.power = power.get();
     host.AddFacility(KV_WS_GROUP_SERVICES, power.get());
     list_.push_back(std::move(power));
-    list_.push_back(std::make_unique<kv::machine::RequestFacility<kv::machine::ShutdownRequests>>(
-        s.machine->ShutdownRequestHandler()));
-    host.AddFacility(KV_WS_GROUP_SYSTEM, list_.back().get());
+    auto* objects = static_cast<ObjectFacility*>(list_.front().get());
+    auto endSession = std::make_unique<EndSessionQueries>(host, root, s.machine->Lifecycle(),
+                                                          objects->Server().Queues(),
+                                                          [&s](kv::machine::ShutdownAction action) {
+                                                              if (s.power != nullptr) {
+                                                                  s.power->Request(action);
+                                                              }
+                                                          });
+    endSession->SetRequests(&s.machine->ShutdownRequestHandler());
+    // The host's own stop tells the programs too, without veto, and gives
+    // them their time to end before the services are stopped.
+    s.power->SetReadyCheck(
+        [&s] { return s.endSession == nullptr || s.endSession->ReadyToShutDown(); });
+    s.endSession = endSession.get();
+    host.AddFacility(KV_WS_GROUP_SYSTEM, endSession.get());
+    list_.push_back(std::move(endSession));
     std::vector<std::string> problems;
     uint32_t e = s.machine->Boot(&problems);
     for (const std::string& problem : problems) {
@@ -166,6 +182,7 @@ bool Facilities::FinishRun() {
     // The facilities go first, the last made first (the storage flushes and
     // dismounts its file systems), so that the orderly end is recorded last.
     stores_->power = nullptr;
+    stores_->endSession = nullptr;
     while (!list_.empty()) {
         list_.pop_back();
     }

@@ -25,7 +25,7 @@ kv::machine::ShutdownAction MachinePowerFacility::Completed() const {
 }
 
 void MachinePowerFacility::OnWakeup() {
-    if (!started_ && requested_.load() != 0) {
+    if (!started_ && requested_.load() != 0 && (!ready_ || ready_())) {
         started_ = true;
         PostShutdown(kServicesShutdownWaitMs, [this] {
             servicesStopped_ = true;

@@ -8,6 +8,7 @@
 #include <service_facility.h>
 
 #include <atomic>
+#include <functional>
 
 namespace kv::winsim {
 
@@ -23,9 +24,15 @@ public:
     // (Shutdown or Reboot), or None when the loop ended otherwise.
     kv::machine::ShutdownAction Completed() const;
 
+    // Asked at each wake-up once a shut-down is requested, until it answers
+    // true: the shut-down of the services starts only then (the GUI
+    // programs have been told and have ended, or their time is up).
+    void SetReadyCheck(std::function<bool()> ready) { ready_ = std::move(ready); }
+
     void OnWakeup() override;
 
 private:
+    std::function<bool()> ready_;
     HostServer& host_;
     std::atomic<int> requested_{0};
     bool started_ = false;

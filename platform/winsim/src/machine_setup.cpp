@@ -83,7 +83,7 @@ std::string ResolveServiceProgram(const std::u16string& program) {
 
 std::unique_ptr<kv::machine::MachineServices> MakeMachineServices(
     HostServer& host, const std::string& root,
-    std::function<void(kv::machine::ShutdownAction, pid_t)> shutdownAccepted) {
+    kv::machine::ShutdownRequests::Accepted shutdownAccepted) {
     kv::machine::MachineServicesOptions options;
     options.folder = root;
     options.clockMs = MachineClockMs;
@@ -96,6 +96,11 @@ std::unique_ptr<kv::machine::MachineServices> MakeMachineServices(
         host.Send(client, kind, request, status, std::move(payload));
     };
     options.shutdownAccepted = std::move(shutdownAccepted);
+    // machine.ini may withhold the shut-down privilege from user accounts.
+    auto isAdministrator = options.policy.isAdministrator;
+    options.policy.holdsShutdownPrivilege = [isAdministrator](uid_t uid) {
+        return isAdministrator(uid) || KvUsersHoldShutdownPrivilege() != FALSE;
+    };
     return std::make_unique<kv::machine::MachineServices>(std::move(options));
 }
 

@@ -15,7 +15,7 @@ namespace kv::winsim {
 
 std::unique_ptr<kv::machine::MachineServices> MakeMachineServices(
     HostServer& host, const std::string& root,
-    std::function<void(kv::machine::ShutdownAction, pid_t)> shutdownAccepted);
+    kv::machine::ShutdownRequests::Accepted shutdownAccepted);
 
 // The Linux program a service's command line names: a path (with `\` or `/`,
 // found regardless of case; "x.exe" also finds "x"), or a bare name searched

@@ -268,11 +268,31 @@ int LogOn(const char* folder, const char* account) {
     return 0;
 }
 
-int LogOff(const char* folder, const char* account, bool /*force*/) {
+int LogOff(const char* folder, const char* account, bool force) {
     std::string root;
     if (!EnterMachine(folder, root)) {
         return 2;
     }
+    // The running host asks the session's programs first (a veto keeps the
+    // session) and then ends it.
+    DWORD status = KvLogOffAccount(account, force ? TRUE : FALSE);
+    if (status == ERROR_SUCCESS) {
+        return 0;
+    }
+    if (status == ERROR_CANCELLED) {
+        fprintf(stderr, "winsim: a program of the session of %s vetoed the log-off\n", account);
+        return 3;
+    }
+    if (status == ERROR_NO_SUCH_LOGON_SESSION) {
+        fprintf(stderr, "winsim: %s is not logged on\n", account);
+        return 1;
+    }
+    if (status != ERROR_NOT_READY) {
+        fprintf(stderr, "winsim: the log-off of %s failed: error %u\n", account,
+                static_cast<unsigned>(status));
+        return 2;
+    }
+    // No host runs: nothing can be asked, what is left of the session ends.
     SessionRecords records(root);
     SessionLogon logon;
     if (!records.Find(account, &logon)) {

@@ -107,53 +107,135 @@ size_t EndSessionProcesses(const std::string& root, const SessionLogon& logon) {
     return ended;
 }
 
-void EndSessionOf(const std::string& root, pid_t caller) {
-    std::ifstream in("/proc/" + std::to_string(caller) + "/environ", std::ios::binary);
+namespace {
+
+// The process's logon as its environment names it; false outside `root`.
+bool LogonOf(const std::string& root, pid_t pid, SessionLogon* logon) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string machine;
-    SessionLogon logon;
-    if (!EnvironmentValue(block, KV_MACHINE_ROOT_ENV, &machine) || machine != root ||
-        !EnvironmentValue(block, KV_SESSION_ENV, &logon.session) ||
-        !EnvironmentValue(block, KV_LOGON_ENV, &logon.logon) || logon.session == "0") {
-        return;
-    }
-    const std::string folder = root + "/sessions";
-    int lock = open((folder + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (lock < 0) {
-        return;
-    }
-    flock(lock, LOCK_EX);
-    // Only the account's own process ends its session (a process cannot end
-    // another account's by naming its logon). The record goes first: the
-    // account may log on again.
-    struct stat process {};
-    bool found = false;
-    if (stat(("/proc/" + std::to_string(caller)).c_str(), &process) == 0) {
-        if (DIR* dir = opendir(folder.c_str())) {
-            while (dirent* e = readdir(dir)) {
-                SessionLogon recorded;
-                const std::string record = folder + "/" + e->d_name;
-                std::ifstream file(record);
-                if (e->d_name[0] == '.' || !(file >> recorded.session >> recorded.logon) ||
-                    recorded.session != logon.session || recorded.logon != logon.logon) {
-                    continue;
-                }
-                char user[256];
-                const passwd* pw = KvMachineAccountUser(e->d_name, user, sizeof user) == 0
-                                       ? getpwnam(user)
-                                       : nullptr;
-                if (pw != nullptr && (pw->pw_uid == process.st_uid || process.st_uid == 0)) {
-                    unlink(record.c_str());
-                    found = true;
-                }
-            }
-            closedir(dir);
+    return EnvironmentValue(block, KV_MACHINE_ROOT_ENV, &machine) && machine == root &&
+           EnvironmentValue(block, KV_SESSION_ENV, &logon->session) &&
+           EnvironmentValue(block, KV_LOGON_ENV, &logon->logon);
+}
+
+// The session records (sessions/<account>: number and logon id), under their lock.
+class LockedRecords {
+public:
+    explicit LockedRecords(const std::string& root) : folder_(root + "/sessions") {
+        lock_ = open((folder_ + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (lock_ >= 0) {
+            flock(lock_, LOCK_EX);
         }
     }
-    close(lock);
+    ~LockedRecords() {
+        if (lock_ >= 0) {
+            close(lock_);
+        }
+    }
+    LockedRecords(const LockedRecords&) = delete;
+    LockedRecords& operator=(const LockedRecords&) = delete;
+
+    // Calls `each(account file name, record path, logon)` for every record.
+    template <typename Each>
+    void ForEach(Each each) const {
+        if (lock_ < 0) {
+            return;  // no logon was ever made
+        }
+        DIR* dir = opendir(folder_.c_str());
+        if (dir == nullptr) {
+            return;
+        }
+        while (dirent* e = readdir(dir)) {
+            SessionLogon recorded;
+            const std::string record = folder_ + "/" + e->d_name;
+            std::ifstream file(record);
+            if (e->d_name[0] != '.' && (file >> recorded.session >> recorded.logon)) {
+                each(std::string(e->d_name), record, recorded);
+            }
+        }
+        closedir(dir);
+    }
+
+private:
+    std::string folder_;
+    int lock_ = -1;
+};
+
+// The uid of the Linux user that plays the account; false when none does.
+bool AccountUid(const std::string& account, uid_t* uid) {
+    char user[256];
+    const passwd* pw =
+        KvMachineAccountUser(account.c_str(), user, sizeof user) == 0 ? getpwnam(user) : nullptr;
+    if (pw == nullptr) {
+        return false;
+    }
+    *uid = pw->pw_uid;
+    return true;
+}
+
+}  // namespace
+
+bool CallerSession(const std::string& root, pid_t caller, SessionLogon* logon, uid_t* account) {
+    SessionLogon named;
+    struct stat process {};
+    if (!LogonOf(root, caller, &named) || named.session == "0" ||
+        stat(("/proc/" + std::to_string(caller)).c_str(), &process) != 0) {
+        return false;
+    }
+    bool found = false;
+    LockedRecords records(root);
+    records.ForEach([&](const std::string& name, const std::string&, const SessionLogon& r) {
+        uid_t uid = 0;
+        // Only the account's own process (or LocalSystem's) names its session.
+        if (r.session == named.session && r.logon == named.logon && AccountUid(name, &uid) &&
+            (uid == process.st_uid || process.st_uid == 0)) {
+            *logon = r;
+            *account = uid;
+            found = true;
+        }
+    });
+    return found;
+}
+
+bool AccountSession(const std::string& root, const std::string& account, SessionLogon* logon,
+                    uid_t* user) {
+    std::string lower = account;
+    for (char& c : lower) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    bool found = false;
+    LockedRecords records(root);
+    records.ForEach([&](const std::string& name, const std::string&, const SessionLogon& r) {
+        if (name == lower && AccountUid(name, user)) {
+            *logon = r;
+            found = true;
+        }
+    });
+    return found;
+}
+
+bool InSession(const std::string& root, pid_t pid, const SessionLogon& logon) {
+    SessionLogon named;
+    return LogonOf(root, pid, &named) && named.session == logon.session &&
+           named.logon == logon.logon;
+}
+
+bool EndSession(const std::string& root, const SessionLogon& logon) {
+    bool found = false;
+    {
+        LockedRecords records(root);
+        records.ForEach([&](const std::string&, const std::string& path, const SessionLogon& r) {
+            if (r.session == logon.session && r.logon == logon.logon) {
+                unlink(path.c_str());
+                found = true;
+            }
+        });
+    }
     if (found) {
         EndSessionProcesses(root, logon);
     }
+    return found;
 }
 
 void EndAllLogons(const std::string& root) {

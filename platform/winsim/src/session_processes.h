@@ -35,10 +35,23 @@ size_t EndSessionProcesses(const std::string& root, const SessionLogon& logon);
 // a machine that ends leaves no program of a logon behind.
 void EndAllLogons(const std::string& root);
 
-// Ends the interactive session of the process `caller` (a program's
-// accepted log-off): its logon's programs end and its record goes. A process
-// in no session or in session 0 ends nothing.
-void EndSessionOf(const std::string& root, pid_t caller);
+// The interactive session of the process `caller` and the uid of its
+// account. False for a process in no session or in session 0, and for one
+// whose own account does not own the session it names (a process cannot take
+// another account's session by carrying its markers).
+bool CallerSession(const std::string& root, pid_t caller, SessionLogon* logon, uid_t* account);
+
+// The interactive session of `account` and the uid of its Linux user; false
+// when it is not logged on.
+bool AccountSession(const std::string& root, const std::string& account, SessionLogon* logon,
+                    uid_t* user);
+
+// Whether the process `pid` is a program of the session.
+bool InSession(const std::string& root, pid_t pid, const SessionLogon& logon);
+
+// Ends an interactive session: its record goes (the account may log on
+// again) and its programs end. False when no record names it any more.
+bool EndSession(const std::string& root, const SessionLogon& logon);
 
 // The environment the services get: the host's, in session 0 on LocalSystem's
 // station, with session 0's display (machine.ini [Display] Session0) or none.

@@ -39,6 +39,10 @@ bool TakeMessage(uint32_t* message, uint64_t* wParam, uint64_t* lParam) {
     return true;
 }
 
+void AnswerEndSession(uint64_t query, bool consent) {
+    KvAnswerEndSession(static_cast<WPARAM>(query), consent ? TRUE : FALSE);
+}
+
 uint64_t TickMs() {
     return GetTickCount64();
 }

@@ -14,6 +14,9 @@ uint32_t MakeQueue();
 // Takes the calling thread's next message; false when none waits.
 bool TakeMessage(uint32_t* message, uint64_t* wParam, uint64_t* lParam);
 
+// Answers the machine's end-of-session query `query` (WM_QUERYENDSESSION's wParam).
+void AnswerEndSession(uint64_t query, bool consent);
+
 uint64_t TickMs();   // machine milliseconds since the machine started
 double ClockRate();  // machine seconds per wall second
 void SleepMs(uint32_t machineMs);

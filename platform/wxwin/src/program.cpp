@@ -6,6 +6,10 @@
 // watcher thread would own a queue of its own. So the GUI thread takes its
 // messages itself, a look at the host every 50 real milliseconds from a wx
 // timer of its event loop (nested loops of modal dialogs included).
+//
+// The machine's end-of-session query and end arrive through the same queue
+// (WM_QUERYENDSESSION, WM_ENDSESSION) and go to end_session.h's calls, whose
+// answer goes back to the machine.
 #include "wxwin/program.h"
 
 #include <wx/evtloop.h>
@@ -15,13 +19,18 @@
 
 #include "layer.h"
 #include "wxwin/asserts.h"
+#include "wxwin/end_session.h"
 #include "session.h"
 
 namespace kv::wxwin {
 
 namespace {
 
-constexpr uint32_t kQuitMessage = 0x0012;  // WM_QUIT
+constexpr uint32_t kQueryEndSession = 0x0011;  // WM_QUERYENDSESSION
+constexpr uint32_t kQuitMessage = 0x0012;      // WM_QUIT
+constexpr uint32_t kEndSession = 0x0016;       // WM_ENDSESSION
+constexpr uint64_t kCritical = 0x40000000;     // ENDSESSION_CRITICAL: no veto
+constexpr uint64_t kLogoff = 0x80000000;       // ENDSESSION_LOGOFF
 constexpr int kPollMs = 50;
 
 class QueuePoll : public wxTimer {
@@ -45,6 +54,12 @@ void QueuePoll::Notify() {
         if (message == kQuitMessage) {
             quitPending = true;
             quitCode = static_cast<int>(wParam);
+        } else if (message == kQueryEndSession) {
+            bool consent = QueryEndSession((lParam & kCritical) == 0, (lParam & kLogoff) != 0);
+            layer::AnswerEndSession(wParam, consent);
+        } else if (message == kEndSession) {
+            // Ending: wx's default end exits the process here.
+            EndSession(wParam != 0, (lParam & kLogoff) != 0);
         } else if (handler) {
             handler(message, wParam, lParam);
         }

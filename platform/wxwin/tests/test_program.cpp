@@ -1,5 +1,6 @@
-// The small wx program the harness tests run as a child: a frame with a few
-// controls and a tray icon, on the library's start-up, in several modes.
+// The small wx program the harness tests run as a child (or a logon's Run
+// entry): a frame with a few controls and a tray icon, on the library's
+// start-up, in several modes.
 #include <kvtest/test_machine.h>
 #include <kvtest/wx_assert.h>
 #include <stdio.h>
@@ -18,6 +19,8 @@
 #include <wxwin/end_session.h>
 #include <wxwin/machine_time.h>
 #include <wxwin/program.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -114,6 +117,23 @@ public:
             timer_->Start(60000, true);
         } else if (mode == "end-session") {
             CallAfter([this] { EndSessionChecks(); });
+        } else if (mode == "veto" || mode == "consent" || mode == "deaf") {
+            // The machine's query: "asked" gets can-veto and logging-off
+            // (1/0). "veto": the window refuses a close that may be refused,
+            // so the default handling vetoes; "consent": it closes; "deaf":
+            // the program never answers.
+            auto* frame = new TestFrame(mode == "veto");
+            frame->Show();
+            SetTopWindow(frame);
+            Bind(wxEVT_QUERY_END_SESSION, [](wxCloseEvent& event) {
+                WriteFile("asked", std::string(event.CanVeto() ? "1" : "0") + " " +
+                                       (event.GetLoggingOff() ? "1" : "0"));
+                while (mode == "deaf") {
+                    pause();
+                }
+                event.Skip();
+            });
+            WriteFile("pid", std::to_string(getpid()));
         } else {
             return false;
         }
@@ -172,7 +192,8 @@ private:
 
 wxIMPLEMENT_APP_NO_MAIN(TestApp);
 
-// argv: mode (window, modal, timer, end-session), folder for its reports.
+// argv: mode (window, modal, timer, end-session, veto, consent, deaf), folder
+// for its reports.
 // Exits with the main loop's exit code (WM_QUIT's wParam).
 KV_TEST_CHILD(wx_program) {
     if (argc < 2) {

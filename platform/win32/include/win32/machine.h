@@ -34,5 +34,9 @@ KV_EXPORT DWORD KvMachineRecordClock(const char* root, DWORD wallMsAhead);
 // The Linux user that plays an account of the machine ("LocalSystem" and the
 // administrators are root): writes its name; 0, or ERROR_NONE_MAPPED (1332).
 KV_EXPORT DWORD KvMachineAccountUser(const char* account, char* user, size_t userSize);
+// Whether user accounts hold SeShutdownPrivilege: yes unless machine.ini has
+// [Policy] UserShutdownPrivilege=withheld (LocalSystem and the administrators
+// always hold it; a log-off needs none).
+KV_EXPORT BOOL KvUsersHoldShutdownPrivilege(void);
 
 KV_END_C

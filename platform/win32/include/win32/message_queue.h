@@ -23,9 +23,19 @@ typedef struct tagMSG {
 } MSG, *PMSG, *LPMSG;
 
 #define WM_NULL 0x0000u
+#define WM_QUERYENDSESSION 0x0011u
 #define WM_QUIT 0x0012u
+#define WM_ENDSESSION 0x0016u
 #define WM_USER 0x0400u
 #define WM_APP 0x8000u
+
+// WM_QUERYENDSESSION and WM_ENDSESSION: lParam flags. The machine asks a
+// GUI thread through its queue with wParam naming the query; the program
+// answers with KvAnswerEndSession. ENDSESSION_CRITICAL: the query cannot be
+// vetoed (a forced request, the host's own shut-down).
+#define ENDSESSION_CLOSEAPP 0x00000001u
+#define ENDSESSION_CRITICAL 0x40000000u
+#define ENDSESSION_LOGOFF 0x80000000u
 
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u
@@ -48,5 +58,10 @@ KV_EXPORT BOOL PeekMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterM
 // Waits for and removes a message as PeekMessageW takes it: 0 for WM_QUIT,
 // -1 on failure, otherwise nonzero.
 KV_EXPORT BOOL GetMessageW(LPMSG msg, HWND window, UINT filterMin, UINT filterMax);
+// The calling thread's answer to WM_QUERYENDSESSION (what a window procedure
+// returns on Windows): `query` is the message's wParam, TRUE consents, FALSE
+// vetoes (ignored for a query that cannot be vetoed). A thread that never
+// answers consents after 20 seconds of machine time.
+KV_EXPORT BOOL KvAnswerEndSession(WPARAM query, BOOL consent);
 
 KV_END_C

@@ -79,10 +79,19 @@ KV_EXPORT BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status);
 KV_EXPORT UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 KV_EXPORT UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
-// Need SE_SHUTDOWN_NAME enabled; the machine then shuts down and records why.
+// Shut-downs and restarts need SE_SHUTDOWN_NAME enabled, a log-off
+// (EWX_LOGOFF) none. The call returns TRUE once the machine has taken the
+// request; the GUI programs are then asked (EWX_FORCE: without the right to
+// veto), and a veto cancels it (recorded in lifecycle.log).
 KV_EXPORT BOOL ExitWindowsEx(UINT flags, DWORD reason);
 KV_EXPORT BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout,
                                          BOOL forceAppsClosed, BOOL rebootAfterShutdown,
                                          DWORD reason);
+// Logs `account`'s interactive session off as ExitWindowsEx(EWX_LOGOFF) from
+// it would (`force`: asked without veto), and waits for the outcome: 0 when
+// the session ended, ERROR_CANCELLED when a program vetoed,
+// ERROR_NO_SUCH_LOGON_SESSION when it is not logged on, ERROR_ACCESS_DENIED
+// for a caller other than root or the account itself.
+KV_EXPORT DWORD KvLogOffAccount(const char* account, BOOL force);
 
 KV_END_C

@@ -16,8 +16,10 @@ namespace {
 constexpr uint32_t kKnownExitFlags =
     EWX_SHUTDOWN | EWX_REBOOT | EWX_FORCE | EWX_POWEROFF | EWX_FORCEIFHUNG;
 
-const char* const kKindNames[] = {"boot", "unexpected-end", "shutdown-request", "logoff-request",
-                                  "orderly-shutdown"};
+const char* const kKindNames[] = {"boot",           "unexpected-end",   "shutdown-request",
+                                  "logoff-request", "orderly-shutdown", "vetoed",
+                                  "logged-off"};
+constexpr int kKindCount = static_cast<int>(sizeof kKindNames / sizeof kKindNames[0]);
 
 bool ParseField(std::string_view text, long long* value) {
     std::string copy(text);
@@ -120,6 +122,36 @@ uint32_t LifecycleLog::Request(uid_t caller, const ShutdownRequest& request,
     return ERROR_SUCCESS;
 }
 
+uint32_t LifecycleLog::RecordVeto(uid_t vetoer, const std::string& api, uint32_t flags,
+                                  uint32_t reason, bool logoff) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LifecycleRecord record;
+    record.kind = LifecycleKind::Vetoed;
+    record.time = clock_();
+    record.account = vetoer;
+    record.api = api;
+    record.flags = flags;
+    record.reason = reason;
+    record.reboot = (flags & EWX_REBOOT) != 0;
+    if (!logoff) {
+        shutdownRequested_ = false;
+    }
+    return Append(record);
+}
+
+uint32_t LifecycleLog::RecordLoggedOff(uid_t account, const std::string& api, uint32_t flags,
+                                       uint32_t reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LifecycleRecord record;
+    record.kind = LifecycleKind::LoggedOff;
+    record.time = clock_();
+    record.account = account;
+    record.api = api;
+    record.flags = flags;
+    record.reason = reason;
+    return Append(record);
+}
+
 uint32_t LifecycleLog::RecordOrderlyShutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     LifecycleRecord record;
@@ -154,7 +186,7 @@ uint32_t LifecycleLog::Records(std::vector<LifecycleRecord>* records) const {
         LifecycleRecord r;
         long long n[6];
         int kind = -1;
-        for (int k = 0; k < 5; ++k) {
+        for (int k = 0; k < kKindCount; ++k) {
             if (f[0] == kKindNames[k]) {
                 kind = k;
             }

@@ -40,7 +40,7 @@ void ShutdownRequests::Handle(uint64_t client, uint32_t kind, uint32_t request,
     uint32_t error = lifecycle_->Request(found->second.uid, shutdown, &action);
     send_(client, kind, request, error, {});
     if (error == ERROR_SUCCESS && action != ShutdownAction::None && accepted_) {
-        accepted_(action, found->second.pid);
+        accepted_(action, found->second.pid, found->second.uid, shutdown.flags, shutdown.reason);
     }
 }
 

@@ -132,9 +132,13 @@ TEST_F(LifecycleLogTest, ShutdownRequestsFromTheSocketAreCheckedForTheirAccount)
         [&statuses](uint64_t, uint32_t, uint32_t, uint32_t status, std::vector<uint8_t>) {
             statuses.push_back(status);
         },
-        [&accepted, &callers](ShutdownAction action, pid_t caller) {
+        [&accepted, &callers](ShutdownAction action, pid_t caller, uid_t account, uint32_t flags,
+                              uint32_t reason) {
             accepted.push_back(action);
             callers.push_back(caller);
+            EXPECT_EQ(account, 0u);
+            EXPECT_EQ(flags, EWX_REBOOT | EWX_FORCE);
+            EXPECT_EQ(reason, SHTDN_REASON_FLAG_PLANNED);
         });
     requests.Connect(1, 4321, 10);  // an account without the privilege
     requests.Connect(2, 0, 11);
@@ -157,6 +161,39 @@ TEST_F(LifecycleLogTest, ShutdownRequestsFromTheSocketAreCheckedForTheirAccount)
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].message, u"after the backup");
     EXPECT_EQ(records[1].reason, SHTDN_REASON_FLAG_PLANNED);
+}
+
+// A program's veto cancels a shut-down (the next request is taken again) and
+// is recorded with the request's reason; a session ended by a log-off is
+// recorded with its account and reason; both read back.
+TEST_F(LifecycleLogTest, EndSessionVetoCancelsAShutdownAndTheLogoffKeepsItsReason) {
+    LifecycleLog log = NewLog();
+    bool unexpected = false;
+    ASSERT_EQ(log.RecordBoot(&unexpected), ERROR_SUCCESS);
+    ShutdownRequest shutdown;
+    shutdown.flags = EWX_SHUTDOWN;
+    shutdown.reason = SHTDN_REASON_FLAG_PLANNED;
+    shutdown.privilegeEnabled = true;
+    ShutdownAction action = ShutdownAction::None;
+    ASSERT_EQ(log.Request(0, shutdown, &action), ERROR_SUCCESS);
+    EXPECT_EQ(log.Request(0, shutdown, &action), ERROR_SHUTDOWN_IN_PROGRESS);
+    ASSERT_EQ(log.RecordVeto(1000, "ExitWindowsEx", EWX_SHUTDOWN, SHTDN_REASON_FLAG_PLANNED,
+                             /*logoff=*/false),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(log.ShutdownRequested());
+    EXPECT_EQ(log.Request(0, shutdown, &action), ERROR_SUCCESS) << "the veto cancelled it";
+    ASSERT_EQ(log.RecordLoggedOff(1000, "ExitWindowsEx", EWX_FORCE, 0x00040000u), ERROR_SUCCESS);
+
+    std::vector<LifecycleRecord> records;
+    ASSERT_EQ(log.Records(&records), ERROR_SUCCESS);
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[2].kind, LifecycleKind::Vetoed);
+    EXPECT_EQ(records[2].account, 1000u);
+    EXPECT_EQ(records[2].reason, SHTDN_REASON_FLAG_PLANNED);
+    EXPECT_EQ(records[4].kind, LifecycleKind::LoggedOff);
+    EXPECT_EQ(records[4].account, 1000u);
+    EXPECT_EQ(records[4].flags, EWX_FORCE);
+    EXPECT_EQ(records[4].reason, 0x00040000u);
 }
 
 }  // namespace

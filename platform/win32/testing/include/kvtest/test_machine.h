@@ -34,6 +34,8 @@ public:
     // The machine's ProgramData folder (created, mode 0755).
     std::string ProgramData() const { return root_ + "/ProgramData"; }
     bool HostRunning() const { return hostPid_ > 0; }
+    // The host's process id (-1 when it does not run), e.g. for a stop signal.
+    pid_t HostPid() const { return hostPid_; }
     // Stops the host (as a power cut does: SIGKILL) or starts it again.
     void KillHost();
     bool StartHost();

@@ -1,9 +1,11 @@
 // The machine's lifecycle records (lifecycle.log in the machine folder): each
-// boot, each shut-down or log-off request with who asked and why, and the end
-// of each orderly shut-down. While the machine runs, a marker file says so; an
-// orderly shut-down removes it as its last step. A boot that finds the marker
-// knows the machine went down without an orderly shut-down (a power cut) and
-// records that: a power cut itself leaves no trace but the missing shut-down.
+// boot, each shut-down or log-off request with who asked and why, a program's
+// veto that cancelled one, each session that ended by a log-off (with the
+// request's reason), and the end of each orderly shut-down. While the machine
+// runs, a marker file says so; an orderly shut-down removes it as its last
+// step. A boot that finds the marker knows the machine went down without an
+// orderly shut-down (a power cut) and records that: a power cut itself leaves
+// no trace but the missing shut-down.
 #pragma once
 
 #include <stdint.h>
@@ -18,7 +20,15 @@
 
 namespace kv::machine {
 
-enum class LifecycleKind { Boot, UnexpectedEnd, ShutdownRequest, LogoffRequest, OrderlyShutdown };
+enum class LifecycleKind {
+    Boot,
+    UnexpectedEnd,
+    ShutdownRequest,
+    LogoffRequest,
+    OrderlyShutdown,
+    Vetoed,    // account: the vetoing program's; flags, reason: the request's
+    LoggedOff  // account: the session's; flags, reason: the request's
+};
 
 struct LifecycleRecord {
     LifecycleKind kind = LifecycleKind::Boot;
@@ -63,6 +73,13 @@ public:
     // none); ERROR_INVALID_PARAMETER for another machine's name or unknown
     // flags; ERROR_SHUTDOWN_IN_PROGRESS after an accepted shut-down.
     uint32_t Request(uid_t caller, const ShutdownRequest& request, ShutdownAction* action);
+    // A program's veto cancelled the request recorded before (`vetoer`: its
+    // account); a cancelled shut-down lets the next request through.
+    uint32_t RecordVeto(uid_t vetoer, const std::string& api, uint32_t flags, uint32_t reason,
+                        bool logoff);
+    // An account's session ended by a log-off asked with `flags` and `reason`.
+    uint32_t RecordLoggedOff(uid_t account, const std::string& api, uint32_t flags,
+                             uint32_t reason);
     // The last step of an orderly shut-down.
     uint32_t RecordOrderlyShutdown();
     // ERROR_EVENTLOG_FILE_CORRUPT for a damaged record before the last line.

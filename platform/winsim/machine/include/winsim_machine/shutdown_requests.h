@@ -21,8 +21,10 @@ class ShutdownRequests {
 public:
     using Sender = std::function<void(uint64_t client, uint32_t kind, uint32_t request,
                                       uint32_t status, std::vector<uint8_t> payload)>;
-    // `caller`: the process that asked (a log-off ends its session).
-    using Accepted = std::function<void(ShutdownAction action, pid_t caller)>;
+    // `caller`: the process that asked (a log-off ends its session), its
+    // account, and the request as recorded (EWX_ flags, reason).
+    using Accepted = std::function<void(ShutdownAction action, pid_t caller, uid_t account,
+                                        uint32_t flags, uint32_t reason)>;
 
     ShutdownRequests(LifecycleLog* lifecycle, Sender send, Accepted accepted);
 
