@@ -337,79 +337,79 @@ TEST_F(WinsimTool, PowerCommandShutdownShutsTheMachineDownInOrder) {
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/running"));
     EXPECT_EQ(LifecycleCount(folder_, "orderly-shutdown"), 1);
     EXPECT_EQ(Winsim("reboot " + folder_).status, 1);
-    TEST(TestMachineFixture, NothingOfAMachineOutlivesItOrWritesInItsFolderOnceItIsGone) {
-        auto machine = std::make_unique<kv::testing::TestMachine>();
-        const std::string root = machine->Root();
-        const pid_t client =
-            machine->SpawnAs("LocalSystem", kv::testing::ChildArgv("outlive_machine", {root}));
-        ASSERT_GT(client, 0);
-        bool running = false;
-        for (int i = 0; i < 6000 && !running; ++i) {
-            running = std::filesystem::exists(root + "/outliving");
-            usleep(10000);
-        }
-        ASSERT_TRUE(running);
-        machine.reset();
-        kv::testing::WaitChild(client);
-        EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(TestMachineFixture, NothingOfAMachineOutlivesItOrWritesInItsFolderOnceItIsGone) {
+    auto machine = std::make_unique<kv::testing::TestMachine>();
+    const std::string root = machine->Root();
+    const pid_t client =
+        machine->SpawnAs("LocalSystem", kv::testing::ChildArgv("outlive_machine", {root}));
+    ASSERT_GT(client, 0);
+    bool running = false;
+    for (int i = 0; i < 6000 && !running; ++i) {
+        running = std::filesystem::exists(root + "/outliving");
+        usleep(10000);
     }
+    ASSERT_TRUE(running);
+    machine.reset();
+    kv::testing::WaitChild(client);
+    EXPECT_FALSE(std::filesystem::exists(root));
+}
 
-    TEST_F(WinsimTool, ServedTwiceTheSecondHostRefusesAndTheFirstServesOn) {
-        ASSERT_EQ(Winsim("create " + folder_).status, 0);
-        ServedMachine first(folder_);
-        ASSERT_TRUE(first.Start());
-        ASSERT_EQ(
-            Winsim("reg set " + folder_ + " HKLM\\\\SOFTWARE\\\\Korvane Port REG_DWORD 1").status,
-            0);
-        const std::string lifecycle = ReadText(folder_ + "/lifecycle.log");
+TEST_F(WinsimTool, ServedTwiceTheSecondHostRefusesAndTheFirstServesOn) {
+    ASSERT_EQ(Winsim("create " + folder_).status, 0);
+    ServedMachine first(folder_);
+    ASSERT_TRUE(first.Start());
+    ASSERT_EQ(Winsim("reg set " + folder_ + " HKLM\\\\SOFTWARE\\\\Korvane Port REG_DWORD 1").status,
+              0);
+    const std::string lifecycle = ReadText(folder_ + "/lifecycle.log");
 
-        Result second = Winsim("serve " + folder_);
-        EXPECT_EQ(second.status, 2) << second.out;
-        EXPECT_NE(second.out.find("is served already"), std::string::npos) << second.out;
-        // The first host keeps the machine: its socket answers, nothing was booted again.
-        EXPECT_TRUE(first.Running());
-        EXPECT_EQ(ReadText(folder_ + "/lifecycle.log"), lifecycle);
-        EXPECT_EQ(Winsim("exec " + folder_ + " LocalSystem " + ReaderCommand("Port 1")).status, 0);
+    Result second = Winsim("serve " + folder_);
+    EXPECT_EQ(second.status, 2) << second.out;
+    EXPECT_NE(second.out.find("is served already"), std::string::npos) << second.out;
+    // The first host keeps the machine: its socket answers, nothing was booted again.
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(ReadText(folder_ + "/lifecycle.log"), lifecycle);
+    EXPECT_EQ(Winsim("exec " + folder_ + " LocalSystem " + ReaderCommand("Port 1")).status, 0);
 
-        // The lock goes with the host, however it ends: after a power cut the
-        // machine can be served again, and after an orderly shut-down too.
-        first.Kill();
-        ServedMachine next(folder_);
-        ASSERT_TRUE(next.Start());
-        EXPECT_EQ(next.Stop(), 0);
-        ServedMachine last(folder_);
-        ASSERT_TRUE(last.Start());
-        EXPECT_EQ(last.Stop(), 0);
-    }
+    // The lock goes with the host, however it ends: after a power cut the
+    // machine can be served again, and after an orderly shut-down too.
+    first.Kill();
+    ServedMachine next(folder_);
+    ASSERT_TRUE(next.Start());
+    EXPECT_EQ(next.Stop(), 0);
+    ServedMachine last(folder_);
+    ASSERT_TRUE(last.Start());
+    EXPECT_EQ(last.Stop(), 0);
+}
 
-    TEST_F(WinsimTool, RunningRegistryValuesSetWhileTheMachineRunsAreReadByItsProgramsAndKept) {
-        ASSERT_EQ(Winsim("create " + folder_).status, 0);
-        const std::string key = " HKLM\\\\SOFTWARE\\\\Korvane ";
-        ASSERT_EQ(Winsim("reg set " + folder_ + key + "Port REG_DWORD 5000").status, 0);
-        auto programReads = [&](const std::string& value) {
-            return Winsim("exec " + folder_ + " LocalSystem " + ReaderCommand("Port " + value))
-                .status;
-        };
-        {
-            ServedMachine machine(folder_);
-            ASSERT_TRUE(machine.Start());
-            ASSERT_EQ(programReads("5000"), 0);
-            Result set = Winsim("reg set " + folder_ + key + "Port REG_DWORD 6000");
-            ASSERT_EQ(set.status, 0) << set.out;
-            EXPECT_EQ(programReads("6000"), 0);
-            Result get = Winsim("reg get " + folder_ + key + "Port");
-            EXPECT_NE(get.out.find("REG_DWORD    0x1770"), std::string::npos) << get.out;
-            Result all = Winsim("reg get " + folder_ + key);
-            EXPECT_NE(all.out.find("Port    REG_DWORD    0x1770"), std::string::npos) << all.out;
-            EXPECT_EQ(machine.Stop(), 0);
-        }
-        // Kept through the shut-down: in the stored hive and for the next run's programs.
-        Result stored = Winsim("reg get " + folder_ + key + "Port");
-        EXPECT_NE(stored.out.find("REG_DWORD    0x1770"), std::string::npos) << stored.out;
-        ServedMachine again(folder_);
-        ASSERT_TRUE(again.Start());
+TEST_F(WinsimTool, RunningRegistryValuesSetWhileTheMachineRunsAreReadByItsProgramsAndKept) {
+    ASSERT_EQ(Winsim("create " + folder_).status, 0);
+    const std::string key = " HKLM\\\\SOFTWARE\\\\Korvane ";
+    ASSERT_EQ(Winsim("reg set " + folder_ + key + "Port REG_DWORD 5000").status, 0);
+    auto programReads = [&](const std::string& value) {
+        return Winsim("exec " + folder_ + " LocalSystem " + ReaderCommand("Port " + value)).status;
+    };
+    {
+        ServedMachine machine(folder_);
+        ASSERT_TRUE(machine.Start());
+        ASSERT_EQ(programReads("5000"), 0);
+        Result set = Winsim("reg set " + folder_ + key + "Port REG_DWORD 6000");
+        ASSERT_EQ(set.status, 0) << set.out;
         EXPECT_EQ(programReads("6000"), 0);
-        EXPECT_EQ(again.Stop(), 0);
+        Result get = Winsim("reg get " + folder_ + key + "Port");
+        EXPECT_NE(get.out.find("REG_DWORD    0x1770"), std::string::npos) << get.out;
+        Result all = Winsim("reg get " + folder_ + key);
+        EXPECT_NE(all.out.find("Port    REG_DWORD    0x1770"), std::string::npos) << all.out;
+        EXPECT_EQ(machine.Stop(), 0);
     }
+    // Kept through the shut-down: in the stored hive and for the next run's programs.
+    Result stored = Winsim("reg get " + folder_ + key + "Port");
+    EXPECT_NE(stored.out.find("REG_DWORD    0x1770"), std::string::npos) << stored.out;
+    ServedMachine again(folder_);
+    ASSERT_TRUE(again.Start());
+    EXPECT_EQ(programReads("6000"), 0);
+    EXPECT_EQ(again.Stop(), 0);
+}
 
 }  // namespace
