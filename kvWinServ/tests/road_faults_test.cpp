@@ -215,12 +215,41 @@ TEST_P(RoadFaults, DamagedDatabaseAtTheStartIsReportedAsDamaged) {
 // A file damaged under the running service: the request that fails on it is
 // logged with the same words, beside the failure it met.
 TEST_P(RoadFaults, DamagedDatabaseWhileRunningIsReportedAsDamaged) {
-    Garble(DatabaseFile());
-    ASSERT_EQ(RunService({"-s", "bstat"}), 0) << Log();
-    ASSERT_TRUE(WaitUntil(60, [&] { return LoggedStart("tBSI: Start1_ResetState - "); })) << Log();
-    const std::string said = "tBSI: Start1_ResetState - database damaged: file is not a database";
-    EXPECT_TRUE(WaitUntil(30, [&] { return LoggedStart(said); })) << Log();
-    EXPECT_TRUE(ErrorEventHolds(said)) << Log();
+    const std::string saved = DatabaseFile() + ".good";
+    std::filesystem::copy_file(DatabaseFile(), saved);
+    for (const Damage& damage : kDamages) {
+        SCOPED_TRACE(damage.name);
+        const std::string said =
+            std::string("tBSI: Start1_ResetState - database damaged: ") + damage.words;
+        const int failed = CountLogged("tBSI: Start1_ResetState - ZQSDB_DB_SQL_RESET_FAIL");
+        damage.apply(DatabaseFile());
+        ASSERT_EQ(RunService({"-s", "bstat"}), 0) << Log();
+        ASSERT_TRUE(WaitForLogged("tBSI: Start1_ResetState - ZQSDB_DB_SQL_RESET_FAIL", failed + 1))
+            << Log();
+        EXPECT_TRUE(WaitUntil(30, [&] { return LoggedStart(said); })) << Log();
+        EXPECT_TRUE(ErrorEventHolds(said)) << Log();
+        std::filesystem::copy_file(saved, DatabaseFile(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+// Protection resumed at the service's start with a value that cannot work
+// ends with its error rather than look active while it never syncs.
+TEST_P(RoadFaults, BadOptionEndsResumedProtectionWithItsError) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    ASSERT_NO_FATAL_FAILURE(StopService());
+    ASSERT_NO_FATAL_FAILURE(StoreOption("syncint", "-1"));
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    EXPECT_EQ(CountLogged("INIT: InitGlobals_BadOption - syncint: -1"), 1) << Log();
+    ASSERT_TRUE(WaitForLogged("tCIB: GetConfig_BadOption - syncint: -1", 1)) << Log();
+    ASSERT_TRUE(WaitUntil(60, [&] { return ReadRows().cib.state == ZQSDB_STATECIB_ERROR; }))
+        << Log();
+    const StateRows rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB);
+    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(KVWERR_INIT_CIB));
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
+    EXPECT_TRUE(WaitUntil(60, [&] { return CountWords(" cibfl ") >= 1; })) << testbed_.CommandLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadFaults, ::testing::Values(1));
