@@ -297,20 +297,17 @@ DWORD EndProtectionHeld(ProtectWorker& w) {
 
 bool ResumeProtection(ProtectWorker& worker) {
     ServiceGlobals& g = Globals();
+    // A value that cannot work is logged here; protection that was started
+    // goes on with what the row holds (its start refused such values).
     bool optionsWork = true;
     DWORD read = ReadCheckedConfig(g.db, &worker.config, u"tCIB: GetConfig", &optionsWork);
-    if (read == ZQSDB_SUCCESS && optionsWork) {
+    if (read == ZQSDB_SUCCESS) {
         return true;
     }
-    // Protection that cannot sync or save its maps as configured ends with its
-    // error rather than look active while doing nothing.
-    if (read != ZQSDB_SUCCESS) {
-        LogLine(u"tCIB: GetConfig - %s", StateDbCodeName(read).c_str());
-        LogDatabaseDamage(u"tCIB: GetConfig");
-    }
+    LogLine(u"tCIB: GetConfig - %s", StateDbCodeName(read).c_str());
+    LogDatabaseDamage(u"tCIB: GetConfig");
     EndProtectionHeld(worker);
-    SetCibDbState(worker, ZQSDB_STATECIB_ERROR, KVWERR_INIT_CIB,
-                  read != ZQSDB_SUCCESS ? read : KVWERR_INIT_CIB, ZQSDB_STATEMAN_NO);
+    SetCibDbState(worker, ZQSDB_STATECIB_ERROR, KVWERR_INIT_CIB, read, ZQSDB_STATEMAN_NO);
     return false;
 }
 

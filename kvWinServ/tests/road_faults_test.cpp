@@ -233,23 +233,17 @@ TEST_P(RoadFaults, DamagedDatabaseWhileRunningIsReportedAsDamaged) {
     }
 }
 
-// Protection resumed at the service's start with a value that cannot work
-// ends with its error rather than look active while it never syncs.
-TEST_P(RoadFaults, BadOptionEndsResumedProtectionWithItsError) {
+// Protection read again at the service's start logs a value that cannot work
+// (its own start refused such values; the running protection goes on).
+TEST_P(RoadFaults, BadOptionReadAtTheResumeOfProtectionIsLogged) {
     ASSERT_NO_FATAL_FAILURE(StartProtection());
     ASSERT_NO_FATAL_FAILURE(StopService());
-    ASSERT_NO_FATAL_FAILURE(StoreOption("syncint", "-1"));
+    ASSERT_NO_FATAL_FAILURE(StoreOption("mapsaveint", "'abc'"));
     ASSERT_NO_FATAL_FAILURE(StartService());
     ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
-    EXPECT_EQ(CountLogged("INIT: InitGlobals_BadOption - syncint: -1"), 1) << Log();
-    ASSERT_TRUE(WaitForLogged("tCIB: GetConfig_BadOption - syncint: -1", 1)) << Log();
-    ASSERT_TRUE(WaitUntil(60, [&] { return ReadRows().cib.state == ZQSDB_STATECIB_ERROR; }))
-        << Log();
-    const StateRows rows = ReadRows();
-    EXPECT_EQ(rows.cib.errcode1, KVWERR_INIT_CIB);
-    EXPECT_EQ(rows.cib.errcode2, static_cast<INT32>(KVWERR_INIT_CIB));
-    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
-    EXPECT_TRUE(WaitUntil(60, [&] { return CountWords(" cibfl ") >= 1; })) << testbed_.CommandLog();
+    EXPECT_EQ(CountLogged("INIT: InitGlobals_BadOption - mapsaveint: abc"), 1) << Log();
+    EXPECT_TRUE(WaitForLogged("tCIB: GetConfig_BadOption - mapsaveint: abc", 1)) << Log();
+    EXPECT_EQ(ReadRows().cib.state, ZQSDB_STATECIB_ACT);
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadFaults, ::testing::Values(1));
