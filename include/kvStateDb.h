@@ -156,6 +156,16 @@ typedef struct DbCibRow {
     UINT64 lastsyncsec;                // the same moment, seconds since 1601
 } DbCibRow;
 
+// The option row's numeric columns as the file holds them, each in SQLite's
+// text form ("10", "-1", "abc"; empty for a NULL): a reader can tell a value
+// its DbConfigRow field would cut or turn into 0 from one it holds as written.
+typedef struct DbOptionText {
+    WCHAR syncint[ZQSDB_TEXT_CHARS];
+    WCHAR syncdelay[ZQSDB_TEXT_CHARS];
+    WCHAR compress[ZQSDB_TEXT_CHARS];
+    WCHAR mapsaveint[ZQSDB_TEXT_CHARS];
+} DbOptionText;
+
 // A connection to the state database, owned by the caller; 0 means none.
 typedef struct sqlite3* ZQSDB_DBHANDLE;
 
@@ -170,6 +180,8 @@ KV_EXPORT DWORD ZQSDB_resetopt(ZQSDB_DBHANDLE db);
 KV_EXPORT DWORD ZQSDB_resetstate(ZQSDB_DBHANDLE db, DWORD variant);
 KV_EXPORT DWORD ZQSDB_getconfig(ZQSDB_DBHANDLE db, DbConfigRow* config);
 KV_EXPORT DWORD ZQSDB_getstate(ZQSDB_DBHANDLE db, DbStateRow* state, DbBsiRow* bsi, DbCibRow* cib);
+// 0, or 30064 when the option row cannot be read (the texts then empty).
+KV_EXPORT DWORD ZQSDB_getoptiontext(ZQSDB_DBHANDLE db, DbOptionText* options);
 KV_EXPORT DWORD ZQSDB_setconfig(ZQSDB_DBHANDLE db, const DbConfigRow* config);
 KV_EXPORT DWORD ZQSDB_setoption(ZQSDB_DBHANDLE db, const DbConfigRow* config);
 KV_EXPORT DWORD ZQSDB_setstate(ZQSDB_DBHANDLE db, const DbStateRow* state);
@@ -192,6 +204,11 @@ KV_EXPORT DWORD ZQSDB_getprivate(ZQSDB_DBHANDLE db, const WCHAR* table, const WC
 // value null removes the entry.
 KV_EXPORT DWORD ZQSDB_setprivate(ZQSDB_DBHANDLE db, const WCHAR* table, const WCHAR* name,
                                  const WCHAR* value);
+// Asks SQLite, on a connection of its own, whether the file at path is
+// damaged: not a database, or corrupt. Returns 1 when it is, with SQLite's own
+// message in `message` (a 512-character out-text, may be null); 0 when it is
+// not, or cannot be told (no file, a file held busy by another program).
+KV_EXPORT DWORD ZQSDB_checkdamage(const WCHAR* path, WCHAR* message);
 // Lowers the client name; 30065 when it was changed.
 KV_EXPORT DWORD ZQSDB_bugfix_LC(ZQSDB_DBHANDLE db);
 

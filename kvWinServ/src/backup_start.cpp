@@ -3,8 +3,10 @@
 #include "backup_progress.h"
 #include "backup_run.h"
 #include "block_buffers.h"
+#include "database_faults.h"
 #include "disk_map.h"
 #include "error_names.h"
+#include "option_checks.h"
 #include "recovered_disk.h"
 #include "sector_units.h"
 #include "service_globals.h"
@@ -41,6 +43,7 @@ DWORD Start1(BackupWorker& w) {
     DWORD reset = ZQSDB_resetstate(g.db, 1);
     if (reset != ZQSDB_SUCCESS) {
         LogLine(u"tBSI: Start1_ResetState - %s", StateDbCodeName(reset).c_str());
+        LogDatabaseDamage(u"tBSI: Start1_ResetState");
         SetBsiDbState(w, ZQSDB_STATEBSI_ERROR, KVWERR_START_BSI_INIT, reset, ZQSDB_STATEMAN_NO);
         return reset;
     }
@@ -50,11 +53,19 @@ DWORD Start1(BackupWorker& w) {
     w.bsi.bsitype = w.protect ? ZQSDB_STATEBSITYPE_PROTECT : ZQSDB_STATEBSITYPE_STATIC;
     SetBsiDbState(w, ZQSDB_STATEBSI_INIT, 0, 0, ZQSDB_STATEMAN_BSI);
 
-    DWORD code = ZQSDB_getconfig(g.db, &w.config);
+    bool optionsWork = true;
+    DWORD code = ReadCheckedConfig(g.db, &w.config, u"tBSI: Start1", &optionsWork);
     if (code != ZQSDB_SUCCESS) {
         LogLine(u"tBSI: Start1_GetConfig - %s", StateDbCodeName(code).c_str());
+        LogDatabaseDamage(u"tBSI: Start1_GetConfig");
         SetBsiDbState(w, ZQSDB_STATEBSI_ERROR, KVWERR_START_BSI_INIT, code, ZQSDB_STATEMAN_NO);
         return code;
+    }
+    if (!optionsWork) {
+        // Refused before anything is asked of the server or the volumes.
+        SetBsiDbState(w, ZQSDB_STATEBSI_ERROR, KVWERR_START_BSI_INIT, KVWERR_START_BSI_INIT,
+                      ZQSDB_STATEMAN_NO);
+        return KVWERR_START_BSI_INIT;
     }
     LogLine(u"tBSI: Start1_Config: %s@%s Disk: %s", w.config.client, w.config.server,
             w.config.disk);

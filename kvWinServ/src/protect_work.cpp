@@ -2,9 +2,11 @@
 // block per wake while a sync runs, cancel and exit.
 #include "backup_progress.h"
 #include "change_map_bits.h"
+#include "database_faults.h"
 #include "disk_map.h"
 #include "error_names.h"
 #include "filter_control.h"
+#include "option_checks.h"
 #include "probe_blocks.h"
 #include "protect_blocks.h"
 #include "protect_run.h"
@@ -295,11 +297,15 @@ DWORD EndProtectionHeld(ProtectWorker& w) {
 
 bool ResumeProtection(ProtectWorker& worker) {
     ServiceGlobals& g = Globals();
-    DWORD read = ZQSDB_getconfig(g.db, &worker.config);
+    // A value that cannot work is logged here; protection that was started
+    // goes on with what the row holds (its start refused such values).
+    bool optionsWork = true;
+    DWORD read = ReadCheckedConfig(g.db, &worker.config, u"tCIB: GetConfig", &optionsWork);
     if (read == ZQSDB_SUCCESS) {
         return true;
     }
     LogLine(u"tCIB: GetConfig - %s", StateDbCodeName(read).c_str());
+    LogDatabaseDamage(u"tCIB: GetConfig");
     EndProtectionHeld(worker);
     SetCibDbState(worker, ZQSDB_STATECIB_ERROR, KVWERR_INIT_CIB, read, ZQSDB_STATEMAN_NO);
     return false;

@@ -1,7 +1,9 @@
 #include "service_startup.h"
 
 #include "console_log.h"
+#include "database_faults.h"
 #include "error_names.h"
+#include "option_checks.h"
 #include "startup_checks.h"
 #include "service_globals.h"
 #include "service_log.h"
@@ -79,19 +81,28 @@ DWORD InitGlobals() {
     g.mirror = DataFileExists(u"allow.winevt");
     SetLogMirror(g.mirror, g.eventLog);
 
+    const bool missing = DatabaseFileMissing();
     DWORD result = ZQSDB_openDB(DataFile(ZQSDB_DB_FILE_NAME).c_str(), &g.db);
     if (result != ZQSDB_SUCCESS) {
         LogLine(u"INIT: InitGlobals_OpenDB - %s", StateDbCodeName(result).c_str());
+        LogDatabaseDamage(u"INIT: InitGlobals_OpenDB");
         return result;
     }
+    if (missing) {
+        ReportDatabaseCreated();
+    }
     ReadDebugSettings();
-    if ((result = ZQSDB_getconfig(g.db, &g.config)) != ZQSDB_SUCCESS) {
+    bool optionsWork = true;  // a backup start refuses what does not work
+    if ((result = ReadCheckedConfig(g.db, &g.config, u"INIT: InitGlobals", &optionsWork)) !=
+        ZQSDB_SUCCESS) {
         LogLine(u"INIT: InitGlobals_GetConfig - %s", StateDbCodeName(result).c_str());
+        LogDatabaseDamage(u"INIT: InitGlobals_GetConfig");
         FreeGlobals();
         return result;
     }
     if ((result = ZQSDB_getstate(g.db, &g.state, &g.bsi, &g.cib)) != ZQSDB_SUCCESS) {
         LogLine(u"INIT: InitGlobals_GetState - %s", StateDbCodeName(result).c_str());
+        LogDatabaseDamage(u"INIT: InitGlobals_GetState");
         FreeGlobals();
         return result;
     }

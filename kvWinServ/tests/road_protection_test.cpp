@@ -47,15 +47,18 @@ std::u16string MachinePath(const std::string& name) {
 class RoadProtection : public RoadMachine {
 protected:
     // Starts the service and a protection backup, and waits until protection
-    // is active. With a `syncPaceMs`, protection sends its syncs' blocks that
-    // far apart, every `syncint` minutes, while the backup ran at full pace.
-    void StartProtection(UINT32 syncPaceMs = 0, UINT32 syncint = 0) {
-        if (syncPaceMs != 0) {
+    // is active. Protection sends its syncs' blocks `syncPaceMs` apart, every
+    // `syncint` minutes (0: at every wake of its thread, every map-save
+    // interval), while the backup ran at full pace and every minute: a backup
+    // start refuses such a pace or interval, so they are set at the hand-over.
+    void StartProtection(UINT32 syncPaceMs = 0, UINT32 syncint = 1) {
+        const bool paced = syncPaceMs != 0 || syncint != 1;
+        if (paced) {
             HoldBackupEnd();
         }
         ServiceStartup(false);
         SetEvent(Globals().events.backup[kBackupProtect]);
-        if (syncPaceMs != 0) {
+        if (paced) {
             ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(syncPaceMs, syncint));
         }
         DbBsiRow bsi = WaitForBackupEnd();
@@ -194,9 +197,8 @@ TEST_P(RoadProtection, AOneTimeBackupCancelledWhileItStreamsEndsAsACancelAndLeav
 // --- Pause and resume of protection ---
 
 TEST_P(RoadProtection, NoSyncRunsWhileProtectionIsPausedAndThePausedChangesComeAfterResume) {
-    SetPace(0, 0);
     SetPrivate(KVW_CIB_PAUSE, u"Y");
-    StartProtection();
+    StartProtection(0, 0);
     const UINT64 pausedAt = ReadCib().lastsyncsec;
     ASSERT_TRUE(WriteNewFile("paused.bin", RandomBytes(200000, 7)));
     ASSERT_TRUE(OverwriteMachineFile("file4.bin", 4096, std::string(4096, 'p')));
@@ -289,9 +291,8 @@ protected:
         WriteScripts(c.preScriptMode);
         // Syncs at every wake of the protection thread; held back by a pause
         // until the request for the scripts is in place.
-        SetPace(0, 0);
         SetPrivate(KVW_CIB_PAUSE, u"Y");
-        StartProtection();
+        StartProtection(0, 0);
         ASSERT_TRUE(WriteNewFile("beforesync.bin", RandomBytes(100000, 9)));
         SetPrivate(KVW_VSS_PREPOST, u"Y");
         const UINT64 before = ReadCib().lastsyncsec;
@@ -385,8 +386,7 @@ TEST_P(RoadScripts, AScriptWritableByOthersIsRefusedAndTheSyncStillEndsWell) {
 // --- Deleted files and the image block for block ---
 
 TEST_P(RoadProtection, TheImageAfterASyncListsTheFilesAsTheyWereAtItsSnapshot) {
-    SetPace(0, 0);
-    StartProtection();
+    StartProtection(0, 0);
     for (const char* name : {"file0.bin", "file3.bin", "file7.bin"}) {
         std::string path = std::string("C:\\") + name;
         ASSERT_TRUE(DeleteFileW(std::u16string(path.begin(), path.end()).c_str())) << name;
@@ -410,9 +410,8 @@ TEST_P(RoadProtection, TheImageAfterASyncListsTheFilesAsTheyWereAtItsSnapshot) {
 
 TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
     // Paused while the test writes, so that the first sync carries it all.
-    SetPace(0, 0);
     SetPrivate(KVW_CIB_PAUSE, u"Y");
-    StartProtection();
+    StartProtection(0, 0);
     ASSERT_TRUE(WriteNewFile("grown.bin", RandomBytes(300000, 31)));
     ASSERT_TRUE(OverwriteMachineFile("file2.bin", 4096, RandomBytes(9000, 32)));
     ASSERT_TRUE(OverwriteMachineFile("file9.bin", 0, RandomBytes(70000, 33)));
