@@ -294,5 +294,31 @@ TEST_F(ProtectSync, AStopDuringASyncMergesTheSplitBack) {
     EXPECT_EQ(volumeCount, 0u);
 }
 
+// The row's last-sync time is the time the sync started (the agent shows it as
+// the point the server's image stands for), kept when the sync ends.
+TEST_F(ProtectSync, ASyncTakesItsLastSyncTimeAtItsStartAndKeepsItAtItsEnd) {
+    worker_.cib.lastsyncsec = 0;
+    worker_.cib.lastsync[0] = 0;
+    const ULONGLONG before = ZQSDB_FTasSec(nullptr, nullptr);
+    RunProtectionWork(worker_);  // starts the sync
+    const ULONGLONG after = ZQSDB_FTasSec(nullptr, nullptr);
+    ASSERT_EQ(worker_.cib.state, ZQSDB_STATECIB_INPROG);
+    EXPECT_GE(worker_.cib.lastsyncsec, before);
+    EXPECT_LE(worker_.cib.lastsyncsec, after);
+    EXPECT_NE(worker_.cib.lastsync[0], 0) << "the start's time as text";
+
+    // Marked an hour back while the sync runs: its end leaves the mark, so
+    // nothing at the end wrote the time again.
+    worker_.cib.lastsyncsec -= 3600;
+    const ULONGLONG marked = worker_.cib.lastsyncsec;
+    const std::u16string markedText = worker_.cib.lastsync;
+    RunSync();
+    EXPECT_EQ(worker_.cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(worker_.cib.errcode1, 0u);
+    EXPECT_TRUE(Has(Sent(), "live ciben"));
+    EXPECT_EQ(worker_.cib.lastsyncsec, marked);
+    EXPECT_EQ(std::u16string(worker_.cib.lastsync), markedText);
+}
+
 }  // namespace
 }  // namespace kvws

@@ -2,6 +2,7 @@
 // library's of every program of the machine, and the machine clock across
 // reboots.
 #include <gtest/gtest.h>
+#include <kvtest/berlin_times.h>
 #include <kvtest/child_watch.h>
 #include <kvtest/service_manager.h>
 #include <kvtest/test_machine.h>
@@ -16,12 +17,16 @@
 #include <vector>
 
 using kv::testing::ChildArgv;
+using kv::testing::kBerlinIni;
 using kv::testing::MachineOptions;
 using kv::testing::ReadText;
 using kv::testing::TestMachine;
 using kv::testing::WaitFor;
 
 namespace {
+
+constexpr auto& kBerlin = kv::testing::kBerlinTimes;
+using BerlinCase = kv::testing::BerlinCase;
 
 constexpr uint64_t kEpochTicks = 116444736000000000ull;
 
@@ -35,13 +40,9 @@ FILETIME FromUnix(int64_t seconds) {
 }
 
 int64_t UnixOf(const char* utc) {
-    tm t{};
-    EXPECT_EQ(sscanf(utc, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
-                     &t.tm_min, &t.tm_sec),
-              6);
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    return timegm(&t);
+    int64_t seconds = kv::testing::UtcSecondsOf(utc);
+    EXPECT_GE(seconds, 0) << utc;
+    return seconds;
 }
 
 std::string Text(const SYSTEMTIME& s) {
@@ -52,33 +53,8 @@ std::string Text(const SYSTEMTIME& s) {
 }
 
 std::string Text(const tm& t) {
-    char text[32];
-    strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &t);
-    return text;
+    return kv::testing::TimeText(t);
 }
-
-// UTC instants around both changes of 2026 in Europe/Berlin (to summer time
-// on 29 March at 01:00 UTC, back on 25 October at 01:00 UTC) and their local
-// times there.
-struct BerlinCase {
-    const char* utc;
-    const char* local;
-    bool repeated;  // a local time that occurs twice (the hour after the change back)
-};
-const BerlinCase kBerlin[] = {
-    {"2026-01-15 12:00:00", "2026-01-15 13:00:00", false},
-    {"2026-03-29 00:59:59", "2026-03-29 01:59:59", false},
-    {"2026-03-29 01:00:00", "2026-03-29 03:00:00", false},
-    {"2026-07-01 22:30:00", "2026-07-02 00:30:00", false},
-    {"2026-10-25 00:30:00", "2026-10-25 02:30:00", true},
-    {"2026-10-25 00:59:59", "2026-10-25 02:59:59", true},
-    {"2026-10-25 01:00:00", "2026-10-25 02:00:00", true},
-    {"2026-10-25 01:30:00", "2026-10-25 02:30:00", true},
-    {"2026-10-25 02:00:00", "2026-10-25 03:00:00", false},
-    {"2026-12-31 23:30:00", "2027-01-01 00:30:00", false},
-};
-
-const char kBerlinIni[] = "[Machine]\nTimeZone=Europe/Berlin\n";
 
 // The machine's zone as a program outside the layer sees it: `date` run by
 // the shell for every instant of the table, started with `how`.
