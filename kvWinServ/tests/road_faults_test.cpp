@@ -34,12 +34,15 @@ protected:
         sqlite3_close(db);
     }
 
-    // The error entries the service's source wrote to the machine's event log.
+    // The error entries the service's source wrote to the machine's event log
+    // (none while the log cannot be read whole).
     std::vector<std::string> ErrorEvents() const {
         kv::machine::EventLog log(machine_.Root() + "/eventlog", nullptr,
                                   [] { return int64_t{0}; });
-        EXPECT_EQ(log.Open(), 0u);
         std::vector<std::string> entries;
+        if (log.Open() != 0u) {
+            return entries;
+        }
         for (const kv::machine::EventRecord& record : log.Records()) {
             if (record.source != ZQNET_EVENT_SOURCE || record.type != EVENTLOG_ERROR_TYPE) {
                 continue;
@@ -52,13 +55,17 @@ protected:
         }
         return entries;
     }
+    // Whether an error entry holds `words`, waiting for it: the service writes
+    // its log line first and the event after it.
     bool ErrorEventHolds(const std::string& words) const {
-        for (const std::string& entry : ErrorEvents()) {
-            if (entry.find(words) != std::string::npos) {
-                return true;
+        return WaitUntil(30, [&] {
+            for (const std::string& entry : ErrorEvents()) {
+                if (entry.find(words) != std::string::npos) {
+                    return true;
+                }
             }
-        }
-        return false;
+            return false;
+        });
     }
 
     // The first logged message that begins with `start` ("" when none).
