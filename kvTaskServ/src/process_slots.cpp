@@ -20,9 +20,11 @@ struct Slot {
     PROCESS_INFORMATION process{};
 };
 
+// Never destroyed: the watcher thread may still hold a slot while the
+// program exits.
 std::array<Slot, kSlotCount>& Slots() {
-    static std::array<Slot, kSlotCount> slots;
-    return slots;
+    static auto* slots = new std::array<Slot, kSlotCount>;
+    return *slots;
 }
 
 std::string SectionOf(int slot) {

@@ -10,9 +10,10 @@ struct TaskPaths {
     std::string log;
 };
 
+// Never destroyed: the watcher thread may still log while the program exits.
 TaskPaths& Paths() {
-    static TaskPaths paths;
-    return paths;
+    static TaskPaths* paths = new TaskPaths;
+    return *paths;
 }
 
 }  // namespace
