@@ -3,6 +3,8 @@
 // .ini no other account can change (nor read, for a password).
 #include "task_machine_fixture.h"
 
+#include <kvtest/service_manager.h>
+
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,10 @@ protected:
 
 TEST_F(TaskServSlots, StartsTheSlotsInOrderAsTheirSectionsAsk) {
     const std::string password = kAccountPassword;
+    // A value of 600 characters counts with its first 499, and the message
+    // that quotes them is written whole.
+    const std::string longCommand = "/nonexistent/" + std::string(587, 'x');
+    const std::string counted = longCommand.substr(0, 499);
     // A second between starts keeps the creation times apart.
     const auto Section = [this](int slot, const std::string& body) {
         return TaskServSlots::Section(slot, "PauseStart=1000\n" + body);
@@ -39,7 +45,8 @@ TEST_F(TaskServSlots, StartsTheSlotsInOrderAsTheirSectionsAsk) {
                             "\nUserName=User\nPassword=" + password + "\nUserInterface=Y\n") +
              Section(3, "CommandLine=" + SlotCommand("nopassword", "plain") + "\nUserName=User\n") +
              Section(4, "CommandLine=abcd\n") + Section(5, "CommandLine=abcde\n") +
-             Section(6, "CommandLine=" + SlotCommand("last", "plain") + "\n"));
+             Section(6, "CommandLine=" + SlotCommand("last", "plain") + "\n") +
+             Section(7, "CommandLine=" + longCommand + "\nPauseStart=-5\n"));
     InstallAndStart();
     ASSERT_TRUE(WaitFor([&] { return Starts().size() == 5; })) << ReadText(ReportPath());
     ASSERT_TRUE(WaitFor([&] { return CountLoggedPrefix("Failed to start program 'abcde'") == 1; }));
@@ -71,6 +78,9 @@ TEST_F(TaskServSlots, StartsTheSlotsInOrderAsTheirSectionsAsk) {
     EXPECT_EQ(CountLoggedPrefix("Failed to start program 'abcd'"), 0);
     EXPECT_EQ(CountLoggedPrefix("Failed to start program 'abcde', error code = "), 1);
     EXPECT_EQ(ReadText(LogPath()).find(password), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] {
+        return CountLoggedPrefix("Failed to start program '" + counted + "', error code = ") == 1;
+    })) << ReadText(LogPath());
 }
 
 TEST_F(TaskServSlots, LogsLogonFailuresAndKeepsThePasswordToTheIni) {
@@ -157,6 +167,27 @@ TEST_F(TaskServSlots, StartsNothingThatAnotherAccountCouldHaveChangedOrRead) {
             << std::oct << c.mode;
         EXPECT_EQ(ReadText(LogPath()).find(password), std::string::npos);
     }
+}
+
+// Installed, the service starts at boot as an automatic service and starts
+// its slots; a shut-down ends them.
+TEST_F(TaskServSlots, StartsTheSlotsAtBootAndEndsThemAtShutDown) {
+    WriteIni("[Settings]\nCheckProcessSeconds=0\n[Process0]\nCommandLine=" +
+             SlotCommand("first", "queue") +
+             "\n[Process1]\nCommandLine=" + SlotCommand("second", "plain") + "\n");
+    ASSERT_EQ(Run({"-i"}), 0);
+    EXPECT_TRUE(Starts().empty());
+    ASSERT_EQ(Winsim("reboot " + Root()), 0);
+    ASSERT_TRUE(WaitFor([] { return kv::testing::Reconnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return Starts().size() == 2; })) << ReadText(LogPath());
+    EXPECT_EQ(Starts()[0].tag, "first");
+    EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(LiveSlotPrograms().size(), 2u);
+
+    // The shut-down control stops the slots as a stop does.
+    ASSERT_EQ(Winsim("shutdown " + Root()), 0);
+    EXPECT_TRUE(WaitFor([&] { return LiveSlotPrograms().empty(); }));
+    EXPECT_EQ(CountQuits("first"), 1);
 }
 
 }  // namespace
