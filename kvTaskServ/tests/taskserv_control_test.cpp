@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <kvtest/service_manager.h>
 #include <win32/security.h>
 #include <win32/wtext.h>
 
@@ -270,6 +271,69 @@ TEST_F(TaskServControl, LeavesNoSlotProgramAfterAPowerCut) {
     ASSERT_TRUE(WaitFor([&] { return LiveSlotPrograms().size() == 2; }));
     machine_->KillHost();
     EXPECT_TRUE(WaitFor([&] { return LiveSlotPrograms().empty(); }));
+}
+
+// A service that records the arguments it was started with, one line per
+// start, and stops at once.
+std::string g_argumentReport;
+SERVICE_STATUS_HANDLE g_argumentStatus = nullptr;
+
+void WINAPI ArgumentServiceHandler(DWORD) {}
+
+void WINAPI ArgumentServiceMain(DWORD argc, LPWSTR* argv) {
+    g_argumentStatus = RegisterServiceCtrlHandlerW(u"ArgService", ArgumentServiceHandler);
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = SERVICE_RUNNING;
+    SetServiceStatus(g_argumentStatus, &status);
+    std::string line;
+    for (DWORD i = 0; i < argc; ++i) {
+        line += (i > 0 ? "|" : "") + kv::ToUtf8(argv[i]);
+    }
+    std::ofstream(g_argumentReport, std::ios::app) << line << "\n";
+    status.dwCurrentState = SERVICE_STOPPED;
+    SetServiceStatus(g_argumentStatus, &status);
+}
+
+KV_TEST_CHILD(argument_service) {
+    g_argumentReport = argv[0];
+    std::u16string name = u"ArgService";
+    SERVICE_TABLE_ENTRYW table[] = {{name.data(), ArgumentServiceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+}
+
+TEST_F(TaskServControl, RunsAnotherServiceWithTheArgumentsAfterItsName) {
+    WriteIni(Slots({}));
+    const std::string report = ReportFolder() + "/arguments.txt";
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    const std::u16string image = kv::testing::ChildCommandLine("argument_service", {report});
+    SC_HANDLE service =
+        CreateServiceW(manager, u"ArgService", u"ArgService", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    ASSERT_EQ(Run({"-r", "ArgService", "a", "b"}), 0);
+    EXPECT_TRUE(Logged("Ran service ArgService"));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(report) == "ArgService|a|b\n"; }))
+        << ReadText(report);
+    ASSERT_TRUE(WaitFor([&] {
+        SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE s = OpenServiceW(m, u"ArgService", SERVICE_QUERY_STATUS);
+        const DWORD state = s != nullptr ? kv::testing::Status(s).dwCurrentState : 0;
+        if (s != nullptr) {
+            CloseServiceHandle(s);
+        }
+        CloseServiceHandle(m);
+        return state == SERVICE_STOPPED;
+    }));
+    ASSERT_EQ(Run({"-r", "ArgService"}), 0);
+    EXPECT_EQ(CountLogged("Ran service ArgService"), 2);
+    EXPECT_TRUE(WaitFor([&] { return ReadText(report) == "ArgService|a|b\nArgService\n"; }))
+        << ReadText(report);
 }
 
 }  // namespace
