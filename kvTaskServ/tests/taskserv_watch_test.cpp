@@ -83,7 +83,7 @@ protected:
     TaskServWatchMinutes() : TaskMachine(60) {}
 };
 
-TEST_F(TaskServWatchMinutes, LooksEveryCheckProcessMinutesOverTheSeconds) {
+TEST_F(TaskServWatchMinutes, LooksEveryCheckProcessMinutesAndNeverWithBothIntervalsZero) {
     WriteIni(
         "[Settings]\nCheckProcess=2\nCheckProcessSeconds=1\n"
         "[Process0]\nCommandLine=" +
@@ -107,6 +107,21 @@ TEST_F(TaskServWatchMinutes, LooksEveryCheckProcessMinutesOverTheSeconds) {
     ASSERT_GE(serviceStart, 0);
     EXPECT_GE(times[0] - serviceStart, 119);
     EXPECT_GE(times[1] - times[0], 119);
+
+    // Both intervals 0: nothing is watched, longer than the default interval.
+    ASSERT_TRUE(StopService());
+    ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }));
+    WriteIni(
+        "[Settings]\nCheckProcess=0\nCheckProcessSeconds=0\n"
+        "[Process0]\nCommandLine=" +
+        SlotCommand("unwatched", "exit") + "\nRestart=Yes\n");
+    const int restarts = CountLogged("Restarted process 0");
+    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(WaitFor([&] { return StartsOf("unwatched").size() == 1; }));
+    const ULONGLONG started = GetTickCount64();
+    ASSERT_TRUE(WaitFor([&] { return GetTickCount64() - started > 700 * 1000; }));
+    EXPECT_EQ(CountLogged("Restarted process 0"), restarts);
+    EXPECT_EQ(StartsOf("unwatched").size(), 1u);
 }
 
 }  // namespace
