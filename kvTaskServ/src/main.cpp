@@ -9,6 +9,7 @@
 #include <win32/crt.h>
 #include <win32/windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,7 +36,8 @@ void RunAsService(const std::string& serviceName) {
 int main(int argc, char** argv) {
     char path[kvts::kModulePathBuffer] = {};
     const DWORD length = GetModuleFileNameA(nullptr, path, kvts::kModulePathBuffer);
-    const bool filled = length == 0 || length >= kvts::kModulePathBuffer - 1;
+    // A name that does not fit is cut and answered with the buffer's size.
+    const bool filled = length == 0 || length >= kvts::kModulePathBuffer;
     if (!kvts::DeriveTaskPaths(path, filled)) {
         std::printf("Invalid module file name: %s\r\n", path);
         return 0;

@@ -160,6 +160,44 @@ TEST_F(TaskServControl, FallsToServiceModeOutsideTheManagerAndRefusesAPathWithou
     EXPECT_EQ(std::string(text, length), "Invalid module file name: " + bare + "\r\n");
 }
 
+// The system reports the program path into a buffer of 500 characters: a
+// path that fills it is cut and cannot name the .ini and log.
+TEST_F(TaskServControl, RefusesAProgramPathThatFillsItsBuffer) {
+    for (const size_t length : {499u, 500u, 510u}) {
+        // Folders of 99 characters, then one that brings the path to length.
+        std::string folder = Root();
+        const std::string name = "/kvTaskServ.exe";
+        while (folder.size() + 100 + name.size() < length) {
+            folder += "/" + std::string(99, 'f');
+        }
+        folder += "/" + std::string(length - folder.size() - name.size() - 1, 'g');
+        const std::string program = folder + name;
+        ASSERT_EQ(program.size(), length);
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(Program(), program);
+        chmod(program.c_str(), 0755);
+        FILE* output = popen(program.c_str(), "r");
+        ASSERT_NE(output, nullptr);
+        char text[2048] = {};
+        const size_t got = fread(text, 1, sizeof text - 1, output);
+        EXPECT_EQ(pclose(output), 0);
+        const std::string log = folder + "/kvTaskServ.log";
+        if (length < 500) {
+            EXPECT_EQ(std::string(text, got), "") << length;
+            EXPECT_NE(ReadText(log).find("StartServiceCtrlDispatcher failed, error code = 1063"),
+                      std::string::npos)
+                << length;
+        } else {
+            EXPECT_EQ(std::string(text, got),
+                      "Invalid module file name: " + program.substr(0, 499) + "\r\n")
+                << length;
+            EXPECT_FALSE(std::filesystem::exists(log)) << length;
+        }
+        std::filesystem::remove_all(Root() + "/" + std::string(99, 'f'));
+        std::filesystem::remove_all(folder);
+    }
+}
+
 // Twice as fast only: the manager gives a control 30 s of machine time, and
 // the queue program's pause is most of that.
 class TaskServStop : public TaskMachine {
