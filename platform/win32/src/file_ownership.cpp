@@ -29,6 +29,7 @@ BOOL KvGetFileOwnership(HANDLE file, PKV_FILE_OWNERSHIP ownership) {
                        : st.st_uid == geteuid() ? KV_OWNER_CALLER
                                                 : KV_OWNER_OTHER;
     ownership->OthersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? TRUE : FALSE;
+    ownership->OthersMayRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0 ? TRUE : FALSE;
     return TRUE;
 }
 

@@ -263,11 +263,14 @@ TEST_F(LocalFiles, AHandleTellsTheKindAndOwnershipOfWhatWasOpened) {
         uid_t owner;  // 0 root; 1 this process's account; 2 another account
         DWORD kind;
         BOOL othersMayWrite;
+        BOOL othersMayRead;
     } cases[] = {
-        {0600, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, FALSE},
-        {0620, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, TRUE},
-        {0602, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, TRUE},
-        {0644, 2, KV_OWNER_OTHER, FALSE},
+        {0600, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, FALSE, FALSE},
+        {0620, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, TRUE, FALSE},
+        {0602, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, TRUE, FALSE},
+        {0640, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, FALSE, TRUE},
+        {0604, 1, geteuid() == 0 ? KV_OWNER_ADMINISTRATORS : KV_OWNER_CALLER, FALSE, TRUE},
+        {0644, 2, KV_OWNER_OTHER, FALSE, TRUE},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(chmod(Native("plain").c_str(), c.mode), 0);
@@ -280,6 +283,7 @@ TEST_F(LocalFiles, AHandleTellsTheKindAndOwnershipOfWhatWasOpened) {
         ASSERT_TRUE(KvGetFileOwnership(file, &ownership));
         EXPECT_EQ(ownership.Owner, c.kind) << c.mode;
         EXPECT_EQ(ownership.OthersMayWrite, c.othersMayWrite) << c.mode;
+        EXPECT_EQ(ownership.OthersMayRead, c.othersMayRead) << c.mode;
         CloseHandle(file);
     }
     EXPECT_FALSE(KvGetFileOwnership(INVALID_HANDLE_VALUE, nullptr));

@@ -89,6 +89,7 @@ KV_EXPORT BOOL KvPrivilegeEnabled(DWORD luidLow);
 typedef struct _KV_FILE_OWNERSHIP {
     DWORD Owner;          // KV_OWNER_*
     BOOL OthersMayWrite;  // an account other than the owner and the administrators may write it
+    BOOL OthersMayRead;   // an account other than the owner and the administrators may read it
 } KV_FILE_OWNERSHIP, *PKV_FILE_OWNERSHIP;
 
 KV_EXPORT BOOL KvGetFileOwnership(HANDLE file, PKV_FILE_OWNERSHIP ownership);
