@@ -177,9 +177,10 @@ protected:
             if (entry.path().extension() == ".part" || entry.path().extension() == ".cpart") {
                 continue;
             }
-            const std::string head = ReadWhole(path).substr(0, 512);
-            if (head.size() == 512 && (head.compare(3, fileSystem.size(), fileSystem) == 0 ||
-                                       head.compare(82, fileSystem.size(), fileSystem) == 0)) {
+            std::string head(512, '\0');
+            std::ifstream(path, std::ios::binary).read(head.data(), 512);
+            if (head.compare(3, fileSystem.size(), fileSystem) == 0 ||
+                head.compare(82, fileSystem.size(), fileSystem) == 0) {
                 return path;
             }
         }
