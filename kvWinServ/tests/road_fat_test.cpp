@@ -356,6 +356,8 @@ TEST_P(RoadFat, AMapFileADefragmenterMovedOnAFatVolumeIsSavedAtItsNewPlace) {
     const UINT64 newOffset = before.mapOffset + static_cast<UINT64>(moved) * 512;
     ASSERT_EQ(FilterDefragFlag(false, &flag), 0u);
     EXPECT_EQ(flag, 1u) << "the filter did not see the move on E:";
+    ASSERT_EQ(FilterDefragFlag(false, &flag), 0u);
+    EXPECT_EQ(flag, 1u) << "reading the flag cleared it";
     // What the move copied is wiped at the new place: only a save there brings a map back.
     const std::string mapFile = ReadMachineFile(u"E:\\diskmap.cib");
     ASSERT_NE(mapFile.find(MAP_FILE_SIGNATURE), std::string::npos);

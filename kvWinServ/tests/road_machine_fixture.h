@@ -1,8 +1,9 @@
-// The machine of the end-to-end tests: a machine with one NTFS disk (C:) whose
-// stack holds the change filter and the file-system filter, the shadow-copy
-// helper and the command interpreter in its System32, the backup-server
-// stand-in with the client's account, and the service's settings and
-// configuration (identity mode or raw mode, the test's parameter).
+// The machine of the end-to-end tests: a machine with one NTFS disk (C:), or
+// the disk a derived fixture makes, whose volume stacks hold the change filter
+// and the file-system filter, the shadow-copy helper and the command
+// interpreter in its System32, the backup-server stand-in with the client's
+// account, and the service's settings and configuration (identity mode or raw
+// mode, the test's parameter).
 #pragma once
 
 #include <gtest/gtest.h>
