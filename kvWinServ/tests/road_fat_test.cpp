@@ -12,7 +12,6 @@
 #include <win32/ioctl.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kvws {
 namespace {
