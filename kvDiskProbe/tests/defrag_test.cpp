@@ -1,6 +1,7 @@
 // The defragmenter on NTFS volumes: single files made contiguous, fragmented
 // free space, whole-volume runs with pinned files and safeboot.fs, and the
-// drives a run over every drive skips.
+// drives a run over every drive skips; on FAT volumes, whole runs and the
+// zones a file is kept out of.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -350,6 +351,36 @@ TEST_F(DefragTest, AFatVolumeRunKeepsEveryFileWhole) {
     EXPECT_TRUE(result == ZQPRB_ERR_DEFRAG_MSG15 || result == ZQPRB_ERR_DEFRAG_MSG71) << result;
     EXPECT_FALSE(ExtentsOf(*machine_, u"F:\\REPORT.DOC").empty());
     EXPECT_EQ(ReadVolumeFile(machine_->Volume(u'F'), u"\\REPORT.DOC"), content);
+    EXPECT_EQ(machine_->OpenHandleCount(), 0u);
+}
+
+TEST_F(DefragTest, OnAFatVolumeAMapFileGoesToTheFirstGapBehindOnePercentOfTheVolume) {
+    machine_ = std::make_unique<ImageMachine>();
+    ASSERT_TRUE(MakeFat32DiskImage(fatImage(), 48));
+    ASSERT_TRUE(machine_->AddVolume(u'F', fatImage(), kPartitionOffset, 48ull << 20));
+    const std::vector<unsigned char> bytes =
+        MakeTwoRunFile(*machine_, u"F:\\diskmap.cib", 24, 512, 50, 4);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(DiskRunsOf(*machine_, u"F:\\diskmap.cib"), 2u);
+    BYTE* bitmap = nullptr;
+    UINT32 totalClusters = 0;
+    UINT32 bitmapBytes = 0;
+    ASSERT_EQ(
+        ReadVolumeBitmap(*machine_, u"\\\\.\\F:", 0, 512, &bitmap, &totalClusters, &bitmapBytes),
+        ZQPRB_SUCCESS);
+    FreeBitmap(&bitmap);
+    // FAT has no MFT zones, and the file alone is analysed, no folder: the
+    // directory zone is the volume's first 1%, which the file lies in now.
+    ASSERT_LT(ExtentsOf(*machine_, u"F:\\diskmap.cib").front().lcn, totalClusters / 100);
+    const INT64 expected = FreeRunAt(*machine_, u'F', totalClusters / 100, 24);
+    ASSERT_GE(expected, 0);
+
+    UINT32 runs = 0;
+    EXPECT_EQ(DefragmentFile(*machine_, u"F:\\diskmap.cib", 1, &runs), ZQPRB_SUCCESS);
+    EXPECT_EQ(runs, 1u);
+    EXPECT_EQ(DiskRunsOf(*machine_, u"F:\\diskmap.cib"), 1u);
+    EXPECT_EQ(ExtentsOf(*machine_, u"F:\\diskmap.cib").front().lcn, expected);
+    EXPECT_EQ(ReadVolumeFile(machine_->Volume(u'F'), u"\\diskmap.cib"), bytes);
     EXPECT_EQ(machine_->OpenHandleCount(), 0u);
 }
 

@@ -1,8 +1,9 @@
-// The machine of the end-to-end tests: a machine with one NTFS disk (C:) whose
-// stack holds the change filter and the file-system filter, the shadow-copy
-// helper and the command interpreter in its System32, the backup-server
-// stand-in with the client's account, and the service's settings and
-// configuration (identity mode or raw mode, the test's parameter).
+// The machine of the end-to-end tests: a machine with one NTFS disk (C:), or
+// the disk a derived fixture makes, whose volume stacks hold the change filter
+// and the file-system filter, the shadow-copy helper and the command
+// interpreter in its System32, the backup-server stand-in with the client's
+// account, and the service's settings and configuration (identity mode or raw
+// mode, the test's parameter).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,9 +86,16 @@ inline size_t CountOf(const std::string& text, const std::string& word) {
 // the machine and the server it works with still exist.
 inline void (*g_stopServiceLeftRunning)() = nullptr;
 
+// The machine.ini lines of the road's one disk: one partition, C:.
+constexpr const char* kOneNtfsDisk = "[disk0]\nimage=disks/c.img\npartition1=C\n";
+
 class RoadMachine : public ::testing::TestWithParam<int> {
 protected:
-    static kv::testing::MachineOptions Options() {
+    RoadMachine() : RoadMachine(kOneNtfsDisk) {}
+    // A road whose disks `disks` names (machine.ini lines), made by MakeDisk.
+    explicit RoadMachine(const char* disks) : machine_(Options(disks)) {}
+
+    static kv::testing::MachineOptions Options(const char* disks) {
         kv::testing::MachineOptions options;
         // Sessions keep time enough to end on a busy machine: a session's end is
         // waited for 15 s of machine time, 7.5 s here, where an SSH session starts
@@ -95,8 +103,7 @@ protected:
         options.clockRate = 2;
         options.startHost = false;  // the host reads its disks when it starts: after MakeDisk
         // The change filter below the volume and the file-system filter above it.
-        options.extraIni = std::string("[disk0]\nimage=disks/c.img\npartition1=C\n") +
-                           "[Drivers]\nLowerFilters=" + KV_LOWER_MODULE +
+        options.extraIni = std::string(disks) + "[Drivers]\nLowerFilters=" + KV_LOWER_MODULE +
                            "\nMinifilters=" + KV_FSFILTER_MODULE + "\n";
         return options;
     }
@@ -134,7 +141,7 @@ protected:
     }
 
     // An MBR disk of one NTFS partition (type 7) holding files written whole.
-    void MakeDisk() {
+    virtual void MakeDisk() {
         const std::string disks = machine_.Root() + "/disks";
         std::filesystem::create_directories(disks + "/files");
         std::mt19937 random(15);
@@ -376,7 +383,7 @@ protected:
 
     std::string Log() const { return ReadWhole(machine_.ProgramData() + "/Korvane/kvWinServ.log"); }
 
-    kv::testing::TestMachine machine_{Options()};
+    kv::testing::TestMachine machine_;
     TestbedInstance testbed_;
     std::map<std::string, std::string> files_;
 };
