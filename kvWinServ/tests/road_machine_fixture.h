@@ -5,6 +5,8 @@
 // configuration (identity mode or raw mode, the test's parameter).
 #pragma once
 
+#include "database_change_mark.h"
+
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
 #include <kvStateDb.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -167,8 +170,9 @@ protected:
         return machine_.RunAs("LocalSystem", argv);
     }
 
+    std::string DatabaseFile() const { return machine_.ProgramData() + "/Korvane/KVAgent.db"; }
     std::u16string DatabasePath() const {
-        std::string path = machine_.ProgramData() + "/Korvane/KVAgent.db";
+        std::string path = DatabaseFile();
         return std::u16string(path.begin(), path.end());
     }
 
@@ -257,12 +261,30 @@ protected:
     // cannot be read).
     StateRows ReadStateRows() const {
         StateRows rows;
-        ZQSDB_DBHANDLE db = nullptr;
-        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-            ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
-            ZQSDB_closeDB(&db);
-        }
+        TryReadStateRows(rows);
         return rows;
+    }
+    // Reads the state rows; false when the database could not be read whole.
+    // The rows last read come back as long as the database file holds no
+    // commit since: the waits poll ten times a second.
+    bool TryReadStateRows(StateRows& rows) const {
+        const std::optional<DatabaseChangeMark> mark = ReadDatabaseChangeMark(DatabaseFile());
+        if (mark && rowsMark_ == mark) {
+            rows = rowsRead_;
+            return true;
+        }
+        rows = StateRows{};
+        ZQSDB_DBHANDLE db = nullptr;
+        if (ZQSDB_openDB(DatabasePath().c_str(), &db) != 0) {
+            return false;
+        }
+        const bool read = ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib) == 0;
+        ZQSDB_closeDB(&db);
+        // The mark was taken before the rows were read: a commit in between
+        // only makes the next call read them again.
+        rowsMark_ = read ? mark : std::nullopt;
+        rowsRead_ = rows;
+        return read;
     }
     DbCibRow ReadCib() const { return ReadStateRows().cib; }
 
@@ -379,6 +401,9 @@ protected:
     kv::testing::TestMachine machine_{Options()};
     TestbedInstance testbed_;
     std::map<std::string, std::string> files_;
+    // The rows ReadStateRows read last, and the database file's mark then.
+    mutable std::optional<DatabaseChangeMark> rowsMark_;
+    mutable StateRows rowsRead_;
 };
 
 }  // namespace kvws
