@@ -6,6 +6,8 @@
 // mode, the test's parameter).
 #pragma once
 
+#include "database_change_mark.h"
+
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
 #include <kvStateDb.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -141,10 +144,14 @@ protected:
     }
 
     // An MBR disk of one NTFS partition (type 7) holding files written whole.
+    // The disk is the same for every case: it is made once per build folder
+    // (beside the test program) and each machine gets a copy of it, its holes
+    // kept.
     virtual void MakeDisk() {
         const std::string disks = machine_.Root() + "/disks";
         std::filesystem::create_directories(disks + "/files");
         std::mt19937 random(15);
+        std::string contents;
         for (int i = 0; i < 12; ++i) {
             std::string name = "file" + std::to_string(i) + ".bin";
             std::string content(4096 * (1 + random() % 40), '\0');
@@ -152,20 +159,40 @@ protected:
                 c = static_cast<char>(random());
             }
             std::ofstream(disks + "/files/" + name, std::ios::binary) << content;
+            contents += name + content;
             files_[name] = content;
         }
-        int status = 0;
-        std::string script =
-            "set -e; cd " + ShellQuoted(disks) +
-            "; truncate -s 48M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
+        const std::string recipe =
+            "truncate -s 48M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
             "-L KVROAD part.img 2>/dev/null; for f in files/*; do ntfscp -f part.img \"$f\" "
-            "\"/$(basename "
-            "$f)\" >/dev/null; done; truncate -s 50M c.img; echo '2048,,7' | sfdisk -q c.img "
-            ">/dev/null; dd if=part.img of=c.img bs=512 seek=2048 conv=notrunc,sparse status=none; "
-            "rm "
-            "part.img 2>&1";
+            "\"/$(basename $f)\" >/dev/null; done; truncate -s 50M c.img; echo '2048,,7' | "
+            "sfdisk -q c.img >/dev/null; dd if=part.img of=c.img bs=512 seek=2048 "
+            "conv=notrunc,sparse status=none; rm part.img";
+        const std::string made = MadeDisksFolder() + "/c-" +
+                                 std::to_string(std::hash<std::string>{}(recipe + contents)) +
+                                 ".img";
+        int status = 0;
+        if (std::filesystem::exists(made)) {
+            std::string output = RunShell("cp --sparse=always " + ShellQuoted(made) + " " +
+                                              ShellQuoted(disks + "/c.img") + " 2>&1",
+                                          &status);
+            ASSERT_EQ(status, 0) << output;
+            return;
+        }
+        std::string script = "set -e; cd " + ShellQuoted(disks) + "; " + recipe + " 2>&1";
         std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
         ASSERT_EQ(status, 0) << output;
+        // Kept for the cases that follow; cases made together each write a
+        // whole copy of their own and move it into place.
+        const std::string part = made + "." + std::to_string(getpid());
+        RunShell("mkdir -p " + ShellQuoted(MadeDisksFolder()) + " && cp --sparse=always " +
+                 ShellQuoted(disks + "/c.img") + " " + ShellQuoted(part) + " && mv -f " +
+                 ShellQuoted(part) + " " + ShellQuoted(made) + " || rm -f " + ShellQuoted(part));
+    }
+
+    static std::string MadeDisksFolder() {
+        return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
+               "/road_disks";
     }
 
     int RunService(const std::vector<std::string>& arguments) const {
@@ -174,8 +201,9 @@ protected:
         return machine_.RunAs("LocalSystem", argv);
     }
 
+    std::string DatabaseFile() const { return machine_.ProgramData() + "/Korvane/KVAgent.db"; }
     std::u16string DatabasePath() const {
-        std::string path = machine_.ProgramData() + "/Korvane/KVAgent.db";
+        std::string path = DatabaseFile();
         return std::u16string(path.begin(), path.end());
     }
 
@@ -264,12 +292,30 @@ protected:
     // cannot be read).
     StateRows ReadStateRows() const {
         StateRows rows;
-        ZQSDB_DBHANDLE db = nullptr;
-        if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-            ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
-            ZQSDB_closeDB(&db);
-        }
+        TryReadStateRows(rows);
         return rows;
+    }
+    // Reads the state rows; false when the database could not be read whole.
+    // The rows last read come back as long as the database file holds no
+    // commit since: the waits poll ten times a second.
+    bool TryReadStateRows(StateRows& rows) const {
+        const std::optional<DatabaseChangeMark> mark = ReadDatabaseChangeMark(DatabaseFile());
+        if (mark && rowsMark_ == mark) {
+            rows = rowsRead_;
+            return true;
+        }
+        rows = StateRows{};
+        ZQSDB_DBHANDLE db = nullptr;
+        if (ZQSDB_openDB(DatabasePath().c_str(), &db) != 0) {
+            return false;
+        }
+        const bool read = ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib) == 0;
+        ZQSDB_closeDB(&db);
+        // The mark was taken before the rows were read: a commit in between
+        // only makes the next call read them again.
+        rowsMark_ = read ? mark : std::nullopt;
+        rowsRead_ = rows;
+        return read;
     }
     DbCibRow ReadCib() const { return ReadStateRows().cib; }
 
@@ -386,6 +432,9 @@ protected:
     kv::testing::TestMachine machine_;
     TestbedInstance testbed_;
     std::map<std::string, std::string> files_;
+    // The rows ReadStateRows read last, and the database file's mark then.
+    mutable std::optional<DatabaseChangeMark> rowsMark_;
+    mutable StateRows rowsRead_;
 };
 
 }  // namespace kvws

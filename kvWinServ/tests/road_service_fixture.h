@@ -99,13 +99,8 @@ protected:
     StateRows ReadRows() const {
         StateRows rows;
         for (int attempt = 0; attempt < 50; ++attempt) {
-            ZQSDB_DBHANDLE db = nullptr;
-            if (ZQSDB_openDB(DatabasePath().c_str(), &db) == 0) {
-                UINT32 read = ZQSDB_getstate(db, &rows.state, &rows.bsi, &rows.cib);
-                ZQSDB_closeDB(&db);
-                if (read == 0) {
-                    return rows;
-                }
+            if (TryReadStateRows(rows)) {
+                return rows;
             }
             usleep(100000);
         }
