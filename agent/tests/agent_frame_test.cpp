@@ -1,0 +1,211 @@
+// KorvaneAgent on a test machine under the GUI harness: its tray icon in
+// trayer, its log's banner, one agent per machine session, the tray host
+// found late, and the Japanese texts when chosen.
+#include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
+#include <kvtest/gui_harness.h>
+#include <kvtest/shell_command.h>
+#include <kvtest/test_machine.h>
+#include <stdio.h>
+#include <wxwin/registry_config.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using kv::testing::GuiHarness;
+using kv::testing::ReadText;
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
+using kv::testing::TestMachine;
+using kv::testing::WaitFor;
+
+namespace {
+
+// Polls of 5 ms: two minutes for a GUI program to start on a loaded machine.
+constexpr int kStartPolls = 24000;
+// Polls that run an X tool each (tens of milliseconds apiece): a few minutes.
+constexpr int kToolPolls = 2400;
+
+class AgentFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+        data_ = machine_.ProgramData() + "/Korvane";
+        mkdir(data_.c_str(), 0777);
+        home_ = machine_.Root() + "/home";
+        mkdir(home_.c_str(), 0700);
+        // The installation puts the tray icons into the data folder.
+        ASSERT_EQ(
+            system(
+                ("cp -r " + ShellQuoted(KV_AGENT_RESOURCE_DIR) + " " + ShellQuoted(data_)).c_str()),
+            0);
+    }
+    void TearDown() override {
+        for (pid_t agent : agents_) {
+            kill(agent, SIGKILL);
+            waitpid(agent, nullptr, 0);
+        }
+    }
+
+    pid_t StartAgent(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {KV_AGENT_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& arg : argv) {
+            raw.push_back(arg.data());
+        }
+        raw.push_back(nullptr);
+        // The account's profile is the machine's: the per-user lock lives there.
+        std::vector<std::string> env = {"HOME=" + home_};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (strncmp(*entry, "HOME=", 5) != 0) {
+                env.push_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : env) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp.data()), 0);
+        agents_.push_back(pid);
+        return pid;
+    }
+
+    // The exit status once the agent ends by itself, -1 when it did not.
+    int EndOf(pid_t agent) {
+        int status = 0;
+        if (!WaitFor([&] { return waitpid(agent, &status, WNOHANG) == agent; }, kStartPolls)) {
+            return -1;
+        }
+        std::erase(agents_, agent);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // A window's rectangle by xdotool's search arguments; false when none.
+    static bool Geometry(const std::string& search, int* x, int* y, int* width, int* height) {
+        int status = -1;
+        std::string out = kv::testing::RunOnDisplay(
+            "xdotool search " + search + " getwindowgeometry --shell 2>/dev/null | head -6",
+            &status);
+        return sscanf(out.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", x, y, width,
+                      height) == 4 &&
+               *width > 1;
+    }
+
+    // Clicks a mapped window's point, counted from its bottom-right corner
+    // when the offsets are negative.
+    bool ClickIn(const std::string& search, int dx, int dy, int button = 1) {
+        int x = 0, y = 0, width = 0, height = 0;
+        if (!WaitFor([&] { return Geometry(search, &x, &y, &width, &height); }, kToolPolls / 10)) {
+            return false;
+        }
+        int px = x + (dx >= 0 ? dx : width + dx);
+        int py = y + (dy >= 0 ? dy : height + dy);
+        int status = -1;
+        kv::testing::RunOnDisplay("xdotool mousemove --sync " + std::to_string(px) + " " +
+                                      std::to_string(py) + " click " + std::to_string(button),
+                                  &status);
+        return status == 0;
+    }
+
+    // The tray icon: trayer, at the top right, holds only the agent's.
+    bool ClickTrayIcon(int button) {
+        int status = -1;
+        kv::testing::RunOnDisplay(
+            "xdotool mousemove --sync 1012 16 click " + std::to_string(button), &status);
+        return status == 0;
+    }
+
+    void Shot(const std::string& name) {
+        std::string shot = data_ + "/" + name;
+        EXPECT_TRUE(gui_.Screenshot(shot));
+        RunShell("cp " + ShellQuoted(shot) + " " +
+                 ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/" + name));
+    }
+
+    std::string Log() const { return ReadText(data_ + "/kvagent.log"); }
+
+    GuiHarness gui_;
+    TestMachine machine_;
+    std::string data_;
+    std::string home_;
+    std::vector<pid_t> agents_;
+};
+
+// The icon comes into trayer, the log starts with the banner and no
+// database is created; a second agent with -a ends at once without a box.
+TEST_F(AgentFrame, AgentFrameTrayIconAndSingleAgent) {
+    pid_t agent = StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls))
+        << "icons in the tray: " << gui_.TrayIconCount() << "\n"
+        << Log();
+    EXPECT_NE(Log().find(" - ---------- Korvane 3.6.0.0 (build 20130222) ----------\r\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(access((data_ + "/KVAgent.db").c_str(), F_OK), 0);
+    EXPECT_FALSE(gui_.WindowShown("Korvane Agent"));
+
+    pid_t second = StartAgent({"-a"});
+    EXPECT_NE(EndOf(second), -1);
+    EXPECT_FALSE(gui_.WindowShown("Korvane Agent: Information"));
+    EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "the first agent still runs";
+}
+
+// Without -a the second agent tells the user before it ends.
+TEST_F(AgentFrame, AgentFrameSecondAgentWithoutAutoShowsBox) {
+    StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    pid_t second = StartAgent({});
+    EXPECT_TRUE(
+        WaitFor([&] { return gui_.WindowShown("Korvane Agent: Information"); }, kToolPolls));
+    Shot("agent-already-running.png");
+    // No window manager: the box sits at the top left, its OK button at
+    // its bottom.
+    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
+    EXPECT_NE(EndOf(second), -1);
+}
+
+// A left click on the icon shows the main window, a right click the menu;
+// English first, then Japanese once chosen in the registry.
+class AgentLanguage : public AgentFrame, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AgentLanguage, AgentFrameTrayClicksInLanguage) {
+    std::string language = GetParam();
+    std::string title = "Korvane Agent";
+    if (language == "ja_JP") {
+        kv::wxwin::RegistryConfig config("KorvaneAgent", "Pellark");
+        ASSERT_TRUE(config.Write("wxTranslation_Language", 429L));
+        title = "Korvane \xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7\xe3\x83\xb3\xe3\x83\x88";
+    }
+    StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    EXPECT_FALSE(gui_.WindowShown(title));
+    ASSERT_TRUE(ClickTrayIcon(1));
+    EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown(title); }, kToolPolls)) << title;
+    Shot("agent-window-" + language + ".png");
+    ASSERT_TRUE(ClickTrayIcon(3));
+    // The menu opens below the icon, at the right: wait until it is drawn.
+    std::string shot = data_ + "/menu.png";
+    auto colours = [&] {
+        int status = -1;
+        std::string out = RunShell(
+            "convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:", &status);
+        return status == 0 ? atoi(out.c_str()) : 0;
+    };
+    EXPECT_TRUE(WaitFor([&] { return gui_.Screenshot(shot) && colours() > 2; }, kToolPolls / 10));
+    Shot("agent-menu-" + language + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, AgentLanguage, ::testing::Values("en", "ja_JP"));
+
+}  // namespace
