@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ constexpr int kToolPolls = 2400;
 
 class AgentFrame : public ::testing::Test {
 protected:
+    explicit AgentFrame(const kv::testing::GuiOptions& gui = {},
+                        const kv::testing::MachineOptions& machine = {})
+        : gui_(gui), machine_(machine) {}
+
     void SetUp() override {
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
         data_ = machine_.ProgramData() + "/Korvane";
@@ -145,6 +150,11 @@ protected:
 // The icon comes into trayer, the log starts with the banner and no
 // database is created; a second agent with -a ends at once without a box.
 TEST_F(AgentFrame, AgentFrameTrayIconAndSingleAgent) {
+    // A log above 512,000 bytes is rotated before the banner.
+    {
+        std::ofstream big(data_ + "/kvagent.log", std::ios::binary);
+        big << std::string(512001, 'x');
+    }
     pid_t agent = StartAgent({"-a"});
     ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls))
         << "icons in the tray: " << gui_.TrayIconCount() << "\n"
@@ -152,6 +162,8 @@ TEST_F(AgentFrame, AgentFrameTrayIconAndSingleAgent) {
     EXPECT_NE(Log().find(" - ---------- Korvane 3.6.0.0 (build 20130222) ----------\r\n"),
               std::string::npos)
         << Log();
+    EXPECT_EQ(Log().find(" - ---------- Rotated Log ----------\r\n"), 24u) << Log();
+    EXPECT_EQ(ReadText(data_ + "/kvagent.old"), std::string(512001, 'x'));
     EXPECT_NE(access((data_ + "/KVAgent.db").c_str(), F_OK), 0);
     EXPECT_FALSE(gui_.WindowShown("Korvane Agent"));
 
@@ -173,6 +185,26 @@ TEST_F(AgentFrame, AgentFrameSecondAgentWithoutAutoShowsBox) {
     // its bottom.
     EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
     EXPECT_NE(EndOf(second), -1);
+}
+
+// With no tray host the 1,001 tries fail: a warning box, then the log lines
+// and the agent ends (a clock at 50 times real time makes the tries short).
+class AgentNoTray : public AgentFrame {
+protected:
+    AgentNoTray() : AgentFrame({.tray = false}, {.clockRate = 50}) {}
+};
+
+TEST_F(AgentNoTray, AgentFrameNoTrayWarnsAndEnds) {
+    pid_t agent = StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("Korvane Agent: Warning"); }, kToolPolls))
+        << Log();
+    Shot("agent-no-tray.png");
+    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Warning$'", 140, -18));
+    EXPECT_NE(EndOf(agent), -1);
+    std::string log = Log();
+    size_t error = log.find(" - AGENT: SYSTRAY_ICON_ERR\r\n");
+    ASSERT_NE(error, std::string::npos) << log;
+    EXPECT_NE(log.find(" - AGENT: AGENT_EXIT\r\n", error), std::string::npos) << log;
 }
 
 // A left click on the icon shows the main window, a right click the menu;
