@@ -20,6 +20,9 @@
 #include <vector>
 
 extern char** environ;
+// The GUI harness's LeakSanitizer list (GTK and its libraries' process-long
+// caches), given to the agent, which is built without the harness.
+extern "C" const char* __lsan_default_suppressions();
 
 using kv::testing::GuiHarness;
 using kv::testing::ReadText;
@@ -69,9 +72,15 @@ protected:
         }
         raw.push_back(nullptr);
         // The account's profile is the machine's: the per-user lock lives there.
-        std::vector<std::string> env = {"HOME=" + home_};
+        std::string suppressions = machine_.Root() + "/lsan-suppressions.txt";
+        {
+            std::ofstream list(suppressions);
+            list << __lsan_default_suppressions();
+        }
+        std::vector<std::string> env = {"HOME=" + home_,
+                                        "LSAN_OPTIONS=suppressions=" + suppressions};
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (strncmp(*entry, "HOME=", 5) != 0) {
+            if (strncmp(*entry, "HOME=", 5) != 0 && strncmp(*entry, "LSAN_OPTIONS=", 13) != 0) {
                 env.push_back(*entry);
             }
         }
@@ -185,6 +194,51 @@ TEST_F(AgentFrame, AgentFrameSecondAgentWithoutAutoShowsBox) {
     // its bottom.
     EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
     EXPECT_NE(EndOf(second), -1);
+}
+
+// Exit from the tray menu asks first: No changes nothing, Yes ends the agent
+// with its lines and code 0.
+TEST_F(AgentFrame, AgentFrameExitAsksFirst) {
+    pid_t agent = StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    const std::string question = "--name '^Korvane Agent: Question$'";
+    auto askExit = [&] {
+        // The menu holds the keyboard: Up reaches its last item, Exit.
+        EXPECT_TRUE(ClickTrayIcon(3));
+        std::string shot = data_ + "/menu.png";
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                int status = -1;
+                gui_.Screenshot(shot);
+                std::string out = RunShell(
+                    "convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:",
+                    &status);
+                return status == 0 && atoi(out.c_str()) > 2;
+            },
+            kToolPolls / 10));
+        EXPECT_TRUE(gui_.Key("Up"));
+        EXPECT_TRUE(gui_.Key("Return"));
+        return WaitFor([&] { return gui_.WindowShown("Korvane Agent: Question"); }, kToolPolls);
+    };
+    ASSERT_TRUE(askExit());
+    Shot("agent-exit-question.png");
+    // The two buttons share the box's bottom row: No at the left, Yes at the right.
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(Geometry(question, &x, &y, &width, &height));
+    EXPECT_TRUE(ClickIn(question, width / 4, -18));
+    EXPECT_TRUE(WaitFor([&] { return !gui_.WindowShown("Korvane Agent: Question"); }, kToolPolls));
+    EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "No leaves the agent running";
+    EXPECT_EQ(Log().find("KVAGENT_EXIT"), std::string::npos) << Log();
+
+    ASSERT_TRUE(askExit());
+    EXPECT_TRUE(ClickIn(question, width * 3 / 4, -18));
+    EXPECT_EQ(EndOf(agent), 0);
+    std::string log = Log();
+    size_t exiting = log.find(" - AGENT: KVAGENT_EXITING\r\n");
+    ASSERT_NE(exiting, std::string::npos) << log;
+    size_t exited = log.find(" - AGENT: KVAGENT_EXIT\r\n", exiting);
+    ASSERT_NE(exited, std::string::npos) << log;
+    EXPECT_NE(log.find(" - AGENT: CLOSE_DB\r\n", exited), std::string::npos) << log;
 }
 
 // With no tray host the 1,001 tries fail: a warning box, then the log lines
