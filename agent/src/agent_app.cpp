@@ -180,7 +180,7 @@ void KorvaneAgentApp::WithdrawShutdownRequest() {
                 ToWideBuffer(WideText(current) + "\\KVAgent.db", path);
     if (!fits || ZQSDB_openDB(path, &db) != 0) {
         WriteAgentLog("AGENT: REMOVE_AUTOSHUT_DB_FAILED OPEN_DB_ERR");
-    } else if (ZQSDB_setprivate(db, u"winserv", u"KVW_BSI_SHUTDOWN", nullptr) != 0) {
+    } else if (ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN, nullptr) != 0) {
         WriteAgentLog("AGENT: REMOVE_AUTOSHUT_DB_FAILED");
     }
     if (db != nullptr) {

@@ -5,6 +5,8 @@
 #include <kvtest/child_watch.h>
 #include <kvtest/gui_harness.h>
 #include <kvtest/shell_command.h>
+#include <kvNetLink.h>
+#include <kvStateDb.h>
 #include <kvtest/test_machine.h>
 #include <stdio.h>
 #include <wxwin/registry_config.h>
@@ -180,6 +182,25 @@ TEST_F(AgentFrame, AgentFrameTrayIconAndSingleAgent) {
     EXPECT_NE(EndOf(second), -1);
     EXPECT_FALSE(gui_.WindowShown("Korvane Agent: Information"));
     EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "the first agent still runs";
+}
+
+// A request to shut down after the backup that an earlier agent left in the
+// database is withdrawn at start-up.
+TEST_F(AgentFrame, AgentFrameWithdrawsStaleShutdownRequest) {
+    WCHAR folder[512] = {};
+    ASSERT_EQ(ZQNET_getappdata(u"\\Korvane", folder), 0u);
+    std::u16string path = std::u16string(folder) + u"\\KVAgent.db";
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(path.c_str(), &db), 0u);
+    ASSERT_EQ(ZQSDB_setprivate(db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN, u"Y"), 0u);
+    ZQSDB_closeDB(&db);
+    StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    ASSERT_EQ(ZQSDB_openDB(path.c_str(), &db), 0u);
+    EXPECT_EQ(ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN, nullptr),
+              static_cast<DWORD>(ZQSDB_DB_PRIVATE_ABSENT));
+    ZQSDB_closeDB(&db);
+    EXPECT_EQ(Log().find("REMOVE_AUTOSHUT_DB_FAILED"), std::string::npos) << Log();
 }
 
 // Without -a the second agent tells the user before it ends.
