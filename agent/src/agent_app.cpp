@@ -226,15 +226,26 @@ void KorvaneAgentApp::OnQueryEndSession(wxCloseEvent& event) {
         WriteAgentLog("AGENT: FORCE_SHUTDOWN_RESTART");
         return;
     }
-    // The schedule and the running backup are read by the main window's
-    // later parts; until then the agent never holds a session's end.
-    event.Skip();
+    // The schedule file and the shutdown dialog come with the main window's
+    // later parts; until then only a running backup could hold the end, and
+    // the agent reads the rows through the database handle it keeps open
+    // once the service has answered (none yet: the read fails, no veto).
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    if (ZQSDB_getstate(database_, &state, &bsi, &cib) != 0) {
+        WriteAgentLog("AGENT: SHUTDOWN_LOGOFF_GETSTATE_DB_ERROR");
+        return;
+    }
 }
 
 int KorvaneAgentApp::OnExit() {
     checker_.reset();
     translation_.reset();
     WriteAgentLog("AGENT: CLOSE_DB");
+    if (database_ != nullptr) {
+        ZQSDB_closeDB(&database_);
+    }
     if (EventLogSource != INVALID_HANDLE_VALUE) {
         ZQNET_WinEvtClose(&EventLogSource);
         EventLogSource = INVALID_HANDLE_VALUE;

@@ -3,6 +3,7 @@
 // window created hidden, the session-end query and the clean-up at exit.
 #pragma once
 
+#include <kvStateDb.h>
 #include <wx/app.h>
 
 #include <memory>
@@ -37,6 +38,9 @@ private:
     std::unique_ptr<TranslationHelper> translation_;
     std::unique_ptr<wxSingleInstanceChecker> checker_;
     MainGui* mainWindow_ = nullptr;
+    // The agent's own connection to the state database, kept open once the
+    // service has answered.
+    ZQSDB_DBHANDLE database_ = nullptr;
 };
 
 // A message box of the agent: AgentIdle is 0 while it is open.
