@@ -146,7 +146,7 @@ bool KorvaneAgentApp::OnInit() {
     }
     WideBuffer flagFile{};
     if (ToWideBuffer(WideText(folder) + "\\allow.winevt", flagFile) &&
-        ZQNET_fexist(flagFile) == 1) {
+        ZQNET_fexist(flagFile) == 0) {
         EventLogEnabled = 1;
         ZQNET_WinEvtOpen(u"Korvane", &EventLogSource);
     }

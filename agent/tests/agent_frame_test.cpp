@@ -166,6 +166,8 @@ TEST_F(AgentFrame, AgentFrameTrayIconAndSingleAgent) {
         std::ofstream big(data_ + "/kvagent.log", std::ios::binary);
         big << std::string(512001, 'x');
     }
+    // The event source exists, but without allow.winevt nothing is mirrored.
+    ASSERT_EQ(ZQNET_WinEvtAddSource(u"Korvane"), 0u);
     pid_t agent = StartAgent({"-a"});
     ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls))
         << "icons in the tray: " << gui_.TrayIconCount() << "\n"
@@ -176,12 +178,31 @@ TEST_F(AgentFrame, AgentFrameTrayIconAndSingleAgent) {
     EXPECT_EQ(Log().find(" - ---------- Rotated Log ----------\r\n"), 24u) << Log();
     EXPECT_EQ(ReadText(data_ + "/kvagent.old"), std::string(512001, 'x'));
     EXPECT_NE(access((data_ + "/KVAgent.db").c_str(), F_OK), 0);
+    EXPECT_EQ(RunShell(std::string(KV_WINSIM_PATH) + " eventlog " + ShellQuoted(machine_.Root()))
+                  .find("Korvane 3.6.0.0"),
+              std::string::npos);
     EXPECT_FALSE(gui_.WindowShown("Korvane Agent"));
 
     pid_t second = StartAgent({"-a"});
     EXPECT_NE(EndOf(second), -1);
     EXPECT_FALSE(gui_.WindowShown("Korvane Agent: Information"));
     EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "the first agent still runs";
+}
+
+// With allow.winevt in the data folder each log line is mirrored into the
+// machine's event log under the source "Korvane".
+TEST_F(AgentFrame, AgentFrameMirrorsLogToEventLog) {
+    ASSERT_EQ(ZQNET_WinEvtAddSource(u"Korvane"), 0u);
+    { std::ofstream flag(data_ + "/allow.winevt"); }
+    StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    int status = -1;
+    std::string events = RunShell(
+        std::string(KV_WINSIM_PATH) + " eventlog " + ShellQuoted(machine_.Root()), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(events.find("---------- Korvane 3.6.0.0 (build 20130222) ----------"),
+              std::string::npos)
+        << events;
 }
 
 // A request to shut down after the backup that an earlier agent left in the
