@@ -264,6 +264,26 @@ TEST_F(AgentFrame, AgentFrameExitAsksFirst) {
     };
     ASSERT_TRUE(askExit());
     Shot("agent-exit-question.png");
+    // While the box is open the menu offers no language change: its row is
+    // drawn grey, no darker than half the scale.
+    ASSERT_TRUE(ClickTrayIcon(3));
+    std::string menu = data_ + "/menu-busy.png";
+    auto darkest = [&](int row) {
+        int status = -1;
+        std::string out =
+            RunShell("convert " + ShellQuoted(menu) + " -crop 150x14+830+" + std::to_string(row) +
+                         " -colorspace gray -format '%[fx:minima.intensity]' info:",
+                     &status);
+        return status == 0 ? atof(out.c_str()) : -1.0;
+    };
+    EXPECT_TRUE(
+        WaitFor([&] { return gui_.Screenshot(menu) && darkest(103) >= 0 && darkest(103) < 0.3; },
+                kToolPolls / 10))
+        << "the Exit row: " << darkest(103);
+    EXPECT_GT(darkest(51), 0.5) << "the Change Language row";
+    RunShell("cp " + ShellQuoted(menu) + " " +
+             ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/agent-menu-busy.png"));
+    EXPECT_TRUE(gui_.Key("Escape"));
     // The two buttons share the box's bottom row: No at the left, Yes at the right.
     int x = 0, y = 0, width = 0, height = 0;
     ASSERT_TRUE(Geometry(question, &x, &y, &width, &height));
