@@ -8,6 +8,7 @@
 #include <kvNetLink.h>
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
+#include <win32/base.h>
 #include <stdio.h>
 #include <wxwin/registry_config.h>
 #include <signal.h>
@@ -222,6 +223,36 @@ TEST_F(AgentFrame, AgentFrameWithdrawsStaleShutdownRequest) {
               static_cast<DWORD>(ZQSDB_DB_PRIVATE_ABSENT));
     ZQSDB_closeDB(&db);
     EXPECT_EQ(Log().find("REMOVE_AUTOSHUT_DB_FAILED"), std::string::npos) << Log();
+}
+
+// An agent killed outright leaves neither lock behind: a new one starts.
+TEST_F(AgentFrame, AgentFrameStartsAfterKill) {
+    pid_t first = StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    kill(first, SIGKILL);
+    EXPECT_EQ(EndOf(first), 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() == 0; }, kToolPolls));
+    pid_t second = StartAgent({"-a"});
+    EXPECT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0);
+}
+
+// An agent of another session holds the machine's guard event: a new agent
+// says so (not with -a) and ends.
+TEST_F(AgentFrame, AgentFrameRefusesBesideAnotherSession) {
+    HANDLE guard = nullptr;
+    ASSERT_EQ(ZQSDB_CreateEventLow(u"Global\\QM_GUI_NO_REENTRY", &guard), 0u);
+    pid_t silent = StartAgent({"-a"});
+    EXPECT_NE(EndOf(silent), -1);
+    EXPECT_FALSE(gui_.WindowShown("Korvane Agent: Information"));
+    pid_t told = StartAgent({});
+    ASSERT_TRUE(
+        WaitFor([&] { return gui_.WindowShown("Korvane Agent: Information"); }, kToolPolls));
+    Shot("agent-other-session.png");
+    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
+    EXPECT_NE(EndOf(told), -1);
+    EXPECT_EQ(gui_.TrayIconCount(), 0);
+    CloseHandle(guard);
 }
 
 // Without -a the second agent tells the user before it ends.
