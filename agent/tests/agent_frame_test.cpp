@@ -150,6 +150,28 @@ protected:
                  ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/" + name));
     }
 
+    // Opens Change Language from the tray menu; true once the chooser shows.
+    bool OpenLanguageChooser() {
+        EXPECT_TRUE(ClickTrayIcon(3));
+        std::string shot = data_ + "/menu.png";
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                int status = -1;
+                gui_.Screenshot(shot);
+                std::string out = RunShell(
+                    "convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:",
+                    &status);
+                return status == 0 && atoi(out.c_str()) > 2;
+            },
+            kToolPolls / 10));
+        // From the bottom: Exit, Save Diagnostics File, Change Language.
+        EXPECT_TRUE(gui_.Key("Up"));
+        EXPECT_TRUE(gui_.Key("Up"));
+        EXPECT_TRUE(gui_.Key("Up"));
+        EXPECT_TRUE(gui_.Key("Return"));
+        return WaitFor([&] { return gui_.WindowShown("Language"); }, kToolPolls);
+    }
+
     std::string Log() const { return ReadText(data_ + "/kvagent.log"); }
 
     GuiHarness gui_;
@@ -332,6 +354,48 @@ TEST_F(AgentFrame, AgentFrameExitAsksFirst) {
     size_t exited = log.find(" - AGENT: KVAGENT_EXIT\r\n", exiting);
     ASSERT_NE(exited, std::string::npos) << log;
     EXPECT_NE(log.find(" - AGENT: CLOSE_DB\r\n", exited), std::string::npos) << log;
+}
+
+// Change Language lists the installed catalogs ("Chinese (Traditional)" for
+// zh_TW); Cancel stores nothing and shows no restart notice.
+TEST_F(AgentFrame, AgentFrameLanguageChooserCancelStoresNothing) {
+    StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    ASSERT_TRUE(OpenLanguageChooser());
+    Shot("agent-language-chooser.png");
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(Geometry("--name '^Language$'", &x, &y, &width, &height));
+    // Cancel is the left of the two buttons at the bottom.
+    EXPECT_TRUE(ClickIn("--name '^Language$'", width / 4, -30));
+    EXPECT_TRUE(WaitFor([&] { return !gui_.WindowShown("Language"); }, kToolPolls));
+    kv::wxwin::RegistryConfig config("KorvaneAgent", "Pellark");
+    long stored = -1;
+    EXPECT_FALSE(config.Read("wxTranslation_Language", &stored)) << stored;
+    EXPECT_FALSE(gui_.WindowShown("Korvane Agent: Information"));
+    EXPECT_EQ(Log().find("CHANGED_UI_LANG"), std::string::npos) << Log();
+}
+
+// A language chosen is stored under its fixed number and the user is told to
+// restart the agent.
+TEST_F(AgentFrame, AgentFrameLanguageChooserStoresTheChoice) {
+    StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
+    ASSERT_TRUE(OpenLanguageChooser());
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(Geometry("--name '^Language$'", &x, &y, &width, &height));
+    // The list: Default, then the folders in the file system's order (ja_JP
+    // and zh_TW); the second row is the first of them.
+    EXPECT_TRUE(ClickIn("--name '^Language$'", 60, 88));
+    EXPECT_TRUE(ClickIn("--name '^Language$'", width * 3 / 4, -30));
+    ASSERT_TRUE(
+        WaitFor([&] { return gui_.WindowShown("Korvane Agent: Information"); }, kToolPolls));
+    Shot("agent-language-restart.png");
+    kv::wxwin::RegistryConfig config("KorvaneAgent", "Pellark");
+    long stored = -1;
+    EXPECT_TRUE(config.Read("wxTranslation_Language", &stored));
+    EXPECT_TRUE(stored == 429 || stored == 137) << stored;
+    EXPECT_NE(Log().find(" - AGENT: CHANGED_UI_LANG\r\n"), std::string::npos) << Log();
+    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
 }
 
 // With no tray host the 1,001 tries fail: a warning box, then the log lines
