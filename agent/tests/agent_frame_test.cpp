@@ -425,6 +425,11 @@ class AgentLanguage : public AgentFrame, public ::testing::WithParamInterface<co
 TEST_P(AgentLanguage, AgentFrameTrayClicksInLanguage) {
     std::string language = GetParam();
     std::string title = "Korvane Agent";
+    if (language == "stored-1") {
+        // 1 stands for the English texts, whatever catalogs are installed.
+        kv::wxwin::RegistryConfig config("KorvaneAgent", "Pellark");
+        ASSERT_TRUE(config.Write("wxTranslation_Language", 1L));
+    }
     if (language == "ja_JP") {
         kv::wxwin::RegistryConfig config("KorvaneAgent", "Pellark");
         ASSERT_TRUE(config.Write("wxTranslation_Language", 429L));
@@ -433,8 +438,18 @@ TEST_P(AgentLanguage, AgentFrameTrayClicksInLanguage) {
     StartAgent({"-a"});
     ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
     EXPECT_FALSE(gui_.WindowShown(title));
-    ASSERT_TRUE(ClickTrayIcon(1));
-    EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown(title); }, kToolPolls)) << title;
+    // The icon takes clicks once trayer has embedded it: click again while
+    // the window has not come.
+    int polls = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            if (polls++ % 20 == 0) {
+                ClickTrayIcon(1);
+            }
+            return gui_.WindowShown(title);
+        },
+        kToolPolls))
+        << title;
     Shot("agent-window-" + language + ".png");
     ASSERT_TRUE(ClickTrayIcon(3));
     // The menu opens below the icon, at the right: wait until it is drawn.
@@ -449,6 +464,6 @@ TEST_P(AgentLanguage, AgentFrameTrayClicksInLanguage) {
     Shot("agent-menu-" + language + ".png");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, AgentLanguage, ::testing::Values("en", "ja_JP"));
+INSTANTIATE_TEST_SUITE_P(Languages, AgentLanguage, ::testing::Values("en", "ja_JP", "stored-1"));
 
 }  // namespace
