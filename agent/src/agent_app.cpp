@@ -152,6 +152,9 @@ bool KorvaneAgentApp::OnInit() {
     }
     RotateAgentLog();
     WriteAgentLog(wxString("---------- ") + kProduct + " " + kVersionBanner + " ----------");
+    if (!translation_->UnsetLocale().empty()) {
+        WriteAgentLog("AGENT: SET_LOCALE_FAILED " + translation_->UnsetLocale());
+    }
     if (ZQSDB_CreateEventLow(kSessionGuardName, &SessionGuardEvent) != 0) {
         SessionGuardEvent = INVALID_HANDLE_VALUE;
         WriteAgentLog("AGENT: CREATE_GLOBAL_SINGLE_INSTANCE_FAILED");

@@ -8,7 +8,6 @@
 #include <wxwin/registry_config.h>
 
 #include "agent_globals.h"
-#include "agent_log.h"
 #include "language_table.h"
 
 namespace kvagent {
@@ -133,7 +132,8 @@ bool TranslationHelper::LoadLanguage() {
     bool set = locale->Init(info->Language, wxLOCALE_LOAD_DEFAULT);
     wxLog::EnableLogging(true);
     if (!set) {
-        WriteAgentLog("AGENT: SET_LOCALE_FAILED " + info->CanonicalName);
+        // Told once the log is in the working folder (the language loads first).
+        unsetLocale_ = info->CanonicalName;
     }
     wxFileName program(wxStandardPaths::Get().GetExecutablePath());
     locale->AddCatalogLookupPathPrefix(program.GetPath());

@@ -35,11 +35,14 @@ public:
 
     // The folder of the catalogs, "lang" beside the program.
     wxString LanguageFolder() const;
+    // The locale that the system could not set at the load, empty when none.
+    const wxString& UnsetLocale() const { return unsetLocale_; }
 
 private:
     wxApp& owner_;
     std::unique_ptr<wxLocale> locale_;
     long chosen_ = -1;
+    wxString unsetLocale_;
 };
 
 }  // namespace kvagent
