@@ -1,0 +1,110 @@
+#include "main_gui.h"
+
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wxwin/machine_time.h>
+
+#include "agent_app.h"
+#include "agent_log.h"
+#include "agent_state.h"
+#include "text_helpers.h"
+#include "tray_icon.h"
+
+namespace kvagent {
+namespace {
+
+constexpr unsigned kTrayFirstTryDelayMs = 3000;
+constexpr int kTrayTries = 1001;
+constexpr unsigned kTrayTryPauseMs = 20;
+
+}  // namespace
+
+MainGui::MainGui(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& position,
+                 const wxSize& size, long style) {
+    InitMainWindow();
+    Create(parent, id, caption, position, size, style);
+    Bind(wxEVT_CLOSE_WINDOW, &MainGui::OnClose, this);
+    CreateControls();
+}
+
+MainGui::~MainGui() {
+    WriteAgentLog("AGENT: DELETE_MEMORY_OBJECTS");
+    trayIcon_.reset();
+    timerBalloon_.reset();
+    timerLog_.reset();
+}
+
+void MainGui::InitMainWindow() {
+    trayIcon_ = std::make_unique<AgentTrayIcon>();
+    timerBalloon_ = std::make_unique<kv::wxwin::MachineTimer>([] {});
+    timerLog_ = std::make_unique<kv::wxwin::MachineTimer>([] {});
+    kv::wxwin::SleepMachineMs(kTrayFirstTryDelayMs);
+    bool set = false;
+    for (int attempt = 0; attempt < kTrayTries && !set; ++attempt) {
+        set = SetTrayIcon(*trayIcon_, 0, ExpandTranslated(wxTRANSLATE("%P Agent%NLoading Agent")));
+        kv::wxwin::SleepMachineMs(kTrayTryPauseMs);
+    }
+    if (!set) {
+        ShowAgentBox(_("Unable to set icon on taskbar."),
+                     ExpandTranslated(wxTRANSLATE("%P Agent: Warning")), wxOK | wxICON_WARNING);
+        TrayIconFailed = 1;
+    }
+}
+
+void MainGui::CreateControls() {
+    SetBackgroundColour(wxColour(255, 148, 77));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    textTitle_ = new wxStaticText(this, wxID_ANY, _("Loading Agent..."));
+    wxFont title = textTitle_->GetFont();
+    title.SetPointSize(14);
+    title.SetWeight(wxFONTWEIGHT_BOLD);
+    textTitle_->SetFont(title);
+    textSubtitle_ = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    textDetail_ = new wxStaticText(this, wxID_ANY, _("Loading Agent, please wait..."));
+    sizer->Add(textTitle_, 0, wxALL, 10);
+    sizer->Add(textSubtitle_, 0, wxLEFT | wxRIGHT, 10);
+    sizer->Add(textDetail_, 0, wxALL, 10);
+    SetSizer(sizer);
+    Layout();
+    if (TrayIconFailed == 1) {
+        WriteAgentLog("AGENT: SYSTRAY_ICON_ERR");
+        WriteAgentLog("AGENT: AGENT_EXIT");
+        Destroy();
+        return;
+    }
+    SetTitle(ExpandTranslated(wxTRANSLATE("%P Agent")));
+}
+
+void MainGui::OnClose(wxCloseEvent& event) {
+    // The close box only hides the window: the agent lives on in the tray,
+    // and a session's end asking the window to close is not refused by it.
+    (void)event;
+    Hide();
+}
+
+void MainGui::BringUp() {
+    StopBalloonTimer();
+    if (IsIconized()) {
+        Iconize(false);
+    }
+    SetFocus();
+    Raise();
+    Show();
+}
+
+void MainGui::StopBalloonTimer() {
+    if (timerBalloon_ != nullptr && timerBalloon_->IsRunning()) {
+        WriteAgentLog("AGENT: NOTIFY_MSGBOX_STOP");
+        timerBalloon_->Stop();
+    }
+}
+
+void MainGui::StopLogTimer() {
+    if (timerLog_ != nullptr && timerLog_->IsRunning()) {
+        WriteAgentLog("AGENT: ROTATELOG_TIMER_STOP");
+        timerLog_->Stop();
+    }
+}
+
+}  // namespace kvagent

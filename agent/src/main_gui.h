@@ -1,0 +1,49 @@
+// The agent's main window: created hidden at start-up, it owns the tray icon
+// and the two repeating timers; its close box only hides it.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <memory>
+
+class wxStaticText;
+
+namespace kv::wxwin {
+class MachineTimer;
+}
+
+namespace kvagent {
+
+class AgentTrayIcon;
+
+class MainGui : public wxDialog {
+public:
+    MainGui(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& position,
+            const wxSize& size, long style);
+    ~MainGui() override;
+
+    // Restores, focuses, raises and shows the window; stops the two-hourly
+    // repetition of the last notice.
+    void BringUp();
+    // Each logs its line and stops its timer when it runs.
+    void StopBalloonTimer();
+    void StopLogTimer();
+
+    AgentTrayIcon* TrayIcon() { return trayIcon_.get(); }
+
+private:
+    // Waits 3 s, then tries 1,001 times, 20 ms apart, to set the first tray
+    // icon; warns and marks the failure when none took.
+    void InitMainWindow();
+    void CreateControls();
+    void OnClose(wxCloseEvent& event);
+
+    std::unique_ptr<AgentTrayIcon> trayIcon_;
+    std::unique_ptr<kv::wxwin::MachineTimer> timerBalloon_;
+    std::unique_ptr<kv::wxwin::MachineTimer> timerLog_;
+    wxStaticText* textTitle_ = nullptr;
+    wxStaticText* textSubtitle_ = nullptr;
+    wxStaticText* textDetail_ = nullptr;
+};
+
+}  // namespace kvagent

@@ -1,0 +1,41 @@
+// The agent's icon in the notification area and its popup menu.
+#pragma once
+
+#include <wx/taskbar.h>
+
+class wxMenu;
+
+namespace kvagent {
+
+// Menu ids of the tray menu.
+enum TrayMenuId {
+    kTrayOpen = 10001,
+    kTrayChangeLanguage = 10002,
+    kTraySaveDiagnostics = 10003,
+    kTrayExit = 10004,
+};
+
+class AgentTrayIcon : public wxTaskBarIcon {
+public:
+    AgentTrayIcon();
+
+protected:
+    wxMenu* CreatePopupMenu() override;
+
+private:
+    void OnTrayOpen(wxCommandEvent& event);
+    void OnTrayChangeLanguage(wxCommandEvent& event);
+    void OnTraySaveDiagnostics(wxCommandEvent& event);
+    void OnTrayExit(wxCommandEvent& event);
+    void OnTrayClick(wxTaskBarIconEvent& event);
+};
+
+// The state icons 0 to 7 of the resource folder, with the tooltip; 8 removes
+// the icon (true whatever the removal gave); any other index does nothing and
+// gives false. Setting counts only when the tray host is there.
+bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip);
+
+// The file of a state icon, relative to the working folder; empty for others.
+const char* TrayIconFile(int index);
+
+}  // namespace kvagent
