@@ -7,6 +7,8 @@
 #include <kvtest/gui_harness.h>
 #include <kvtest/test_machine.h>
 
+#include <cstdio>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,9 +24,61 @@
 extern char** environ;
 extern "C" const char* __lsan_default_suppressions();
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// Connects to the runner (retrying while it starts), sends the hex bytes of
+// argv[1] in one write, then appends every byte it receives, as hex, to the
+// file argv[2] until the runner closes the link. argv[0] is the address.
+int ConnectAndRecord(char** argv) {
+    int fd = -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(7321);
+    inet_pton(AF_INET, argv[0], &address.sin_addr);
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            break;
+        close(fd);
+        fd = -1;
+        usleep(20000);
+    }
+    if (fd < 0)
+        return 2;
+    std::string bytes;
+    const std::string hex = argv[1];
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    if (!bytes.empty() &&
+        write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return 3;
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        std::ofstream out(argv[2], std::ios::app);
+        for (ssize_t i = 0; i < n; ++i) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(buffer[i]));
+            out << two;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+KV_TEST_CHILD(agent_client) {
+    return ConnectAndRecord(argv);
+}
+
+using kv::testing::ChildArgv;
 using kv::testing::GuiHarness;
 using kv::testing::MachineOptions;
 using kv::testing::ReadText;
@@ -68,7 +122,23 @@ protected:
     void TearDown() override { unsetenv("LSAN_OPTIONS"); }
 
     pid_t Start(const std::vector<std::string>& args) {
-        const std::string program = install_ + "/kvTaskApp";
+        return Spawn(install_ + "/kvTaskApp", args);
+    }
+
+    // The test client as the install folder's agent (a copy of this test
+    // program), or as a foreign program from elsewhere.
+    pid_t StartClient(const std::string& image, const std::string& sendHex,
+                      const std::string& received) {
+        fs::create_directories(fs::path(image).parent_path());
+        if (!fs::exists(image))
+            fs::copy_file("/proc/self/exe", image);
+        std::vector<std::string> argv =
+            ChildArgv("agent_client", {"127.0.35.1", sendHex, received});
+        argv.erase(argv.begin());
+        return Spawn(image, argv);
+    }
+
+    static pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -147,6 +217,13 @@ protected:
         return gui_.Click(x + w / 2, y + h - 22);
     }
 
+    // A recorder that writes its arguments, as a program of that folder.
+    void PlantRecorder(const std::string& folder, const std::string& record) {
+        const std::string path = folder + "/kvWinServ";
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << record << "'\n";
+        chmod(path.c_str(), 0755);
+    }
+
     GuiHarness gui_;
     TestMachine machine_;
     std::string install_;
@@ -200,6 +277,74 @@ TEST_F(TaskAppRunner, LongSwitchShowsTheWindowAndOkStopsTheTimers) {
                      "TASK_SCHED: StartPPSchedTimer OK", "TASK_SCHED: PrePost EvtTimer Started",
                      "TASK_SCHED: Exiting", "TASK_SCHED: BSI EvtTimer Stopped",
                      "TASK_SCHED: PrePost EvtTimer Stopped", "TASK_SCHED: Exited"}));
+}
+
+TEST_F(TaskAppRunner, ScheduledBackupStartsAtItsMinuteAndTellsTheAgent) {
+    const std::string record = machine_.Root() + "/kvWinServ-runs";
+    const std::string planted = machine_.Root() + "/planted-runs";
+    PlantRecorder(install_, record);
+    PlantRecorder(data_, planted);
+    fs::copy_file(data_ + "/kvWinServ", data_ + "/kvWinServ.exe");
+    const std::string received = machine_.Root() + "/agent-received";
+    const pid_t runner = Start({"-st"});
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: Socket Server Create Ok"); }, kLongPolls));
+    // A program that is not the agent of the runner's folder is refused; the
+    // runner listens on and then serves the agent.
+    const pid_t foreign =
+        StartClient(machine_.Root() + "/other/KorvaneAgent", "", machine_.Root() + "/x");
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: Socket Connection Refused"); }, kLongPolls));
+    EXPECT_EQ(EndOf(foreign), 0);
+    const pid_t agent = StartClient(install_ + "/KorvaneAgent", "", received);
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: Client Connection Accepted"); }, kLongPolls));
+
+    // Written soon after 14:20:37 machine time (a loaded machine may take a few
+    // machine minutes to get here), then the reload with non-zero reserved bytes.
+    WriteData("ScheduleCfg", "05:08:2011:14:40:CPB\r\n");
+    kill(agent, SIGKILL);
+    EndOf(agent);
+    ASSERT_TRUE(WaitFor(
+        [&] { return HasMessage("TASK_SCHED: Socket Removed From Connection List"); }, kLongPolls));
+    const pid_t reloading = StartClient(install_ + "/KorvaneAgent", "500102030405", received);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(record) != ""; }, kLongPolls));
+    EXPECT_EQ(ReadText(record), "-s bprot\n");
+    EXPECT_FALSE(fs::exists(data_ + "/ScheduleCfg"));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(received) == "400000000000"; }, kLongPolls));
+    EXPECT_FALSE(fs::exists(planted));
+
+    Lines wanted{"TASK_SCHED: Socket Msg - Load BSI Schedule Config File",
+                 "TASK_SCHED: BSI Schedule Config File Found",
+                 "TASK_SCHED: Set BSI Schedule Date Time - 05 Aug 2011 02:40 PM",
+                 "TASK_SCHED: StartBSISchedTimer OK",
+                 "TASK_SCHED: BSI EvtTimer Started",
+                 "TASK_SCHED: Socket Msg - Load PrePost Config File",
+                 "TASK_SCHED: No PrePost Config File Found",
+                 "TASK_SCHED: PrePost EvtTimer Not Started",
+                 "TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started",
+                 "TASK_SCHED: BSI EvtTimer Stopped",
+                 "TASK_SCHED: BSI Scheduled Backup Type - CPB",
+                 "TASK_SCHED: Socket Write - Schedule_Bsi_Start"};
+    const Lines messages = LogMessages();
+    size_t next = 0;
+    for (const std::string& m : messages)
+        if (next < wanted.size() && m == wanted[next])
+            ++next;
+    EXPECT_EQ(next, wanted.size())
+        << "missing from the log in order: " << (next < wanted.size() ? wanted[next] : "");
+    // The start line carries the scheduled minute or the one after.
+    const std::string log = ReadText(data_ + "/kvTaskApp.log");
+    const bool onTime =
+        log.find("05 Aug 2011 02:40 PM: TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started") !=
+            std::string::npos ||
+        log.find("05 Aug 2011 02:41 PM: TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started") !=
+            std::string::npos;
+    EXPECT_TRUE(onTime);
+    kill(runner, SIGKILL);
+    EndOf(runner);
+    kill(reloading, SIGKILL);
+    EndOf(reloading);
 }
 
 class TaskAppRunnerPrePost : public TaskAppRunnerBase {
