@@ -6,6 +6,9 @@
 #include <kvtest/child_watch.h>
 #include <kvtest/gui_harness.h>
 #include <kvtest/test_machine.h>
+#include <win32/windows.h>
+
+#include <ctime>
 
 #include <cstdio>
 
@@ -100,6 +103,24 @@ MachineOptions Machine(const std::string& startUtc, double rate) {
     options.clockStart = startUtc;
     options.extraIni = "[Machine]\nTimeZone=Europe/Berlin\n[Network]\nLoopback=127.0.35.1\n";
     return options;
+}
+
+// The machine's time (its fast clock) as seconds since 1970.
+int64_t MachineNowUtc() {
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
+}
+
+// Local seconds (already shifted by the zone's offset) formatted in the C locale.
+std::string LocalText(int64_t localSeconds, const char* format) {
+    const std::time_t t = static_cast<std::time_t>(localSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
 }
 
 class TaskAppRunnerBase : public ::testing::Test {
@@ -300,9 +321,13 @@ TEST_F(TaskAppRunner, ScheduledBackupStartsAtItsMinuteAndTellsTheAgent) {
     ASSERT_TRUE(
         WaitFor([&] { return HasMessage("TASK_SCHED: Client Connection Accepted"); }, kLongPolls));
 
-    // Written soon after 14:20:37 machine time (a loaded machine may take a few
-    // machine minutes to get here), then the reload with non-zero reserved bytes.
-    WriteData("ScheduleCfg", "05:08:2011:14:40:CPB\r\n");
+    // Four machine minutes ahead (the clock started at 14:20:37; a loaded
+    // machine may take a while to get here), then the reload with non-zero
+    // reserved bytes.
+    const int64_t at = (MachineNowUtc() + 7200) / 60 * 60 + 4 * 60;  // CEST, a whole minute
+    WriteData("ScheduleCfg", LocalText(at, "%d:%m:%Y:%H:%M:CPB\r\n"));
+    const std::string minute = LocalText(at, "%d %b %Y %I:%M %p");
+    const std::string minuteAfter = LocalText(at + 60, "%d %b %Y %I:%M %p");
     kill(agent, SIGKILL);
     EndOf(agent);
     ASSERT_TRUE(WaitFor(
@@ -316,7 +341,7 @@ TEST_F(TaskAppRunner, ScheduledBackupStartsAtItsMinuteAndTellsTheAgent) {
 
     Lines wanted{"TASK_SCHED: Socket Msg - Load BSI Schedule Config File",
                  "TASK_SCHED: BSI Schedule Config File Found",
-                 "TASK_SCHED: Set BSI Schedule Date Time - 05 Aug 2011 02:40 PM",
+                 "TASK_SCHED: Set BSI Schedule Date Time - " + minute,
                  "TASK_SCHED: StartBSISchedTimer OK",
                  "TASK_SCHED: BSI EvtTimer Started",
                  "TASK_SCHED: Socket Msg - Load PrePost Config File",
@@ -336,9 +361,9 @@ TEST_F(TaskAppRunner, ScheduledBackupStartsAtItsMinuteAndTellsTheAgent) {
     // The start line carries the scheduled minute or the one after.
     const std::string log = ReadText(data_ + "/kvTaskApp.log");
     const bool onTime =
-        log.find("05 Aug 2011 02:40 PM: TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started") !=
+        log.find(minute + ": TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started") !=
             std::string::npos ||
-        log.find("05 Aug 2011 02:41 PM: TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started") !=
+        log.find(minuteAfter + ": TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started") !=
             std::string::npos;
     EXPECT_TRUE(onTime);
     kill(runner, SIGKILL);
