@@ -372,6 +372,38 @@ TEST_F(TaskAppRunner, ScheduledBackupStartsAtItsMinuteAndTellsTheAgent) {
     EndOf(reloading);
 }
 
+TEST_F(TaskAppRunner, MissingBackupProgramKeepsTheScheduleAndSendsNothing) {
+    const std::string received = machine_.Root() + "/agent-received";
+    const pid_t runner = Start({"-st"});
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: Socket Server Create Ok"); }, kLongPolls));
+    // A second runner cannot listen beside the first and says so in the same log.
+    const pid_t second = Start({"-st"});
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: Socket Server Create Failed"); }, kLongPolls));
+    kill(second, SIGKILL);
+    EndOf(second);
+
+    const int64_t at = (MachineNowUtc() + 7200) / 60 * 60 + 3 * 60;
+    const std::string schedule = LocalText(at, "%d:%m:%Y:%H:%M:CPB\r\n");
+    WriteData("ScheduleCfg", schedule);
+    const pid_t agent = StartClient(install_ + "/KorvaneAgent", "500000000000", received);
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: kvWinServ bprot Failed"); }, kLongPolls));
+    EXPECT_EQ(ReadText(data_ + "/ScheduleCfg"), schedule);
+    EXPECT_FALSE(HasMessage("TASK_SCHED: Socket Write - Schedule_Bsi_Start"));
+    EXPECT_EQ(ReadText(received), "");
+    const Lines messages = LogMessages();
+    size_t failed = 0;
+    for (const std::string& m : messages)
+        failed += m == "TASK_SCHED: EvtTimer Not Started";
+    EXPECT_EQ(failed, 1u);
+    kill(runner, SIGKILL);
+    EndOf(runner);
+    kill(agent, SIGKILL);
+    EndOf(agent);
+}
+
 class TaskAppRunnerPrePost : public TaskAppRunnerBase {
 protected:
     // 2011-08-05 14:27:37 in Berlin, five times real time: the tick of the
