@@ -97,11 +97,30 @@ constexpr int kToolPolls = 2400;
 
 const std::string kBanner = "------------------ 1.0.5.0 (build 20110805) ----------------------";
 
+// Each case's machine has a loopback address of its own, so that cases run side
+// by side (and other components' tests on 127.0.0.1) can all listen on 7321.
+std::string CaseLoopback() {
+    static const char* const kCases[] = {
+        "WithoutTheSwitchItLogsAndEnds",
+        "LongSwitchShowsTheWindowAndOkStopsTheTimers",
+        "ScheduledBackupStartsAtItsMinuteAndTellsTheAgent",
+        "MissingBackupProgramKeepsTheScheduleAndSendsNothing",
+        "DailyScheduleSetsTheRequestAtItsMinute",
+    };
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int index = 100 + static_cast<int>(getpid() % 100);
+    for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i)
+        if (name == kCases[i])
+            index = i + 1;
+    return "127.0.35." + std::to_string(index);
+}
+
 MachineOptions Machine(const std::string& startUtc, double rate) {
     MachineOptions options;
     options.clockRate = rate;
     options.clockStart = startUtc;
-    options.extraIni = "[Machine]\nTimeZone=Europe/Berlin\n[Network]\nLoopback=127.0.35.1\n";
+    options.extraIni =
+        "[Machine]\nTimeZone=Europe/Berlin\n[Network]\nLoopback=" + CaseLoopback() + "\n";
     return options;
 }
 
@@ -154,7 +173,7 @@ protected:
         if (!fs::exists(image))
             fs::copy_file("/proc/self/exe", image);
         std::vector<std::string> argv =
-            ChildArgv("agent_client", {"127.0.35.1", sendHex, received});
+            ChildArgv("agent_client", {CaseLoopback(), sendHex, received});
         argv.erase(argv.begin());
         return Spawn(image, argv);
     }
