@@ -106,6 +106,7 @@ std::string CaseLoopback() {
         "ScheduledBackupStartsAtItsMinuteAndTellsTheAgent",
         "MissingBackupProgramKeepsTheScheduleAndSendsNothing",
         "DailyScheduleSetsTheRequestAtItsMinute",
+        "LinkMessagesOneClientAtATimeAndRestart",
     };
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int index = 100 + static_cast<int>(getpid() % 100);
@@ -421,6 +422,65 @@ TEST_F(TaskAppRunner, MissingBackupProgramKeepsTheScheduleAndSendsNothing) {
     EndOf(runner);
     kill(agent, SIGKILL);
     EndOf(agent);
+}
+
+TEST_F(TaskAppRunner, LinkMessagesOneClientAtATimeAndRestart) {
+    WriteData("PPScheduleCfg", "14:30:D:0\r\n");
+    const pid_t runner = Start({"-st"});
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: PrePost EvtTimer Started"); }, kLongPolls));
+    // Twelve bytes in one burst: an unknown code, then the stop message.
+    const pid_t first = StartClient(install_ + "/KorvaneAgent", "410000000000600000000000",
+                                    machine_.Root() + "/r1");
+    ASSERT_TRUE(
+        WaitFor([&] { return HasMessage("TASK_SCHED: Socket Msg - Stop All Schedule Timer"); },
+                kLongPolls));
+    // A second client waits until the first leaves.
+    const pid_t second = StartClient(install_ + "/KorvaneAgent", "", machine_.Root() + "/r2");
+    const auto accepted = [&] {
+        size_t n = 0;
+        for (const std::string& m : LogMessages())
+            n += m == "TASK_SCHED: Client Connection Accepted";
+        return n;
+    };
+    usleep(500000);
+    EXPECT_EQ(accepted(), 1u);
+    kill(first, SIGKILL);
+    EndOf(first);
+    ASSERT_TRUE(WaitFor([&] { return accepted() == 2; }, kLongPolls));
+
+    Lines wanted{"TASK_SCHED: Client Connection Accepted",
+                 "TASK_SCHED: Socket Input Event",
+                 "TASK_SCHED: Socket Msg - Unknown Invalid",
+                 "TASK_SCHED: Socket Msg - Stop All Schedule Timer",
+                 "TASK_SCHED: Socket Connection Closed",
+                 "TASK_SCHED: Socket Removed From Connection List",
+                 "TASK_SCHED: Current Num Of Client: 0",
+                 "TASK_SCHED: Client Connection Accepted"};
+    size_t next = 0;
+    for (const std::string& m : LogMessages())
+        if (next < wanted.size() && m == wanted[next])
+            ++next;
+    EXPECT_EQ(next, wanted.size())
+        << "missing from the log in order: " << (next < wanted.size() ? wanted[next] : "");
+
+    // Killed while the agent is connected, the runner listens again when
+    // started at once (its old connection lingers on the port).
+    kill(runner, SIGKILL);
+    EndOf(runner);
+    fs::remove(data_ + "/kvTaskApp.log");
+    const pid_t again = Start({"-st"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return HasMessage("TASK_SCHED: Socket Server Create Ok") ||
+                   HasMessage("TASK_SCHED: Socket Server Create Failed");
+        },
+        kLongPolls));
+    EXPECT_TRUE(HasMessage("TASK_SCHED: Socket Server Create Ok"));
+    kill(again, SIGKILL);
+    EndOf(again);
+    kill(second, SIGKILL);
+    EndOf(second);
 }
 
 class TaskAppRunnerPrePost : public TaskAppRunnerBase {

@@ -167,11 +167,16 @@ void RunnerWindow::OnPrePostTick() {
 
 void RunnerWindow::OnServerEvent(wxSocketEvent&) {
     Log("TASK_SCHED: Socket Connection Event");
-    wxSocketBase* socket = server_ ? server_->Accept(false) : nullptr;
-    if (!socket) {
+    if (!AcceptWaiting())
         Log("TASK_SCHED: Couldn't Accept Client Connection");
-        return;
-    }
+}
+
+bool RunnerWindow::AcceptWaiting() {
+    if (client_ || !server_)
+        return false;
+    wxSocketBase* socket = server_->Accept(false);
+    if (!socket)
+        return false;
     wxIPV4address peer;
     wxIPV4address local;
     socket->GetPeer(peer);
@@ -180,7 +185,7 @@ void RunnerWindow::OnServerEvent(wxSocketEvent&) {
         // Only the agent of this installation may hold the one link.
         socket->Destroy();
         Log("TASK_SCHED: Socket Connection Refused");
-        return;
+        return true;
     }
     Log("TASK_SCHED: Client Connection Accepted");
     client_ = socket;
@@ -190,6 +195,7 @@ void RunnerWindow::OnServerEvent(wxSocketEvent&) {
     socket->SetEventHandler(*this, kClientId);
     socket->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_LOST_FLAG);
     socket->Notify(true);
+    return true;
 }
 
 void RunnerWindow::OnSocketEvent(wxSocketEvent& event) {
@@ -253,6 +259,11 @@ void RunnerWindow::DropClient(wxSocketBase* socket) {
     if (server_) {
         server_->SetNotify(wxSOCKET_CONNECTION_FLAG);
         server_->Notify(true);
+        // A connection that waited meanwhile raises no new notification.
+        CallAfter([this] {
+            if (!client_)
+                AcceptWaiting();
+        });
     }
 }
 

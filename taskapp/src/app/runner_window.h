@@ -36,6 +36,8 @@ private:
     void OnBackupTick();
     void OnPrePostTick();
     void OnServerEvent(wxSocketEvent& event);
+    // Accepts a waiting connection when no client is served; false when none.
+    bool AcceptWaiting();
     void OnSocketEvent(wxSocketEvent& event);
     void HandleMessage(unsigned char code);
     void DropClient(wxSocketBase* socket);
