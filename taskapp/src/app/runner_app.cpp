@@ -1,0 +1,98 @@
+// kvTaskApp: the schedule runner. Started with -st it opens its window and
+// serves the agent and both schedules until the window is closed; without it
+// it logs why and ends.
+#include "machine_clock.h"
+#include "runner_window.h"
+#include "task_log.h"
+
+#include <kvNetLink.h>
+#include <win32/windows.h>
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wxwin/asserts.h>
+#include <wxwin/program.h>
+
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+kvta::TaskLog runnerLog;
+
+// The toolkit's own errors and warnings go to the runner's log.
+class RunnerLogTarget : public wxLog {
+protected:
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override {
+        const char* prefix = level == wxLOG_Error || level == wxLOG_FatalError ? "Error: "
+                             : level == wxLOG_Warning                          ? "Warning: "
+                                                                               : "";
+        if (level > wxLOG_Message && level != wxLOG_Status)
+            return;
+        runnerLog.Write(kvta::MachineNow(), prefix + std::string(text.utf8_str()));
+    }
+};
+
+std::string LocalFolder(const WCHAR* path) {
+    std::string out;
+    for (; *path; ++path) {
+        const char16_t c = *path;
+        if (c < 0x80) {
+            out += c == u'\\' ? '/' : static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class KvTaskAppApp : public wxApp {
+public:
+    bool OnInit() override {
+        WCHAR folder[512] = {};
+        if (ZQNET_getappdata(u"\\Korvane", folder) != 0)
+            return false;
+        if (::chdir(LocalFolder(folder).c_str()) != 0)
+            return false;
+        const bool startTimer = StartSwitchGiven();
+        if (!kv::wxwin::Start())
+            return false;
+        wxInitAllImageHandlers();
+
+        runnerLog.Open(".", kvta::MachineNow());
+        delete wxLog::SetActiveTarget(new RunnerLogTarget);
+        kv::wxwin::RouteAssertsToLog(
+            [](const std::string& line) { runnerLog.Write(kvta::MachineNow(), line); });
+
+        auto* window = new kvta::RunnerWindow(runnerLog, startTimer);
+        if (window->Serving())
+            window->ShowModal();
+        // Without the switch the window was never shown; it goes without a
+        // close event, so nothing more is logged.
+        window->Destroy();
+        kv::wxwin::Stop();
+        return false;
+    }
+
+private:
+    // "-st" or "--StartTimer" and nothing else; any other command line is
+    // taken as no switch.
+    bool StartSwitchGiven() {
+        wxCmdLineParser parser(argc, argv);
+        parser.SetSwitchChars("-");
+        parser.AddSwitch("st", "StartTimer", "Start Timer");
+        return parser.Parse(false) == 0 && parser.Found("st");
+    }
+};
+
+wxIMPLEMENT_APP(KvTaskAppApp);
