@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ GuiHarness::GuiHarness(const GuiOptions& options) {
         hadPrevious_ = true;
         previousDisplay_ = previous;
     }
-    for (const char* tool : {"Xvfb", "xwd", "convert", "xdotool"}) {
+    for (const char* tool : {"Xvfb", "convert", "xdotool"}) {
         if (!ToolPresent(tool)) {
             error_ = std::string(tool) + " is not installed (scripts/install-deps)";
             return;
@@ -139,6 +140,10 @@ GuiHarness::~GuiHarness() {
     Stop(trayer_);
     Stop(wmCheck_);
     Stop(server_);
+    if (!frameBufferDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(frameBufferDir_, ignored);
+    }
     if (hadPrevious_) {
         setenv("DISPLAY", previousDisplay_.c_str(), 1);
     } else {
@@ -147,6 +152,15 @@ GuiHarness::~GuiHarness() {
 }
 
 bool GuiHarness::StartServer(const GuiOptions& options) {
+    // The server keeps its screen in a file there (XWD format): a screenshot
+    // reads it without asking the server, so windows that come and go
+    // meanwhile cannot make it fail.
+    char folder[] = "/tmp/kvxvfb-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        error_ = "mkdtemp failed";
+        return false;
+    }
+    frameBufferDir_ = folder;
     int fds[2];
     if (pipe(fds) != 0) {
         error_ = "pipe failed";
@@ -162,7 +176,7 @@ bool GuiHarness::StartServer(const GuiOptions& options) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
-               "0", screen.c_str(), static_cast<char*>(nullptr));
+               "0", screen.c_str(), "-fbdir", frameBufferDir_.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -190,8 +204,8 @@ pid_t GuiHarness::Spawn(const char* const* argv) const {
 
 bool GuiHarness::Screenshot(const std::string& pngPath) const {
     int status = -1;
-    RunShell("xwd -root -silent -display " + ShellQuoted(display_) +
-                 " | convert xwd:- png:" + ShellQuoted(pngPath),
+    RunShell("convert xwd:" + ShellQuoted(frameBufferDir_ + "/Xvfb_screen0") +
+                 " png:" + ShellQuoted(pngPath),
              &status);
     return status == 0;
 }

@@ -47,6 +47,7 @@ private:
 
     std::string error_;
     std::string display_;
+    std::string frameBufferDir_;  // the server's screen as a file
     std::string previousDisplay_;
     bool hadPrevious_ = false;
     pid_t server_ = -1;
