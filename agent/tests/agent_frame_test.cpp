@@ -150,8 +150,9 @@ protected:
                  ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/" + name));
     }
 
-    // Opens Change Language from the tray menu; true once the chooser shows.
-    bool OpenLanguageChooser() {
+    // Right-clicks the tray icon and waits until the menu is drawn below it
+    // (more than two colours where it opens).
+    void OpenTrayMenu() {
         EXPECT_TRUE(ClickTrayIcon(3));
         std::string shot = data_ + "/menu.png";
         EXPECT_TRUE(WaitFor(
@@ -164,6 +165,11 @@ protected:
                 return status == 0 && atoi(out.c_str()) > 2;
             },
             kToolPolls / 10));
+    }
+
+    // Opens Change Language from the tray menu; true once the chooser shows.
+    bool OpenLanguageChooser() {
+        OpenTrayMenu();
         // From the bottom: Exit, Save Diagnostics File, Change Language.
         EXPECT_TRUE(gui_.Key("Up"));
         EXPECT_TRUE(gui_.Key("Up"));
@@ -299,18 +305,7 @@ TEST_F(AgentFrame, AgentFrameExitAsksFirst) {
     const std::string question = "--name '^Korvane Agent: Question$'";
     auto askExit = [&] {
         // The menu holds the keyboard: Up reaches its last item, Exit.
-        EXPECT_TRUE(ClickTrayIcon(3));
-        std::string shot = data_ + "/menu.png";
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                int status = -1;
-                gui_.Screenshot(shot);
-                std::string out = RunShell(
-                    "convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:",
-                    &status);
-                return status == 0 && atoi(out.c_str()) > 2;
-            },
-            kToolPolls / 10));
+        OpenTrayMenu();
         EXPECT_TRUE(gui_.Key("Up"));
         EXPECT_TRUE(gui_.Key("Return"));
         return WaitFor([&] { return gui_.WindowShown("Korvane Agent: Question"); }, kToolPolls);
