@@ -13,24 +13,12 @@
 #include <string>
 
 #include "child_helpers.h"
+#include "machine_file_text.h"
 #include "storage_machine.h"
 
 namespace {
 
 constexpr char16_t kShadowKernelName[] = u"\\Device\\HarddiskVolumeShadowCopy";
-
-std::string ReadWholeFile(const std::u16string& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return "<not opened>";
-    }
-    char buffer[256] = {};
-    DWORD read = 0;
-    ReadFile(file, buffer, sizeof buffer - 1, &read, nullptr);
-    CloseHandle(file);
-    return std::string(buffer, read);
-}
 
 // The names in a folder of a machine path ("X:\"), sorted by the file system.
 std::u16string FolderNames(const std::u16string& folder) {
