@@ -2,6 +2,7 @@
 // defragmenter, FSCTL_MARK_HANDLE (not a FAT call), and the way the map file
 // is made and kept; checked with fsck.fat and mtools after every change.
 #include "fat_image.h"
+#include "handle_table.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +13,6 @@ namespace {
 
 const HANDLE kVolumeHandle = reinterpret_cast<HANDLE>(0x40);
 const HANDLE kFileHandle = reinterpret_cast<HANDLE>(0x44);
-
-struct HandleTable {
-    std::map<HANDLE, KvFile*> files;
-    std::map<HANDLE, KvVolume*> volumes;
-    KvHandleResolver resolver{this, &HandleTable::File, &HandleTable::Volume};
-
-    static KvFile* File(void* context, HANDLE handle) {
-        auto& files = static_cast<HandleTable*>(context)->files;
-        auto found = files.find(handle);
-        return found == files.end() ? nullptr : found->second;
-    }
-    static KvVolume* Volume(void* context, HANDLE handle) {
-        auto& volumes = static_cast<HandleTable*>(context)->volumes;
-        auto found = volumes.find(handle);
-        return found == volumes.end() ? nullptr : found->second;
-    }
-};
 
 DWORD Move(KvVolume* volume, HandleTable& handles, int64_t vcn, int64_t lcn, DWORD count) {
     MOVE_FILE_DATA move{};

@@ -1,5 +1,6 @@
 // Cluster moves, pins and the chunking of the volume bitmap on real NTFS images.
 #include "test_images.h"
+#include "handle_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,24 +9,6 @@
 
 namespace kv::volumes::test {
 namespace {
-
-// Handle values as the host hands them out, resolved back to its objects.
-struct HandleTable {
-    std::map<HANDLE, KvFile*> files;
-    std::map<HANDLE, KvVolume*> volumes;
-    KvHandleResolver resolver{this, &HandleTable::File, &HandleTable::Volume};
-
-    static KvFile* File(void* context, HANDLE handle) {
-        auto& files = static_cast<HandleTable*>(context)->files;
-        auto found = files.find(handle);
-        return found == files.end() ? nullptr : found->second;
-    }
-    static KvVolume* Volume(void* context, HANDLE handle) {
-        auto& volumes = static_cast<HandleTable*>(context)->volumes;
-        auto found = volumes.find(handle);
-        return found == volumes.end() ? nullptr : found->second;
-    }
-};
 
 const HANDLE kVolumeHandle = reinterpret_cast<HANDLE>(0x40);
 const HANDLE kFileHandle = reinterpret_cast<HANDLE>(0x44);
