@@ -18,23 +18,28 @@ uint32_t ClustersFor(uint64_t bytes, uint32_t clusterBytes) {
     return static_cast<uint32_t>((bytes + clusterBytes - 1) / clusterBytes);
 }
 
-}  // namespace
-
-DWORD FatFileSystem::readClusters(const std::vector<uint32_t>& clusters, uint64_t offset,
-                                  void* buffer, uint32_t length) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
+// Walks the bytes [offset, offset + length) of a chain in runs of clusters
+// that lie in a row on the volume: `io(volumeOffset, done, part)` for each run,
+// `done` counting the bytes before it.
+template <typename Io>
+DWORD ForEachRun(const FatLayout& g, const std::vector<uint32_t>& clusters, uint64_t offset,
+                 uint32_t length, Io io) {
     uint32_t done = 0;
     while (done < length) {
         const uint64_t at = offset + done;
-        const size_t index = static_cast<size_t>(at / g_.clusterBytes);
+        const size_t index = static_cast<size_t>(at / g.clusterBytes);
         if (index >= clusters.size()) {
             return ERROR_FILE_CORRUPT;
         }
-        const uint32_t inCluster = static_cast<uint32_t>(at % g_.clusterBytes);
-        const uint32_t part = std::min(length - done, g_.clusterBytes - inCluster);
-        if (DWORD error =
-                device_->read(device_->context, g_.clusterOffset(clusters[index]) + inCluster,
-                              bytes + done, part);
+        const uint32_t inCluster = static_cast<uint32_t>(at % g.clusterBytes);
+        uint32_t part = std::min(length - done, g.clusterBytes - inCluster);
+        size_t last = index;
+        while (done + part < length && last + 1 < clusters.size() &&
+               clusters[last + 1] == clusters[last] + 1) {
+            ++last;
+            part += std::min(length - done - part, g.clusterBytes);
+        }
+        if (DWORD error = io(g.clusterOffset(clusters[index]) + inCluster, done, part);
             error != ERROR_SUCCESS) {
             return error;
         }
@@ -43,34 +48,22 @@ DWORD FatFileSystem::readClusters(const std::vector<uint32_t>& clusters, uint64_
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+DWORD FatFileSystem::readClusters(const std::vector<uint32_t>& clusters, uint64_t offset,
+                                  void* buffer, uint32_t length) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    return ForEachRun(g_, clusters, offset, length, [&](uint64_t at, uint32_t done, uint32_t part) {
+        return device_->read(device_->context, at, bytes + done, part);
+    });
+}
+
 DWORD FatFileSystem::writeClusters(const std::vector<uint32_t>& clusters, uint64_t offset,
                                    const void* buffer, uint32_t length) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    uint32_t done = 0;
-    while (done < length) {
-        const uint64_t at = offset + done;
-        const size_t index = static_cast<size_t>(at / g_.clusterBytes);
-        if (index >= clusters.size()) {
-            return ERROR_FILE_CORRUPT;
-        }
-        const uint32_t inCluster = static_cast<uint32_t>(at % g_.clusterBytes);
-        // Clusters in a row on the volume go down in one write.
-        uint32_t part = std::min(length - done, g_.clusterBytes - inCluster);
-        size_t last = index;
-        while (done + part < length && last + 1 < clusters.size() &&
-               clusters[last + 1] == clusters[last] + 1) {
-            ++last;
-            part += std::min(length - done - part, g_.clusterBytes);
-        }
-        if (DWORD error =
-                device_->write(device_->context, g_.clusterOffset(clusters[index]) + inCluster,
-                               bytes + done, part);
-            error != ERROR_SUCCESS) {
-            return error;
-        }
-        done += part;
-    }
-    return ERROR_SUCCESS;
+    return ForEachRun(g_, clusters, offset, length, [&](uint64_t at, uint32_t done, uint32_t part) {
+        return device_->write(device_->context, at, bytes + done, part);
+    });
 }
 
 DWORD FatFileSystem::zeroClusters(const std::vector<uint32_t>& clusters, uint64_t offset,
