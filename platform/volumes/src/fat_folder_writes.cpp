@@ -311,14 +311,7 @@ DWORD FatFileSystem::rename(const PathParts& from, const PathParts& to, bool rep
     }
     FatEntry target;
     if (resolve(to, &target, &isRoot) == ERROR_SUCCESS && target.location != source.location) {
-        if (!replace) {
-            return ERROR_ALREADY_EXISTS;
-        }
-        DWORD error = remove(to, false);
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_DIRECTORY) {
-            return ERROR_ACCESS_DENIED;
-        }
-        if (error != ERROR_SUCCESS) {
+        if (DWORD error = clearRenameTarget(to, replace); error != ERROR_SUCCESS) {
             return error;
         }
     }

@@ -89,6 +89,21 @@ public:
                                uint32_t /*count*/) {
         return ERROR_INVALID_FUNCTION;
     }
+
+protected:
+    // A rename whose target names another existing entry: refused unless
+    // `replace`; then the target goes first, and a folder or a removal that
+    // is refused makes the rename "access denied".
+    DWORD clearRenameTarget(const PathParts& to, bool replace) {
+        if (!replace) {
+            return ERROR_ALREADY_EXISTS;
+        }
+        const DWORD error = remove(to, false);
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_DIRECTORY) {
+            return ERROR_ACCESS_DENIED;
+        }
+        return error;
+    }
 };
 
 DWORD MountNtfs(const KvBlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* fs);

@@ -153,14 +153,7 @@ DWORD NtfsFileSystem::rename(const PathParts& from, const PathParts& to, bool re
     uint64_t targetNo = 0;
     if (findChild(targetParent.get(), to.back(), &targetNo, nullptr) == ERROR_SUCCESS &&
         targetNo != sourceNo) {
-        if (!replace) {
-            return ERROR_ALREADY_EXISTS;
-        }
-        DWORD error = remove(to, false);
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_DIRECTORY) {
-            return ERROR_ACCESS_DENIED;
-        }
-        if (error != ERROR_SUCCESS) {
+        if (DWORD error = clearRenameTarget(to, replace); error != ERROR_SUCCESS) {
             return error;
         }
     }
