@@ -63,10 +63,12 @@ void SaveDiagnosticsFile() {
     int wasIdle = AgentIdle.exchange(0);
     int answer = dialog.ShowModal();
     AgentIdle = wasIdle;
-    if (answer == wxID_OK && !CopyFileW(archive.c_str(), Wide(dialog.GetPath()).c_str(), FALSE)) {
+    const bool saved =
+        answer != wxID_OK || CopyFileW(archive.c_str(), Wide(dialog.GetPath()).c_str(), FALSE);
+    DeleteFileW(archive.c_str());
+    if (!saved) {
         TellSaveFailed();
     }
-    DeleteFileW(archive.c_str());
 }
 
 }  // namespace kvagent
