@@ -37,31 +37,67 @@ Entries ReadZip(const std::string& path) {
     return entries;
 }
 
-class AgentDiagnostics : public AgentLogon {
+// The texts a person sees, by the display language chosen for the machine.
+struct Language {
+    const char* name;
+    long stored;  // wxTranslation_Language; 0: the system's (English here)
+    const char* saveTitle;
+    const char* errorTitle;
+};
+
+void PrintTo(const Language& language, std::ostream* out) {
+    *out << language.name;
+}
+
+class AgentDiagnostics : public AgentLogon, public ::testing::WithParamInterface<Language> {
 protected:
+    void SetUp() override {
+        AgentLogon::SetUp();
+        if (IsSkipped() || HasFatalFailure() || GetParam().stored == 0) {
+            return;
+        }
+        // The machine's choice, which the user's own key would override.
+        HKEY key = nullptr;
+        const DWORD value = static_cast<DWORD>(GetParam().stored);
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Pellark\\KorvaneAgent", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"wxTranslation_Language", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&value), sizeof value),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
     // Chooses Save Diagnostics File (above Exit) and waits for the dialog.
     bool OpenSaveDialog() {
         if (!OpenTrayMenu() || !gui_.Key("Up") || !gui_.Key("Up") || !gui_.Key("Return")) {
             return false;
         }
-        return WaitFor([&] { return gui_.WindowShown("^Save As$"); }, kToolPolls);
+        return WaitFor([&] { return gui_.WindowShown(SaveTitle()); }, kToolPolls);
     }
 
     // Types the name (a plain name or a full path) into the dialog's name
     // field, at its top, and saves.
     bool SaveAs(const std::string& name) {
         int x = 0, y = 0, width = 0, height = 0;
-        if (!Geometry("^Save As$", &x, &y, &width, &height) || !gui_.Click(x + width / 2, y + 22) ||
+        if (!Geometry(SaveTitle(), &x, &y, &width, &height) || !gui_.Click(x + width / 2, y + 22) ||
             !gui_.Key("ctrl+a") || !gui_.Type(name) || !gui_.Key("Return")) {
             return false;
         }
-        return WaitFor([&] { return !gui_.WindowShown("^Save As$"); }, kToolPolls);
+        return WaitFor([&] { return !gui_.WindowShown(SaveTitle()); }, kToolPolls);
+    }
+
+    std::string SaveTitle() const { return std::string("^") + GetParam().saveTitle + "$"; }
+    std::string ErrorTitle() const { return std::string("^") + GetParam().errorTitle + "$"; }
+    std::string ShotName(const std::string& what) const {
+        return "agent-diagnostics-" + what +
+               (GetParam().stored == 0 ? "" : std::string("-") + GetParam().name) + ".png";
     }
 
     std::string Documents() const { return machine_->Root() + "/users/User/Documents"; }
 };
 
-TEST_F(AgentDiagnostics, AgentDiagnosticsSavedFromTrayMenu) {
+TEST_P(AgentDiagnostics, AgentDiagnosticsSavedFromTrayMenu) {
     // Files of the table beside the agent's own log, written in another order.
     const std::vector<std::pair<std::string, std::string>> files = {
         {"NextRunPPSched", "1767225600\r\n"},
@@ -73,7 +109,7 @@ TEST_F(AgentDiagnostics, AgentDiagnosticsSavedFromTrayMenu) {
     }
     ASSERT_TRUE(LogOn(0)) << Log();
     ASSERT_TRUE(OpenSaveDialog()) << Log();
-    Shot("agent-diagnostics-save.png");
+    Shot(ShotName("save"));
     ASSERT_TRUE(SaveAs("saved.zip"));
 
     // Saved where the dialog started: the user's Documents.
@@ -87,16 +123,26 @@ TEST_F(AgentDiagnostics, AgentDiagnosticsSavedFromTrayMenu) {
     };
     EXPECT_EQ(ReadZip(saved), expected);
     EXPECT_NE(access((data_ + "/tmp.zip").c_str(), F_OK), 0) << "tmp.zip left behind";
-    EXPECT_FALSE(gui_.WindowShown("^Korvane Agent: Error$"));
+    EXPECT_FALSE(gui_.WindowShown(ErrorTitle()));
 
     // The data folder's resource is the installation's: the user cannot
     // write there, the copy fails and is told.
     ASSERT_TRUE(OpenSaveDialog());
     ASSERT_TRUE(SaveAs(data_ + "/resource/refused.zip"));
-    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane Agent: Error$"); }, kToolPolls));
-    Shot("agent-diagnostics-error.png");
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown(ErrorTitle()); }, kToolPolls));
+    Shot(ShotName("error"));
     EXPECT_NE(access((data_ + "/resource/refused.zip").c_str(), F_OK), 0);
     EXPECT_NE(access((data_ + "/tmp.zip").c_str(), F_OK), 0) << "tmp.zip left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, AgentDiagnostics,
+    ::testing::Values(Language{"en", 0, "Save As", "Korvane Agent: Error"},
+                      Language{"ja_JP", 429,
+                               "\xe5\x90\x8d\xe5\x89\x8d\xe3\x82\x92\xe4\xbb\x98"
+                               "\xe3\x81\x91\xe3\x81\xa6\xe4\xbf\x9d\xe5\xad\x98",
+                               "Korvane \xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7"
+                               "\xe3\x83\xb3\xe3\x83\x88: \xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc"}),
+    [](const ::testing::TestParamInfo<Language>& param) { return std::string(param.param.name); });
 
 }  // namespace
