@@ -148,24 +148,25 @@ protected:
     }
 
     // Right-clicks the tray icon (trayer, at the top right, holds only the
-    // agent's) and waits until the menu is drawn below it.
+    // agent's) and waits until the menu is drawn below it; clicks again when
+    // a click came before trayer had the icon ready.
     bool OpenTrayMenu() {
-        int clicked = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 3", &clicked);
-        if (clicked != 0) {
-            return false;
-        }
         std::string shot = machine_->Root() + "/menu.png";
-        return WaitFor(
-            [&] {
-                int status = -1;
-                gui_.Screenshot(shot);
-                std::string out = RunShell(
-                    "convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:",
-                    &status);
-                return status == 0 && atoi(out.c_str()) > 2;
-            },
-            kToolPolls / 10);
+        auto drawn = [&] {
+            int status = -1;
+            gui_.Screenshot(shot);
+            std::string out = RunShell(
+                "convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:", &status);
+            return status == 0 && atoi(out.c_str()) > 2;
+        };
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int clicked = -1;
+            kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 3", &clicked);
+            if (clicked == 0 && WaitFor(drawn, kToolPolls / 10)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void Shot(const std::string& name) {
