@@ -72,8 +72,9 @@ protected:
 
     // Logs the account on with `KorvaneAgent -a` and `askers` programs, each
     // running `shutdown /l` when told; true once the agent's icon is in the tray.
-    bool LogOn(int askers) {
-        SetRunEntry(u"KorvaneAgent", u"\"" + kv::ToUtf16(KV_AGENT_STANDINS_PATH) + u"\" -a");
+    // `program`: the agent's test build, or the product.
+    bool LogOn(int askers, const std::string& program = KV_AGENT_STANDINS_PATH) {
+        SetRunEntry(u"KorvaneAgent", u"\"" + kv::ToUtf16(program) + u"\" -a");
         for (int i = 0; i < askers; ++i) {
             SetRunEntry(u"KvAgentAsker" + kv::ToUtf16(std::to_string(i)),
                         ChildCommandLine("agent_asker", {Go(i), KV_SHUTDOWN_PATH, "/l"}));

@@ -1,11 +1,12 @@
 // The agent holding the end of the user's session, on a real machine: the
-// agent (its test build, with the dialogs' stand-ins) is a Run entry of the
-// account's logon on the harness's display, and another program of the
-// session asks for the end through the `shutdown` stand-in. A schedule holds
-// a log-off and opens the shutdown dialog; Cancel there lets the next query be
-// held again, a log-off chosen there passes it and the session ends. Without
-// a schedule or a database the end is not held; the host's own shutdown
-// cannot be held and is only logged.
+// agent (its test build, with the dialogs' stand-ins, or the product) is a Run
+// entry of the account's logon on the harness's display, and another program
+// of the session asks for the end through the `shutdown` stand-in. A schedule
+// holds a log-off and opens the shutdown dialog (the product's placeholder
+// closes it at once); Cancel there lets the next query be held again, a
+// log-off chosen there passes it and the session ends. Without a schedule or
+// a database the end is not held; the host's own shutdown cannot be held and
+// is only logged.
 #include <signal.h>
 
 #include <string>
@@ -48,6 +49,21 @@ TEST_F(AgentSessionEnd, AgentSessionEndHeldWhileScheduledUntilChosen) {
     EXPECT_EQ(Recorded("vetoed"), 2);
     EXPECT_EQ(Recorded("logoff-request"), 3);
     EXPECT_EQ(Log().find("GETSTATE_DB_ERROR"), std::string::npos) << Log();
+}
+
+// The product's placeholder acts as the shutdown dialog's close box: the
+// log-off is held and nothing stays open, so the next one is held again.
+TEST_F(AgentSessionEnd, AgentSessionEndProductPlaceholderClosesAtOnce) {
+    WriteSchedule();
+    ASSERT_TRUE(LogOn(2, KV_AGENT_PATH)) << Log();
+    EXPECT_TRUE(AskLogoff(0));
+    ASSERT_TRUE(RecordedSoon("vetoed")) << Log();
+    EXPECT_TRUE(Logged("AGENT: SHUTDOWN_LOGOFF_SCHEDULE_ACTIVE")) << Log();
+    EXPECT_FALSE(ShutDownDialogShown());
+    EXPECT_TRUE(AskLogoff(1));
+    ASSERT_TRUE(RecordedSoon("vetoed", 2)) << Log();
+    EXPECT_TRUE(LoggedOn());
+    EXPECT_EQ(Recorded("logged-off"), 0);
 }
 
 // Nothing scheduled and no database yet (the service never answered): the
