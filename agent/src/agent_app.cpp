@@ -22,8 +22,10 @@
 #include "agent_log.h"
 #include "agent_state.h"
 #include "main_gui.h"
+#include "session_end.h"
 #include "text_helpers.h"
 #include "translation_helper.h"
+#include "worker_stop.h"
 
 namespace kvagent {
 namespace {
@@ -71,6 +73,12 @@ int ShowAgentBox(const wxString& text, const wxString& caption, long style) {
 
 KorvaneAgentApp::KorvaneAgentApp() {
     Bind(wxEVT_QUERY_END_SESSION, &KorvaneAgentApp::OnQueryEndSession, this);
+    // The session ends: the worker threads stop before the windows go and the
+    // database closes (the default handling that follows).
+    Bind(wxEVT_END_SESSION, [](wxCloseEvent& event) {
+        StopWorkerThreads();
+        event.Skip();
+    });
 }
 
 KorvaneAgentApp::~KorvaneAgentApp() = default;
@@ -221,25 +229,7 @@ bool KorvaneAgentApp::SelectLanguage() {
 }
 
 void KorvaneAgentApp::OnQueryEndSession(wxCloseEvent& event) {
-    if (EndSessionAllowed == 1) {
-        event.Skip();
-        return;
-    }
-    if (!event.CanVeto()) {
-        WriteAgentLog("AGENT: FORCE_SHUTDOWN_RESTART");
-        return;
-    }
-    // The schedule file and the shutdown dialog come with the main window's
-    // later parts; until then only a running backup could hold the end, and
-    // the agent reads the rows through the database handle it keeps open
-    // once the service has answered (none yet: the read fails, no veto).
-    DbStateRow state{};
-    DbBsiRow bsi{};
-    DbCibRow cib{};
-    if (ZQSDB_getstate(database_, &state, &bsi, &cib) != 0) {
-        WriteAgentLog("AGENT: SHUTDOWN_LOGOFF_GETSTATE_DB_ERROR");
-        return;
-    }
+    HandleQueryEndSession(event, database_);
 }
 
 int KorvaneAgentApp::OnExit() {

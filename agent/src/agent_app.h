@@ -30,6 +30,9 @@ public:
     void CreateMainWindow();
     MainGui* MainWindow() const { return mainWindow_; }
     bool SelectLanguage();
+    // The agent's connection to the state database; none until the service
+    // has answered.
+    ZQSDB_DBHANDLE Database() const { return database_; }
 
 private:
     void OnQueryEndSession(wxCloseEvent& event);

@@ -10,6 +10,8 @@
 #include "agent_state.h"
 #include "main_gui.h"
 #include "text_helpers.h"
+#include "diagnostics_file.h"
+#include "worker_stop.h"
 
 namespace kvagent {
 
@@ -90,7 +92,7 @@ void AgentTrayIcon::OnTrayChangeLanguage(wxCommandEvent&) {
 }
 
 void AgentTrayIcon::OnTraySaveDiagnostics(wxCommandEvent&) {
-    // The diagnostics file is not built yet: the item answers nothing.
+    SaveDiagnosticsFile();
 }
 
 void AgentTrayIcon::OnTrayExit(wxCommandEvent&) {
@@ -110,6 +112,7 @@ void AgentTrayIcon::OnTrayExit(wxCommandEvent&) {
         main->StopLogTimer();
     }
     WriteAgentLog("AGENT: KVAGENT_EXIT");
+    StopWorkerThreads();
     if (main != nullptr) {
         main->Destroy();
     }

@@ -1,0 +1,12 @@
+// The tray menu's "Save Diagnostics File": the archive is built in the
+// working folder, the user chooses where to save it, and it is copied there.
+#pragma once
+
+namespace kvagent {
+
+// Builds tmp.zip, asks for the target (starting in the user's Documents),
+// copies the archive there and deletes tmp.zip in every case. A build or a
+// copy that fails is told in a box.
+void SaveDiagnosticsFile();
+
+}  // namespace kvagent

@@ -1,0 +1,124 @@
+#include "diagnostics_zip.h"
+
+#include <win32/wtext.h>
+#include <win32/file.h>
+#include <win32/time.h>
+#include <wx/datetime.h>
+#include <wx/stream.h>
+#include <wx/zipstrm.h>
+
+#include <string>
+#include <vector>
+
+namespace kvagent {
+namespace {
+
+constexpr const char* kFiles[] = {
+    "KVAgent.db", "kvagent.log", "kvWinServ.log", "kvTaskApp.log",  "glimr.log",
+    "dsk.toc",    "toc.toc",     "kvagent.old",   "kvWinServ.old",  "kvTaskApp.old",
+    "glimr.old",  "ScheduleCfg", "PPScheduleCfg", "NextRunPPSched",
+};
+
+std::u16string Wide(const wxString& text) {
+    return kv::ToUtf16(std::string(text.utf8_str()));
+}
+
+// Writes to a file handle of the layer; the zip writer, finding it not
+// seekable, puts each entry's sizes after its data.
+class HandleOutputStream : public wxOutputStream {
+public:
+    explicit HandleOutputStream(HANDLE file) : file_(file) {}
+
+protected:
+    size_t OnSysWrite(const void* buffer, size_t size) override {
+        DWORD written = 0;
+        if (!WriteFile(file_, buffer, static_cast<DWORD>(size), &written, nullptr) ||
+            written != size) {
+            m_lasterror = wxSTREAM_WRITE_ERROR;
+            return 0;
+        }
+        offset_ += written;
+        return written;
+    }
+    wxFileOffset OnSysTell() const override { return offset_; }
+
+private:
+    HANDLE file_;
+    wxFileOffset offset_ = 0;
+};
+
+wxDateTime LocalNow() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    return wxDateTime(now.wDay, static_cast<wxDateTime::Month>(now.wMonth - 1), now.wYear,
+                      now.wHour, now.wMinute, now.wSecond);
+}
+
+bool FileExists(const std::u16string& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Copies the file into the open entry; a file that cannot be opened leaves
+// the entry empty. False only when the archive could not be written.
+bool CopyInto(const std::u16string& path, wxZipOutputStream& zip) {
+    HANDLE in = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        return zip.IsOk();
+    }
+    std::vector<char> buffer(64 * 1024);
+    DWORD got = 0;
+    while (ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+           got > 0) {
+        if (!zip.Write(buffer.data(), got).IsOk()) {
+            break;
+        }
+    }
+    CloseHandle(in);
+    return zip.IsOk();
+}
+
+}  // namespace
+
+std::span<const char* const> DiagnosticsFiles() {
+    return kFiles;
+}
+
+wxString DiagnosticsFileName(const DbConfigRow& config) {
+    const wxString client = wxString::FromUTF8(kv::ToUtf8(config.client));
+    if (!client.empty() && client != "QM") {
+        return "Diagnostics_" + client + ".zip";
+    }
+    return "Diagnostics.zip";
+}
+
+bool BuildDiagnosticsZip(const wxString& folder) {
+    const std::u16string target = Wide(folder + "/" + kDiagnosticsTempName);
+    // Whatever holds the name goes first; a link is removed, never followed.
+    DeleteFileW(target.c_str());
+    HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool ok = true;
+    {
+        HandleOutputStream out(file);
+        wxZipOutputStream zip(out);
+        for (const char* name : kFiles) {
+            const std::u16string path = Wide(folder + "/" + name);
+            if (!FileExists(path)) {
+                continue;
+            }
+            ok = zip.PutNextEntry(name, LocalNow()) && CopyInto(path, zip);
+            if (!ok) {
+                break;
+            }
+        }
+        ok = zip.Close() && ok && out.IsOk();
+    }
+    return CloseHandle(file) && ok;
+}
+
+}  // namespace kvagent

@@ -1,0 +1,190 @@
+// The agent's test build (the dialogs' stand-ins) as a Run entry of the
+// account's logon on a test machine, under the GUI harness: the data folder
+// as the installation leaves it, programs of the session that ask for its end
+// through the `shutdown` stand-in when told, the tray menu and screenshots.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
+#include <kvtest/gui_harness.h>
+#include <kvtest/shell_command.h>
+#include <kvtest/test_machine.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <win32/windows.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvagent_testing {
+
+using kv::testing::ChildCommandLine;
+using kv::testing::GuiHarness;
+using kv::testing::ReadText;
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
+using kv::testing::TestMachine;
+using kv::testing::WaitFor;
+
+inline constexpr char16_t kRunKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Polls of 5 ms: three minutes for a logon and the agent on a loaded machine.
+inline constexpr int kPolls = 36000;
+// Polls that run an X tool each (tens of milliseconds apiece): a few minutes.
+inline constexpr int kToolPolls = 2400;
+
+class AgentLogon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || !kv::testing::EnsureTestUser()) {
+            GTEST_SKIP() << "logons and the test user need root";
+        }
+        ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+        machine_ = std::make_unique<TestMachine>(
+            kv::testing::MachineOptions{.extraIni = "[Display]\nConsole=" + gui_.Display() + "\n"});
+        // The installation's data folder: users may write, the icons in resource.
+        data_ = machine_->ProgramData() + "/Korvane";
+        mkdir(data_.c_str(), 0777);
+        chmod(data_.c_str(), 0777);
+        ASSERT_EQ(
+            RunShell("cp -r " + ShellQuoted(KV_AGENT_RESOURCE_DIR) + " " + ShellQuoted(data_) +
+                     " && chmod -R a+rX " + ShellQuoted(data_) + " >/dev/null 2>&1; echo $?"),
+            "0\n");
+        asks_ = machine_->Root() + "/asks";
+        mkdir(asks_.c_str(), 0777);
+        chmod(asks_.c_str(), 0777);
+    }
+
+    void SetRunEntry(const std::u16string& name, const std::u16string& line) {
+        HKEY run = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &run, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(run, name.c_str(), 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(line.c_str()),
+                                 static_cast<DWORD>((line.size() + 1) * sizeof(WCHAR))),
+                  ERROR_SUCCESS);
+        RegCloseKey(run);
+    }
+
+    // Logs the account on with `KorvaneAgent -a` and `askers` programs, each
+    // running `shutdown /l` when told; true once the agent's icon is in the tray.
+    // `program`: the agent's test build, or the product.
+    bool LogOn(int askers, const std::string& program = KV_AGENT_STANDINS_PATH) {
+        SetRunEntry(u"KorvaneAgent", u"\"" + kv::ToUtf16(program) + u"\" -a");
+        for (int i = 0; i < askers; ++i) {
+            SetRunEntry(u"KvAgentAsker" + kv::ToUtf16(std::to_string(i)),
+                        ChildCommandLine("agent_asker", {Go(i), KV_SHUTDOWN_PATH, "/l"}));
+        }
+        int status = -1;
+        RunShell(std::string(KV_WINSIM_PATH) + " logon " + ShellQuoted(machine_->Root()) +
+                     " User >/dev/null 2>&1",
+                 &status);
+        EXPECT_EQ(status, 0);
+        return WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls);
+    }
+
+    std::string Go(int asker) const { return asks_ + "/go" + std::to_string(asker); }
+
+    // Tells an asker to run `shutdown /l`: true when it succeeded, or the
+    // session (the asker with it) ended before it could report.
+    bool AskLogoff(int asker) {
+        std::ofstream(Go(asker)) << "\n";
+        const std::string rc = Go(asker) + ".rc";
+        if (!WaitFor([&] { return !ReadText(rc).empty() || !LoggedOn(); }, kPolls)) {
+            return false;
+        }
+        return ReadText(rc).empty() || atoi(ReadText(rc).c_str()) == 0;
+    }
+
+    bool LoggedOn() const { return !ReadText(machine_->Root() + "/sessions/user").empty(); }
+
+    // How many records of this kind lifecycle.log holds.
+    int Recorded(const std::string& kind) const {
+        std::istringstream lines(ReadText(machine_->Root() + "/lifecycle.log"));
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            count += line.compare(0, kind.size() + 1, kind + " ") == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    bool RecordedSoon(const std::string& kind, int count = 1) const {
+        return WaitFor([&] { return Recorded(kind) >= count; }, kPolls);
+    }
+
+    std::string Log() const { return ReadText(data_ + "/kvagent.log"); }
+    bool Logged(const std::string& line) const {
+        return Log().find(" - " + line + "\r\n") != std::string::npos;
+    }
+
+    // The shutdown dialog's stand-in: a visible window named by its caption
+    // (the main window, of the same name, stays hidden).
+    bool ShutDownDialogShown() const { return gui_.WindowShown("^Korvane Agent$"); }
+
+    // Clicks one of the stand-in's four stacked buttons (0 Shut down,
+    // 1 Restart, 2 Log off, 3 Cancel) below its line of text.
+    bool ChooseInShutDownDialog(int button) {
+        int x = 0, y = 0, width = 0, height = 0;
+        if (!WaitFor([&] { return Geometry("^Korvane Agent$", &x, &y, &width, &height); },
+                     kToolPolls / 10)) {
+            return false;
+        }
+        const int text = 33;
+        const int slot = (height - text) / 4;
+        return gui_.Click(x + width / 2, y + text + slot * button + slot / 2);
+    }
+
+    // A visible window's rectangle by its name (a pattern); false when none.
+    static bool Geometry(const std::string& name, int* x, int* y, int* width, int* height) {
+        std::string out =
+            kv::testing::RunOnDisplay("xdotool search --onlyvisible --name " + ShellQuoted(name) +
+                                      " getwindowgeometry --shell 2>/dev/null | head -6");
+        return sscanf(out.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", x, y, width,
+                      height) == 4 &&
+               *width > 1;
+    }
+
+    // Right-clicks the tray icon (trayer, at the top right, holds only the
+    // agent's) and waits until the menu is drawn below it; clicks again when
+    // a click came before trayer had the icon ready.
+    bool OpenTrayMenu() {
+        std::string shot = machine_->Root() + "/menu.png";
+        auto drawn = [&] {
+            int status = -1;
+            gui_.Screenshot(shot);
+            std::string out = RunShell(
+                "convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:", &status);
+            return status == 0 && atoi(out.c_str()) > 2;
+        };
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            int clicked = -1;
+            kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 3", &clicked);
+            if (clicked == 0 && WaitFor(drawn, kToolPolls / 10)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Shot(const std::string& name) {
+        std::string shot = machine_->Root() + "/" + name;
+        EXPECT_TRUE(gui_.Screenshot(shot));
+        RunShell("cp " + ShellQuoted(shot) + " " +
+                 ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/" + name));
+    }
+
+    void WriteSchedule() const {
+        std::ofstream(data_ + "/ScheduleCfg") << "24:12:2030:23:30:OTB\n";
+    }
+
+    GuiHarness gui_;
+    std::unique_ptr<TestMachine> machine_;
+    std::string data_;
+    std::string asks_;
+};
+
+}  // namespace kvagent_testing
