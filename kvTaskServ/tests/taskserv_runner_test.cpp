@@ -10,12 +10,16 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+extern "C" const char* __lsan_default_suppressions();
 
 namespace kvts_test {
 
@@ -44,15 +48,27 @@ struct TwoDisplays {
     GuiHarness session0_{NoTray()};
 };
 
+// Twice as fast only: the manager gives a control 30 s of machine time, and a
+// runner built with the sanitizers takes seconds to end on a loaded machine.
 class TaskServRunner : protected TwoDisplays, public TaskMachine {
 protected:
     TaskServRunner()
-        : TaskMachine(20, "[Display]\nConsole=" + console_.Display() + "\nSession0=" +
-                              session0_.Display() + "\n[Network]\nLoopback=" + kLoopback + "\n") {}
+        : TaskMachine(2, "[Display]\nConsole=" + console_.Display() + "\nSession0=" +
+                             session0_.Display() + "\n[Network]\nLoopback=" + kLoopback + "\n") {}
 
     void SetUp() override {
         ASSERT_TRUE(console_.Ready()) << console_.Error();
         ASSERT_TRUE(session0_.Ready()) << session0_.Error();
+        // The runner carries no suppressions of its own: the harness's list
+        // (the toolkit's libraries) through the environment the machine's
+        // host, its services and their programs inherit.
+        char suppressions[] = "/tmp/kvts-lsan-XXXXXX";
+        const int fd = mkstemp(suppressions);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        suppressions_ = suppressions;
+        std::ofstream(suppressions_) << __lsan_default_suppressions();
+        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions_).c_str(), 1);
         TaskMachine::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -60,6 +76,13 @@ protected:
         std::filesystem::copy_file(KV_TASKAPP_PATH, Runner());
         chmod(Runner().c_str(), 0755);
         std::filesystem::create_directories(DataFolder());
+    }
+
+    void TearDown() override {
+        unsetenv("LSAN_OPTIONS");
+        if (!suppressions_.empty()) {
+            std::filesystem::remove(suppressions_);
+        }
     }
 
     std::string Runner() const { return Root() + "/app/kvTaskApp"; }
@@ -122,6 +145,8 @@ protected:
                      &status);
         return status == 0;
     }
+
+    std::string suppressions_;
 };
 
 TEST_F(TaskServRunner, RunnerAsSlotZeroListensFromBootIsBouncedAndEndsOnWmQuit) {
@@ -157,7 +182,8 @@ TEST_F(TaskServRunner, RunnerAsSlotZeroListensFromBootIsBouncedAndEndsOnWmQuit) 
     EXPECT_TRUE(WaitFor([&] { return kill(first, 0) != 0; }));
 
     // The stop ends it on WM_QUIT (its pause is far longer than the wait).
-    ASSERT_TRUE(StopService());
+    // (Asked again while the bounce's control may still be answered.)
+    ASSERT_TRUE(WaitFor([&] { return StopService(); }));
     ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }));
     EXPECT_TRUE(WaitFor([&] { return kill(second, 0) != 0; }));
     EXPECT_EQ(Listener(), 0);

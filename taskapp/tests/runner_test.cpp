@@ -412,6 +412,13 @@ TEST_F(TaskAppRunnerPrePost, DailyScheduleSetsTheRequestAtItsMinute) {
                          "TASK_SCHED: NextRunPPSched - 06 Aug 2011 02:30 PM"};
     ASSERT_GE(messages.size(), expected.size());
     EXPECT_EQ(Lines(messages.end() - 3, messages.end()), expected);
+    // It fired at 14:30 of the machine clock (a loaded machine's tick may
+    // carry the minute after).
+    const std::string log = ReadText(data_ + "/kvTaskApp.log");
+    const std::string fired = ": TASK_SCHED: PrePost EvtTimer - PrePost Scheduled Task Started";
+    EXPECT_TRUE(log.find("05 Aug 2011 02:30 PM" + fired) != std::string::npos ||
+                log.find("05 Aug 2011 02:31 PM" + fired) != std::string::npos)
+        << log;
     kill(runner, SIGKILL);
     EndOf(runner);
 }
