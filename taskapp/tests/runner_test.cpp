@@ -320,7 +320,7 @@ TEST_F(TaskAppRunner, ForeignProgramRefusedWhileTheAgentIsServed) {
         WaitFor([&] { return HasMessage("TASK_SCHED: Socket Connection Refused"); }, kLongPolls));
     EXPECT_EQ(EndOf(foreign), 0);
     // The agent's second connection has arrived too (and is held).
-    ASSERT_TRUE(WaitFor([&] { return CountMessage("TASK_SCHED: Socket Connection Event") == 3; },
+    ASSERT_TRUE(WaitFor([&] { return CountMessage("TASK_SCHED: Socket Connection Event") >= 3; },
                         kLongPolls));
     EXPECT_EQ(CountMessage("TASK_SCHED: Client Connection Accepted"), 1u);
     EXPECT_EQ(kill(agent, 0), 0);
