@@ -56,7 +56,7 @@ void TaskMachine::SetUp() {
     }
     kv::testing::MachineOptions options;
     options.clockRate = clockRate_;
-    options.extraIni = kAccounts;
+    options.extraIni = kAccounts + extraIni_;
     machine_ = std::make_unique<kv::testing::TestMachine>(options);
     const std::string password = std::string(kAccountPassword) + "\n";
     for (const char* account : {"User", "NoRight", "Disabled"}) {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvts_test {
@@ -33,7 +34,9 @@ std::string ReadText(const std::string& path);
 
 class TaskMachine : public ::testing::Test {
 protected:
-    explicit TaskMachine(double clockRate = 20) : clockRate_(clockRate) {}
+    // extraIni: more of the machine's settings (displays, loopback address).
+    explicit TaskMachine(double clockRate = 20, std::string extraIni = {})
+        : clockRate_(clockRate), extraIni_(std::move(extraIni)) {}
     void SetUp() override;
 
     std::string Root() const { return machine_->Root(); }
@@ -80,6 +83,7 @@ protected:
 
 private:
     double clockRate_;
+    std::string extraIni_;
 };
 
 // Polls for up to three minutes of wall time: a bound for a fault, never a

@@ -223,6 +223,20 @@ int GuiHarness::TrayIconCount() const {
     return status == 0 ? atoi(out.c_str()) : -1;
 }
 
+bool GuiHarness::ClickCloseBox(const std::string& title) const {
+    int status = -1;
+    const std::string window = RunShell(
+        "xdotool search --onlyvisible --name " + ShellQuoted(title) + " 2>/dev/null | head -n 1",
+        &status);
+    if (status != 0 || window.empty()) {
+        return false;
+    }
+    RunShell(std::string(KV_WM_CHECK_PATH) + " close " +
+                 ShellQuoted(window.substr(0, window.find('\n'))),
+             &status);
+    return status == 0;
+}
+
 bool GuiHarness::Click(int x, int y) const {
     int status = -1;
     RunShell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1",

@@ -7,9 +7,12 @@
 //   kv_wm_check tray-icons  print the number of icons embedded in the tray
 //                           (XEmbed clients inside another window); exit 1
 //                           when no tray host holds _NET_SYSTEM_TRAY_S0
+//   kv_wm_check close ID    what a window manager sends when the close box
+//                           of the window ID is clicked: WM_DELETE_WINDOW
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -56,6 +59,24 @@ static int TrayIcons(Display* display) {
                          XInternAtom(display, "_XEMBED_INFO", False), 0);
 }
 
+// The WM_PROTOCOLS message asking the window to close, as a window manager
+// sends it for a click on the close box of the window's frame.
+static int AskToClose(Display* display, Window window) {
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    if (!XSendEvent(display, window, False, NoEventMask, &event)) {
+        return 1;
+    }
+    XSync(display, False);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Display* display = XOpenDisplay(NULL);
     if (display == NULL) {
@@ -70,6 +91,11 @@ int main(int argc, char** argv) {
         }
         printf("%d\n", icons);
         return 0;
+    }
+    if (argc > 2 && strcmp(argv[1], "close") == 0) {
+        int result = AskToClose(display, (Window)strtoul(argv[2], NULL, 0));
+        XCloseDisplay(display);
+        return result;
     }
     int screen = DefaultScreen(display);
     Window root = RootWindow(display, screen);

@@ -48,6 +48,8 @@ RunnerWindow::~RunnerWindow() {
     prePostTimer_.Stop();
     if (client_)
         client_->Destroy();
+    for (wxSocketBase* socket : held_)
+        socket->Destroy();
 }
 
 void RunnerWindow::Log(const std::string& message) {
@@ -172,7 +174,7 @@ void RunnerWindow::OnServerEvent(wxSocketEvent&) {
 }
 
 bool RunnerWindow::AcceptWaiting() {
-    if (client_ || !server_)
+    if (!server_)
         return false;
     wxSocketBase* socket = server_->Accept(false);
     if (!socket)
@@ -187,37 +189,59 @@ bool RunnerWindow::AcceptWaiting() {
         Log("TASK_SCHED: Socket Connection Refused");
         return true;
     }
-    Log("TASK_SCHED: Client Connection Accepted");
-    client_ = socket;
-    pending_.clear();
-    Log("TASK_SCHED: Current Num Of Client: 1");
-    server_->Notify(false);
-    socket->SetEventHandler(*this, kClientId);
-    socket->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_LOST_FLAG);
-    socket->Notify(true);
+    if (client_) {
+        // One client at a time: the agent's next connection waits, silent,
+        // until the one served now is lost.
+        socket->Notify(false);
+        held_.push_back(socket);
+        return true;
+    }
+    Serve(socket);
     return true;
 }
 
+void RunnerWindow::Serve(wxSocketBase* socket) {
+    Log("TASK_SCHED: Client Connection Accepted");
+    client_ = socket;
+    clientSerial_ = ++nextSerial_;
+    pending_.clear();
+    Log("TASK_SCHED: Current Num Of Client: 1");
+    socket->SetClientData(reinterpret_cast<void*>(clientSerial_));
+    socket->SetEventHandler(*this, kClientId);
+    socket->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_LOST_FLAG);
+    socket->Notify(true);
+}
+
 void RunnerWindow::OnSocketEvent(wxSocketEvent& event) {
-    wxSocketBase* socket = event.GetSocket();
-    if (socket != client_)
+    // Compared, never followed: the socket of a stale event may be gone.
+    if (!client_ || event.GetSocket() != client_ ||
+        reinterpret_cast<uintptr_t>(event.GetClientData()) != clientSerial_)
         return;
     if (event.GetSocketEvent() == wxSOCKET_LOST) {
-        DropClient(socket);
+        DropClient(client_);
         return;
     }
     if (event.GetSocketEvent() != wxSOCKET_INPUT)
         return;
     Log("TASK_SCHED: Socket Input Event");
-    // Reads what has arrived without waiting; every complete six bytes are one
-    // message, a partial one waits for its rest.
+    ReadInput(client_);
+}
+
+void RunnerWindow::ReadInput(wxSocketBase* socket) {
+    // Reads what has arrived without waiting, so no event is dispatched during
+    // the read; every complete six bytes are one message, a partial one waits
+    // for its rest.
     socket->SetFlags(wxSOCKET_NOWAIT);
     char buffer[512];
+    bool lost = false;
     for (;;) {
         socket->Read(buffer, sizeof buffer);
         const wxUint32 got = socket->LastReadCount();
-        if (got == 0)
+        if (got == 0) {
+            lost = socket->IsClosed() ||
+                   (socket->Error() && socket->LastError() != wxSOCKET_WOULDBLOCK);
             break;
+        }
         pending_.append(buffer, got);
         if (got < sizeof buffer)
             break;
@@ -227,6 +251,9 @@ void RunnerWindow::OnSocketEvent(wxSocketEvent& event) {
         pending_.erase(0, 6);
         HandleMessage(code);
     }
+    // A loss seen by the read is handled once the messages before it are.
+    if (lost && client_ == socket)
+        DropClient(socket);
 }
 
 void RunnerWindow::HandleMessage(unsigned char code) {
@@ -250,19 +277,23 @@ void RunnerWindow::DropClient(wxSocketBase* socket) {
     Log("TASK_SCHED: Socket Connection Closed");
     if (socket == client_) {
         client_ = nullptr;
+        clientSerial_ = 0;
         pending_.clear();
         Log("TASK_SCHED: Socket Removed From Connection List");
     }
     Log("TASK_SCHED: Current Num Of Client: 0");
     socket->Notify(false);
     socket->Destroy();
-    if (server_) {
-        server_->SetNotify(wxSOCKET_CONNECTION_FLAG);
-        server_->Notify(true);
-        // A connection that waited meanwhile raises no new notification.
-        CallAfter([this] {
-            if (!client_)
-                AcceptWaiting();
+    if (!held_.empty()) {
+        // The agent's connection that waited is served next; what it sent
+        // meanwhile raised no event, so it is read at once.
+        wxSocketBase* next = held_.front();
+        held_.pop_front();
+        Serve(next);
+        const uintptr_t serial = clientSerial_;
+        CallAfter([this, next, serial] {
+            if (client_ == next && clientSerial_ == serial)
+                ReadInput(next);
         });
     }
 }

@@ -11,6 +11,8 @@
 #include <wx/socket.h>
 #include <wxwin/machine_time.h>
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,9 +38,15 @@ private:
     void OnBackupTick();
     void OnPrePostTick();
     void OnServerEvent(wxSocketEvent& event);
-    // Accepts a waiting connection when no client is served; false when none.
+    // Accepts a waiting connection: a foreign program is closed at once, the
+    // agent is served, or held while another connection is served. False when
+    // none was waiting.
     bool AcceptWaiting();
+    void Serve(wxSocketBase* socket);
     void OnSocketEvent(wxSocketEvent& event);
+    // Reads what the client sent without waiting and handles every complete
+    // message; a connection found lost is dropped.
+    void ReadInput(wxSocketBase* socket);
     void HandleMessage(unsigned char code);
     void DropClient(wxSocketBase* socket);
     void SendBackupStarted();
@@ -52,7 +60,12 @@ private:
     kv::wxwin::MachineTimer prePostTimer_;
     std::unique_ptr<wxSocketServer> server_;
     wxSocketBase* client_ = nullptr;
-    std::string pending_;  // bytes of the client's message not complete yet
+    // Events carry the number their socket was accepted under: an event queued
+    // for a socket since released never reaches the one served now.
+    uintptr_t clientSerial_ = 0;
+    uintptr_t nextSerial_ = 0;
+    std::deque<wxSocketBase*> held_;  // the agent's later connections, oldest first
+    std::string pending_;             // bytes of the client's message not complete yet
 };
 
 }  // namespace kvta

@@ -40,6 +40,9 @@ public:
     bool Click(int x, int y) const;
     bool Key(const std::string& keys) const;
     bool Type(const std::string& text) const;
+    // The close box of the first mapped window with this title, as a window
+    // manager reports its click: WM_DELETE_WINDOW sent to the window.
+    bool ClickCloseBox(const std::string& title) const;
 
 private:
     bool StartServer(const GuiOptions& options);
