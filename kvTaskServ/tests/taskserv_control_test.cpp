@@ -107,6 +107,7 @@ TEST_F(TaskServControl, InstallsWithItsRegistrationAndGivesUsersNoSlotControl) {
     EXPECT_EQ(ServiceNumber(u"Start"), static_cast<DWORD>(SERVICE_AUTO_START));
     EXPECT_EQ(ServiceText(u"ImagePath"), "\"" + Program() + "\"");
     EXPECT_EQ(ServiceText(u"Description"), "Task Service Manager");
+    EXPECT_EQ(ServiceText(u"ObjectName"), "LocalSystem");
     // The four start-up entries: the program, the .ini, the log, the name.
     const std::vector<std::string> messages = LogMessages();
     ASSERT_GE(messages.size(), 4u);
