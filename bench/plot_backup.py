@@ -7,6 +7,7 @@ per level and mode: the service's stream beside each stage alone and the peers.
 
 RUN_OUTPUT is what `scripts/bench backup` printed (any other lines are skipped).
 """
+import math
 import os
 import re
 import subprocess
@@ -49,6 +50,12 @@ def data_table(groups):
     return "\n".join(rows) + "\n"
 
 
+def lowest_decade(groups):
+    """The power of ten at or below the smallest rate, where the bars start."""
+    smallest = min(v for rates in groups.values() for v in rates.values() if v > 0)
+    return 10.0 ** math.floor(math.log10(smallest))
+
+
 def plot(groups, png, title):
     with tempfile.TemporaryDirectory() as folder:
         data = os.path.join(folder, "rates.dat")
@@ -68,7 +75,7 @@ def plot(groups, png, title):
             "set style fill solid 1.0 border rgb '#404040'",
             "set boxwidth 0.9",
             "set logscale y",
-            "set yrange [10:*]",
+            "set yrange [%g:*]" % lowest_decade(groups),
             "set ylabel 'MiB of used clusters per second (log scale)'",
             "set grid ytics",
             "set key outside bottom center horizontal maxrows 2",

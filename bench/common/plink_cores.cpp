@@ -2,14 +2,16 @@
 
 #include "service_machine.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -19,9 +21,18 @@ namespace kv::bench {
 
 namespace {
 
+// The file's first bytes, or nothing when the process is gone: files under
+// /proc are read with read(2), which reports a vanished process as an error
+// rather than throwing.
 std::string ReadProcFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return "";
+    }
+    char text[4096];
+    const ssize_t got = read(file, text, sizeof text);
+    close(file);
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
 }
 
 bool AllDigits(const std::string& name) {
@@ -47,7 +58,9 @@ bool HoldAllThreads(const std::string& pid, const cpu_set_t& cores) {
     return held;
 }
 
-constexpr int kLooksPerProcess = 50;  // 100 ms of passes
+using Moment = std::chrono::steady_clock::time_point;
+constexpr Moment kDone = Moment::min();  // a plink already seen
+constexpr std::chrono::seconds kLookingTime{3};
 
 }  // namespace
 
@@ -95,9 +108,13 @@ PlinkCoreKeeper::~PlinkCoreKeeper() {
 }
 
 void PlinkCoreKeeper::Run() {
-    std::map<int, int> seen;
+    std::map<int, std::chrono::steady_clock::time_point> seen;
     while (!stop_) {
-        MoveNewPlinks(seen);
+        try {
+            MoveNewPlinks(seen);
+        } catch (const std::exception&) {
+            // A listing of /proc that failed midway: the next pass looks again.
+        }
         // Every 2 ms: a stream lasts seconds, and plink spends its first
         // milliseconds making the connection.
         timespec pause{0, 2000000};
@@ -105,7 +122,8 @@ void PlinkCoreKeeper::Run() {
     }
 }
 
-void PlinkCoreKeeper::MoveNewPlinks(std::map<int, int>& seen) {
+void PlinkCoreKeeper::MoveNewPlinks(std::map<int, std::chrono::steady_clock::time_point>& seen) {
+    const auto now = std::chrono::steady_clock::now();
     cpu_set_t cores;
     CPU_ZERO(&cores);
     for (int core : cores_) {
@@ -120,18 +138,19 @@ void PlinkCoreKeeper::MoveNewPlinks(std::map<int, int>& seen) {
         }
         const int pid = std::atoi(name.c_str());
         present.insert(pid);
-        // A process is looked at in its first passes only: a child becomes
-        // plink right after its fork (posix_spawn, or a shell's pipeline).
-        int& looks = seen[pid];
-        if (looks >= kLooksPerProcess) {
+        // A process is looked at in its first seconds only: a child becomes
+        // plink soon after its fork (posix_spawn, or a shell's pipeline), even
+        // on a busy computer.
+        const auto first = seen.try_emplace(pid, now).first->second;
+        if (first == kDone || now - first > kLookingTime) {
             continue;
         }
-        ++looks;
         const std::string comm = ReadProcFile("/proc/" + name + "/comm");
-        if (comm != "plink\n") {
+        // Started as "plink" or, by the machine's search order, as "plink.exe".
+        if (comm != "plink\n" && comm != "plink.exe\n") {
             continue;
         }
-        looks = kLooksPerProcess;
+        seen[pid] = kDone;
         // Arguments are separated by zero bytes; the address is one of them.
         const std::string arguments = ReadProcFile("/proc/" + name + "/cmdline");
         const std::string wanted = std::string(1, '\0') + address_ + std::string(1, '\0');

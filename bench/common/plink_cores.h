@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -34,7 +35,7 @@ public:
 
 private:
     void Run();
-    void MoveNewPlinks(std::map<int, int>& seen);
+    void MoveNewPlinks(std::map<int, std::chrono::steady_clock::time_point>& seen);
 
     const std::string address_;
     const std::vector<int> cores_;
