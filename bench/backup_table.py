@@ -10,6 +10,11 @@ import re
 import sys
 
 RATIO = re.compile(r"^ratio\s+backup level (-?\d+), (identity|raw): (.+?)\s+([0-9.]+)\s*$")
+MEMORY = re.compile(r"^ratio\s+backup: service's peak memory, large volume \(1/4 data\) / small volume"
+                    r"\s+([0-9.]+)\s*$")
+GROWTH = re.compile(r"^ratio\s+backup: peak memory growth / bitmap and change map bits of the added "
+                    r"clusters\s+(-?[0-9.]+)\s*$")
+VOLUMES = re.compile(r"^ratio\s+backup: volume size, large / small\s+([0-9.]+)\s*$")
 LIMIT = re.compile(r"^backup level (-?\d+), (identity|raw): slowest stage beside the compression: "
                    r"(.+?), ([0-9.]+) MiB/s")
 
@@ -28,6 +33,7 @@ ROWS = [
 
 def read(path):
     ratios, limits, columns = {}, {}, []
+    memory = {}
     with open(path, errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -39,11 +45,15 @@ def read(path):
                     columns.append(column)
                 ratios[(column, what)] = float(value)
                 continue
+            for key, pattern in (("peak", MEMORY), ("growth", GROWTH), ("volume", VOLUMES)):
+                m = pattern.match(line)
+                if m:
+                    memory[key] = float(m.group(1))
             m = LIMIT.match(line)
             if m:
                 level, mode, stage, rate = m.groups()
                 limits[(int(level), mode)] = "%s, %s MiB/s" % (stage, rate)
-    return ratios, limits, columns
+    return ratios, limits, columns, memory
 
 
 def cell(value, target):
@@ -53,6 +63,23 @@ def cell(value, target):
     if target is None:
         return text
     return "%s %s" % (text, "met" if value >= target else "**not met**")
+
+
+def memory_table(memory):
+    """The service's peak memory on a much larger volume against the first one:
+    it must not grow with the volume (its growth stays below the bits the
+    added clusters would take in the bitmap and the change map)."""
+    if "peak" not in memory or "growth" not in memory:
+        return ""
+    growth = memory["growth"]
+    return "\n".join([
+        "| peak memory (same run) | target | value |",
+        "|---|---|---|",
+        "| %.0f times the volume with a quarter of the data / the first volume | | %.3f |"
+        % (memory.get("volume", 0), memory["peak"]),
+        "| its growth / the bitmap and change map bits of the added clusters | below 1 (does not "
+        "grow with the volume) | %.3f %s |" % (growth, "met" if growth < 1.0 else "**not met**"),
+    ])
 
 
 def table(ratios, limits, columns):
@@ -74,11 +101,14 @@ def main(argv):
     if len(argv) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    ratios, limits, columns = read(argv[1])
+    ratios, limits, columns, memory = read(argv[1])
     if not columns:
         print("backup_table: no ratio lines of the full backup in %s" % argv[1], file=sys.stderr)
         return 1
     print(table(ratios, limits, columns))
+    if memory:
+        print()
+        print(memory_table(memory))
     return 0
 
 
