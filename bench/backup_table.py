@@ -25,6 +25,8 @@ ROWS = [
     ("stream rate / peer over the same road", "**stream / (e) peer over the same road**", 1.0),
     ("stream rate / slowest of read (machine), compress ahead, plink",
      "stream / slowest stage alone (plink from a file)", None),
+    ("stream rate / compress ahead at the compressors' priority",
+     "stream / (b) compress ahead at the service's compressors' priority", None),
     ("stream rate / partclone|gzip rate", "stream / (d) peer into a local pipe", None),
     ("peer over the same road rate / partclone|gzip rate", "(e) / (d): the road's cost to the peer",
      None),

@@ -391,6 +391,7 @@ enum VariantAt : size_t {
     kReadImageFile,
     kCompressOneCore,
     kCompressAhead,
+    kCompressAheadLow,
     kPlinkIdentity,
     kPlinkRaw,
     kPlinkIdentityPiped,
@@ -526,6 +527,32 @@ int Main() {
                              std::memcpy(into, held.data() + i * kImageBlock, kImageBlock);
                          },
                          [](size_t, const unsigned char*, size_t length) { sink = sink + length; });
+                     if (!ok) {
+                         Fail("a block did not compress");
+                     }
+                 });
+             },
+             {}});
+        // The same at the priority of the service's compressing threads, which
+        // the threads started by this one inherit: what the service's
+        // compression gets of a computer whose every core is busy.
+        variants.push_back(
+            {"(b) compress ahead, their priority",
+             [&, level] {
+                 return Timed(processors, [&] {
+                     bool ok = false;
+                     std::thread lower([&] {
+                         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+                         ok = CompressAheadInOrder(
+                             blocks.Count(), level, static_cast<int>(compressors),
+                             [&](size_t i, unsigned char* into) {
+                                 std::memcpy(into, held.data() + i * kImageBlock, kImageBlock);
+                             },
+                             [](size_t, const unsigned char*, size_t length) {
+                                 sink = sink + length;
+                             });
+                     });
+                     lower.join();
                      if (!ok) {
                          Fail("a block did not compress");
                      }
@@ -693,6 +720,8 @@ int Main() {
             PrintRatio(m + ": stream rate / compress alone, one core",
                        data[kCompressOneCore] / data[mode]);
             PrintRatio(m + ": stream rate / compress ahead", data[kCompressAhead] / data[mode]);
+            PrintRatio(m + ": stream rate / compress ahead at the compressors' priority",
+                       data[kCompressAheadLow] / data[mode]);
             PrintRatio(m + ": stream rate / read alone (machine)", read / data[mode]);
             // Every process's processor time during the stream against its
             // stages' alone (each run alone also counts whatever else ran).
