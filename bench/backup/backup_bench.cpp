@@ -8,7 +8,10 @@
 // the same level (one core, from memory, and on as many threads as the service
 // compresses ahead on, in order), plink alone carrying the same stream
 // (the same compressed blocks, encoded by the library's encoder) to the same
-// instance over the same path, and partclone.ntfs -c piped through gzip.
+// instance over the same path, partclone.ntfs -c piped through gzip, and that
+// peer doing the same job: its output carried by plink to the same instance in
+// the same mode, stored by the server as it comes (mkimg), timed until the
+// server has the whole file.
 //
 // Times of a service run: the stream, from the server's work file appearing
 // (the header has arrived) until the image is complete (the end block renamed
@@ -48,10 +51,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kv::bench {
@@ -262,6 +267,44 @@ public:
         return times;
     }
 
+    // The peer doing the same job as the service: partclone.ntfs | gzip at the
+    // same level, its output carried by plink to the same instance in the same
+    // mode and stored there as it comes (mkimg, a command the raw port takes
+    // too), from its start until the server has the whole file.
+    RunTimes PeerOverRoad(bool identityMode, const std::string& pipeline) {
+        const std::string file = identityMode ? "peer.identity.gz" : "peer.raw.gz";
+        const std::string arrival = testbed_.state() + "/clients/" + kClient + "/files/" + file;
+        const std::string check =
+            testbed_.CheckValue({kClient, file, kClientId, testbed_.address()});
+        const std::string command =
+            std::string("mkimg ") + kClient + " " + file + " " + kClientId + " " + check;
+        const std::string plink = identityMode ? "plink -i '" + testbed_.keyFile() + "' " +
+                                                     testbed_.address() + " '" + command + "'"
+                                               : "plink -raw -P 5451 " + testbed_.address();
+        // The raw port reads the command line first.
+        const std::string source =
+            identityMode ? pipeline : "{ echo '" + command + "'; " + pipeline + "; }";
+        const std::string shell =
+            "bash -o pipefail -c \"" + source + " | " + plink + " >/dev/null 2>&1\"";
+        std::error_code ignored;
+        std::filesystem::remove(arrival, ignored);
+        ArrivalWatch watch(arrival);
+        const BenchClock::time_point start = BenchClock::now();
+        const int status = RunShell(shell);
+        if (!watch.Finish()) {
+            Fail("the peer's file did not arrive over " +
+                 std::string(identityMode ? "plink -i" : "plink -raw") + " (exit status " +
+                 std::to_string(status) + ")");
+        }
+        std::filesystem::remove(arrival, ignored);
+        return {SecondsBetween(start, watch.arrived()),
+                SecondsBetween(start, watch.arrived()),
+                0,
+                0,
+                processors_.BusySeconds(start, watch.arrived()),
+                processors_.WatchedBusySeconds(start, watch.arrived())};
+    }
+
 private:
     TestbedInstance& testbed_;
     ServiceMachine& machine_;
@@ -348,6 +391,7 @@ enum VariantAt : size_t {
     kReadImageFile,
     kCompressOneCore,
     kCompressAhead,
+    kCompressAheadLow,
     kPlinkIdentity,
     kPlinkRaw,
     kPlinkIdentityPiped,
@@ -355,6 +399,8 @@ enum VariantAt : size_t {
     kPlinkIdentityBeside,
     kPlinkRawBeside,
     kPeer,
+    kPeerRoadIdentity,
+    kPeerRoadRaw,
 };
 
 std::string LevelName(int level) {
@@ -487,6 +533,32 @@ int Main() {
                  });
              },
              {}});
+        // The same at the priority of the service's compressing threads, which
+        // the threads started by this one inherit: what the service's
+        // compression gets of a computer whose every core is busy.
+        variants.push_back(
+            {"(b) compress ahead, their priority",
+             [&, level] {
+                 return Timed(processors, [&] {
+                     bool ok = false;
+                     std::thread lower([&] {
+                         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+                         ok = CompressAheadInOrder(
+                             blocks.Count(), level, static_cast<int>(compressors),
+                             [&](size_t i, unsigned char* into) {
+                                 std::memcpy(into, held.data() + i * kImageBlock, kImageBlock);
+                             },
+                             [](size_t, const unsigned char*, size_t length) {
+                                 sink = sink + length;
+                             });
+                     });
+                     lower.join();
+                     if (!ok) {
+                         Fail("a block did not compress");
+                     }
+                 });
+             },
+             {}});
         variants.push_back({"(c) plink alone, identity mode",
                             [&] { return bench.Plink(true, input, PlinkInput::File); },
                             {}});
@@ -527,8 +599,15 @@ int Main() {
                 {std::string("(d) partclone.ntfs | ") + (level == 0 ? "pigz -0 -p 1" : "gzip"),
                  [&processors, command] { return Timed(processors, [&] { RunPeer(command); }); },
                  {}});
+            const std::string pipeline = PeerPipeline(image.path, level);
+            variants.push_back({"(e) peer over the road, identity mode",
+                                [&bench, pipeline] { return bench.PeerOverRoad(true, pipeline); },
+                                {}});
+            variants.push_back({"(e) peer over the road, raw mode",
+                                [&bench, pipeline] { return bench.PeerOverRoad(false, pipeline); },
+                                {}});
         }
-        if (variants.size() != (peer ? kPeer + 1 : kPeer)) {
+        if (variants.size() != (peer ? kPeerRoadRaw + 1 : kPeer)) {
             Fail("the variants are not in the order the ratios read them");
         }
         RunRounds(variants, rounds);
@@ -603,6 +682,32 @@ int Main() {
                 m + ": stream rate / slowest of read (machine), compress ahead, plink beside "
                     "compression",
                 std::max({read, data[kCompressAhead], beside}) / data[mode]);
+            {
+                // The stage that limits the headline, as the service meets it.
+                const std::pair<double, const char*> stages[] = {
+                    {read, "(a) read"},
+                    {data[kCompressAhead], "(b) compress ahead"},
+                    {beside, "(c) plink beside (b)"}};
+                const auto& limit = *std::max_element(
+                    std::begin(stages), std::end(stages),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+                const double mib = bytes / 1048576.0;
+                printf(
+                    "%s: slowest stage beside the compression: %s, %.1f MiB/s; stream %.1f "
+                    "MiB/s (%.3f of it)\n",
+                    m.c_str(), limit.second, mib / limit.first, mib / data[mode],
+                    limit.first / data[mode]);
+                PrintRate(m + ": stream", mib / data[mode]);
+                PrintRate(m + ": (a) read, machine", mib / read);
+                PrintRate(m + ": (b) compress ahead", mib / data[kCompressAhead]);
+                PrintRate(m + ": (c) plink alone", mib / plink);
+                PrintRate(m + ": (c) plink beside (b)", mib / beside);
+                if (peer) {
+                    PrintRate(m + ": (d) peer, local pipe", mib / data[kPeer]);
+                    PrintRate(m + ": (e) peer over the same road",
+                              mib / data[identity ? kPeerRoadIdentity : kPeerRoadRaw]);
+                }
+            }
             if (testbedBusy[mode] >= 0) {
                 // What the server's side spent on the same bytes.
                 const size_t alone = identity ? kPlinkIdentity : kPlinkRaw;
@@ -615,6 +720,8 @@ int Main() {
             PrintRatio(m + ": stream rate / compress alone, one core",
                        data[kCompressOneCore] / data[mode]);
             PrintRatio(m + ": stream rate / compress ahead", data[kCompressAhead] / data[mode]);
+            PrintRatio(m + ": stream rate / compress ahead at the compressors' priority",
+                       data[kCompressAheadLow] / data[mode]);
             PrintRatio(m + ": stream rate / read alone (machine)", read / data[mode]);
             // Every process's processor time during the stream against its
             // stages' alone (each run alone also counts whatever else ran).
@@ -626,6 +733,12 @@ int Main() {
             PrintRatio(m + ": whole-run rate / slowest stage", slowest / whole[mode]);
             PrintRatio(m + ": whole-run rate, real clock / slowest stage", slowest / real[mode]);
             if (peer) {
+                // The peer doing the same job: its file carried to the same
+                // server over the same road.
+                const double road = data[identity ? kPeerRoadIdentity : kPeerRoadRaw];
+                PrintRatio(m + ": stream rate / peer over the same road", road / data[mode]);
+                PrintRatio(m + ": peer over the same road rate / partclone|gzip rate",
+                           data[kPeer] / road);
                 PrintRatio(m + ": stream rate / partclone|gzip rate", data[kPeer] / data[mode]);
                 PrintRatio(m + ": whole-run rate / partclone|gzip rate", data[kPeer] / whole[mode]);
                 PrintRatio(m + ": whole-run rate, real clock / partclone|gzip rate",

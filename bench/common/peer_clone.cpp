@@ -13,7 +13,7 @@ bool PeerToolsPresent() {
                "command -v pigz >/dev/null") == 0;
 }
 
-std::string PeerCommand(const std::string& imagePath, int level) {
+std::string PeerPipeline(const std::string& imagePath, int level) {
     const std::string clone = "partclone.ntfs -c -q -f 0 -s '" + imagePath + "' -o - 2>/dev/null";
     std::string compressor;
     if (level == kPeerReadOnly)
@@ -22,7 +22,11 @@ std::string PeerCommand(const std::string& imagePath, int level) {
         compressor = "pigz -0 -p 1";
     else
         compressor = "gzip -" + std::to_string(level < 0 ? 6 : level);  // zlib's default is 6
-    return "bash -o pipefail -c \"" + clone + " | " + compressor + " >/dev/null\"";
+    return clone + " | " + compressor;
+}
+
+std::string PeerCommand(const std::string& imagePath, int level) {
+    return "bash -o pipefail -c \"" + PeerPipeline(imagePath, level) + " >/dev/null\"";
 }
 
 void RunPeer(const std::string& command) {

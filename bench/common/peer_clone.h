@@ -12,6 +12,9 @@ namespace kv::bench {
 
 // True when partclone.ntfs, gzip and pigz can be run.
 bool PeerToolsPresent();
+// partclone.ntfs | compressor for `level`, writing to its standard output (a
+// piece of a shell pipeline, quoted with single quotes only).
+std::string PeerPipeline(const std::string& imagePath, int level);
 // The shell pipeline for `level` (0, -1 or 9); level 100: partclone alone.
 std::string PeerCommand(const std::string& imagePath, int level);
 // Runs the command; exits the program when it fails.

@@ -1,5 +1,6 @@
 #include "service_machine.h"
 
+#include "plink_cores.h"
 #include "testbed_cores.h"
 
 #include "temp_folder.h"
@@ -346,6 +347,9 @@ bool StartProgramTestbed(const char* program, TestbedInstance& testbed, const st
     }
     setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
     const std::string held = HoldTestbedOnItsCores(program, testbed.ServerPidFiles());
+    // Every plink carrying data to this testbed, on cores of its own when
+    // KV_BENCH_PLINK_CPUS names some; kept for the rest of the program.
+    static PlinkCoreKeeper plinkKeeper(testbed.address(), PlinkCores(program));
     if (!held.empty()) {
         printf("%s: %s\n", program, held.c_str());
     }

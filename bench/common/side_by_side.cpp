@@ -63,6 +63,11 @@ void PrintRatio(const std::string& what, double value) {
     std::fflush(stdout);
 }
 
+void PrintRate(const std::string& what, double mibPerSecond) {
+    std::printf("rate   %-64s %8.1f\n", what.c_str(), mibPerSecond);
+    std::fflush(stdout);
+}
+
 int RoundsFromEnvironment(int fallback) {
     const char* text = std::getenv("KV_BENCH_ROUNDS");
     const int value = text != nullptr ? std::atoi(text) : 0;

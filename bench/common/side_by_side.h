@@ -33,6 +33,8 @@ std::vector<Timing> RunSideBySide(const std::vector<Variant>& variants, int roun
 void PrintTimings(const std::string& title, const std::vector<Timing>& timings);
 // Prints "ratio  <what>: <value>", the line scripts/bench collects.
 void PrintRatio(const std::string& what, double value);
+// Prints "rate  <what>: <MiB/s>", the line scripts/bench keeps for its plots.
+void PrintRate(const std::string& what, double mibPerSecond);
 
 // The number of measured rounds: KV_BENCH_ROUNDS from the environment, else `fallback`.
 int RoundsFromEnvironment(int fallback);

@@ -1,5 +1,6 @@
 #include "testbed_cores.h"
 
+#include "plink_cores.h"
 #include "service_machine.h"
 
 #include <sched.h>
@@ -67,24 +68,36 @@ int PidFromFile(const std::string& path) {
 
 std::string HoldTestbedOnItsCores(const char* program, const std::vector<std::string>& pidFiles) {
     const char* text = std::getenv("KV_BENCH_TESTBED_CPUS");
-    if (text == nullptr || *text == 0) {
+    const std::vector<int> plinkCores = PlinkCores(program);
+    const bool testbedApart = text != nullptr && *text != 0;
+    if (!testbedApart && plinkCores.empty()) {
         return "";
     }
     cpu_set_t cores;
-    if (!ParseCores(text, cores)) {
-        FailProgram(program,
-                    std::string("KV_BENCH_TESTBED_CPUS names no cores of this computer: ") + text);
+    CPU_ZERO(&cores);
+    if (testbedApart) {
+        if (!ParseCores(text, cores)) {
+            FailProgram(
+                program,
+                std::string("KV_BENCH_TESTBED_CPUS names no cores of this computer: ") + text);
+        }
+        for (const std::string& pidFile : pidFiles) {
+            const int pid = PidFromFile(pidFile);
+            if (pid <= 0 || !HoldProcess(pid, cores)) {
+                FailProgram(program, std::string("the testbed's process of ") + pidFile +
+                                         " could not be held on its cores");
+            }
+        }
     }
-    for (const std::string& pidFile : pidFiles) {
-        const int pid = PidFromFile(pidFile);
-        if (pid <= 0 || !HoldProcess(pid, cores)) {
-            FailProgram(program, std::string("the testbed's process of ") + pidFile +
-                                     " could not be held on its cores");
+    for (int core : plinkCores) {
+        if (CPU_ISSET(core, &cores)) {
+            FailProgram(program, "KV_BENCH_PLINK_CPUS and KV_BENCH_TESTBED_CPUS share a core");
         }
     }
     // The client's side keeps off them, as it would off another computer's: this
     // program, and what it starts from now on (the machine, the service, plink,
-    // the peer), on the other cores.
+    // the peer), on the other cores; plink itself is moved to its own cores,
+    // when it has some, by a PlinkCoreKeeper.
     cpu_set_t others;
     CPU_ZERO(&others);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -93,15 +106,25 @@ std::string HoldTestbedOnItsCores(const char* program, const std::vector<std::st
             CPU_SET(static_cast<int>(core), &others);
         }
     }
+    for (int core : plinkCores) {
+        CPU_CLR(core, &others);
+    }
     if (CPU_COUNT(&others) == 0) {
         FailProgram(program,
-                    std::string("KV_BENCH_TESTBED_CPUS leaves the client no core: ") + text);
+                    "KV_BENCH_TESTBED_CPUS and KV_BENCH_PLINK_CPUS leave the client no core");
     }
     if (!HoldProcess(getpid(), others)) {
         FailProgram(program, "the benchmark could not be held off the testbed's cores");
     }
-    return std::string("the testbed's sshd and server held on cores ") + text +
-           ", the client on the others";
+    std::string said;
+    if (testbedApart) {
+        said = std::string("the testbed's sshd and server held on cores ") + text;
+    }
+    if (!plinkCores.empty()) {
+        said += std::string(said.empty() ? "" : ", ") + "plink on cores " +
+                std::getenv("KV_BENCH_PLINK_CPUS");
+    }
+    return said + ", the client on the others";
 }
 
 std::vector<int> TestbedCores() {

@@ -3,7 +3,8 @@
 // KV_BENCH_TESTBED_CPUS names them ("6,7", or a range "6-7"), and the client's
 // side (the benchmark, the machine, the service, plink) keeps to the others.
 // Unset, the testbed shares every core with the client, the benchmark and the
-// machine.
+// machine. KV_BENCH_PLINK_CPUS (plink_cores.h) keeps the client's side off
+// plink's cores as well.
 #pragma once
 
 #include <string>
