@@ -7,9 +7,12 @@
 //   kv_wm_check tray-icons  print the number of icons embedded in the tray
 //                           (XEmbed clients inside another window); exit 1
 //                           when no tray host holds _NET_SYSTEM_TRAY_S0
+//   kv_wm_check workarea X Y WIDTH HEIGHT
+//                           publish another work area (a taskbar's place)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -69,6 +72,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         printf("%d\n", icons);
+        return 0;
+    }
+    if (argc == 6 && strcmp(argv[1], "workarea") == 0) {
+        long area[4] = {atol(argv[2]), atol(argv[3]), atol(argv[4]), atol(argv[5])};
+        XChangeProperty(display, DefaultRootWindow(display),
+                        XInternAtom(display, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                        PropModeReplace, (unsigned char*)area, 4);
+        XCloseDisplay(display);
         return 0;
     }
     int screen = DefaultScreen(display);
