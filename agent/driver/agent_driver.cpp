@@ -43,7 +43,9 @@ std::string Record(const std::vector<std::string>& fields) {
 }
 
 void ReportWindow(wxWindow* window, int depth, std::vector<std::string>* records) {
-    wxRect rect = window->GetScreenRect();
+    // Hidden windows have no place on the screen: their own rectangle then.
+    wxWindow* top = wxGetTopLevelParent(window);
+    wxRect rect = top != nullptr && top->IsShown() ? window->GetScreenRect() : window->GetRect();
     std::string items;
     int rows = -1;
     if (auto* list = dynamic_cast<wxItemContainerImmutable*>(window)) {
