@@ -181,10 +181,13 @@ void AgentDriver::ServeClient(int fd) {
                 result->ok = Answer(request, &result->records, &result->error);
                 result->done.set_value();
             });
-            while (!stopping_ &&
-                   done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            // An answer made is sent also when the agent is ending (the box
+            // that was ended let its start-up fail, for one).
+            bool ready = false;
+            while (!ready && !stopping_) {
+                ready = done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
             }
-            if (stopping_) {
+            if (!ready) {
                 return;
             }
             std::string answer;
