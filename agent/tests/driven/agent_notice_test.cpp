@@ -105,7 +105,7 @@ TEST_F(AgentNotice, AgentNoticeHeldUnderPointer) {
     AgentDriverClient agent = StartWithTray();
     ASSERT_TRUE(PointerTo(10, kScreenHeight / 2));
     // A long time-out: the pointer reaches the notice in time on a loaded machine.
-    ASSERT_TRUE(agent.Notify(1000, 60, "Korvane Agent", "Backup finished."));
+    ASSERT_TRUE(agent.Notify(1000, 30, "Korvane Agent", "Backup finished."));
     std::vector<NoticeReport> notices = WaitForNotices(agent, 1);
     ASSERT_EQ(notices.size(), 1u);
     ASSERT_TRUE(notices[0].hideTimer);
@@ -118,7 +118,7 @@ TEST_F(AgentNotice, AgentNoticeHeldUnderPointer) {
         kAgentToolPolls))
         << "the pointer stops the time-out";
     // Held past its own time-out.
-    WaitUntilMachineMs(MachineMs() + 62000);
+    WaitUntilMachineMs(MachineMs() + 32000);
     notices = agent.Notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_TRUE(notices[0].shown);
