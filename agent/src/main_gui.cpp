@@ -8,6 +8,7 @@
 #include "agent_app.h"
 #include "agent_log.h"
 #include "agent_state.h"
+#include "balloon_notice.h"
 #include "text_helpers.h"
 #include "tray_icon.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr unsigned kTrayFirstTryDelayMs = 3000;
 constexpr int kTrayTries = 1001;
 constexpr unsigned kTrayTryPauseMs = 20;
+constexpr unsigned kBalloonRepeatMs = 7200000;
 
 }  // namespace
 
@@ -37,8 +39,8 @@ MainGui::~MainGui() {
 
 void MainGui::InitMainWindow() {
     trayIcon_ = std::make_unique<AgentTrayIcon>();
-    timerBalloon_ = std::make_unique<kv::wxwin::MachineTimer>([] {});
-    timerLog_ = std::make_unique<kv::wxwin::MachineTimer>([] {});
+    timerBalloon_ = std::make_unique<kv::wxwin::MachineTimer>([this] { OnBalloonTimer(); });
+    timerLog_ = std::make_unique<kv::wxwin::MachineTimer>([this] { OnBalloonTimer(); });
     kv::wxwin::SleepMachineMs(kTrayFirstTryDelayMs);
     bool set = false;
     for (int attempt = 0; attempt < kTrayTries && !set; ++attempt) {
@@ -105,6 +107,37 @@ void MainGui::StopLogTimer() {
         WriteAgentLog("AGENT: ROTATELOG_TIMER_STOP");
         timerLog_->Stop();
     }
+}
+
+// Balloon notices.
+
+void MainGui::ShowBalloon(const wxString& title, const wxString& message, int iconCode,
+                          int timeout) {
+    notice::NotificationMessage request(title, message, this, iconCode);
+    request.Show(timeout);
+}
+
+void MainGui::RestartBalloonTimer() {
+    StopBalloonTimer();
+    WriteAgentLog("AGENT: NOTIFY_MSGBOX_START");
+    timerBalloon_->Start(kBalloonRepeatMs);
+}
+
+bool MainGui::BalloonTimerRunning() const {
+    return timerBalloon_ != nullptr && timerBalloon_->IsRunning();
+}
+
+bool MainGui::LogTimerRunning() const {
+    return timerLog_ != nullptr && timerLog_->IsRunning();
+}
+
+void MainGui::OnBalloonTimer() {
+    // Both timers show the pending notice again, unless one is on screen.
+    if (notice::BalloonVisible != 0) {
+        return;
+    }
+    const notice::PendingNotice& pending = notice::PendingBalloon;
+    ShowBalloon(pending.title, pending.message, pending.iconCode, pending.timeout);
 }
 
 }  // namespace kvagent

@@ -31,12 +31,21 @@ public:
 
     AgentTrayIcon* TrayIcon() { return trayIcon_.get(); }
 
+    // Balloon notices: shows one (a timeout in seconds, 0: until clicked);
+    // restarts the two-hourly repetition of the pending notice, which shows
+    // it again while none is on screen.
+    void ShowBalloon(const wxString& title, const wxString& message, int iconCode, int timeout);
+    void RestartBalloonTimer();
+    bool BalloonTimerRunning() const;
+    bool LogTimerRunning() const;
+
 private:
     // Waits 3 s, then tries 1,001 times, 20 ms apart, to set the first tray
     // icon; warns and marks the failure when none took.
     void InitMainWindow();
     void CreateControls();
     void OnClose(wxCloseEvent& event);
+    void OnBalloonTimer();
 
     std::unique_ptr<AgentTrayIcon> trayIcon_;
     std::unique_ptr<kv::wxwin::MachineTimer> timerBalloon_;

@@ -2,16 +2,35 @@
 
 #include <wx/app.h>
 #include <wx/choicdlg.h>
+#include <wx/listbox.h>
 #include <wx/dir.h>
 #include <wx/filename.h>
 #include <wx/stdpaths.h>
 #include <wxwin/registry_config.h>
+
+#include <algorithm>
 
 #include "agent_globals.h"
 #include "language_table.h"
 
 namespace kvagent {
 namespace {
+
+// The chooser's list is as high as its rows (up to ten, then it scrolls),
+// so that none is cut: the dialog's small size showed two and a half. A
+// row of the toolkit's GTK list is the text's height and its padding.
+void ShowRowsWhole(wxSingleChoiceDialog& dialog, size_t rows) {
+    constexpr int kMaxRows = 10;
+    constexpr int kRowPadding = 10;
+    constexpr int kFrame = 4;
+    for (wxWindow* child : dialog.GetChildren()) {
+        if (auto* list = dynamic_cast<wxListBox*>(child)) {
+            int shown = std::max(1, std::min(static_cast<int>(rows), kMaxRows));
+            list->SetMinSize(wxSize(-1, shown * (list->GetCharHeight() + kRowPadding) + kFrame));
+        }
+    }
+    dialog.Fit();
+}
 
 constexpr const char* kCatalog = "KorvaneAgent";
 constexpr const char* kValueName = "wxTranslation_Language";
@@ -80,7 +99,10 @@ bool TranslationHelper::ChooseLanguage(const wxArrayString& names, const wxArray
         return false;
     }
     wxSingleChoiceDialog dialog(nullptr, _("Select the language"), _("Language"), names);
-    dialog.SetSize(200, 150);
+    ShowRowsWhole(dialog, names.size());
+    wxSize size(200, 150);
+    size.IncTo(dialog.GetBestSize());
+    dialog.SetSize(size);
     dialog.Centre();
     if (dialog.ShowModal() != wxID_OK) {
         return false;

@@ -25,9 +25,24 @@ const char* TrayIconFile(int index) {
     return index >= 0 && index < 8 ? kFiles[index] : "";
 }
 
+namespace {
+int lastIconIndex = -1;
+wxString lastTooltip;
+}  // namespace
+
+int LastTrayIconIndex() {
+    return lastIconIndex;
+}
+
+wxString LastTrayTooltip() {
+    return lastTooltip;
+}
+
 bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip) {
     if (index == 8) {
         tray.RemoveIcon();
+        lastIconIndex = 8;
+        lastTooltip.clear();
         return true;
     }
     if (index < 0 || index > 8) {
@@ -39,7 +54,12 @@ bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip) {
     }
     // The toolkit accepts an icon without a tray host: it is set only once
     // a host is there to show it.
-    return tray.SetIcon(icon, tooltip) && wxTaskBarIcon::IsAvailable();
+    bool set = tray.SetIcon(icon, tooltip) && wxTaskBarIcon::IsAvailable();
+    if (set) {
+        lastIconIndex = index;
+        lastTooltip = tooltip;
+    }
+    return set;
 }
 
 AgentTrayIcon::AgentTrayIcon() {

@@ -38,4 +38,8 @@ bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip);
 // The file of a state icon, relative to the working folder; empty for others.
 const char* TrayIconFile(int index);
 
+// The state icon and tooltip last set (-1 before the first, 8 once removed).
+int LastTrayIconIndex();
+wxString LastTrayTooltip();
+
 }  // namespace kvagent

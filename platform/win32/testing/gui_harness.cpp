@@ -117,23 +117,34 @@ GuiHarness::GuiHarness(const GuiOptions& options) {
         return;
     }
 
-    if (options.tray) {
-        const char* argv[] = {"trayer", "--edge",        "top",     "--align",
-                              "right",  "--widthtype",   "request", "--height",
-                              "32",     "--transparent", "false",   "--SetDockType",
-                              "true",   "--expand",      "true",    nullptr};
-        trayer_ = Spawn(argv);
-        bool tray = WaitFor(
-            [] {
-                int status = -1;
-                RunShell(std::string(KV_WM_CHECK_PATH) + " tray-icons >/dev/null 2>&1", &status);
-                return status == 0;
-            },
-            kStartPolls);
-        if (!tray) {
-            error_ = "trayer did not take the tray selection";
-        }
+    if (options.tray && !StartTray()) {
+        error_ = "trayer did not take the tray selection";
     }
+}
+
+bool GuiHarness::StartTray() {
+    if (trayer_ > 0) {
+        return true;
+    }
+    const char* argv[] = {"trayer",  "--edge",   "top",  "--align",       "right", "--widthtype",
+                          "request", "--height", "32",   "--transparent", "false", "--SetDockType",
+                          "true",    "--expand", "true", nullptr};
+    trayer_ = Spawn(argv);
+    return WaitFor(
+        [] {
+            int status = -1;
+            RunShell(std::string(KV_WM_CHECK_PATH) + " tray-icons >/dev/null 2>&1", &status);
+            return status == 0;
+        },
+        kStartPolls);
+}
+
+bool GuiHarness::SetWorkArea(int x, int y, int width, int height) const {
+    int status = -1;
+    RunShell(std::string(KV_WM_CHECK_PATH) + " workarea " + std::to_string(x) + " " +
+                 std::to_string(y) + " " + std::to_string(width) + " " + std::to_string(height),
+             &status);
+    return status == 0;
 }
 
 GuiHarness::~GuiHarness() {

@@ -9,6 +9,8 @@
 //                           when no tray host holds _NET_SYSTEM_TRAY_S0
 //   kv_wm_check close ID    what a window manager sends when the close box
 //                           of the window ID is clicked: WM_DELETE_WINDOW
+//   kv_wm_check workarea X Y WIDTH HEIGHT
+//                           publish another work area (a taskbar's place)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -96,6 +98,14 @@ int main(int argc, char** argv) {
         int result = AskToClose(display, (Window)strtoul(argv[2], NULL, 0));
         XCloseDisplay(display);
         return result;
+    }
+    if (argc == 6 && strcmp(argv[1], "workarea") == 0) {
+        long area[4] = {atol(argv[2]), atol(argv[3]), atol(argv[4]), atol(argv[5])};
+        XChangeProperty(display, DefaultRootWindow(display),
+                        XInternAtom(display, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                        PropModeReplace, (unsigned char*)area, 4);
+        XCloseDisplay(display);
+        return 0;
     }
     int screen = DefaultScreen(display);
     Window root = RootWindow(display, screen);

@@ -35,6 +35,11 @@ public:
     bool WindowShown(const std::string& title) const;
     // The number of icons trayer holds (windows embedded in its tray).
     int TrayIconCount() const;
+    // Starts trayer as the tray host (when the options had none) and waits
+    // until it holds the tray selection; false when it did not.
+    bool StartTray();
+    // Publishes the root's work area (the screen without a taskbar).
+    bool SetWorkArea(int x, int y, int width, int height) const;
     // XTest input: a click of the first button at a screen point, a key
     // ("Return", "alt+F4") and typed text.
     bool Click(int x, int y) const;

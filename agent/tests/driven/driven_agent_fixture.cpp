@@ -1,0 +1,126 @@
+#include "driven_agent_fixture.h"
+
+#include <kvtest/child_watch.h>
+#include <kvtest/shell_command.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <win32/base.h>
+#include <win32/time.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "driver_protocol.h"
+
+extern char** environ;
+// The GUI harness's LeakSanitizer list (GTK and its libraries' process-long
+// caches), given to the agent, which is built without the harness.
+extern "C" const char* __lsan_default_suppressions();
+
+namespace kvagent::testing {
+
+using kv::testing::ShellQuoted;
+
+void DrivenAgentTest::SetUp() {
+    ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+    data_ = machine_.ProgramData() + "/Korvane";
+    mkdir(data_.c_str(), 0777);
+    home_ = machine_.Root() + "/home";
+    mkdir(home_.c_str(), 0700);
+    // The installation puts the tray icons into the data folder.
+    ASSERT_EQ(
+        system(("cp -r " + ShellQuoted(KV_AGENT_RESOURCE_DIR) + " " + ShellQuoted(data_)).c_str()),
+        0);
+}
+
+void DrivenAgentTest::TearDown() {
+    for (const Agent& agent : agents_) {
+        kill(agent.pid, SIGKILL);
+        waitpid(agent.pid, nullptr, 0);
+    }
+}
+
+AgentDriverClient DrivenAgentTest::StartAgent(const std::vector<std::string>& args) {
+    std::string socket = machine_.Root() + "/driver-" + std::to_string(agents_.size()) + ".sock";
+    std::vector<std::string> argv = {KV_AGENT_DRIVEN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> rawArgs;
+    for (std::string& arg : argv) {
+        rawArgs.push_back(arg.data());
+    }
+    rawArgs.push_back(nullptr);
+    std::string suppressions = machine_.Root() + "/lsan-suppressions.txt";
+    {
+        std::ofstream list(suppressions);
+        list << __lsan_default_suppressions();
+    }
+    // The account's profile is the machine's: the per-user lock lives there.
+    std::vector<std::string> env = {"HOME=" + home_, "LSAN_OPTIONS=suppressions=" + suppressions,
+                                    std::string(driver::kSocketVariable) + "=" + socket};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "HOME=", 5) != 0 && strncmp(*entry, "LSAN_OPTIONS=", 13) != 0) {
+            env.push_back(*entry);
+        }
+    }
+    std::vector<char*> rawEnv;
+    for (std::string& entry : env) {
+        rawEnv.push_back(entry.data());
+    }
+    rawEnv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, rawArgs[0], nullptr, nullptr, rawArgs.data(), rawEnv.data()), 0);
+    agents_.push_back({pid, socket});
+    return AgentDriverClient(socket);
+}
+
+int DrivenAgentTest::EndOf(const AgentDriverClient& agent) {
+    for (auto it = agents_.begin(); it != agents_.end(); ++it) {
+        if (it->socket != agent.SocketPath()) {
+            continue;
+        }
+        int status = 0;
+        pid_t pid = it->pid;
+        if (!kv::testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                  kAgentStartPolls)) {
+            return -1;
+        }
+        agents_.erase(it);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+void DrivenAgentTest::Shot(const std::string& name) {
+    std::string shot = data_ + "/" + name;
+    EXPECT_TRUE(gui_.Screenshot(shot));
+    kv::testing::RunShell("cp " + ShellQuoted(shot) + " " +
+                          ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/" + name));
+}
+
+std::string DrivenAgentTest::Log() const {
+    return kv::testing::ReadText(data_ + "/kvagent.log");
+}
+
+bool DrivenAgentTest::PointerTo(int x, int y) const {
+    int status = -1;
+    kv::testing::RunOnDisplay(
+        "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y), &status);
+    return status == 0;
+}
+
+bool DrivenAgentTest::ClickAt(int x, int y, int button) const {
+    int status = -1;
+    kv::testing::RunOnDisplay("xdotool mousemove --sync " + std::to_string(x) + " " +
+                                  std::to_string(y) + " click " + std::to_string(button),
+                              &status);
+    return status == 0;
+}
+
+unsigned long long DrivenAgentTest::MachineMs() {
+    return GetTickCount64();
+}
+
+}  // namespace kvagent::testing
