@@ -2,6 +2,7 @@
 #include <kvStateDb.h>
 
 #include "request_events.h"
+#include "request_receive.h"
 #include "security_attributes.h"
 
 #include <win32/windows.h>
@@ -12,6 +13,7 @@ DWORD ZQSDB_CreateEvents(HANDLE* events) {
     if (events == nullptr) {
         return ZQSDB_ERR_EVENT_CREATE;
     }
+    kv::statedb::ForgetHeldRequestEvents();
     for (DWORD i = 0; i < ZQSDB_EVENT_COUNT; ++i) {
         events[i] = INVALID_HANDLE_VALUE;
     }
@@ -42,6 +44,9 @@ DWORD ZQSDB_DestroyEvent(HANDLE* event) {
     if (event == nullptr) {
         return ZQSDB_SUCCESS;
     }
+    // The request thread's own handles must not keep a stopped service's
+    // events alive.
+    kv::statedb::ForgetHeldRequestEvents();
     if (*event != INVALID_HANDLE_VALUE && *event != nullptr) {
         CloseHandle(*event);
     }

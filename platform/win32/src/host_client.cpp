@@ -118,6 +118,11 @@ public:
         ++generation_;
     }
 
+    uint64_t Connection() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return generation_;
+    }
+
     bool Available() {
         std::lock_guard<std::mutex> lock(mutex_);
         return EnsureConnected();
@@ -340,6 +345,10 @@ bool HostAvailable() {
 
 void HostDisconnect() {
     HostConnection::Get().Disconnect();
+}
+
+uint64_t HostConnectionNumber() {
+    return HostConnection::Get().Connection();
 }
 
 }  // namespace kvw

@@ -311,6 +311,7 @@ HANDLE CreateRemote(uint32_t kind, uint32_t first, uint32_t second, DWORD access
     w.Str(name, KvWcsLen(name));
     w.Blob(blob);
     std::vector<uint8_t> reply;
+    const uint64_t connection = HostConnectionNumber();
     DWORD status = HostCall(kind, w.Bytes(), &reply);
     if (status != 0) {
         return Fail(status, static_cast<HANDLE>(nullptr));
@@ -319,7 +320,8 @@ HANDLE CreateRemote(uint32_t kind, uint32_t first, uint32_t second, DWORD access
     uint32_t hostHandle = r.U32();
     bool existed = r.U32() != 0;
     auto object = std::make_shared<RemoteObject>(
-        kind == KV_WS_OBJ_CREATE_MUTEX ? KV_WS_OBJECT_MUTEX : KV_WS_OBJECT_EVENT, hostHandle);
+        kind == KV_WS_OBJ_CREATE_MUTEX ? KV_WS_OBJECT_MUTEX : KV_WS_OBJECT_EVENT, hostHandle,
+        connection);
     HANDLE h = InsertHandle(object, access, security != nullptr && security->bInheritHandle);
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
@@ -334,17 +336,21 @@ HANDLE OpenRemote(uint32_t type, DWORD access, BOOL inherit, LPCWSTR name) {
     w.U32(access);
     w.Str(name, KvWcsLen(name));
     std::vector<uint8_t> reply;
+    const uint64_t connection = HostConnectionNumber();
     DWORD status = HostCall(KV_WS_OBJ_OPEN, w.Bytes(), &reply);
     if (status != 0) {
         return Fail(status, static_cast<HANDLE>(nullptr));
     }
     wire::WireReader r(reply);
-    auto object = std::make_shared<RemoteObject>(type, r.U32());
+    auto object = std::make_shared<RemoteObject>(type, r.U32(), connection);
     return InsertHandle(object, access, inherit != 0);
 }
 
 // SetEvent/ResetEvent on a remote event.
 BOOL RemoteEventCall(const std::shared_ptr<RemoteObject>& object, uint32_t kind) {
+    if (!object->Current()) {
+        return Fail(ERROR_INVALID_HANDLE, FALSE);
+    }
     wire::WireWriter w;
     w.U32(object->hostHandle);
     DWORD status = HostCall(kind, w.Bytes());
@@ -417,7 +423,14 @@ void WakeWaiters() {
     }
 }
 
+bool RemoteObject::Current() const {
+    return connection == HostConnectionNumber();
+}
+
 RemoteObject::~RemoteObject() {
+    if (!Current()) {
+        return;  // the host dropped it with its connection
+    }
     wire::WireWriter w;
     w.U32(hostHandle);
     HostSend(KV_WS_OBJ_CLOSE, w.Bytes(), nullptr, nullptr);
@@ -506,6 +519,9 @@ BOOL ReleaseMutex(HANDLE mutex) {
         return TRUE;
     }
     if (auto remote = LookupAs<RemoteObject>(mutex, Kind::RemoteObject)) {
+        if (!remote->Current()) {
+            return Fail(ERROR_INVALID_HANDLE, FALSE);
+        }
         wire::WireWriter w;
         w.U32(remote->hostHandle);
         w.U32(CurrentThreadId());
@@ -539,6 +555,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
                 break;
             case Kind::RemoteObject:
                 items[i].remote = std::static_pointer_cast<RemoteObject>(e.object);
+                if (!items[i].remote->Current()) {
+                    return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+                }
                 break;
             default:
                 return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);

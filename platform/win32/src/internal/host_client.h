@@ -32,5 +32,9 @@ bool HostAvailable();
 // Closes the connection (the host drops this process's handles); the next
 // call connects to the machine that KV_MACHINE_ROOT names then.
 void HostDisconnect();
+// The connection that calls go over now: it changes with every disconnect, so
+// a host handle made on an earlier connection is known to name nothing (the
+// new connection's handles reuse its numbers).
+uint64_t HostConnectionNumber();
 
 }  // namespace kvw
