@@ -206,6 +206,22 @@ ProtectionOutcome ChooseProtectionDisplay(const ProtectionInput& input) {
     }
 }
 
+StateDisplay ProtectionStartDisplay(const DbBsiRow& bsi, const DbCibRow& cib) {
+    ProtectionInput input;
+    input.bsi = bsi;
+    input.cib = cib;
+    StateDisplay display;
+    SetHeader(display, {TrayIconIndex::Active, wxTRANSLATE("%P Agent%NSystem Protected"),
+                        BannerPicture::Protected, _("System Protected"), wxString()});
+    display.detail = ActiveDetail(input, _("Status: Continuous Protection Active"));
+    display.actionLink = LinkDisplay{_("Cancel Protection"), true, true, {}, {}};
+    display.actionMode = ActionMode::CancelProtection;
+    display.badSectorLink = HiddenBadSectorLink();
+    display.pauseSyncLink = HiddenPauseSyncLink();
+    display.resumeSyncLink = HiddenResumeSyncLink();
+    return display;
+}
+
 std::uint64_t SecondsSinceLastSync(std::uint64_t clockSeconds, std::uint64_t lastSyncSeconds) {
     if (lastSyncSeconds == 0) {
         return 0;

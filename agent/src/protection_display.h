@@ -52,6 +52,11 @@ struct ProtectionOutcome {
 
 ProtectionOutcome ChooseProtectionDisplay(const ProtectionInput& input);
 
+// The display the protection refresher draws when it starts, before its
+// first refresh: protection active, whatever the rows say (a paused
+// protection shows as paused from the first refresh on).
+StateDisplay ProtectionStartDisplay(const DbBsiRow& bsi, const DbCibRow& cib);
+
 // The seconds from the last sync to the clock (both seconds since 1601);
 // 0 when no sync was recorded. A sync stamped after the clock gives the
 // wrapped difference, which compares as negative and so counts as recent.

@@ -12,6 +12,15 @@ wxString RowText(const WCHAR* text) {
     return wxString::FromUTF8(kv::ToUtf8(text));
 }
 
+AgentLabels AgentLabelsOf(const WCHAR* client, const WCHAR* server) {
+    wxString name = RowText(client);
+    wxString address = RowText(server);
+    if (name == kUnsetPlaceholder || address == kUnsetPlaceholder) {
+        return AgentLabels{_("Not Configured"), _("Not Configured")};
+    }
+    return AgentLabels{name, address};
+}
+
 wxString DateLine(std::uint64_t lastSnapSeconds) {
     return EmptyDateLine() + FormatBackupTime(lastSnapSeconds);
 }

@@ -17,6 +17,14 @@ inline constexpr const char* kUnsetPlaceholder = "QM";
 // A text of a state-database row.
 wxString RowText(const WCHAR* text);
 
+// The agent name and the server address as the window shows them: both
+// "Not Configured" when either is still the placeholder.
+struct AgentLabels {
+    wxString name;
+    wxString server;
+};
+AgentLabels AgentLabelsOf(const WCHAR* client, const WCHAR* server);
+
 // "Backup Date: " and the backup time (nothing after it for 0).
 wxString DateLine(std::uint64_t lastSnapSeconds);
 // "Backup Date: " with no time.

@@ -4,6 +4,7 @@
 
 #include "agent_state_test_support.h"
 #include "main_state_choice.h"
+#include "status_texts.h"
 
 namespace {
 
@@ -243,6 +244,30 @@ TEST_F(AgentStateMain, InitializationErrorNamesTheFailedRead) {
         EXPECT_EQ(display.alertBox->caption, "Korvane Agent: Alert");
         EXPECT_EQ(display.alertBox->text, *display.detail);
         EXPECT_EQ(display.balloon->icon, kvagent::BalloonIcon::Alert);
+    }
+}
+
+// Either field still unset: both labels say so.
+TEST_F(AgentStateMain, AgentLabels) {
+    struct Case {
+        const char* client;
+        const char* server;
+        const char* name;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"pc-1", "10.0.0.5", "pc-1", "10.0.0.5"},
+        {"QM", "10.0.0.5", "Not Configured", "Not Configured"},
+        {"pc-1", "QM", "Not Configured", "Not Configured"},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        DbConfigRow config{};
+        SetText(config.client, c.client);
+        SetText(config.server, c.server);
+        kvagent::AgentLabels labels = kvagent::AgentLabelsOf(config.client, config.server);
+        EXPECT_EQ(labels.name, c.name);
+        EXPECT_EQ(labels.server, c.address);
     }
 }
 

@@ -244,4 +244,22 @@ TEST_F(AgentStateProtection, BadSectorRuleAtEveryRefresh) {
     }
 }
 
+// The refresher's first display says protection is active even when the
+// service paused the syncs; the pause shows from the first refresh on.
+TEST_F(AgentStateProtection, StartDisplayIsActive) {
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    bsi.lastsnapsec = Since1601(agent_state_test::kDec13At0930);
+    cib.state = ZQSDB_STATECIB_ERROR;
+    kvagent::StateDisplay display = kvagent::ProtectionStartDisplay(bsi, cib);
+    EXPECT_EQ(display.tray->icon, kvagent::TrayIconIndex::Active);
+    EXPECT_EQ(display.header->title, "System Protected");
+    EXPECT_EQ(display.detail,
+              "Backup Date: 13 Dec 2026, 09:30\nLast Sync: --\n"
+              "Backup Type: Continuous Protection Backup\nStatus: Continuous Protection Active");
+    EXPECT_EQ(display.actionMode, kvagent::ActionMode::CancelProtection);
+    EXPECT_FALSE(display.resumeSyncLink->enabled);
+    EXPECT_FALSE(display.balloon.has_value());
+}
+
 }  // namespace
