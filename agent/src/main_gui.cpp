@@ -55,27 +55,14 @@ void MainGui::InitMainWindow() {
 }
 
 void MainGui::CreateControls() {
-    SetBackgroundColour(wxColour(255, 148, 77));
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    textTitle_ = new wxStaticText(this, wxID_ANY, _("Loading Agent..."));
-    wxFont title = textTitle_->GetFont();
-    title.SetPointSize(14);
-    title.SetWeight(wxFONTWEIGHT_BOLD);
-    textTitle_->SetFont(title);
-    textSubtitle_ = new wxStaticText(this, wxID_ANY, wxEmptyString);
-    textDetail_ = new wxStaticText(this, wxID_ANY, _("Loading Agent, please wait..."));
-    sizer->Add(textTitle_, 0, wxALL, 10);
-    sizer->Add(textSubtitle_, 0, wxLEFT | wxRIGHT, 10);
-    sizer->Add(textDetail_, 0, wxALL, 10);
-    SetSizer(sizer);
-    Layout();
+    controls_ = BuildMainWindowControls(*this);
     if (TrayIconFailed == 1) {
         WriteAgentLog("AGENT: SYSTRAY_ICON_ERR");
         WriteAgentLog("AGENT: AGENT_EXIT");
         Destroy();
         return;
     }
-    SetTitle(ExpandTranslated(wxTRANSLATE("%P Agent")));
+    ShowLoadingDisplay(*this, controls_);
 }
 
 void MainGui::OnClose(wxCloseEvent& event) {

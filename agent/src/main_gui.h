@@ -6,7 +6,7 @@
 
 #include <memory>
 
-class wxStaticText;
+#include "main_window_layout.h"
 
 namespace kv::wxwin {
 class MachineTimer;
@@ -50,9 +50,7 @@ private:
     std::unique_ptr<AgentTrayIcon> trayIcon_;
     std::unique_ptr<kv::wxwin::MachineTimer> timerBalloon_;
     std::unique_ptr<kv::wxwin::MachineTimer> timerLog_;
-    wxStaticText* textTitle_ = nullptr;
-    wxStaticText* textSubtitle_ = nullptr;
-    wxStaticText* textDetail_ = nullptr;
+    MainWindowControls controls_;
 };
 
 }  // namespace kvagent

@@ -1,0 +1,207 @@
+#include "schedule_files.h"
+
+#include <wx/convauto.h>
+#include <wx/strconv.h>
+#include <wx/tokenzr.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "text_helpers.h"
+
+namespace kvagent {
+namespace {
+
+constexpr size_t kLogLineChars = 64;
+
+// The fields of a line split at ':' as the runner splits them: an empty
+// field between two colons counts, a colon at the very end does not.
+std::vector<wxString> SplitFields(const wxString& line) {
+    std::vector<wxString> fields;
+    wxStringTokenizer tokens(line, ":", wxTOKEN_DEFAULT);
+    while (tokens.HasMoreTokens()) {
+        fields.push_back(tokens.GetNextToken());
+    }
+    return fields;
+}
+
+// A decimal field; text that is no number reads as 0.
+long NumberField(const wxString& field) {
+    if (field.empty()) {
+        return 0;
+    }
+    long value = 0;
+    for (wxUniChar c : field) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        value = value * 10 + static_cast<long>(c.GetValue() - '0');
+        if (value > 1000000) {
+            return value;  // far beyond any field's range: invalid anyway
+        }
+    }
+    return value;
+}
+
+bool IsLeapYear(long year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+long DaysInMonth(long month, long year) {
+    static const long kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+wxString Formatted(const char* format, const std::tm& moment) {
+    char text[64];
+    if (std::strftime(text, sizeof text, format, &moment) == 0) {
+        return wxString();
+    }
+    return wxString::FromUTF8(text);
+}
+
+ScheduleReading Invalid(std::vector<wxString> logLines = {}) {
+    ScheduleReading reading;
+    reading.logLines = std::move(logLines);
+    reading.logLines.push_back("AGENT: BSI_SCHEDULECFG_INVALID");
+    return reading;
+}
+
+}  // namespace
+
+std::optional<std::vector<wxString>> ReadTextLines(const wxString& path) {
+    std::ifstream file(path.utf8_string(), std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return std::nullopt;
+    }
+    wxString text(bytes.data(), wxConvAuto(), bytes.size());
+    std::vector<wxString> lines;
+    wxString line;
+    for (size_t i = 0; i < text.length(); ++i) {
+        wxUniChar c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(line);
+            line.clear();
+            if (c == '\r' && i + 1 < text.length() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+ScheduleReading ReadScheduleLines(const std::optional<std::vector<wxString>>& lines,
+                                  std::time_t now, const wxString& uiLanguage) {
+    if (!lines) {
+        ScheduleReading reading;
+        reading.logLines.push_back("AGENT: BSI_SCHEDULECFG_OPEN FAILED");
+        return reading;
+    }
+    if (lines->empty() || lines->front().empty()) {
+        return Invalid();
+    }
+    std::vector<wxString> fields = SplitFields(lines->front());
+    if (fields.size() != 6 || (fields[5] != "OTB" && fields[5] != "CPB")) {
+        return Invalid();
+    }
+    long day = NumberField(fields[0]);
+    long month = NumberField(fields[1]);
+    long year = NumberField(fields[2]);
+    long hour = NumberField(fields[3]);
+    long minute = NumberField(fields[4]);
+    // Checked before a date is made: no 31 February, no hour 24.
+    if (month < 1 || month > 12 || year < 1 || year > 9999 || day < 1 ||
+        day > DaysInMonth(month, year) || hour > 23 || minute > 59) {
+        return Invalid();
+    }
+    std::tm moment{};
+    moment.tm_mday = static_cast<int>(day);
+    moment.tm_mon = static_cast<int>(month - 1);
+    moment.tm_year = static_cast<int>(year - 1900);
+    moment.tm_hour = static_cast<int>(hour);
+    moment.tm_min = static_cast<int>(minute);
+    moment.tm_sec = 0;
+    moment.tm_isdst = -1;
+    std::time_t scheduled = std::mktime(&moment);
+    if (scheduled == static_cast<std::time_t>(-1)) {
+        return Invalid();
+    }
+    wxString logForm = Formatted("%d", moment) + " " + MonthAbbrev(moment.tm_mon) + " " +
+                       Formatted("%Y, %H:%M", moment);
+    ScheduleReading reading;
+    reading.valid = true;
+    reading.dateText = uiLanguage == "ja_JP" ? Formatted("%Y/%m/%d, %H:%M", moment) : logForm;
+    reading.type = fields[5];
+    reading.lapsed = scheduled <= now;
+    reading.logLines.push_back("AGENT: BSI_SCHEDULE_DATETIME " + logForm);
+    reading.logLines.push_back("AGENT: BSI_SCHEDULE_TYPE " + reading.type);
+    if (reading.lapsed) {
+        reading.logLines.push_back("AGENT: BSI_SCHEDULE_LAPSED");
+    }
+    return reading;
+}
+
+ScheduleReading ReadScheduleCfg(const wxString& path, std::time_t now, const wxString& uiLanguage) {
+    return ReadScheduleLines(ReadTextLines(path), now, uiLanguage);
+}
+
+PrePostCheck CheckPrePostScheduleLines(const std::optional<std::vector<wxString>>& lines) {
+    PrePostCheck check;
+    if (!lines) {
+        check.logLines.push_back("AGENT: PPSCHEDULECFG_OPEN_ERROR");
+        return check;
+    }
+    if (lines->empty()) {
+        check.logLines.push_back("AGENT: PPSCHEDULECFG_INVALID");
+        return check;
+    }
+    const wxString& line = lines->front();
+    check.logLines.push_back("AGENT: PPSCHEDULECFG - " + LogSafeLine(line));
+    std::vector<wxString> fields = SplitFields(line);
+    bool valid = fields.size() == 4 && NumberField(fields[0]) <= 24 &&
+                 (fields[1] == "00" || fields[1] == "30");
+    if (valid) {
+        long dayNumber = NumberField(fields[3]);
+        if (fields[2] == "D") {
+            valid = dayNumber == 0;
+        } else if (fields[2] == "W") {
+            valid = dayNumber >= 1 && dayNumber <= 7;
+        } else if (fields[2] == "M") {
+            valid = dayNumber >= 1 && dayNumber <= 31;
+        }
+    }
+    if (!valid) {
+        check.logLines.push_back("AGENT: PPSCHEDULECFG_INVALID");
+        return check;
+    }
+    check.valid = true;
+    return check;
+}
+
+PrePostCheck ValidatePPScheduleCfg(const wxString& path) {
+    return CheckPrePostScheduleLines(ReadTextLines(path));
+}
+
+wxString LogSafeLine(const wxString& line) {
+    wxString safe;
+    for (wxUniChar c : line) {
+        if (safe.length() == kLogLineChars) {
+            break;
+        }
+        wxUniChar::value_type code = c.GetValue();
+        safe += (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0)) ? wxUniChar('?') : c;
+    }
+    return safe;
+}
+
+}  // namespace kvagent

@@ -1,0 +1,226 @@
+// The main window's controls with every state display the logic makes, in
+// English and in Japanese, under the GUI harness: each display's banner
+// picture is the one of its state, and each is kept as a screenshot.
+#include <gtest/gtest.h>
+#include <kvtest/child_watch.h>
+#include <kvtest/gui_harness.h>
+#include <kvtest/shell_command.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+extern "C" const char* __lsan_default_suppressions();
+
+using kv::testing::GuiHarness;
+using kv::testing::ReadText;
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
+using kv::testing::WaitFor;
+
+namespace {
+
+// Polls of 5 ms: two minutes for a GUI program to start on a loaded machine.
+constexpr int kStartPolls = 24000;
+// Polls that run an X tool each: a few minutes.
+constexpr int kToolPolls = 2400;
+
+struct Rgb {
+    int red;
+    int green;
+    int blue;
+};
+
+// The banner pictures' fill colours.
+constexpr Rgb kBlue{60, 120, 220};
+constexpr Rgb kGreen{40, 170, 70};
+constexpr Rgb kRed{220, 40, 40};
+constexpr Rgb kYellow{245, 200, 0};
+constexpr Rgb kGrey{150, 150, 150};
+
+struct Display {
+    const char* name;
+    Rgb banner;
+};
+
+const Display kDisplays[] = {
+    {"loading", kBlue},
+    {"init-error", kYellow},
+    {"N1", kRed},
+    {"N2", kRed},
+    {"N3", kRed},
+    {"N4", kRed},
+    {"N5", kRed},
+    {"N6", kRed},
+    {"N7", kRed},
+    {"D0", kGreen},
+    {"D2", kGreen},
+    {"D3", kGreen},
+    {"D4", kRed},
+    {"D5", kRed},
+    {"D6", kGreen},
+    {"D7", kRed},
+    {"P", kRed},
+    {"A1", kGreen},
+    {"A1-error", kGreen},
+    {"A2", kYellow},
+    {"A3", kGreen},
+    {"C", kBlue},
+    {"X", kRed},
+    {"F", kRed},
+    {"schedule-enabled", kGrey},
+    {"schedule-lapsed", kYellow},
+    {"schedule-unknown", kYellow},
+};
+
+class AgentStateWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+        char folder[] = "/tmp/agent_state_window_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        // The system's fonts and the Tahoma of the Windows font package.
+        FILE* fonts = fopen((folder_ + "/fonts.conf").c_str(), "w");
+        ASSERT_NE(fonts, nullptr);
+        fputs(
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+            "<fontconfig>\n"
+            "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+            "  <dir>/usr/share/wine/fonts</dir>\n"
+            "</fontconfig>\n",
+            fonts);
+        fclose(fonts);
+    }
+    void TearDown() override { RunShell("rm -rf " + ShellQuoted(folder_)); }
+
+    // The program of the displays, drawn with the Tahoma metrics that the
+    // window's fonts are made for.
+    pid_t Start(const std::string& language) {
+        std::vector<std::string> args = {KV_STATE_WINDOW_PATH, language, folder_};
+        for (const Display& display : kDisplays) {
+            args.push_back(display.name);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        // The toolkit's libraries keep what they allocated until the end.
+        const std::string suppressions = folder_ + "/lsan-suppressions.txt";
+        FILE* list = fopen(suppressions.c_str(), "w");
+        EXPECT_NE(list, nullptr);
+        if (list != nullptr) {
+            fputs(__lsan_default_suppressions(), list);
+            fclose(list);
+        }
+        std::vector<std::string> environment = {"FONTCONFIG_FILE=" + folder_ + "/fonts.conf",
+                                                "LSAN_OPTIONS=suppressions=" + suppressions};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (strncmp(*entry, "LSAN_OPTIONS=", 13) != 0 &&
+                strncmp(*entry, "FONTCONFIG_FILE=", 16) != 0) {
+                environment.push_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        pid_t child = -1;
+        EXPECT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        return child;
+    }
+
+    // The program's exit status; one that does not end within the bound is
+    // killed and gives -1.
+    static int EndOf(pid_t child) {
+        int status = 0;
+        if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, kStartPolls)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    static Rgb PixelAt(const std::string& png, int x, int y) {
+        const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+        std::string text =
+            RunShell("convert " + ShellQuoted(png) + " -format '%[fx:int(255*" + at +
+                     ".r)] %[fx:int(255*" + at + ".g)] %[fx:int(255*" + at + ".b)]' info:");
+        Rgb rgb{-1, -1, -1};
+        sscanf(text.c_str(), "%d %d %d", &rgb.red, &rgb.green, &rgb.blue);
+        return rgb;
+    }
+
+    static bool Near(const Rgb& a, const Rgb& b) {
+        return abs(a.red - b.red) <= 16 && abs(a.green - b.green) <= 16 &&
+               abs(a.blue - b.blue) <= 16;
+    }
+
+    // One display on screen: its banner drawn, the window kept as a picture.
+    void TakeDisplay(const Display& display, int index, const std::string& language) {
+        const std::string ready = folder_ + "/" + std::to_string(index);
+        ASSERT_TRUE(WaitFor([&] { return !ReadText(ready).empty(); }, kStartPolls));
+        int windowX = 0, windowY = 0, bannerX = 0, bannerY = 0;
+        sscanf(ReadText(ready).c_str(), "%d %d %d %d", &windowX, &windowY, &bannerX, &bannerY);
+        const std::string shot = folder_ + "/screen.png";
+        Rgb seen{};
+        // Inside the banner's circle, above its symbol.
+        bool drawn = WaitFor(
+            [&] {
+                if (!gui_.Screenshot(shot)) {
+                    return false;
+                }
+                seen = PixelAt(shot, bannerX + 32, bannerY + 9);
+                return Near(seen, display.banner);
+            },
+            kToolPolls / 10);
+        EXPECT_TRUE(drawn) << "banner colour " << seen.red << "," << seen.green << "," << seen.blue;
+        const std::string shots = std::string(KV_SCREENSHOT_DIR) + "/state";
+        mkdir(shots.c_str(), 0777);
+        RunShell("convert " + ShellQuoted(shot) + " -crop 400x550+" + std::to_string(windowX) +
+                 "+" + std::to_string(windowY) + " +repage " +
+                 ShellQuoted(shots + "/agent-" + display.name + "-" + language + ".png"));
+        FILE* done = fopen((ready + ".done").c_str(), "w");
+        ASSERT_NE(done, nullptr);
+        fclose(done);
+    }
+
+    void ShowEveryDisplay(const std::string& language) {
+        pid_t child = Start(language);
+        ASSERT_GT(child, 0);
+        int index = 0;
+        for (const Display& display : kDisplays) {
+            SCOPED_TRACE(display.name);
+            TakeDisplay(display, index++, language);
+            if (HasFatalFailure()) {
+                kill(child, SIGKILL);
+                break;
+            }
+        }
+        EXPECT_EQ(EndOf(child), HasFatalFailure() ? 128 + SIGKILL : 0);
+    }
+
+    GuiHarness gui_{kv::testing::GuiOptions{.tray = false}};
+    std::string folder_;
+};
+
+TEST_F(AgentStateWindow, EveryDisplayInEnglish) {
+    ShowEveryDisplay("en");
+}
+
+TEST_F(AgentStateWindow, EveryDisplayInJapanese) {
+    ShowEveryDisplay("ja_JP");
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The main window's controls showing one state display, as the state logic
+// makes it from rows and schedule lines, for the screenshots of the window
+// tests. argv: language ("en" or "ja_JP"), a folder, the displays' names.
+// The displays are shown one after another: for each, the file "<index>" in
+// the folder receives the window's and the banner picture's screen positions
+// once it is shown, and the next follows when the test wrote "<index>.done".
+#include <kvStateDb.h>
+#include <kvtest/wx_assert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <win32/wtext.h>
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <unistd.h>
+#include <wx/statbmp.h>
+#include <wx/timer.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "agent_globals.h"
+#include "backup_progress_display.h"
+#include "main_state_choice.h"
+#include "main_window_layout.h"
+#include "protection_display.h"
+#include "schedule_display.h"
+#include "schedule_files.h"
+#include "status_texts.h"
+
+namespace {
+
+using namespace kvagent;
+
+// 2026-12-13 09:30 UTC, the backup's snapshot; syncs an hour later.
+constexpr std::uint64_t kSnapSince1601 = 1797154200ull + 11644473600ull;
+
+void SetText(WCHAR (&field)[ZQSDB_TEXT_CHARS], const char* text) {
+    KvUtf8ToUtf16(field, ZQSDB_TEXT_CHARS, text);
+}
+
+MainStateInput Configured() {
+    MainStateInput input;
+    SetText(input.config.client, "pc-1");
+    SetText(input.config.server, "10.0.0.5");
+    SetText(input.config.disk, "1");
+    input.bsi.lastsnapsec = kSnapSince1601;
+    input.cib.lastsyncsec = kSnapSince1601 + 3600;
+    return input;
+}
+
+StateDisplay Main(const std::function<void(MainStateInput&)>& rows) {
+    MainStateInput input = Configured();
+    rows(input);
+    return ChooseMainState(input).display;
+}
+
+StateDisplay Backup(UINT32 state, UINT32 type, UINT32 readerr = 0) {
+    BackupRows rows;
+    rows.bsi.state = state;
+    rows.bsi.bsitype = type;
+    rows.bsi.percent = 37;
+    rows.bsi.bytes = 2048ull * 1024 * 3;
+    rows.bsi.lastsnapsec = kSnapSince1601;
+    rows.bsi.errcode1 = 153;
+    rows.state.readerr = readerr;
+    SetText(rows.bsi.elapsed, "00:12:40");
+    SetText(rows.bsi.eta, "00:21:35");
+    return BackupProgressStep(rows).display;
+}
+
+StateDisplay Protection(bool paused, UINT32 state, std::uint64_t age, UINT32 errcode1 = 0) {
+    ProtectionInput input;
+    input.paused = paused;
+    input.cib.state = state;
+    input.cib.errcode1 = errcode1;
+    input.cib.lastsyncsec = kSnapSince1601 + 3600;
+    input.bsi.lastsnapsec = kSnapSince1601;
+    input.secondsSinceLastSync = age;
+    return ChooseProtectionDisplay(input).display;
+}
+
+StateDisplay Schedule(const char* line) {
+    std::vector<wxString> lines = {line};
+    return ScheduleStateDisplay(ReadScheduleLines(lines, time(nullptr), UiLanguage));
+}
+
+// Each display with the steps that lead to it (a backup's display follows
+// the progress thread's start).
+std::vector<StateDisplay> DisplaySteps(const std::string& name) {
+    const std::map<std::string, std::function<std::vector<StateDisplay>()>> displays = {
+        {"loading", [] { return std::vector<StateDisplay>{}; }},
+        {"init-error",
+         [] {
+             return std::vector{
+                 Main([](MainStateInput& in) { in.stateResult = ZQSDB_ERR_INVALID_HANDLE; })};
+         }},
+        {"N1",
+         [] {
+             return std::vector{Main([](MainStateInput& in) { SetText(in.config.client, "QM"); })};
+         }},
+        {"N2", [] { return std::vector{Main([](MainStateInput&) {})}; }},
+        {"N3",
+         [] {
+             return std::vector{Main([](MainStateInput& in) {
+                 in.bsi.state = 4;
+                 in.bsi.bsitype = 2;
+                 in.cib.state = 5;
+                 in.cib.errcode1 = 153;
+             })};
+         }},
+        {"N4",
+         [] {
+             return std::vector{Main([](MainStateInput& in) {
+                 in.bsi.state = 4;
+                 in.bsi.bsitype = 2;
+                 in.cib.state = 4;
+             })};
+         }},
+        {"N5",
+         [] {
+             return std::vector{Main([](MainStateInput& in) {
+                 in.bsi.state = 5;
+                 in.bsi.bsitype = 1;
+                 in.bsi.errcode1 = 153;
+             })};
+         }},
+        {"N6",
+         [] {
+             return std::vector{Main([](MainStateInput& in) {
+                 in.bsi.state = 4;
+                 in.bsi.bsitype = 3;
+             })};
+         }},
+        {"N7",
+         [] {
+             return std::vector{Main([](MainStateInput& in) {
+                 in.bsi.state = 4;
+                 in.bsi.bsitype = 1;
+                 in.state.readerr = 1;
+             })};
+         }},
+        {"D0", [] { return std::vector{BackupStartStep().display}; }},
+        {"D2",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(2, 1)};
+         }},
+        {"D3",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(3, 1)};
+         }},
+        {"D4",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(4, 3)};
+         }},
+        {"D5",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(4, 1)};
+         }},
+        {"D6",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(4, 2)};
+         }},
+        {"D7",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(5, 2)};
+         }},
+        {"P", [] { return std::vector{Protection(true, 1, 0)}; }},
+        {"A1", [] { return std::vector{Protection(false, 1, 0)}; }},
+        {"A1-error", [] { return std::vector{Protection(false, 1, 0, 153)}; }},
+        {"A2", [] { return std::vector{Protection(false, 1, 90000)}; }},
+        {"A3", [] { return std::vector{Protection(false, 2, 0)}; }},
+        {"C", [] { return std::vector{Protection(false, 3, 0)}; }},
+        {"X", [] { return std::vector{Protection(false, 4, 0)}; }},
+        {"F", [] { return std::vector{Protection(false, 5, 0, 153)}; }},
+        {"schedule-enabled", [] { return std::vector{Schedule("13:12:2099:09:30:OTB")}; }},
+        {"schedule-lapsed", [] { return std::vector{Schedule("13:12:2025:09:30:CPB")}; }},
+        {"schedule-unknown", [] { return std::vector{Schedule("31:02:2099:10:00:CPB")}; }},
+    };
+    auto found = displays.find(name);
+    if (found == displays.end()) {
+        fprintf(stderr, "unknown display %s\n", name.c_str());
+        exit(2);
+    }
+    return found->second();
+}
+
+class StateWindowProgram : public wxApp {
+public:
+    bool OnInit() override {
+        kv::testing::InstallWxAssertHandler(true);
+        if (argc < 4) {
+            fprintf(stderr, "usage: language folder display...\n");
+            return false;
+        }
+        setenv("TZ", "UTC", 1);
+        tzset();
+        wxString language = argv[1];
+        folder_ = argv[2].utf8_string();
+        for (int i = 3; i < argc; ++i) {
+            names_.push_back(argv[i].utf8_string());
+        }
+        if (language == "ja_JP") {
+            locale_ = std::make_unique<wxLocale>();
+            wxLog::EnableLogging(false);
+            locale_->Init(wxLANGUAGE_JAPANESE, wxLOCALE_LOAD_DEFAULT);
+            wxLog::EnableLogging(true);
+            locale_->AddCatalogLookupPathPrefix(KV_AGENT_LANG_DIR);
+            locale_->AddCatalog("KorvaneAgent");
+            UiLanguage = "ja_JP";
+        }
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { NextWhenDone(); });
+        ShowDisplay();
+        return true;
+    }
+
+private:
+    // A fresh window with the loading display, then the display's steps.
+    void ShowDisplay() {
+        if (window_ != nullptr) {
+            window_->Destroy();
+        }
+        const std::string& name = names_[shown_];
+        window_ = new wxDialog(nullptr, 10000, "", wxDefaultPosition, wxSize(400, 550),
+                               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX);
+        controls_ = BuildMainWindowControls(*window_);
+        ShowLoadingDisplay(*window_, controls_);
+        MainStateInput rows = Configured();
+        if (name == "N1" || name == "loading" || name == "init-error") {
+            SetText(rows.config.client, "QM");
+        }
+        AgentLabels labels = AgentLabelsOf(rows.config.client, rows.config.server);
+        ShowAgentLabels(controls_, labels.name, labels.server);
+        for (const StateDisplay& display : DisplaySteps(name)) {
+            ApplyStateDisplay(controls_, display);
+        }
+        window_->Layout();
+        window_->Centre(wxBOTH);
+        window_->Show();
+        CallAfter([this] {
+            WriteReady();
+            poll_.SetOwner(this);
+            poll_.Start(20);
+        });
+    }
+
+    // The test has taken its picture when it writes "<index>.done".
+    void NextWhenDone() {
+        std::string done = folder_ + "/" + std::to_string(shown_) + ".done";
+        if (access(done.c_str(), F_OK) != 0) {
+            return;
+        }
+        poll_.Stop();
+        if (++shown_ == names_.size()) {
+            window_->Destroy();
+            ExitMainLoop();
+            return;
+        }
+        ShowDisplay();
+    }
+
+    void WriteReady() {
+        wxPoint window = window_->GetScreenPosition();
+        wxPoint banner = controls_.pictureBanner->GetScreenPosition();
+        std::string ready = folder_ + "/" + std::to_string(shown_);
+        std::string temporary = ready + ".new";
+        FILE* file = fopen(temporary.c_str(), "w");
+        if (file == nullptr) {
+            return;
+        }
+        fprintf(file, "%d %d %d %d\n", window.x, window.y, banner.x, banner.y);
+        fclose(file);
+        rename(temporary.c_str(), ready.c_str());
+    }
+
+    std::vector<std::string> names_;
+    size_t shown_ = 0;
+    std::string folder_;
+    wxDialog* window_ = nullptr;
+    MainWindowControls controls_;
+    std::unique_ptr<wxLocale> locale_;
+    wxTimer poll_;
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP(StateWindowProgram);
