@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -71,6 +72,29 @@ void Stop(pid_t& pid) {
     }
 }
 
+// A fontconfig file that adds Wine's free Tahoma (Debian's fonts-wine) to the
+// system's fonts, so that "Tahoma" asked by a dialog resolves to it and not to
+// a fallback of other metrics. Only Tahoma is taken from that folder.
+bool WriteFontConfig(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    fputs(
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+        "<fontconfig>\n"
+        "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+        "  <dir>/usr/share/wine/fonts</dir>\n"
+        "  <selectfont>\n"
+        "    <rejectfont><glob>/usr/share/wine/fonts/*</glob></rejectfont>\n"
+        "    <acceptfont><glob>/usr/share/wine/fonts/tahoma*</glob></acceptfont>\n"
+        "  </selectfont>\n"
+        "</fontconfig>\n",
+        file);
+    return fclose(file) == 0;
+}
+
 }  // namespace
 
 std::string RunOnDisplay(const std::string& command, int* status) {
@@ -97,6 +121,14 @@ GuiHarness::GuiHarness(const GuiOptions& options) {
         return;
     }
     setenv("DISPLAY", display_.c_str(), 1);
+    // Tahoma through the harness's own fontconfig file, for this process and its children.
+    if (const char* fonts = getenv("FONTCONFIG_FILE"); fonts != nullptr) {
+        hadPreviousFonts_ = true;
+        previousFonts_ = fonts;
+    }
+    if (WriteFontConfig(frameBufferDir_ + "/fonts.conf")) {
+        setenv("FONTCONFIG_FILE", (frameBufferDir_ + "/fonts.conf").c_str(), 1);
+    }
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -148,6 +180,11 @@ GuiHarness::~GuiHarness() {
         setenv("DISPLAY", previousDisplay_.c_str(), 1);
     } else {
         unsetenv("DISPLAY");
+    }
+    if (hadPreviousFonts_) {
+        setenv("FONTCONFIG_FILE", previousFonts_.c_str(), 1);
+    } else {
+        unsetenv("FONTCONFIG_FILE");
     }
 }
 
