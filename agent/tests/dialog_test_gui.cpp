@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/intl.h>
+#include <wx/translation.h>
 #include <wx/msgdlg.h>
 
 #include <memory>
@@ -88,6 +89,15 @@ bool UseAgentCatalog(const wxString& language) {
     return Environment()->UseCatalog(language);
 }
 
+bool UseTestCatalog(const wxString& language) {
+    auto* translations = new wxTranslations;
+    translations->SetLanguage(language);
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(KV_TEST_LANG_DIR);
+    const bool loaded = translations->AddCatalog("KorvaneAgent");
+    wxTranslations::Set(translations);
+    return loaded;
+}
+
 void DrainEvents() {
     for (int round = 0; round < 20; ++round) {
         wxTheApp->ProcessPendingEvents();
@@ -107,7 +117,7 @@ BoxRecorder::~BoxRecorder() = default;
 int BoxRecorder::Enter(wxDialog* dialog) {
     auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
     if (box == nullptr) {
-        boxes_.push_back({wxString(), dialog->GetTitle(), 0});
+        dialogs_.push_back(dialog->GetTitle());
         return wxID_NONE;
     }
     boxes_.push_back({box->GetMessage(), box->GetTitle(), box->GetMessageDialogStyle()});

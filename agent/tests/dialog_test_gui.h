@@ -23,6 +23,10 @@ bool StartDialogGui(std::string* error);
 // test program; false when the locale or the catalog is missing.
 bool UseAgentCatalog(const wxString& language);
 
+// Uses a catalog of the tests (tests/lang/<language>) for the rest of the
+// test program, without changing the C library's locale.
+bool UseTestCatalog(const wxString& language);
+
 // Lets the toolkit handle what is pending: layout, paints, posted events.
 void DrainEvents();
 
@@ -35,13 +39,14 @@ struct ShownBox {
 
 // While it lives, every message box is recorded and answered with the
 // next answer (wxID_OK when none are left) without being shown; any other
-// modal dialog is recorded as a box with its title and runs as usual.
+// modal dialog runs as usual, its title recorded.
 class BoxRecorder : public wxModalDialogHook {
 public:
     explicit BoxRecorder(std::vector<int> answers = {});
     ~BoxRecorder() override;
 
     const std::vector<ShownBox>& Boxes() const { return boxes_; }
+    const std::vector<wxString>& DialogsShown() const { return dialogs_; }
 
 protected:
     int Enter(wxDialog* dialog) override;
@@ -50,6 +55,7 @@ protected:
 private:
     std::vector<int> answers_;
     std::vector<ShownBox> boxes_;
+    std::vector<wxString> dialogs_;
 };
 
 // Shows the window, waits until it is drawn, and writes what the screen

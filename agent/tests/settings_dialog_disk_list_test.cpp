@@ -263,7 +263,8 @@ TEST(SettingsDialogDatabaseTest, UnreadableDatabaseEndsWithoutShowing) {
     testing::BoxRecorder boxes;
     auto* dialog = new SettingsDialog(nullptr, kSettingsDialogId, "Settings");
     EXPECT_EQ(dialog->ShowModal(), kResultDatabaseError);
-    EXPECT_TRUE(boxes.Boxes().empty()) << "nothing was shown";
+    EXPECT_TRUE(boxes.Boxes().empty());
+    EXPECT_TRUE(boxes.DialogsShown().empty()) << "the dialog was not shown";
     EXPECT_FALSE(dialog->IsShown());
     EXPECT_FALSE(dialog->DatabaseOpen());
     const std::vector<std::string> log = machine.LogMessages();

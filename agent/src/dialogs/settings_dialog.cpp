@@ -9,6 +9,8 @@
 #include <wx/statbox.h>
 #include <wx/statline.h>
 
+#include <algorithm>
+
 #include "agent_log.h"
 #include "data_folder_files.h"
 #include "dialog_results.h"
@@ -251,6 +253,10 @@ void SettingsDialog::BuildDiskList() {
         diskChecks_.push_back(check);
         auto* label = new wxStaticText(diskPanel_, wxID_ANY, disk.label, wxDefaultPosition,
                                        wxSize(65, 40), 0, "staticText");
+        // 65 x 40 holds the three lines in the system's dialog font; a larger
+        // font widens the label rather than cutting its lines off.
+        const wxSize best = label->GetBestSize();
+        label->SetMinSize(wxSize(std::max(65, best.GetWidth()), std::max(40, best.GetHeight())));
         diskLabels_.push_back(label);
     }
     for (size_t d = 0; d < model.disks.size(); ++d) {
