@@ -262,6 +262,12 @@ TEST(SettingsDialogDatabaseTest, UnreadableDatabaseEndsWithoutShowing) {
 
     testing::BoxRecorder boxes;
     auto* dialog = new SettingsDialog(nullptr, kSettingsDialogId, "Settings");
+    // Should the dialog wait for the user after all, the test ends its run.
+    dialog->CallAfter([dialog] {
+        if (dialog->IsModal()) {
+            dialog->EndModal(0);
+        }
+    });
     EXPECT_EQ(dialog->ShowModal(), kResultDatabaseError);
     EXPECT_TRUE(boxes.Boxes().empty());
     EXPECT_TRUE(boxes.DialogsShown().empty()) << "the dialog was not shown";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,8 +127,15 @@ GuiHarness::GuiHarness(const GuiOptions& options) {
         hadPreviousFonts_ = true;
         previousFonts_ = fonts;
     }
-    if (WriteFontConfig(frameBufferDir_ + "/fonts.conf")) {
-        setenv("FONTCONFIG_FILE", (frameBufferDir_ + "/fonts.conf").c_str(), 1);
+    // A folder of its own that every account can read: programs of the
+    // machine run as its user account.
+    char fonts[] = "/tmp/kvfonts-XXXXXX";
+    if (mkdtemp(fonts) != nullptr && chmod(fonts, 0755) == 0) {
+        fontConfigDir_ = fonts;
+        const std::string file = fontConfigDir_ + "/fonts.conf";
+        if (WriteFontConfig(file) && chmod(file.c_str(), 0644) == 0) {
+            setenv("FONTCONFIG_FILE", file.c_str(), 1);
+        }
     }
 
     int out[2];
@@ -180,6 +188,10 @@ GuiHarness::~GuiHarness() {
         setenv("DISPLAY", previousDisplay_.c_str(), 1);
     } else {
         unsetenv("DISPLAY");
+    }
+    if (!fontConfigDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(fontConfigDir_, ignored);
     }
     if (hadPreviousFonts_) {
         setenv("FONTCONFIG_FILE", previousFonts_.c_str(), 1);

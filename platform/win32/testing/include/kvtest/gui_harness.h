@@ -53,6 +53,7 @@ private:
     bool hadPrevious_ = false;
     std::string previousFonts_;  // FONTCONFIG_FILE before the harness set its own
     bool hadPreviousFonts_ = false;
+    std::string fontConfigDir_;  // the harness's fontconfig file lives there
     pid_t server_ = -1;
     pid_t wmCheck_ = -1;
     pid_t trayer_ = -1;
