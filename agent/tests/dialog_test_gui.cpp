@@ -8,7 +8,12 @@
 #include <wx/intl.h>
 #include <wx/translation.h>
 #include <wx/msgdlg.h>
+#include <wx/utils.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace kvagent::testing {
@@ -30,6 +35,15 @@ public:
             return false;
         }
         kv::testing::InstallWxAssertHandler();
+        // A caret that does not blink keeps two screenshots in a row alike.
+        char settings[] = "/tmp/kvgtk-XXXXXX";
+        if (mkdtemp(settings) != nullptr) {
+            settingsDir_ = settings;
+            std::filesystem::create_directories(settingsDir_ + "/gtk-3.0");
+            std::ofstream(settingsDir_ + "/gtk-3.0/settings.ini")
+                << "[Settings]\ngtk-cursor-blink=false\n";
+            setenv("XDG_CONFIG_HOME", settingsDir_.c_str(), 1);
+        }
         static char program[] = "dialog_test";
         static char* argv[] = {program, nullptr};
         int argc = 1;
@@ -49,6 +63,10 @@ public:
             wxEntryCleanup();
         }
         harness_.reset();
+        if (!settingsDir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(settingsDir_, ignored);
+        }
     }
 
     bool UseCatalog(const wxString& language) {
@@ -71,6 +89,7 @@ private:
     bool toolkitStarted_ = false;
     std::unique_ptr<kv::testing::GuiHarness> harness_;
     std::unique_ptr<wxLocale> locale_;
+    std::string settingsDir_;  // the toolkit's settings for the tests
 };
 
 DialogGuiEnvironment* Environment() {
@@ -131,25 +150,61 @@ int BoxRecorder::Enter(wxDialog* dialog) {
 
 void BoxRecorder::Exit(wxDialog* /*dialog*/) {}
 
+namespace {
+
+// The window's part of the screen as a PNG file; its pixels' mean (0 black
+// to 1 white) in *mean.
+bool CropWindow(const kv::testing::GuiHarness& harness, const wxRect& rect,
+                const std::string& pngPath, double* mean) {
+    const std::string whole = pngPath + ".screen.png";
+    if (!harness.Screenshot(whole)) {
+        return false;
+    }
+    int status = -1;
+    const std::string answer = kv::testing::RunShell(
+        wxString::Format("convert '%s' -crop %dx%d+%d+%d +repage '%s' && "
+                         "convert '%s' -format '%%[fx:mean]' info:",
+                         whole, rect.width, rect.height, rect.x, rect.y, pngPath, pngPath)
+            .utf8_string(),
+        &status);
+    std::remove(whole.c_str());
+    *mean = std::atof(answer.c_str());
+    return status == 0;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 bool ScreenshotOfWindow(wxTopLevelWindow* window, const std::string& pngPath) {
     window->Show();
     window->Raise();
     window->Refresh();
-    window->Update();
-    DrainEvents();
     const kv::testing::GuiHarness* harness = Environment()->Harness();
-    const std::string whole = pngPath + ".screen.png";
-    if (harness == nullptr || !harness->Screenshot(whole)) {
+    if (harness == nullptr) {
         return false;
     }
-    const wxRect rect = window->GetScreenRect();
-    int status = -1;
-    kv::testing::RunShell(wxString::Format("convert '%s' -crop %dx%d+%d+%d +repage '%s'", whole,
-                                           rect.width, rect.height, rect.x, rect.y, pngPath)
-                              .utf8_string(),
-                          &status);
-    std::remove(whole.c_str());
-    return status == 0;
+    // The server draws when it gets to it: the picture counts once it is no
+    // longer black and two in a row are the same.
+    std::string previous;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        window->Update();
+        DrainEvents();
+        double mean = 0;
+        if (!CropWindow(*harness, window->GetScreenRect(), pngPath, &mean)) {
+            return false;
+        }
+        std::string current = FileBytes(pngPath);
+        if (mean > 0.2 && current == previous) {
+            return true;
+        }
+        previous = std::move(current);
+        wxMilliSleep(20);
+    }
+    return false;
 }
 
 }  // namespace kvagent::testing
