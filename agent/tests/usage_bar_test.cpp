@@ -6,7 +6,10 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 
+#include <kvtest/shell_command.h>
+
 #include <memory>
+#include <string>
 
 #include "dialog_test_gui.h"
 #include "usage_bar.h"
@@ -140,6 +143,17 @@ TEST_F(UsageBarTest, ResizeMovesTheStripButKeepsTheBar) {
     EXPECT_EQ(GreyEnd(after), GreyEnd(before));
     ASSERT_EQ(before.GetWidth(), kWidth);
     EXPECT_EQ(At(after, 300, 2), kStripColour) << "the strip follows the new width";
+}
+
+// The bars' 8-point "Tahoma" is Wine's free Tahoma through the harness's
+// fontconfig file, not a fallback of other metrics that clips their lines.
+TEST_F(UsageBarTest, LabelFontResolvesToTahoma) {
+    int status = -1;
+    const std::string file = kv::testing::RunShell("fc-match -f '%{file}' Tahoma", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(file.find("/wine/fonts/tahoma.ttf"), std::string::npos) << file;
+    const std::string bold = kv::testing::RunShell("fc-match -f '%{file}' Tahoma:bold", &status);
+    EXPECT_NE(bold.find("/wine/fonts/tahomabd.ttf"), std::string::npos) << bold;
 }
 
 }  // namespace
