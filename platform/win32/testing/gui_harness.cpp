@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -71,6 +73,29 @@ void Stop(pid_t& pid) {
     }
 }
 
+// A fontconfig file that adds Wine's free Tahoma (Debian's fonts-wine) to the
+// system's fonts, so that "Tahoma" asked by a dialog resolves to it and not to
+// a fallback of other metrics. Only Tahoma is taken from that folder.
+bool WriteFontConfig(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    fputs(
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+        "<fontconfig>\n"
+        "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
+        "  <dir>/usr/share/wine/fonts</dir>\n"
+        "  <selectfont>\n"
+        "    <rejectfont><glob>/usr/share/wine/fonts/*</glob></rejectfont>\n"
+        "    <acceptfont><glob>/usr/share/wine/fonts/tahoma*</glob></acceptfont>\n"
+        "  </selectfont>\n"
+        "</fontconfig>\n",
+        file);
+    return fclose(file) == 0;
+}
+
 }  // namespace
 
 std::string RunOnDisplay(const std::string& command, int* status) {
@@ -97,6 +122,21 @@ GuiHarness::GuiHarness(const GuiOptions& options) {
         return;
     }
     setenv("DISPLAY", display_.c_str(), 1);
+    // Tahoma through the harness's own fontconfig file, for this process and its children.
+    if (const char* fonts = getenv("FONTCONFIG_FILE"); fonts != nullptr) {
+        hadPreviousFonts_ = true;
+        previousFonts_ = fonts;
+    }
+    // A folder of its own that every account can read: programs of the
+    // machine run as its user account.
+    char fonts[] = "/tmp/kvfonts-XXXXXX";
+    if (mkdtemp(fonts) != nullptr && chmod(fonts, 0755) == 0) {
+        fontConfigDir_ = fonts;
+        const std::string file = fontConfigDir_ + "/fonts.conf";
+        if (WriteFontConfig(file) && chmod(file.c_str(), 0644) == 0) {
+            setenv("FONTCONFIG_FILE", file.c_str(), 1);
+        }
+    }
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -159,6 +199,15 @@ GuiHarness::~GuiHarness() {
         setenv("DISPLAY", previousDisplay_.c_str(), 1);
     } else {
         unsetenv("DISPLAY");
+    }
+    if (!fontConfigDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(fontConfigDir_, ignored);
+    }
+    if (hadPreviousFonts_) {
+        setenv("FONTCONFIG_FILE", previousFonts_.c_str(), 1);
+    } else {
+        unsetenv("FONTCONFIG_FILE");
     }
 }
 

@@ -1,7 +1,8 @@
 // The GUI test harness: a private X server (Xvfb on a free display), a window
 // manager's check window and work area, trayer as the notification-area host,
 // screenshots and X input through XTest. While a harness lives, DISPLAY names
-// its server, so this process and every child it starts draw there.
+// its server and FONTCONFIG_FILE its fonts (the system's and Wine's free
+// Tahoma), so this process and every child it starts draw there with them.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +59,9 @@ private:
     std::string frameBufferDir_;  // the server's screen as a file
     std::string previousDisplay_;
     bool hadPrevious_ = false;
+    std::string previousFonts_;  // FONTCONFIG_FILE before the harness set its own
+    bool hadPreviousFonts_ = false;
+    std::string fontConfigDir_;  // the harness's fontconfig file lives there
     pid_t server_ = -1;
     pid_t wmCheck_ = -1;
     pid_t trayer_ = -1;

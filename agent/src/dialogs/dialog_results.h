@@ -1,0 +1,23 @@
+// Ids and results of the agent's dialogs: a modal dialog ends with the id of
+// the button that ended it, or with its own id when the close box ended it.
+#pragma once
+
+namespace kvagent {
+
+// The dialog could not read or write the state database; a dialog whose
+// build failed ends with it without being shown.
+inline constexpr int kResultDatabaseError = 9090;
+
+// The settings dialog: its own id (the close box), Apply and Cancel.
+inline constexpr int kSettingsDialogId = 10003;
+inline constexpr int kSettingsApplyId = 10005;
+inline constexpr int kSettingsCancelId = 10006;
+
+// The backup-type dialog: its own id (the close box), the three choices and Cancel.
+inline constexpr int kBackupTypeDialogId = 10007;
+inline constexpr int kBackupTypeOneTimeId = 10000;
+inline constexpr int kBackupTypeProtectionId = 10002;
+inline constexpr int kBackupTypeScheduleId = 10047;
+inline constexpr int kBackupTypeCancelId = 10029;
+
+}  // namespace kvagent
