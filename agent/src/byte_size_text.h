@@ -1,13 +1,14 @@
-// A byte count as the user reads it: "1.00 MiB".
+// Byte counts as the agent shows them: two decimals and a unit of powers of
+// 1024 ("1.50 KiB").
 #pragma once
 
 #include <wx/string.h>
 
 namespace kvagent {
 
-// The count scaled by 1,024 to the largest unit not above it ("B", "KiB",
-// "MiB", "GiB", "TiB"; never beyond "TiB") with two decimals and the unit.
-// A count below 1,024, zero and negative ones included, stays in "B".
+// "%0.2f " and one of B, KiB, MiB, GiB, TiB: the unit steps while the number
+// is 1024 or more and stays at TiB beyond. A negative count, NaN or an
+// infinite one gives "0.00 B".
 wxString FormatByteSize(double bytes);
 
 }  // namespace kvagent

@@ -1,10 +1,8 @@
-// The backup progress displays, the in-progress text with its gauge, and the
-// data sent as the user reads it.
+// The backup progress displays and the in-progress text with its gauge.
 #include <gtest/gtest.h>
 
 #include "agent_state_test_support.h"
 #include "backup_progress_display.h"
-#include "byte_size_text.h"
 
 namespace {
 
@@ -15,26 +13,6 @@ using kvagent::BackupProgressStep;
 using kvagent::BackupRows;
 
 class AgentStateBackup : public agent_state_test::UtcZone {};
-
-TEST_F(AgentStateBackup, ByteSizeText) {
-    struct Case {
-        double bytes;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "0.00 B"},
-        {-5, "-5.00 B"},
-        {1023, "1023.00 B"},
-        {1024, "1.00 KiB"},
-        {1048576, "1.00 MiB"},
-        {1536.0 * 1024 * 1024, "1.50 GiB"},
-        {1024.0 * 1024 * 1024 * 1024, "1.00 TiB"},
-        {2048.0 * 1024 * 1024 * 1024 * 1024, "2048.00 TiB"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(kvagent::FormatByteSize(c.bytes), c.text) << c.bytes;
-    }
-}
 
 // The percent and the data share one line; the gauge never goes past 100
 // while the text keeps the row's number; the sectors are counted in double.

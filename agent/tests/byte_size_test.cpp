@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "byte_size.h"
+#include "byte_size_text.h"
 
 namespace kvagent {
 namespace {

@@ -187,6 +187,9 @@ bool ScreenshotOfWindow(wxTopLevelWindow* window, const std::string& pngPath) {
     if (harness == nullptr) {
         return false;
     }
+    // A fresh build folder has no screenshot folder yet.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(pngPath).parent_path(), ignored);
     // The server draws when it gets to it: the picture counts once it is no
     // longer black and two in a row are the same.
     std::string previous;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "byte_size.h"
+#include "byte_size_text.h"
 #include "partition_kinds.h"
 
 namespace kvagent {
