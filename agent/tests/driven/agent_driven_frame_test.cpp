@@ -137,6 +137,8 @@ TEST_P(AgentDrivenChooser, AgentDrivenLanguageChooserRowsWhole) {
         ASSERT_TRUE(config.Write("wxTranslation_Language", 429L));
     }
     AgentDriverClient agent = StartWithTray();
+    // The stored choice is the language the agent runs in.
+    EXPECT_EQ(agent.Flags()["UiLanguage"], language == "ja_JP" ? "ja_JP" : "en_US");
     // From the bottom: Exit, Save Diagnostics File, Change Language.
     ChooseFromTrayMenu(3);
     BoxReport chooser = OpenBox(agent);
