@@ -8,7 +8,10 @@
 // key. The runner stand-in listens on the machine's localhost:7321.
 #pragma once
 
+#include <arpa/inet.h>
 #include <kvtest/shell_command.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <win32/network.h>
 #include <win32/security.h>
@@ -27,8 +30,33 @@ namespace kvagent::testing {
 inline constexpr const char16_t* kInstalledDataFolder =
     u"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301BF;;;BU)";
 
+// A loopback address of 127.0.37.0/24 on which nothing listens on 7321 yet:
+// the machine's own localhost, so that installations side by side each have
+// their runner stand-in there.
+inline std::string FreeMachineLoopback() {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        const std::string address = "127.0.37." + std::to_string(1 + (getpid() + attempt) % 250);
+        sockaddr_in probe{};
+        probe.sin_family = AF_INET;
+        probe.sin_port = htons(kRunnerPort);
+        inet_pton(AF_INET, address.c_str(), &probe.sin_addr);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0;
+        close(fd);
+        if (free) {
+            return address;
+        }
+    }
+    return "127.0.37.1";
+}
+
 class AgentInstallation : public kvws::RoadService {
 protected:
+    AgentInstallation()
+        : RoadService((std::string(kvws::kOneNtfsDisk) +
+                       "[Network]\nLoopback=" + FreeMachineLoopback() + "\n")
+                          .c_str()) {}
+
     void SetUp() override {
         if (geteuid() != 0 || !kv::testing::EnsureTestUser()) {
             GTEST_SKIP() << "the user account needs root";

@@ -74,6 +74,7 @@ TEST_P(AgentStateInstallation, ServiceRunsAndTheUserReachesItsPart) {
 TEST_P(AgentStateInstallation, RunnerStandInOnTheMachinesLocalhost) {
     char loopback[32] = {};
     ASSERT_TRUE(KvGetLoopbackAddressA(loopback, sizeof loopback));
+    EXPECT_STRNE(loopback, "127.0.0.1") << "an address of the machine's own";
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
