@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <win32/wtext.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "agent_installation_fixture.h"
 
 namespace kvagent::testing {
@@ -84,6 +87,36 @@ TEST_P(AgentStateInstallation, RunnerStandInOnTheMachinesLocalhost) {
     const std::uint8_t reload[6] = {kReloadSchedulesCode, 0, 0, 0, 0, 0};
     ASSERT_EQ(send(fd, reload, sizeof reload, MSG_NOSIGNAL), 6);
     EXPECT_TRUE(runner_->WaitForMessages(1));
+    close(fd);
+}
+
+// A due one-time backup through the stand-in: the schedule file gone, the
+// real service's backup started and ended well with the volume's files at the
+// server, and the connected client told with 0x40.
+TEST_P(AgentStateInstallation, RunnerStandInStartsTheServicesBackup) {
+    char loopback[32] = {};
+    ASSERT_TRUE(KvGetLoopbackAddressA(loopback, sizeof loopback));
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(kRunnerPort);
+    inet_pton(AF_INET, loopback, &peer.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    ASSERT_TRUE(runner_->WaitForClients(1));
+    std::ofstream(ScheduleFile()) << "13:12:2026:09:30:OTB";
+
+    ASSERT_TRUE(runner_->StartScheduledBackup("bstat")) << Log();
+    const timeval bound{120, 0};  // a bound for a fault, never a measure
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::uint8_t told[6] = {};
+    ASSERT_EQ(recv(fd, told, sizeof told, MSG_WAITALL), 6);
+    EXPECT_EQ(told[0], kBackupStartedCode);
+    EXPECT_FALSE(std::filesystem::exists(ScheduleFile()));
+    const DbBsiRow bsi = WaitForBackupEnd();
+    EXPECT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED))
+        << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+        << Log();
+    ExpectImageHoldsTheFiles();
     close(fd);
 }
 
