@@ -17,6 +17,8 @@ constexpr DWORD kTestRestartDelayMs = 3000;
 
 class RoadService : public RoadMachine {
 protected:
+    using RoadMachine::RoadMachine;
+
     void SetUp() override {
         // Service processes get the host's environment: the SSH client's
         // settings folder, where the testbed puts its host key, must be in it
