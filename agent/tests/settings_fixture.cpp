@@ -96,7 +96,9 @@ void RequestResponder::Run() {
 }
 
 SettingsMachine::SettingsMachine(double clockRate)
-    : machine_(kv::testing::MachineOptions{.clockRate = clockRate}) {
+    : SettingsMachine(kv::testing::MachineOptions{.clockRate = clockRate}) {}
+
+SettingsMachine::SettingsMachine(const kv::testing::MachineOptions& options) : machine_(options) {
     WCHAR folder[512] = {};
     if (!machine_.HostRunning() || ZQNET_getappdata(u"\\Korvane", folder) != 0 ||
         !SetCurrentDirectoryW(folder)) {

@@ -67,6 +67,8 @@ private:
 class SettingsMachine {
 public:
     explicit SettingsMachine(double clockRate = 1.0);
+    // A machine of the options given (clock start, time zone).
+    explicit SettingsMachine(const kv::testing::MachineOptions& options);
     bool Ready() const { return ready_; }
     // The data folder as a Linux path.
     const std::string& DataFolder() const { return dataFolder_; }

@@ -20,4 +20,23 @@ inline constexpr int kBackupTypeProtectionId = 10002;
 inline constexpr int kBackupTypeScheduleId = 10047;
 inline constexpr int kBackupTypeCancelId = 10029;
 
+// The schedule backup dialog: its own id (the close box), OK, Cancel and
+// its choices.
+inline constexpr int kScheduleDialogId = 10048;
+inline constexpr int kScheduleOkId = 5100;
+inline constexpr int kScheduleCancelId = 5101;
+inline constexpr int kScheduleDateChoiceId = 10049;
+inline constexpr int kScheduleHourChoiceId = 10050;
+inline constexpr int kScheduleMinuteChoiceId = 10051;
+inline constexpr int kScheduleTypeBoxId = 10054;
+
+// The bad-sector warning: its own id (the close box and the end of the
+// countdown) and OK.
+inline constexpr int kBadSectorDialogId = 10017;
+inline constexpr int kBadSectorOkId = 5100;
+
+// The About box: its own id (the close box) and OK.
+inline constexpr int kAboutDialogId = 10005;
+inline constexpr int kAboutOkId = 10011;
+
 }  // namespace kvagent

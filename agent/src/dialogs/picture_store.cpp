@@ -1,6 +1,8 @@
 #include "picture_store.h"
 
-// The XPM files are drawn by pictures/make_pictures.py.
+// The XPM files are drawn by pictures/make_pictures.py and
+// pictures/make_about_banner.py.
+#include "pictures/AboutDialogBanner.xpm"
 #include "pictures/ContProtectBackup.xpm"
 #include "pictures/OneTimeBackup.xpm"
 #include "pictures/backupSchedule.xpm"
@@ -18,6 +20,7 @@ const BuiltInPicture kPictures[] = {
     {"icon/OneTimeBackup.png", OneTimeBackup_xpm},
     {"icon/ContProtectBackup.png", ContProtectBackup_xpm},
     {"icon/backupSchedule.png", backupSchedule_xpm},
+    {"icon/AboutDialogBanner.png", AboutDialogBanner_xpm},
 };
 
 }  // namespace
