@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog_results.h"
@@ -370,6 +372,56 @@ TEST_F(SettingsDialogLoginTest, LoginOutcomesAsTheServerAnswers) {
         EXPECT_FALSE(std::filesystem::exists(machine_->DataFile("identity.ppk")));
     }
     EXPECT_FALSE(machine_->AnyFileHolds(kPassword));
+}
+
+// While the server holds its answer, the login call blocks the GUI thread:
+// the dialog is disabled and the busy notice is the only other window shown,
+// for the first login and for the forced one after the takeover question.
+TEST_F(SettingsDialogLoginTest, LoginCallsRunDisabledUnderTheBusyNotice) {
+    ASSERT_TRUE(testbed_.AddClient("pc30", kPassword));
+    ASSERT_TRUE(testbed_.AddClient("pc31", kPassword, "5550001234"));
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* storedCid;
+        const char* heldCommand;
+        std::vector<int> answers;
+    };
+    const Case cases[] = {
+        {"first login", "pc30", "QM", "cltauth", {}},
+        {"forced login after the takeover question", "pc31", "5550009999", "cltpwdcid", {wxID_YES}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build(c.storedCid);
+        testing::BoxRecorder boxes(c.answers);
+        testbed_.Hold(c.heldCommand);
+        std::atomic<bool> applied{false};
+        bool held = false;
+        bool dialogEnabled = true;
+        int otherWindowsShown = 0;
+        // The GUI thread waits in the login call while the hold lasts, so the
+        // windows are looked at from here without the toolkit running.
+        std::thread watcher([&] {
+            held = testbed_.WaitForHold([&] { return applied.load(); });
+            if (held) {
+                dialogEnabled = dialog_->IsEnabled();
+                for (wxWindow* window : wxTopLevelWindows) {
+                    if (window != dialog_ && window->IsShown()) {
+                        ++otherWindowsShown;
+                    }
+                }
+            }
+            testbed_.ReleaseHolds();
+        });
+        const int result = Apply(testbed_.address(), c.name);
+        applied = true;
+        watcher.join();
+        EXPECT_EQ(result, kSettingsApplyId);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(dialogEnabled);
+        EXPECT_EQ(otherWindowsShown, 1) << "the busy notice";
+    }
 }
 
 // A dsk.toc that cannot be written ends the dialog with 9090 before the
