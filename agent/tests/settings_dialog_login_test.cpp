@@ -260,6 +260,8 @@ TEST_F(SettingsDialogLoginTest, LoginOutcomesAsTheServerAnswers) {
         std::vector<std::string> boxes;
         std::vector<std::string> logLines;  // among the log's lines
     };
+    // Nothing listens on the unreachable server's address: the stand-ins
+    // take free addresses from 127.64.0.0 up.
     const Case cases[] = {
         {"a stored empty client id logs in as a new agent",
          "",
@@ -327,7 +329,7 @@ TEST_F(SettingsDialogLoginTest, LoginOutcomesAsTheServerAnswers) {
          {kNetworkFailure},
          {"AGENT: AUTH_ERR ErrCode: ZQNET_ERR_NETAPI_CLTPWD_NETFAIL"}},
         {"an unreachable server",
-         "127.0.0.1",
+         "127.1.2.3",
          "pc15",
          "QM",
          "{}",
