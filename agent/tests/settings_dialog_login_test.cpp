@@ -426,6 +426,20 @@ TEST_F(SettingsDialogLoginTest, LoginCallsRunDisabledUnderTheBusyNotice) {
     }
 }
 
+// The login's boxes come from the agent's catalog.
+TEST_F(SettingsDialogLoginTest, RefusedLoginBoxInJapanese) {
+    ASSERT_TRUE(testing::UseAgentCatalog("ja_JP")) << "locale or catalog ja_JP";
+    ASSERT_TRUE(testbed_.AddClient("pc40", "another-password"));
+    Build("QM");
+    testing::BoxRecorder boxes;
+    EXPECT_EQ(Apply(testbed_.address(), "pc40"), 0);
+    ASSERT_EQ(boxes.Boxes().size(), 1u);
+    EXPECT_EQ(boxes.Boxes()[0].message,
+              wxString::FromUTF8(
+                  "認証に失敗しました:\n\nエージェント名またはパスワードが正しくありません。"));
+    EXPECT_EQ(boxes.Boxes()[0].caption, wxString::FromUTF8("認証エラー"));
+}
+
 // A dsk.toc that cannot be written ends the dialog with 9090 before the
 // flags are cleared; the config row is already written.
 TEST_F(SettingsDialogLoginTest, UnwritableDiskTocEndsWithDatabaseError) {
