@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "agent_log.h"
+#include "agent_login.h"
 #include "data_folder_files.h"
 #include "dialog_results.h"
 #include "disk_list_model.h"
@@ -45,6 +46,7 @@ wxBEGIN_EVENT_TABLE(SettingsDialog, wxDialog) EVT_CLOSE(SettingsDialog::OnCloseW
 
     const WCHAR kStructTocName[] = u"struct.toc";
     const WCHAR kIdentityName[] = u"identity.ppk";
+    const WCHAR kDiskTocName[] = u"dsk.toc";
 
     wxFont BoldTahoma() {
         return wxFont(8, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false,
@@ -53,6 +55,14 @@ wxBEGIN_EVENT_TABLE(SettingsDialog, wxDialog) EVT_CLOSE(SettingsDialog::OnCloseW
 
     wxString WideText(const WCHAR* text) {
         return wxString::FromUTF8(kv::ToUtf8(reinterpret_cast<const char16_t*>(text)));
+    }
+
+    wxString DiskProbeCodeName(UINT32 code) {
+        const WCHAR* name = ZQPRB_ErrCodeToStr(code);
+        if (name == nullptr || name[0] == 0) {
+            return wxString::Format("%u", static_cast<unsigned>(code));
+        }
+        return WideText(name);
     }
 
     void ShowInputError(const wxString& english) {
@@ -347,8 +357,71 @@ void SettingsDialog::OnApplyClick(wxCommandEvent& /*event*/) {
         case SettingsInputFault::None:
             break;
     }
-    // The login at the backup server and the writes that follow it are not
-    // built yet: the dialog stays open.
+    WideBuffer identity;
+    if (!DataFolderFile(kIdentityName, identity) || ZQNET_createsshid(identity) != 0) {
+        wxMessageBox(ExpandTranslated("Unable to create communication ID."),
+                     ExpandTranslated("%P Agent: Error"), wxOK | wxICON_EXCLAMATION);
+        WriteAgentLog("AGENT: SETTING_CREATE_SSHID_ERR");
+        return;
+    }
+    WriteAgentLog("AGENT: SETTING_CREATE_SSHID");
+    const AgentLoginResult login =
+        LogInAgent(identity, server, name, password, WideText(configRow_->cid));
+    if (login.code == 0) {
+        WriteAgentLog("AGENT: SETTING_AUTH_CLI_PWD_PASSED");
+        WriteAgentLog("AGENT: SETTING_DELETE_SSHID");
+        ZQNET_delsshid(identity);
+        StoreAppliedSettings(server, name, DiskSelectionText(ticked, selectable), login.clientId);
+    } else {
+        ReportFailedLogin(login);
+    }
+    WriteAgentLog("AGENT: SETTING_DELETE_SSHID");
+    ZQNET_delsshid(identity);
+}
+
+void SettingsDialog::StoreAppliedSettings(const wxString& server, const wxString& name,
+                                          const wxString& selection, const wxString& clientId) {
+    ToWideBuffer(server, configRow_->server);
+    ToWideBuffer(name, configRow_->client);
+    ToWideBuffer(selection, configRow_->disk);
+    ToWideBuffer(clientId, configRow_->cid);
+    WriteAgentLog("AGENT: SETTING_WRITE_KVAGENT_DB");
+    const DWORD configCode = ZQSDB_setconfig(database_.Handle(), configRow_.get());
+    if (configCode != ZQSDB_SUCCESS) {
+        EndWithDatabaseError("AGENT: KV_CONFIG_SETCONFIG_FAILED - " + StateDbCodeName(configCode));
+        return;
+    }
+    WriteAgentLog("AGENT: SETTING_GEN_DSK_TOC");
+    WideBuffer tocPath;
+    UINT32 tocCode = ZQPRB_ERR_SAVETOC_FILETOC_OPENWERR;
+    if (DataFolderFile(kDiskTocName, tocPath)) {
+        tocCode = ZQPRB_GenerateTocFile(tocPath, toc_.get(), 1);
+    }
+    if (tocCode != 0) {
+        EndWithDatabaseError("AGENT: KV_CONFIG_GEN_DSK_TOC_FAILED - " + DiskProbeCodeName(tocCode));
+        return;
+    }
+    // The two flags alone: what the service wrote meanwhile into the other
+    // values of the state row stays.
+    WriteAgentLog("AGENT: SETTING_RESET_PHYDSK_RECOV");
+    DWORD stateCode = ZQSDB_setstateflag(database_.Handle(), ZQSDB_FLAG_RECOVERED, 0);
+    if (stateCode == ZQSDB_SUCCESS) {
+        stateCode = ZQSDB_setstateflag(database_.Handle(), ZQSDB_FLAG_PHYDISKCHG, 0);
+    }
+    if (stateCode != ZQSDB_SUCCESS) {
+        EndWithDatabaseError("AGENT: KV_CONFIG_SETSTATE_FAILED - " + StateDbCodeName(stateCode));
+        return;
+    }
+    database_.Close();
+    ended_ = true;
+    EndModal(kSettingsApplyId);
+}
+
+void SettingsDialog::EndWithDatabaseError(const wxString& logLine) {
+    WriteAgentLog(logLine);
+    database_.Close();
+    ended_ = true;
+    EndModal(kResultDatabaseError);
 }
 
 void SettingsDialog::OnCancelClick(wxCommandEvent& /*event*/) {

@@ -65,6 +65,11 @@ private:
     void OnCloseWindow(wxCloseEvent& event);
     void OnApplyClick(wxCommandEvent& event);
     void OnCancelClick(wxCommandEvent& event);
+    // Stores what Apply logged in with: the config row, dsk.toc and the
+    // cleared flags; ends the dialog with 10005, or 9090 when a write failed.
+    void StoreAppliedSettings(const wxString& server, const wxString& name,
+                              const wxString& selection, const wxString& clientId);
+    void EndWithDatabaseError(const wxString& logLine);
     // Asks first when ask is set; on Yes (or without asking) throws away
     // struct.toc and the identity file, closes the database and ends with result.
     void ConfirmCancel(int result, bool ask);

@@ -1,0 +1,34 @@
+// The agent's login at the backup server from the settings dialog: the new
+// login command, the older one for a server that does not know it, and the
+// question whether to take over an account bound to another computer. The
+// network calls run with every window of the agent disabled and the busy
+// notice shown; the password is copied into a working buffer for each call
+// and that buffer is zeroed as soon as the call returns.
+#pragma once
+
+#include <kv/win_types.h>
+#include <wx/string.h>
+
+namespace kvagent {
+
+struct AgentLoginResult {
+    UINT32 code = 0;                 // 0: the server accepted the login
+    bool ownershipDeclined = false;  // the user answered No to the takeover question
+    wxString clientId;               // the client id the server gave, when code is 0
+};
+
+// The login mode for a stored client id: "0" for an agent without one (the
+// placeholder "QM" or an empty text), else the id itself.
+wxString LoginModeFor(const wxString& storedClientId);
+
+// Logs the agent in (the name already lower-cased) and writes the log lines of
+// each step. A login the server passes without giving a client id counts as a
+// failed one (17025). Shows no failure box: that is the caller's part.
+AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, const wxString& name,
+                            const wxString& password, const wxString& storedClientId);
+
+// The failure box of a refused or failed login and its log line (nothing
+// but the log line for a declined takeover).
+void ReportFailedLogin(const AgentLoginResult& result);
+
+}  // namespace kvagent
