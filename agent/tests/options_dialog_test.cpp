@@ -465,6 +465,29 @@ TEST_F(OptionsDialogTest, ApplyStoresOptionsAndPrePostSchedule) {
     }
 }
 
+// A catalog that words the hours, minutes and days differently changes what
+// the dialog shows, never what it matches in the file or writes to it.
+TEST_F(OptionsDialogTest, TranslatedItemsLeaveTheScheduleFileAlone) {
+    ASSERT_TRUE(testing::UseTestCatalog("en_GB"));
+    InstallScripts();
+    WriteDataFile("PPScheduleCfg", "07:30:W:3\r\n");
+    Build();
+    ASSERT_TRUE(dialog_->PrePostEnableCheck()->GetValue());
+    const PrePostSelections loaded = dialog_->PrePostSelected();
+    EXPECT_EQ(loaded.hour, 7);
+    EXPECT_EQ(loaded.minute, 1);
+    EXPECT_EQ(loaded.period, PrePostPeriod::Weekly);
+    EXPECT_EQ(loaded.weekday, 2);
+    auto* hour = static_cast<wxChoice*>(dialog_->PrePostControls()[0]);
+    EXPECT_EQ(hour->GetStringSelection(), "7 am") << "the catalog is in use";
+    EXPECT_EQ(RunModal([this] {
+                  dialog_->SelectPrePost({23, 1, PrePostPeriod::Monthly, 0, 30});
+                  Press(wxID_OK);
+              }),
+              kOptionsSavedNoRestart);
+    EXPECT_EQ(DataFileBytes("PPScheduleCfg"), "23:30:M:31\r\n");
+}
+
 // Without PPScheduleCfg at open, Apply turns the function off: the runner's
 // file and the flag go too.
 TEST_F(OptionsDialogTest, ApplyWithoutScheduleFileRemovesTheRunnersState) {

@@ -4,6 +4,8 @@
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
+#include <algorithm>
+
 #include "agent_log.h"
 #include "dialog_results.h"
 #include "pre_post_schedule_file.h"
@@ -58,9 +60,17 @@ wxEND_EVENT_TABLE()
         return texts;
     }
 
+    // The layout's width for a control, widened where the toolkit needs more
+    // room for its text (a longer translation, a wider font), so nothing is cut.
+    void WidenTo(wxWindow * control, int width) {
+        control->SetMinSize(wxSize(std::max(width, control->GetBestSize().GetWidth()), -1));
+    }
+
     wxStaticText* FixedText(wxWindow * parent, const wxString& text, int width, long style = 0) {
-        return new wxStaticText(parent, wxID_STATIC, text, wxDefaultPosition, wxSize(width, -1),
-                                style);
+        auto* label =
+            new wxStaticText(parent, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style);
+        WidenTo(label, width);
+        return label;
     }
 
     void LogStep(const char* step) {
@@ -148,8 +158,9 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     syncSizer->Add(FixedText(this, _("Synchronize every (min):"), 155), 0,
                    wxALIGN_CENTER_VERTICAL | kAll, kBorder);
     syncIntervalChoice_ =
-        new wxChoice(this, kOptionsSyncIntervalId, wxDefaultPosition, wxSize(90, -1),
+        new wxChoice(this, kOptionsSyncIntervalId, wxDefaultPosition, wxDefaultSize,
                      Translated(SyncIntervalItems()), wxWANTS_CHARS);
+    WidenTo(syncIntervalChoice_, 90);
     syncIntervalChoice_->SetSelection(2);
     syncSizer->Add(syncIntervalChoice_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
 
@@ -188,8 +199,9 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     leftColumn_->Add(mapSaveSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
     mapSaveLabel_ = FixedText(this, _("Save MAP every (sec):"), 155);
     mapSaveSizer->Add(mapSaveLabel_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
-    mapSaveChoice_ = new wxChoice(this, kOptionsMapSaveId, wxDefaultPosition, wxSize(90, -1),
+    mapSaveChoice_ = new wxChoice(this, kOptionsMapSaveId, wxDefaultPosition, wxDefaultSize,
                                   Translated(MapSaveItems()), 0);
+    WidenTo(mapSaveChoice_, 90);
     mapSaveChoice_->SetSelection(1);
     mapSaveSizer->Add(mapSaveChoice_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
 
@@ -250,16 +262,18 @@ void OptionsDialog::BuildPrePostColumn(wxBoxSizer* columns) {
     box->Add(weeklyRow, 0, wxEXPAND | kAll, kBorder);
     weeklyRadio_ = new wxRadioButton(this, kWeeklyId, _("Weekly"));
     weeklyRow->Add(weeklyRadio_, 0, wxEXPAND | kAll, kBorder);
-    weekdayChoice_ = new wxChoice(this, kWeekdayId, wxDefaultPosition, wxSize(60, -1),
+    weekdayChoice_ = new wxChoice(this, kWeekdayId, wxDefaultPosition, wxDefaultSize,
                                   Translated(WeekdayItems()));
+    WidenTo(weekdayChoice_, 60);
     weeklyRow->Add(weekdayChoice_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
 
     auto* monthlyRow = new wxBoxSizer(wxHORIZONTAL);
     box->Add(monthlyRow, 0, wxEXPAND | kAll, kBorder);
     monthlyRadio_ = new wxRadioButton(this, kMonthlyId, _("Monthly"));
     monthlyRow->Add(monthlyRadio_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
-    monthDayChoice_ = new wxChoice(this, kMonthDayId, wxDefaultPosition, wxSize(60, -1),
+    monthDayChoice_ = new wxChoice(this, kMonthDayId, wxDefaultPosition, wxDefaultSize,
                                    Translated(MonthDayItems()));
+    WidenTo(monthDayChoice_, 60);
     monthlyRow->Add(monthDayChoice_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
 
     SelectPrePost(PrePostSelections{});
