@@ -295,7 +295,7 @@ TEST_F(OptionsDialogTest, RealControlKeyShowsAndHidesTheAdvancedControls) {
     dialog_->Hide();
 }
 
-// The Part's accepted and refused schedule lines; the hour and the day are
+// Accepted and refused schedule lines; the hour and the day are
 // matched as text ("7" and "05" select nothing and leave the built items).
 TEST_F(OptionsDialogTest, PrePostLinesAcceptedAndRefused) {
     InstallScripts();
