@@ -24,58 +24,43 @@ wxObject* OptionsDialog::wxCreateObject() {
     return new OptionsDialog;
 }
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(OptionsDialog, wxDialog)
-    EVT_CLOSE(OptionsDialog::OnClose)
-    EVT_BUTTON(kOptionsDefaultId, OptionsDialog::OnDefault)
-    EVT_BUTTON(wxID_OK, OptionsDialog::OnApply)
-    EVT_BUTTON(wxID_CANCEL, OptionsDialog::OnCancel)
-    EVT_CHOICE(kOptionsSyncIntervalId, OptionsDialog::OnOptionChanged)
-    EVT_SLIDER(kOptionsPerformanceId, OptionsDialog::OnOptionChanged)
-    EVT_RADIOBOX(kOptionsCompressionId, OptionsDialog::OnOptionChanged)
-    EVT_CHOICE(kOptionsMapSaveId, OptionsDialog::OnOptionChanged)
-    EVT_RADIOBOX(kOptionsBackupModeId, OptionsDialog::OnOptionChanged)
-    EVT_CHECKBOX(kOptionsPrePostEnableId, OptionsDialog::OnPrePostEnable)
-wxEND_EVENT_TABLE()
-    // clang-format on
+namespace {
+constexpr int kEncryptionId = 10016;
+constexpr int kPrePostHourId = 10013;
+constexpr int kPrePostMinuteId = 10066;
+constexpr int kDailyId = 10068;
+constexpr int kWeeklyId = 10069;
+constexpr int kWeekdayId = 10070;
+constexpr int kMonthlyId = 10071;
+constexpr int kMonthDayId = 10072;
 
-    namespace {
-    constexpr int kEncryptionId = 10016;
-    constexpr int kPrePostHourId = 10013;
-    constexpr int kPrePostMinuteId = 10066;
-    constexpr int kDailyId = 10068;
-    constexpr int kWeeklyId = 10069;
-    constexpr int kWeekdayId = 10070;
-    constexpr int kMonthlyId = 10071;
-    constexpr int kMonthDayId = 10072;
+constexpr int kAll = wxALL;
+constexpr int kBorder = 5;
 
-    constexpr int kAll = wxALL;
-    constexpr int kBorder = 5;
-
-    wxArrayString Translated(const std::vector<wxString>& items) {
-        wxArrayString texts;
-        for (const wxString& item : items) {
-            texts.Add(wxGetTranslation(item));
-        }
-        return texts;
+wxArrayString Translated(const std::vector<wxString>& items) {
+    wxArrayString texts;
+    for (const wxString& item : items) {
+        texts.Add(wxGetTranslation(item));
     }
+    return texts;
+}
 
-    // The layout's width for a control, widened where the toolkit needs more
-    // room for its text (a longer translation, a wider font), so nothing is cut.
-    void WidenTo(wxWindow * control, int width) {
-        control->SetMinSize(wxSize(std::max(width, control->GetBestSize().GetWidth()), -1));
-    }
+// The layout's width for a control, widened where the toolkit needs more
+// room for its text (a longer translation, a wider font), so nothing is cut.
+void WidenTo(wxWindow* control, int width) {
+    control->SetMinSize(wxSize(std::max(width, control->GetBestSize().GetWidth()), -1));
+}
 
-    wxStaticText* FixedText(wxWindow * parent, const wxString& text, int width, long style = 0) {
-        auto* label =
-            new wxStaticText(parent, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style);
-        WidenTo(label, width);
-        return label;
-    }
+wxStaticText* FixedText(wxWindow* parent, const wxString& text, int width, long style = 0) {
+    auto* label =
+        new wxStaticText(parent, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize, style);
+    WidenTo(label, width);
+    return label;
+}
 
-    void LogStep(const char* step) {
-        WriteAgentLog(wxString("AGENT: KV_OPTIONS - ") + step);
-    }
+void LogStep(const char* step) {
+    WriteAgentLog(wxString("AGENT: KV_OPTIONS - ") + step);
+}
 
 }  // namespace
 
@@ -559,5 +544,20 @@ void OptionsDialog::OnApply(wxCommandEvent& /*event*/) {
     WriteAgentLog("AGENT: KV_OPTIONS_SAVED");
     End(failed ? kResultDatabaseError : optionsChanged_ ? wxID_OK : kOptionsSavedNoRestart);
 }
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(OptionsDialog, wxDialog)
+    EVT_CLOSE(OptionsDialog::OnClose)
+    EVT_BUTTON(kOptionsDefaultId, OptionsDialog::OnDefault)
+    EVT_BUTTON(wxID_OK, OptionsDialog::OnApply)
+    EVT_BUTTON(wxID_CANCEL, OptionsDialog::OnCancel)
+    EVT_CHOICE(kOptionsSyncIntervalId, OptionsDialog::OnOptionChanged)
+    EVT_SLIDER(kOptionsPerformanceId, OptionsDialog::OnOptionChanged)
+    EVT_RADIOBOX(kOptionsCompressionId, OptionsDialog::OnOptionChanged)
+    EVT_CHOICE(kOptionsMapSaveId, OptionsDialog::OnOptionChanged)
+    EVT_RADIOBOX(kOptionsBackupModeId, OptionsDialog::OnOptionChanged)
+    EVT_CHECKBOX(kOptionsPrePostEnableId, OptionsDialog::OnPrePostEnable)
+wxEND_EVENT_TABLE()
+// clang-format on
 
 }  // namespace kvagent
