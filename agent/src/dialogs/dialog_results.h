@@ -38,5 +38,17 @@ inline constexpr int kBadSectorOkId = 5100;
 // The About box: its own id (the close box) and OK.
 inline constexpr int kAboutDialogId = 10005;
 inline constexpr int kAboutOkId = 10011;
+// The options dialog: its own id (the close box), its buttons (Apply and
+// Cancel are the standard OK and Cancel ids), the controls whose changes it
+// marks, and its result after an Apply that changed pre/post settings only.
+inline constexpr int kOptionsDialogId = 10004;
+inline constexpr int kOptionsDefaultId = 10015;
+inline constexpr int kOptionsSyncIntervalId = 10065;
+inline constexpr int kOptionsPerformanceId = 10014;
+inline constexpr int kOptionsCompressionId = 10000;
+inline constexpr int kOptionsMapSaveId = 10044;
+inline constexpr int kOptionsBackupModeId = 10001;
+inline constexpr int kOptionsPrePostEnableId = 10073;
+inline constexpr int kOptionsSavedNoRestart = 9091;
 
 }  // namespace kvagent
