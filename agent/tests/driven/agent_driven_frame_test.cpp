@@ -109,7 +109,9 @@ TEST_F(AgentDriven, AgentDrivenBoxesRecordedAndAnswered) {
     BoxReport box = OpenBox(second);
     EXPECT_EQ(box.title, "Korvane Agent: Information");
     EXPECT_EQ(box.message, "Korvane Agent is already running.");
-    EXPECT_TRUE(gui_.WindowShown("^Korvane Agent: Information$"));
+    // The box is recorded as it opens; the server maps it a moment later.
+    EXPECT_TRUE(
+        WaitFor([&] { return gui_.WindowShown("^Korvane Agent: Information$"); }, kAgentToolPolls));
     ASSERT_TRUE(second.Dismiss("ok"));
     EXPECT_NE(EndOf(second), -1) << "the second agent ends";
 
@@ -124,7 +126,9 @@ TEST_F(AgentDriven, AgentDrivenBoxesRecordedAndAnswered) {
     EXPECT_EQ(question.answer, std::to_string(wxID_NO));
     EXPECT_FALSE(gui_.WindowShown("^Korvane Agent: Question$"));
     EXPECT_TRUE(first.Ping()) << "No leaves the agent running";
-    EXPECT_EQ(first.Flags()["AgentIdle"], "1");
+    // The box is recorded when it is asked for; the agent is idle again once
+    // its answer has come back.
+    EXPECT_TRUE(WaitFor([&] { return first.Flags()["AgentIdle"] == "1"; }, kAgentToolPolls));
 }
 
 // The language chooser shows each of its rows whole, English and Japanese.
