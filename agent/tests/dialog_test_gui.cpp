@@ -153,7 +153,8 @@ void BoxRecorder::Exit(wxDialog* /*dialog*/) {}
 namespace {
 
 // The window's part of the screen as a PNG file; its pixels' mean (0 black
-// to 1 white) in *mean.
+// to 1 white) in *mean. The file carries no times, so that two pictures of
+// the same pixels are the same bytes however long a capture takes.
 bool CropWindow(const kv::testing::GuiHarness& harness, const wxRect& rect,
                 const std::string& pngPath, double* mean) {
     const std::string whole = pngPath + ".screen.png";
@@ -162,7 +163,8 @@ bool CropWindow(const kv::testing::GuiHarness& harness, const wxRect& rect,
     }
     int status = -1;
     const std::string answer = kv::testing::RunShell(
-        wxString::Format("convert '%s' -crop %dx%d+%d+%d +repage '%s' && "
+        wxString::Format("convert '%s' -crop %dx%d+%d+%d +repage -strip "
+                         "-define png:exclude-chunks=date,time '%s' && "
                          "convert '%s' -format '%%[fx:mean]' info:",
                          whole, rect.width, rect.height, rect.x, rect.y, pngPath, pngPath)
             .utf8_string(),
