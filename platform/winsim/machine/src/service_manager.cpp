@@ -1,6 +1,8 @@
 #include <winsim_machine/service_manager.h>
 #include <winsim_machine/service_security.h>
 
+#include <chrono>
+
 #include <kv/win_errors.h>
 #include <win32/base.h>
 #include <win32/registry.h>
@@ -134,8 +136,17 @@ bool DecodeFailureActions(const std::vector<uint8_t>& data, FailureActions* acti
     return true;
 }
 
-ServiceManager::ServiceManager(RegistryStore* registry, ServiceHost* host, Clock clock)
-    : registry_(registry), host_(host), clock_(std::move(clock)) {}
+ServiceManager::ServiceManager(RegistryStore* registry, ServiceHost* host, Clock clock,
+                               Clock realClock)
+    : registry_(registry), host_(host), clock_(std::move(clock)), realClock_(std::move(realClock)) {
+    if (!realClock_) {
+        realClock_ = [] {
+            return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+        };
+    }
+}
 
 uint32_t ServiceManager::Load() {
     services_.clear();
@@ -485,6 +496,7 @@ uint32_t ServiceManager::LaunchProcess(Service& service,
     service.sink = nullptr;
     service.startArguments = arguments;
     service.startDeadline = clock_() + kStartTimeoutMs;
+    service.startRealDeadline = realClock_() + kStartTimeoutMs;
     service.actionDue = 0;
     ServiceStatusInfo& s = service.status;
     s = ServiceStatusInfo{};
@@ -545,7 +557,8 @@ uint32_t ServiceManager::ControlService(uint32_t access, const std::u16string& n
         s.currentState == SERVICE_STOP_PENDING || !ControlAccepted(control, s.controlsAccepted)) {
         return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
-    service->controls.push_back({control, clock_() + kControlTimeoutMs, std::move(done)});
+    service->controls.push_back(
+        {control, clock_() + kControlTimeoutMs, realClock_() + kControlTimeoutMs, std::move(done)});
     ServiceCommand command;
     command.kind = ServiceCommand::kControl;
     command.serviceName = service->config.name;
@@ -764,8 +777,16 @@ void ServiceManager::CheckShutdownDone() {
 
 void ServiceManager::Tick() {
     uint64_t now = clock_();
+    const uint64_t realNow = realClock_();
     std::vector<std::u16string> touched;
     for (auto& [folded, service] : services_) {
+        if (service.status.currentState == SERVICE_START_PENDING && !service.dispatcherConnected &&
+            service.startDeadline != 0 && now >= service.startDeadline &&
+            realNow < service.startRealDeadline) {
+            // Due on the machine clock but not yet in real time: look again
+            // a wait's length of machine time later.
+            service.startDeadline = now + kStartTimeoutMs;
+        }
         if (service.status.currentState == SERVICE_START_PENDING && !service.dispatcherConnected &&
             service.startDeadline != 0 && now >= service.startDeadline) {
             pid_t pid = service.pid;
@@ -775,6 +796,9 @@ void ServiceManager::Tick() {
             touched.push_back(folded);
         }
         for (auto it = service.controls.begin(); it != service.controls.end();) {
+            if (now >= it->deadline && realNow < it->realDeadline) {
+                it->deadline = now + kControlTimeoutMs;
+            }
             if (now >= it->deadline) {
                 ControlDone done = std::move(it->done);
                 it = service.controls.erase(it);

@@ -50,7 +50,9 @@ protected:
         Restart();
     }
     void Restart() {
-        scm_ = std::make_unique<ServiceManager>(&registry_, &host_, [this] { return now_; });
+        // Real time passes with the test's clock, `realLag_` behind it.
+        scm_ = std::make_unique<ServiceManager>(
+            &registry_, &host_, [this] { return now_; }, [this] { return now_ - realLag_; });
         ASSERT_EQ(scm_->Load(), ERROR_SUCCESS);
     }
     static ServiceConfig BackupService() {
@@ -99,6 +101,7 @@ protected:
     RegistryStore registry_{folder_.Join("registry")};
     RecordingHost host_;
     uint64_t now_ = 1000000;
+    uint64_t realLag_ = 0;
     std::unique_ptr<ServiceManager> scm_;
     std::vector<ServiceCommand> commands_;
 };
@@ -331,6 +334,27 @@ TEST_F(ServiceManagerTest, AServiceThatIgnoresShutdownIsEndedAtTheDeadline) {
     scm_->Tick();
     EXPECT_TRUE(done);
     EXPECT_EQ(host_.killed, std::vector<pid_t>{pid});
+}
+
+// A fast machine clock does not hurry a program's start: the wait for its
+// dispatcher ends only once it has also lasted its length in real time.
+TEST_F(ServiceManagerTest, AStartWaitsItsLengthInRealTimeToo) {
+    Install(BackupService());
+    uint32_t result = 0;
+    ASSERT_EQ(
+        scm_->StartService(SERVICE_ALL_ACCESS, u"kvWinServ", {}, [&](uint32_t e) { result = e; }),
+        ERROR_IO_PENDING);
+    // Thirty machine seconds went by in half a real second.
+    realLag_ = ServiceManager::kStartTimeoutMs - 500;
+    now_ += ServiceManager::kStartTimeoutMs;
+    scm_->Tick();
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(host_.killed.empty());
+    // Both clocks past the wait: it ends.
+    realLag_ = 0;
+    now_ += ServiceManager::kStartTimeoutMs;
+    scm_->Tick();
+    EXPECT_EQ(result, static_cast<uint32_t>(ERROR_SERVICE_REQUEST_TIMEOUT));
 }
 
 TEST_F(ServiceManagerTest, BootStartsAutoServicesAndAStartWithoutDispatcherTimesOut) {

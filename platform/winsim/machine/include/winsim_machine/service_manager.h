@@ -109,7 +109,11 @@ public:
     static constexpr uint64_t kControlTimeoutMs = 30000;
     static constexpr uint64_t kMinShutdownWaitMs = 20000;
 
-    ServiceManager(RegistryStore* registry, ServiceHost* host, Clock clock);
+    // `realClock` (milliseconds of real time; the host's steady clock unless
+    // given) bounds the start and control waits from below: a program's start
+    // and its handler's answer cost real time whatever the machine clock's
+    // rate, so a wait ends only once it has lasted its length on both clocks.
+    ServiceManager(RegistryStore* registry, ServiceHost* host, Clock clock, Clock realClock = {});
 
     // Reads the service records from the registry.
     uint32_t Load();
@@ -178,6 +182,7 @@ private:
     struct PendingControl {
         uint32_t control = 0;
         uint64_t deadline = 0;
+        uint64_t realDeadline = 0;
         ControlDone done;
     };
     struct Service {
@@ -189,6 +194,7 @@ private:
         bool stopReported = false;
         std::vector<std::u16string> startArguments;
         uint64_t startDeadline = 0;
+        uint64_t startRealDeadline = 0;
         std::vector<StartDone> startWaiters;
         std::vector<PendingControl> controls;
         CommandSink sink;
@@ -221,6 +227,7 @@ private:
     RegistryStore* registry_;
     ServiceHost* host_;
     Clock clock_;
+    Clock realClock_;
     std::map<std::u16string, Service> services_;  // by folded name
     bool shuttingDown_ = false;
     uint64_t shutdownDeadline_ = 0;
