@@ -46,15 +46,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
-        data_ = machine_.ProgramData() + "/Korvane";
-        mkdir(data_.c_str(), 0777);
-        home_ = machine_.Root() + "/home";
-        mkdir(home_.c_str(), 0700);
-        // The installation puts the tray icons into the data folder.
-        ASSERT_EQ(
-            system(
-                ("cp -r " + ShellQuoted(KV_AGENT_RESOURCE_DIR) + " " + ShellQuoted(data_)).c_str()),
-            0);
+        ASSERT_NO_FATAL_FAILURE(kvagent_testing::PrepareAgentFolders(
+            machine_.ProgramData(), machine_.Root(), KV_AGENT_RESOURCE_DIR, data_, home_));
     }
     void TearDown() override {
         for (pid_t agent : agents_) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <kvtest/shell_command.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -60,6 +63,22 @@ inline pid_t SpawnWithEnvironment(std::vector<std::string> argv,
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, rawArgs[0], nullptr, nullptr, rawArgs.data(), rawEnv.data()), 0);
     return pid;
+}
+
+// A machine made ready for an agent as the installation leaves it: its data
+// folder (programData/Korvane, into data) holding the tray icons copied from
+// resourceDir, and the account's profile folder (root/home, into home).
+inline void PrepareAgentFolders(const std::string& programData, const std::string& root,
+                                const std::string& resourceDir, std::string& data,
+                                std::string& home) {
+    data = programData + "/Korvane";
+    mkdir(data.c_str(), 0777);
+    home = root + "/home";
+    mkdir(home.c_str(), 0700);
+    ASSERT_EQ(system(("cp -r " + kv::testing::ShellQuoted(resourceDir) + " " +
+                      kv::testing::ShellQuoted(data))
+                         .c_str()),
+              0);
 }
 
 // Starts a build of the agent: HOME made home (the account's profile, where
