@@ -80,12 +80,7 @@ bool OptionsDialog::Create(wxWindow* parent, wxWindowID id, const wxString& capt
 }
 
 int OptionsDialog::ShowModal() {
-    if (database_.BuildFailed()) {
-        database_.Close();
-        ended_ = true;
-        return kResultDatabaseError;
-    }
-    return wxDialog::ShowModal();
+    return ShowModalUnlessBuildFailed(*this, database_, ended_);
 }
 
 void OptionsDialog::CreateControls() {

@@ -89,12 +89,7 @@ bool SettingsDialog::Create(wxWindow* parent, wxWindowID id, const wxString& cap
 }
 
 int SettingsDialog::ShowModal() {
-    if (database_.BuildFailed()) {
-        database_.Close();
-        ended_ = true;
-        return kResultDatabaseError;
-    }
-    return wxDialog::ShowModal();
+    return ShowModalUnlessBuildFailed(*this, database_, ended_);
 }
 
 void SettingsDialog::CreateControls() {
