@@ -1,6 +1,5 @@
 #include "schedule_files.h"
 
-#include <wx/convauto.h>
 #include <wx/strconv.h>
 #include <wx/tokenzr.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "text_helpers.h"
+#include "text_lines.h"
 
 namespace kvagent {
 namespace {
@@ -79,25 +79,7 @@ std::optional<std::vector<wxString>> ReadTextLines(const wxString& path) {
     if (file.bad()) {
         return std::nullopt;
     }
-    wxString text(bytes.data(), wxConvAuto(), bytes.size());
-    std::vector<wxString> lines;
-    wxString line;
-    for (size_t i = 0; i < text.length(); ++i) {
-        wxUniChar c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(line);
-            line.clear();
-            if (c == '\r' && i + 1 < text.length() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
+    return DecodeTextLines(bytes);
 }
 
 ScheduleReading ReadScheduleLines(const std::optional<std::vector<wxString>>& lines,

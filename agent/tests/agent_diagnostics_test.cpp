@@ -2,8 +2,6 @@
 // the save dialog starts in the user's Documents, the saved archive holds the
 // data folder's files in the fixed order byte for byte, and no tmp.zip stays
 // behind; a target the user cannot write is told in the error box.
-#include <wx/wfstream.h>
-#include <wx/zipstrm.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "agent_logon_fixture.h"
+#include "zip_entries.h"
 
 namespace {
 
@@ -19,23 +18,8 @@ using kv::testing::WaitFor;
 using kvagent_testing::AgentLogon;
 using kvagent_testing::kToolPolls;
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries ReadZip(const std::string& path) {
-    Entries entries;
-    wxFFileInputStream file(path);
-    wxZipInputStream zip(file);
-    std::unique_ptr<wxZipEntry> entry;
-    while (entry.reset(zip.GetNextEntry()), entry != nullptr) {
-        std::string bytes;
-        char buffer[4096];
-        while (zip.Read(buffer, sizeof buffer).LastRead() > 0) {
-            bytes.append(buffer, zip.LastRead());
-        }
-        entries.emplace_back(std::string(entry->GetName().utf8_str()), bytes);
-    }
-    return entries;
-}
+using Entries = kvagent_testing::ZipEntries;
+using kvagent_testing::ReadZip;
 
 // The texts a person sees, by the display language chosen for the machine.
 struct Language {

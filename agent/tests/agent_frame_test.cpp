@@ -22,10 +22,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-// The GUI harness's LeakSanitizer list (GTK and its libraries' process-long
-// caches), given to the agent, which is built without the harness.
-extern "C" const char* __lsan_default_suppressions();
+#include "agent_spawn.h"
 
 using kv::testing::GuiHarness;
 using kv::testing::ReadText;
@@ -49,15 +46,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
-        data_ = machine_.ProgramData() + "/Korvane";
-        mkdir(data_.c_str(), 0777);
-        home_ = machine_.Root() + "/home";
-        mkdir(home_.c_str(), 0700);
-        // The installation puts the tray icons into the data folder.
-        ASSERT_EQ(
-            system(
-                ("cp -r " + ShellQuoted(KV_AGENT_RESOURCE_DIR) + " " + ShellQuoted(data_)).c_str()),
-            0);
+        ASSERT_NO_FATAL_FAILURE(kvagent_testing::PrepareAgentFolders(
+            machine_.ProgramData(), machine_.Root(), KV_AGENT_RESOURCE_DIR, data_, home_));
     }
     void TearDown() override {
         for (pid_t agent : agents_) {
@@ -69,31 +59,9 @@ protected:
     pid_t StartAgent(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {KV_AGENT_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (std::string& arg : argv) {
-            raw.push_back(arg.data());
-        }
-        raw.push_back(nullptr);
-        // The account's profile is the machine's: the per-user lock lives there.
-        std::string suppressions = machine_.Root() + "/lsan-suppressions.txt";
-        {
-            std::ofstream list(suppressions);
-            list << __lsan_default_suppressions();
-        }
-        std::vector<std::string> env = {"HOME=" + home_,
-                                        "LSAN_OPTIONS=suppressions=" + suppressions};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (strncmp(*entry, "HOME=", 5) != 0 && strncmp(*entry, "LSAN_OPTIONS=", 13) != 0) {
-                env.push_back(*entry);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : env) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp.data()), 0);
+        // The account's profile is the machine's.
+        const pid_t pid =
+            kvagent_testing::SpawnAgent(argv, home_, machine_.Root() + "/lsan-suppressions.txt");
         agents_.push_back(pid);
         return pid;
     }

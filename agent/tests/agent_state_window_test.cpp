@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-extern "C" const char* __lsan_default_suppressions();
+#include "agent_spawn.h"
 
 using kv::testing::GuiHarness;
 using kv::testing::ReadText;
@@ -109,35 +108,10 @@ protected:
         for (const Display& display : kDisplays) {
             args.push_back(display.name);
         }
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         // The toolkit's libraries keep what they allocated until the end.
-        const std::string suppressions = folder_ + "/lsan-suppressions.txt";
-        FILE* list = fopen(suppressions.c_str(), "w");
-        EXPECT_NE(list, nullptr);
-        if (list != nullptr) {
-            fputs(__lsan_default_suppressions(), list);
-            fclose(list);
-        }
-        std::vector<std::string> environment = {"FONTCONFIG_FILE=" + folder_ + "/fonts.conf",
-                                                "LSAN_OPTIONS=suppressions=" + suppressions};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (strncmp(*entry, "LSAN_OPTIONS=", 13) != 0 &&
-                strncmp(*entry, "FONTCONFIG_FILE=", 16) != 0) {
-                environment.push_back(*entry);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        pid_t child = -1;
-        EXPECT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-        return child;
+        return kvagent_testing::SpawnWithEnvironment(
+            args, {"FONTCONFIG_FILE=" + folder_ + "/fonts.conf",
+                   kvagent_testing::LeakSuppressionsEntry(folder_ + "/lsan-suppressions.txt")});
     }
 
     // The program's exit status; one that does not end within the bound is

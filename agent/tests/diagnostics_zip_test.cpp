@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <win32/wtext.h>
-#include <wx/wfstream.h>
-#include <wx/zipstrm.h>
 
 #include <algorithm>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "diagnostics_zip.h"
+#include "zip_entries.h"
 
 namespace {
 
@@ -44,24 +43,8 @@ std::string Content(const std::string& name, size_t size) {
     return bytes;
 }
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-// The archive's entries, name and bytes, in their order.
-Entries ReadZip(const std::string& path) {
-    Entries entries;
-    wxFFileInputStream file(path);
-    wxZipInputStream zip(file);
-    std::unique_ptr<wxZipEntry> entry;
-    while (entry.reset(zip.GetNextEntry()), entry != nullptr) {
-        std::string bytes;
-        char buffer[4096];
-        while (zip.Read(buffer, sizeof buffer).LastRead() > 0) {
-            bytes.append(buffer, zip.LastRead());
-        }
-        entries.emplace_back(std::string(entry->GetName().utf8_str()), bytes);
-    }
-    return entries;
-}
+using Entries = kvagent_testing::ZipEntries;
+using kvagent_testing::ReadZip;
 
 class AgentDiagnosticsZip : public ::testing::Test {
 protected:

@@ -37,10 +37,7 @@ struct StoredOptions {
 class OptionsDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(testing::StartDialogGui(&error)) << error;
-        machine_ = std::make_unique<testing::SettingsMachine>();
-        ASSERT_TRUE(machine_->Ready());
+        ASSERT_NO_FATAL_FAILURE(testing::StartGuiAndMachine(machine_));
         ASSERT_TRUE(machine_->StoreConfig("ann", "backup.example", "42", "1"));
     }
 

@@ -27,11 +27,7 @@ constexpr UINT64 kGiB = 1024ull * 1024 * 1024;
 // FAT32 volume, a dynamic disk, and a disk with a Linux partition.
 std::vector<DiskSpec> MachineDisks() {
     return {
-        {1,
-         120 * kGiB,
-         {{"d0000-mbr.img", 0, 0, "", 512, 0},
-          {"d0000-p0001.bkp", 0x07, u'C', "System", 80 * kGiB, 32 * kGiB},
-          {"d0000-p0002.bkp", 0x0C, u'D', "", 40 * kGiB, 30 * kGiB}}},
+        testing::SystemDisk(),
         {2, 250 * kGiB, {}},
         {1, 60 * kGiB, {{"d0002-p0001.bkp", 0x83, 0, "", 60 * kGiB, 0}}},
     };
@@ -40,10 +36,7 @@ std::vector<DiskSpec> MachineDisks() {
 class SettingsDialogFieldsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(testing::StartDialogGui(&error)) << error;
-        machine_ = std::make_unique<testing::SettingsMachine>();
-        ASSERT_TRUE(machine_->Ready());
+        ASSERT_NO_FATAL_FAILURE(testing::StartGuiAndMachine(machine_));
         ASSERT_TRUE(machine_->StoreConfig("qmqmqmqmqmqmqmqmqmqm", "QM", "QM", "QM"));
         toc_ = testing::MakeToc(MachineDisks());
         service_ = std::make_unique<testing::RequestResponder>(ServiceAnswer::WritesToc, toc_.get(),

@@ -36,11 +36,7 @@ const char* const kNetworkFailure =
 
 std::vector<DiskSpec> MachineDisks() {
     return {
-        {1,
-         120 * kGiB,
-         {{"d0000-mbr.img", 0, 0, "", 512, 0},
-          {"d0000-p0001.bkp", 0x07, u'C', "System", 80 * kGiB, 32 * kGiB},
-          {"d0000-p0002.bkp", 0x0C, u'D', "", 40 * kGiB, 30 * kGiB}}},
+        testing::SystemDisk(),
         {1, 60 * kGiB, {{"d0001-p0001.bkp", 0x07, u'E', "Data", 60 * kGiB, 10 * kGiB}}},
     };
 }
@@ -57,10 +53,7 @@ struct StoredRows {
 class SettingsDialogLoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(testing::StartDialogGui(&error)) << error;
-        machine_ = std::make_unique<testing::SettingsMachine>();
-        ASSERT_TRUE(machine_->Ready());
+        ASSERT_NO_FATAL_FAILURE(testing::StartGuiAndMachine(machine_));
         char pattern[] = "/tmp/kvagent-login-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;

@@ -1,5 +1,6 @@
 #include "settings_fixture.h"
 
+#include <gtest/gtest.h>
 #include <kvNetLink.h>
 #include <win32/file.h>
 #include <win32/wtext.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "dialog_test_gui.h"
 
 namespace kvagent::testing {
 
@@ -24,6 +27,22 @@ void CopyText(WCHAR (&target)[N], const char* text) {
 }
 
 }  // namespace
+
+DiskSpec SystemDisk() {
+    constexpr UINT64 kGiB = 1024ull * 1024 * 1024;
+    return {1,
+            120 * kGiB,
+            {{"d0000-mbr.img", 0, 0, "", 512, 0},
+             {"d0000-p0001.bkp", 0x07, u'C', "System", 80 * kGiB, 32 * kGiB},
+             {"d0000-p0002.bkp", 0x0C, u'D', "", 40 * kGiB, 30 * kGiB}}};
+}
+
+void StartGuiAndMachine(std::unique_ptr<SettingsMachine>& machine) {
+    std::string error;
+    ASSERT_TRUE(StartDialogGui(&error)) << error;
+    machine = std::make_unique<SettingsMachine>();
+    ASSERT_TRUE(machine->Ready());
+}
 
 std::unique_ptr<TocDataStruct> MakeToc(const std::vector<DiskSpec>& disks) {
     auto toc = std::make_unique<TocDataStruct>();

@@ -35,6 +35,10 @@ struct DiskSpec {
 
 std::unique_ptr<TocDataStruct> MakeToc(const std::vector<DiskSpec>& disks);
 
+// The system disk of a machine as a person might have it: 120 GiB, basic,
+// its boot record, an NTFS volume C: ("System") and a FAT32 volume D:.
+DiskSpec SystemDisk();
+
 // How the stand-in answers request 30006.
 enum class ServiceAnswer {
     WritesToc,    // writes the table and acknowledges
@@ -85,5 +89,10 @@ private:
     std::string dataFolder_;
     bool ready_ = false;
 };
+
+// A dialog case's start: the dialogs' GUI running and a ready machine made
+// into machine. Fails the case (call it under ASSERT_NO_FATAL_FAILURE) when
+// either cannot be had.
+void StartGuiAndMachine(std::unique_ptr<SettingsMachine>& machine);
 
 }  // namespace kvagent::testing

@@ -8,21 +8,14 @@
 #include <wx/statline.h>
 
 #include "dialog_results.h"
+#include "dialog_setup.h"
 #include "picture_store.h"
 #include "text_helpers.h"
 
 namespace kvagent {
 
 // Registered for creation by name under the class name the agent core uses.
-wxClassInfo AboutDialog::ms_classInfo(wxT("about"), &wxDialog::ms_classInfo, nullptr,
-                                      static_cast<int>(sizeof(AboutDialog)),
-                                      AboutDialog::wxCreateObject);
-wxClassInfo* AboutDialog::GetClassInfo() const {
-    return &AboutDialog::ms_classInfo;
-}
-wxObject* AboutDialog::wxCreateObject() {
-    return new AboutDialog;
-}
+KV_DIALOG_CLASS_INFO(AboutDialog, "about")
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(AboutDialog, wxDialog)
@@ -56,14 +49,8 @@ AboutDialog::AboutDialog(wxWindow* parent, wxWindowID id, const wxString& captio
 
 bool AboutDialog::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
                          const wxPoint& position, const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, position, size, style);
-    CreateControls();
-    if (GetSizer() != nullptr) {
-        GetSizer()->SetSizeHints(this);
-    }
-    Centre(wxBOTH);
-    return true;
+    return CreateDialogWindow(*this, parent, id, caption, position, size, style,
+                              [this] { CreateControls(); });
 }
 
 void AboutDialog::CreateControls() {

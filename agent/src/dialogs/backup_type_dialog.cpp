@@ -11,21 +11,14 @@
 #include <algorithm>
 
 #include "dialog_results.h"
+#include "dialog_setup.h"
 #include "picture_store.h"
 #include "text_helpers.h"
 
 namespace kvagent {
 
 // Registered for creation by name under the class name the agent core uses.
-wxClassInfo BackupTypeDialog::ms_classInfo(wxT("backUp"), &wxDialog::ms_classInfo, nullptr,
-                                           static_cast<int>(sizeof(BackupTypeDialog)),
-                                           BackupTypeDialog::wxCreateObject);
-wxClassInfo* BackupTypeDialog::GetClassInfo() const {
-    return &BackupTypeDialog::ms_classInfo;
-}
-wxObject* BackupTypeDialog::wxCreateObject() {
-    return new BackupTypeDialog;
-}
+KV_DIALOG_CLASS_INFO(BackupTypeDialog, "backUp")
 
 wxBEGIN_EVENT_TABLE(BackupTypeDialog, wxDialog) EVT_CLOSE(BackupTypeDialog::OnCloseWindow)
     EVT_BUTTON(kBackupTypeOneTimeId, BackupTypeDialog::OnChoice)
@@ -52,14 +45,8 @@ BackupTypeDialog::BackupTypeDialog(wxWindow* parent, wxWindowID id, const wxStri
 
 bool BackupTypeDialog::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
                               const wxPoint& position, const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, position, size, style);
-    CreateControls();
-    if (GetSizer() != nullptr) {
-        GetSizer()->SetSizeHints(this);
-    }
-    Centre(wxBOTH);
-    return true;
+    return CreateDialogWindow(*this, parent, id, caption, position, size, style,
+                              [this] { CreateControls(); });
 }
 
 void BackupTypeDialog::CreateControls() {

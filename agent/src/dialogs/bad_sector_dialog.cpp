@@ -8,20 +8,13 @@
 #include <wxwin/machine_time.h>
 
 #include "dialog_results.h"
+#include "dialog_setup.h"
 #include "text_helpers.h"
 
 namespace kvagent {
 
 // Registered for creation by name under the class name the agent core uses.
-wxClassInfo BadSectorDialog::ms_classInfo(wxT("BadSectorWarning"), &wxDialog::ms_classInfo, nullptr,
-                                          static_cast<int>(sizeof(BadSectorDialog)),
-                                          BadSectorDialog::wxCreateObject);
-wxClassInfo* BadSectorDialog::GetClassInfo() const {
-    return &BadSectorDialog::ms_classInfo;
-}
-wxObject* BadSectorDialog::wxCreateObject() {
-    return new BadSectorDialog;
-}
+KV_DIALOG_CLASS_INFO(BadSectorDialog, "BadSectorWarning")
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(BadSectorDialog, wxDialog)
@@ -47,14 +40,8 @@ BadSectorDialog::~BadSectorDialog() = default;
 
 bool BadSectorDialog::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
                              const wxPoint& position, const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, position, size, style);
-    CreateControls();
-    if (GetSizer() != nullptr) {
-        GetSizer()->SetSizeHints(this);
-    }
-    Centre(wxBOTH);
-    return true;
+    return CreateDialogWindow(*this, parent, id, caption, position, size, style,
+                              [this] { CreateControls(); });
 }
 
 void BadSectorDialog::CreateControls() {

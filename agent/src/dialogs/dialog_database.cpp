@@ -4,8 +4,19 @@
 
 #include "agent_log.h"
 #include "data_folder_files.h"
+#include "dialog_results.h"
 
 namespace kvagent {
+
+int ShowModalUnlessBuildFailed(wxDialog& dialog, DialogDatabase& database, bool& ended) {
+    if (database.BuildFailed()) {
+        database.Close();
+        ended = true;
+        return kResultDatabaseError;
+    }
+    // The dialog's own ShowModal calls this: the toolkit's runs the dialog.
+    return dialog.wxDialog::ShowModal();
+}
 
 wxString StateDbCodeName(DWORD code) {
     const WCHAR* name = ZQSDB_ErrCodeToStr(code);

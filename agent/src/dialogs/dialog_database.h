@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kvStateDb.h>
+#include <wx/dialog.h>
 #include <wx/string.h>
 
 namespace kvagent {
@@ -32,6 +33,11 @@ private:
     ZQSDB_DBHANDLE handle_ = nullptr;
     bool buildFailed_ = false;
 };
+
+// The modal run of a dialog that holds the database: when its build could
+// not read the database, closes it, marks the dialog ended and returns 9090
+// without showing it; else shows it modally and returns how it ended.
+int ShowModalUnlessBuildFailed(wxDialog& dialog, DialogDatabase& database, bool& ended);
 
 // The library's constant name of a state-database code ("ZQSDB_..."), or the
 // number when the library has no name for it.

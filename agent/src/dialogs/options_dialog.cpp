@@ -8,21 +8,14 @@
 
 #include "agent_log.h"
 #include "dialog_results.h"
+#include "dialog_setup.h"
 #include "pre_post_schedule_file.h"
 #include "text_helpers.h"
 
 namespace kvagent {
 
 // Registered for creation by name under the class name the agent core uses.
-wxClassInfo OptionsDialog::ms_classInfo(wxT("options"), &wxDialog::ms_classInfo, nullptr,
-                                        static_cast<int>(sizeof(OptionsDialog)),
-                                        OptionsDialog::wxCreateObject);
-wxClassInfo* OptionsDialog::GetClassInfo() const {
-    return &OptionsDialog::ms_classInfo;
-}
-wxObject* OptionsDialog::wxCreateObject() {
-    return new OptionsDialog;
-}
+KV_DIALOG_CLASS_INFO(OptionsDialog, "options")
 
 namespace {
 constexpr int kEncryptionId = 10016;
@@ -82,23 +75,12 @@ void OptionsDialog::Clear() {
 
 bool OptionsDialog::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
                            const wxPoint& position, const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, position, size, style, "dialog");
-    CreateControls();
-    if (GetSizer() != nullptr) {
-        GetSizer()->SetSizeHints(this);
-    }
-    Centre(wxBOTH);
-    return true;
+    return CreateDialogWindow(
+        *this, parent, id, caption, position, size, style, [this] { CreateControls(); }, "dialog");
 }
 
 int OptionsDialog::ShowModal() {
-    if (database_.BuildFailed()) {
-        database_.Close();
-        ended_ = true;
-        return kResultDatabaseError;
-    }
-    return wxDialog::ShowModal();
+    return ShowModalUnlessBuildFailed(*this, database_, ended_);
 }
 
 void OptionsDialog::CreateControls() {

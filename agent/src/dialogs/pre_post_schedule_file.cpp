@@ -1,38 +1,17 @@
 #include "pre_post_schedule_file.h"
 
 #include <win32/file.h>
-#include <wx/convauto.h>
 
 #include <string>
 
 #include "data_folder_files.h"
 #include "text_helpers.h"
+#include "text_lines.h"
 
 namespace kvagent {
 namespace {
 
 constexpr WCHAR kNewScheduleName[] = u"PPScheduleCfg.new";
-
-std::vector<wxString> SplitLines(const wxString& text) {
-    std::vector<wxString> lines;
-    wxString line;
-    for (size_t i = 0; i < text.length(); ++i) {
-        const wxUniChar c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(line);
-            line.clear();
-            if (c == '\r' && i + 1 < text.length() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // Writes the bytes to the new file; false when any step failed.
 bool WriteAndClose(HANDLE file, const std::string& bytes) {
@@ -79,7 +58,7 @@ std::optional<std::vector<wxString>> ReadDataFolderLines(const WCHAR* name) {
     if (!ok) {
         return std::nullopt;
     }
-    return SplitLines(wxString(bytes.data(), wxConvAuto(), bytes.size()));
+    return DecodeTextLines(bytes);
 }
 
 PrePostWrite ReplacePrePostSchedule(const wxString& line) {

@@ -13,6 +13,7 @@
 
 #include "agent_log.h"
 #include "dialog_results.h"
+#include "dialog_setup.h"
 #include "picture_store.h"
 #include "schedule_file_writer.h"
 #include "text_helpers.h"
@@ -20,16 +21,7 @@
 namespace kvagent {
 
 // Registered for creation by name under the class name the agent core uses.
-wxClassInfo ScheduleBackupDialog::ms_classInfo(wxT("ScheduleBackup"), &wxDialog::ms_classInfo,
-                                               nullptr,
-                                               static_cast<int>(sizeof(ScheduleBackupDialog)),
-                                               ScheduleBackupDialog::wxCreateObject);
-wxClassInfo* ScheduleBackupDialog::GetClassInfo() const {
-    return &ScheduleBackupDialog::ms_classInfo;
-}
-wxObject* ScheduleBackupDialog::wxCreateObject() {
-    return new ScheduleBackupDialog;
-}
+KV_DIALOG_CLASS_INFO(ScheduleBackupDialog, "ScheduleBackup")
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(ScheduleBackupDialog, wxDialog)
@@ -61,14 +53,8 @@ ScheduleBackupDialog::ScheduleBackupDialog(wxWindow* parent, wxWindowID id, cons
 
 bool ScheduleBackupDialog::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
                                   const wxPoint& position, const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, position, size, style);
-    CreateControls();
-    if (GetSizer() != nullptr) {
-        GetSizer()->SetSizeHints(this);
-    }
-    Centre(wxBOTH);
-    return true;
+    return CreateDialogWindow(*this, parent, id, caption, position, size, style,
+                              [this] { CreateControls(); });
 }
 
 void ScheduleBackupDialog::CreateControls() {

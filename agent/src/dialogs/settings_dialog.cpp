@@ -15,6 +15,7 @@
 #include "agent_login.h"
 #include "data_folder_files.h"
 #include "dialog_results.h"
+#include "dialog_setup.h"
 #include "disk_list_model.h"
 #include "settings_input.h"
 #include "text_helpers.h"
@@ -22,15 +23,7 @@
 namespace kvagent {
 
 // Registered for creation by name under the class name the agent core uses.
-wxClassInfo SettingsDialog::ms_classInfo(wxT("configure"), &wxDialog::ms_classInfo, nullptr,
-                                         static_cast<int>(sizeof(SettingsDialog)),
-                                         SettingsDialog::wxCreateObject);
-wxClassInfo* SettingsDialog::GetClassInfo() const {
-    return &SettingsDialog::ms_classInfo;
-}
-wxObject* SettingsDialog::wxCreateObject() {
-    return new SettingsDialog;
-}
+KV_DIALOG_CLASS_INFO(SettingsDialog, "configure")
 
 wxBEGIN_EVENT_TABLE(SettingsDialog, wxDialog) EVT_CLOSE(SettingsDialog::OnCloseWindow)
     EVT_BUTTON(kSettingsApplyId, SettingsDialog::OnApplyClick)
@@ -91,23 +84,12 @@ void SettingsDialog::Clear() {
 
 bool SettingsDialog::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
                             const wxPoint& position, const wxSize& size, long style) {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, position, size, style, "dialog");
-    CreateControls();
-    if (GetSizer() != nullptr) {
-        GetSizer()->SetSizeHints(this);
-    }
-    Centre(wxBOTH);
-    return true;
+    return CreateDialogWindow(
+        *this, parent, id, caption, position, size, style, [this] { CreateControls(); }, "dialog");
 }
 
 int SettingsDialog::ShowModal() {
-    if (database_.BuildFailed()) {
-        database_.Close();
-        ended_ = true;
-        return kResultDatabaseError;
-    }
-    return wxDialog::ShowModal();
+    return ShowModalUnlessBuildFailed(*this, database_, ended_);
 }
 
 void SettingsDialog::CreateControls() {

@@ -10,15 +10,8 @@
 #include <win32/base.h>
 #include <win32/time.h>
 
-#include <cstring>
-#include <fstream>
-
+#include "../agent_spawn.h"
 #include "driver_protocol.h"
-
-extern char** environ;
-// The GUI harness's LeakSanitizer list (GTK and its libraries' process-long
-// caches), given to the agent, which is built without the harness.
-extern "C" const char* __lsan_default_suppressions();
 
 namespace kvagent::testing {
 
@@ -26,14 +19,8 @@ using kv::testing::ShellQuoted;
 
 void DrivenAgentTest::SetUp() {
     ASSERT_TRUE(gui_.Ready()) << gui_.Error();
-    data_ = machine_.ProgramData() + "/Korvane";
-    mkdir(data_.c_str(), 0777);
-    home_ = machine_.Root() + "/home";
-    mkdir(home_.c_str(), 0700);
-    // The installation puts the tray icons into the data folder.
-    ASSERT_EQ(
-        system(("cp -r " + ShellQuoted(KV_AGENT_RESOURCE_DIR) + " " + ShellQuoted(data_)).c_str()),
-        0);
+    ASSERT_NO_FATAL_FAILURE(kvagent_testing::PrepareAgentFolders(
+        machine_.ProgramData(), machine_.Root(), KV_AGENT_RESOURCE_DIR, data_, home_));
 }
 
 void DrivenAgentTest::TearDown() {
@@ -47,31 +34,10 @@ AgentDriverClient DrivenAgentTest::StartAgent(const std::vector<std::string>& ar
     std::string socket = machine_.Root() + "/driver-" + std::to_string(agents_.size()) + ".sock";
     std::vector<std::string> argv = {KV_AGENT_DRIVEN_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> rawArgs;
-    for (std::string& arg : argv) {
-        rawArgs.push_back(arg.data());
-    }
-    rawArgs.push_back(nullptr);
-    std::string suppressions = machine_.Root() + "/lsan-suppressions.txt";
-    {
-        std::ofstream list(suppressions);
-        list << __lsan_default_suppressions();
-    }
-    // The account's profile is the machine's: the per-user lock lives there.
-    std::vector<std::string> env = {"HOME=" + home_, "LSAN_OPTIONS=suppressions=" + suppressions,
-                                    std::string(driver::kSocketVariable) + "=" + socket};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (strncmp(*entry, "HOME=", 5) != 0 && strncmp(*entry, "LSAN_OPTIONS=", 13) != 0) {
-            env.push_back(*entry);
-        }
-    }
-    std::vector<char*> rawEnv;
-    for (std::string& entry : env) {
-        rawEnv.push_back(entry.data());
-    }
-    rawEnv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, rawArgs[0], nullptr, nullptr, rawArgs.data(), rawEnv.data()), 0);
+    // The account's profile is the machine's.
+    const pid_t pid =
+        kvagent_testing::SpawnAgent(argv, home_, machine_.Root() + "/lsan-suppressions.txt",
+                                    {std::string(driver::kSocketVariable) + "=" + socket});
     agents_.push_back({pid, socket});
     return AgentDriverClient(socket);
 }
