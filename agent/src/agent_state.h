@@ -17,6 +17,13 @@ extern int LogoffRequested;
 extern std::atomic<int> AgentIdle;
 // 1 when the tray icon could not be set.
 extern int TrayIconFailed;
+// What the main window's action link does (ActionMode's values); written by
+// the state displays, the worker threads' displays and the link handlers.
+extern std::atomic<int> ActionLinkMode;
+// 1 while a protection cancel the service acknowledged is under way.
+extern std::atomic<int> CibCancelRequested;
+// 1 until the start-up check has finished.
+extern std::atomic<int> StartupPending;
 // Global\QM_GUI_NO_REENTRY, which tells other sessions that an agent runs here.
 extern HANDLE SessionGuardEvent;
 

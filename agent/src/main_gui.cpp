@@ -1,16 +1,21 @@
 #include "main_gui.h"
 
+#include <wx/hyperlink.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wxwin/machine_time.h>
 
 #include "agent_app.h"
+#include "agent_events.h"
 #include "agent_log.h"
 #include "agent_state.h"
 #include "balloon_notice.h"
+#include "runner_link_state.h"
+#include "status_texts.h"
 #include "text_helpers.h"
 #include "tray_icon.h"
+#include "worker_threads_state.h"
 
 namespace kvagent {
 namespace {
@@ -23,18 +28,44 @@ constexpr unsigned kBalloonRepeatMs = 7200000;
 }  // namespace
 
 MainGui::MainGui(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& position,
-                 const wxSize& size, long style) {
+                 const wxSize& size, long style)
+    : link_(std::make_shared<WindowLink>(this)),
+      runnerLink(std::make_unique<RunnerLinkState>()),
+      workers(std::make_unique<WorkerThreadsState>()) {
     InitMainWindow();
     Create(parent, id, caption, position, size, style);
-    Bind(wxEVT_CLOSE_WINDOW, &MainGui::OnClose, this);
+    BindAgentEvents();
     CreateControls();
 }
 
 MainGui::~MainGui() {
+    // Threads that still run reach nothing from here on.
+    link_->Clear();
     WriteAgentLog("AGENT: DELETE_MEMORY_OBJECTS");
     trayIcon_.reset();
     timerBalloon_.reset();
     timerLog_.reset();
+    runnerLink.reset();
+}
+
+void MainGui::BindAgentEvents() {
+    Bind(wxEVT_CLOSE_WINDOW, &MainGui::OnMainWindowClose, this);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnBackupLink, this, kIdBackupLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnSettingsLink, this, kIdSettingsLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnOptionsLink, this, kIdOptionsLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnAboutLink, this, kIdAboutLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnPauseSync, this, kIdPauseSyncLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnResumeSync, this, kIdResumeSyncLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnActionLink, this, kIdActionLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnBadSectorLink, this, kIdBadSectorLink);
+    Bind(wxEVT_HYPERLINK, &MainGui::OnDeleteSchedule, this, kIdDeleteScheduleLink);
+    Bind(AgentEvtReshowBalloon, &MainGui::OnReshowBalloon, this);
+    Bind(AgentEvtStartCib, &MainGui::OnStartCib, this);
+    Bind(AgentEvtRestartBalloonTimer, &MainGui::OnRestartBalloonTimer, this);
+    Bind(AgentEvtServiceReady, &MainGui::OnServiceReady, this);
+    Bind(AgentEvtServiceLost, &MainGui::OnServiceLost, this);
+    Bind(AgentEvtUngracefulShutdown, &MainGui::OnUngracefulShutdown, this);
+    Bind(AgentEvtCibState, &MainGui::OnCibState, this);
 }
 
 void MainGui::InitMainWindow() {
@@ -63,13 +94,11 @@ void MainGui::CreateControls() {
         return;
     }
     ShowLoadingDisplay(*this, controls_);
-}
-
-void MainGui::OnClose(wxCloseEvent& event) {
-    // The close box only hides the window: the agent lives on in the tray,
-    // and a session's end asking the window to close is not refused by it.
-    (void)event;
-    Hide();
+    if (ConnectTaskApp()) {
+        StartWorkerThread(WorkerKind::HeartBeat);
+    } else {
+        ShowTaskAppLinkError();
+    }
 }
 
 void MainGui::BringUp() {
@@ -116,6 +145,51 @@ bool MainGui::BalloonTimerRunning() const {
 
 bool MainGui::LogTimerRunning() const {
     return timerLog_ != nullptr && timerLog_->IsRunning();
+}
+
+void MainGui::ShowStateDisplay(const StateDisplay& display) {
+    for (const wxString& line : display.logLines) {
+        WriteAgentLog(line);
+    }
+    if (display.tray) {
+        SetTrayIcon(*trayIcon_, static_cast<int>(display.tray->icon), display.tray->tooltip);
+    }
+    ApplyStateDisplay(controls_, display);
+    if (display.balloon) {
+        const BalloonNotice& balloon = *display.balloon;
+        notice::PendingBalloon = notice::PendingNotice{
+            balloon.title, balloon.message, static_cast<int>(balloon.icon), balloon.timeoutSeconds};
+        ShowBalloon(balloon.title, balloon.message, static_cast<int>(balloon.icon),
+                    balloon.timeoutSeconds);
+    }
+    switch (display.balloonTimer) {
+        case BalloonTimerAction::Keep:
+            break;
+        case BalloonTimerAction::Start:
+            WriteAgentLog("AGENT: NOTIFY_MSGBOX_START");
+            timerBalloon_->Start(kBalloonRepeatMs);
+            break;
+        case BalloonTimerAction::Restart:
+            RestartBalloonTimer();
+            break;
+        case BalloonTimerAction::Stop:
+            StopBalloonTimer();
+            break;
+    }
+    if (display.alertBox) {
+        ShowAgentBox(display.alertBox->text, display.alertBox->caption, wxOK | wxICON_ERROR);
+    }
+}
+
+void MainGui::RefreshAgentLabels() {
+    WriteAgentLog("AGENT: GET_CLIENTNAME_KORVANE_IP");
+    ZQSDB_DBHANDLE database = wxGetApp().Database();
+    DbConfigRow config{};
+    if (database == nullptr || ZQSDB_getconfig(database, &config) != 0) {
+        return;
+    }
+    AgentLabels labels = AgentLabelsOf(config.client, config.server);
+    ShowAgentLabels(controls_, labels.name, labels.server);
 }
 
 void MainGui::OnBalloonTimer() {

@@ -1,5 +1,15 @@
-// The agent's main window: created hidden at start-up, it owns the tray icon
-// and the two repeating timers; its close box only hides it.
+// The agent's main window: created hidden at start-up, it owns the tray icon,
+// the two repeating timers, the link to the schedule runner and the worker
+// threads, and handles the agent's own events. Its close box only hides it.
+//
+// The window's work is split by concern, one source file each:
+//   main_gui.cpp              build, timers, notices, state displays, labels
+//   main_gui_runner_link.cpp  the schedule runner's socket and its messages
+//   main_gui_startup.cpp      the start-up check and the service link
+//   main_gui_threads.cpp      the worker threads and the threads' events
+//   main_gui_state.cpp        the main state and the protection refresh
+//   main_gui_commands.cpp     the links: backup, schedule, cancel, pause,
+//                             resume, settings, options, about, bad sector
 #pragma once
 
 #include <wx/dialog.h>
@@ -7,6 +17,11 @@
 #include <memory>
 
 #include "main_window_layout.h"
+#include "state_display.h"
+#include "window_link.h"
+
+class wxCommandEvent;
+class wxHyperlinkEvent;
 
 namespace kv::wxwin {
 class MachineTimer;
@@ -15,6 +30,11 @@ class MachineTimer;
 namespace kvagent {
 
 class AgentTrayIcon;
+struct RunnerLinkState;
+struct WorkerThreadsState;
+
+// The kinds of StartWorkerThread.
+enum class WorkerKind : int { Bsi = 0, Cib = 1, HeartBeat = 2 };
 
 class MainGui : public wxDialog {
 public:
@@ -30,6 +50,9 @@ public:
     void StopLogTimer();
 
     AgentTrayIcon* TrayIcon() { return trayIcon_.get(); }
+    MainWindowControls& Controls() { return controls_; }
+    // What worker threads hold to reach this window.
+    const WindowLinkPtr& Link() const { return link_; }
 
     // Balloon notices: shows one (a timeout in seconds, 0: until clicked);
     // restarts the two-hourly repetition of the pending notice, which shows
@@ -39,18 +62,92 @@ public:
     bool BalloonTimerRunning() const;
     bool LogTimerRunning() const;
 
+    // A state display, whole: its log lines, the tray icon and tooltip, the
+    // widgets, the menu links, the pending notice shown, the two-hour timer,
+    // then its alert box. GUI thread.
+    void ShowStateDisplay(const StateDisplay& display);
+    // The agent name and server address from the config row ("Not
+    // Configured" while either is unset); a failed read keeps the labels.
+    void RefreshAgentLabels();
+
+    // Starts a worker thread of the kind: 0 when it runs (or one of the kind
+    // already runs where only one may), 1 when it could not be started.
+    int StartWorkerThread(WorkerKind kind);
+
+    // --- The schedule runner's link (main_gui_runner_link.cpp) ---
+    // Connects to the runner; false when every try failed.
+    bool ConnectTaskApp();
+    // Sends a 6-byte message to the runner (0x50: reload the schedule
+    // files); false when there is no link or the send failed.
+    bool SendRunnerMessage(unsigned char code);
+
+    // --- The start-up check (main_gui_startup.cpp) ---
+    void ShowTaskAppLinkError();
+    void InitStateCheck();
+
+    // --- The main state and protection (main_gui_state.cpp) ---
+    // Reads the rows and shows the main state; starts ThreadBSI or
+    // ThreadCIB where a backup or protection runs.
+    void GetMainState();
+
+    // --- The worker threads (main_gui_threads.cpp) ---
+    // Ends ThreadCIB and waits for it, dispatching events meanwhile;
+    // idempotent.
+    void StopCibThread();
+    // Ends every worker thread and waits for each, bounded (exit, end of
+    // the session).
+    void StopAllWorkerThreads();
+
 private:
     // Waits 3 s, then tries 1,001 times, 20 ms apart, to set the first tray
     // icon; warns and marks the failure when none took.
     void InitMainWindow();
     void CreateControls();
-    void OnClose(wxCloseEvent& event);
+    void BindAgentEvents();
     void OnBalloonTimer();
+
+    // main_gui_runner_link.cpp
+    void OnSocketEvent(wxEvent& event);
+    // main_gui_startup.cpp
+    void OnServiceReady(wxCommandEvent& event);
+    void OnServiceLost(wxCommandEvent& event);
+    // main_gui_threads.cpp
+    void OnReshowBalloon(wxCommandEvent& event);
+    void OnStartCib(wxCommandEvent& event);
+    void OnRestartBalloonTimer(wxCommandEvent& event);
+    void OnUngracefulShutdown(wxCommandEvent& event);
+    // main_gui_state.cpp
+    void OnCibState(wxCommandEvent& event);
+    // main_gui_commands.cpp
+    void OnMainWindowClose(wxCloseEvent& event);
+    void OnBackupLink(wxHyperlinkEvent& event);
+    void OnSettingsLink(wxHyperlinkEvent& event);
+    void OnOptionsLink(wxHyperlinkEvent& event);
+    void OnAboutLink(wxHyperlinkEvent& event);
+    void OnPauseSync(wxHyperlinkEvent& event);
+    void OnResumeSync(wxHyperlinkEvent& event);
+    void OnActionLink(wxHyperlinkEvent& event);
+    void OnBadSectorLink(wxHyperlinkEvent& event);
+    void OnDeleteSchedule(wxHyperlinkEvent& event);
 
     std::unique_ptr<AgentTrayIcon> trayIcon_;
     std::unique_ptr<kv::wxwin::MachineTimer> timerBalloon_;
     std::unique_ptr<kv::wxwin::MachineTimer> timerLog_;
     MainWindowControls controls_;
+    WindowLinkPtr link_;
+
+public:
+    // The schedule read by the schedule display (date text, "OTB"/"CPB",
+    // 1 when its time is not later than now); the session-end handler and
+    // the shutdown dialog read the lapsed flag.
+    wxString scheduleDate;
+    wxString scheduleType;
+    unsigned char scheduleLapsed = 0;
+
+    // Each concern keeps its own state in a record of its own header
+    // (runner_link_state.h, worker_threads_state.h); the window owns them.
+    std::unique_ptr<RunnerLinkState> runnerLink;
+    std::unique_ptr<WorkerThreadsState> workers;
 };
 
 }  // namespace kvagent

@@ -1,10 +1,16 @@
 #include "worker_stop.h"
 
+#include <wx/app.h>
+
+#include "agent_app.h"
+#include "main_gui.h"
+
 namespace kvagent {
 
 void StopWorkerThreads() {
-    // The heartbeat, backup and protection threads hook in here when they
-    // come: each is told to end, then waited for with a bound.
+    if (MainGui* window = wxGetApp().MainWindow()) {
+        window->StopAllWorkerThreads();
+    }
 }
 
 }  // namespace kvagent

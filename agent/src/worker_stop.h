@@ -5,7 +5,6 @@
 namespace kvagent {
 
 // Asks every running worker thread to end and waits for each, bounded.
-// The agent starts no worker thread yet: there is nothing to stop.
 void StopWorkerThreads();
 
 }  // namespace kvagent

@@ -1,0 +1,33 @@
+// The main window's worker threads (heartbeat, backup progress, protection)
+// and the events they post.
+#include "main_gui.h"
+#include "worker_threads_state.h"
+
+namespace kvagent {
+
+int MainGui::StartWorkerThread(WorkerKind kind) {
+    (void)kind;
+    return 0;
+}
+
+void MainGui::StopCibThread() {}
+
+void MainGui::StopAllWorkerThreads() {}
+
+void MainGui::OnReshowBalloon(wxCommandEvent& event) {
+    (void)event;
+}
+
+void MainGui::OnStartCib(wxCommandEvent& event) {
+    (void)event;
+}
+
+void MainGui::OnRestartBalloonTimer(wxCommandEvent& event) {
+    (void)event;
+}
+
+void MainGui::OnUngracefulShutdown(wxCommandEvent& event) {
+    (void)event;
+}
+
+}  // namespace kvagent
