@@ -66,8 +66,7 @@ inline constexpr const char16_t* kInstalledScript = u"D:P(A;;FA;;;SY)(A;;FA;;;BA
 
 // Session 0's display, and the console's with the tray host; a base, so that
 // both exist before the machine's settings name them. The console's is made
-// last: the harness made last names itself in DISPLAY, where the harness's
-// X tools (tray icons, clicks, keys) look.
+// last, so that DISPLAY names it for the X tools the tests run themselves.
 struct ClientDisplays {
     static GuiOptions WithoutTray() {
         GuiOptions options;
