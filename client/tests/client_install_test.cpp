@@ -175,7 +175,7 @@ TEST_F(ClientInstallation, BootStartsTheRunnerLogOnTheAgentLogOffEndsItShutDownE
     EXPECT_TRUE(
         kv::testing::WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
         << AgentLog();
-    EXPECT_FALSE(UserLoggedOn());
+    EXPECT_TRUE(kv::testing::WaitFor([&] { return !UserLoggedOn(); }, kPolls));
     EXPECT_EQ(RunnerPortListener(), runner);
     EXPECT_FALSE(ProgramOf(runner).empty());
     EXPECT_EQ(CountRunnerLogged("TASK_SCHED: Socket Server Create Ok"), 1);
