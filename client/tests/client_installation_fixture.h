@@ -22,6 +22,9 @@
 // The agent of the Run entry is the product build. A test that drives the
 // agent overrides AgentBuild() with the driven build; it is installed under
 // the product's name, since the runner serves only the agent of its own folder.
+// The session's programs get this process's environment (with the account's
+// profile), so such a test names the driver's socket (in the profile) in its
+// environment before LogOnUser().
 #pragma once
 
 #include <dirent.h>
