@@ -171,9 +171,10 @@ bool GuiHarness::StartTray() {
                           "true",    "--expand", "true", nullptr};
     trayer_ = Spawn(argv);
     return WaitFor(
-        [] {
+        [&] {
             int status = -1;
-            RunShell(std::string(KV_WM_CHECK_PATH) + " tray-icons >/dev/null 2>&1", &status);
+            RunShell(OnDisplay(std::string(KV_WM_CHECK_PATH) + " tray-icons >/dev/null 2>&1"),
+                     &status);
             return status == 0;
         },
         kStartPolls);
@@ -181,9 +182,10 @@ bool GuiHarness::StartTray() {
 
 bool GuiHarness::SetWorkArea(int x, int y, int width, int height) const {
     int status = -1;
-    RunShell(std::string(KV_WM_CHECK_PATH) + " workarea " + std::to_string(x) + " " +
-                 std::to_string(y) + " " + std::to_string(width) + " " + std::to_string(height),
-             &status);
+    RunShell(
+        OnDisplay(std::string(KV_WM_CHECK_PATH) + " workarea " + std::to_string(x) + " " +
+                  std::to_string(y) + " " + std::to_string(width) + " " + std::to_string(height)),
+        &status);
     return status == 0;
 }
 
@@ -250,16 +252,33 @@ bool GuiHarness::StartServer(const GuiOptions& options) {
     return true;
 }
 
+// A tool on the harness's own server: this environment with its DISPLAY.
 pid_t GuiHarness::Spawn(const char* const* argv) const {
+    std::vector<std::string> entries = {"DISPLAY=" + display_};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "DISPLAY=", 8) != 0) {
+            entries.push_back(*entry);
+        }
+    }
+    std::vector<char*> env;
+    for (std::string& entry : entries) {
+        env.push_back(entry.data());
+    }
+    env.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        execvp(argv[0], const_cast<char* const*>(argv));
+        execvpe(argv[0], const_cast<char* const*>(argv), env.data());
         _exit(127);
     }
     return pid;
+}
+
+// The harness's own server, whichever harness names itself in DISPLAY now.
+std::string GuiHarness::OnDisplay(const std::string& command) const {
+    return "DISPLAY=" + ShellQuoted(display_) + " " + command;
 }
 
 bool GuiHarness::Screenshot(const std::string& pngPath) const {
@@ -272,47 +291,50 @@ bool GuiHarness::Screenshot(const std::string& pngPath) const {
 
 bool GuiHarness::WindowShown(const std::string& title) const {
     int status = -1;
-    RunShell("xdotool search --onlyvisible --name " + ShellQuoted(title) + " >/dev/null 2>&1",
-             &status);
+    RunShell(
+        OnDisplay("xdotool search --onlyvisible --name " + ShellQuoted(title) + " >/dev/null 2>&1"),
+        &status);
     return status == 0;
 }
 
 int GuiHarness::TrayIconCount() const {
     int status = -1;
-    std::string out = RunShell(std::string(KV_WM_CHECK_PATH) + " tray-icons 2>/dev/null", &status);
+    std::string out =
+        RunShell(OnDisplay(std::string(KV_WM_CHECK_PATH) + " tray-icons 2>/dev/null"), &status);
     return status == 0 ? atoi(out.c_str()) : -1;
 }
 
 bool GuiHarness::ClickCloseBox(const std::string& title) const {
     int status = -1;
-    const std::string window = RunShell(
-        "xdotool search --onlyvisible --name " + ShellQuoted(title) + " 2>/dev/null | head -n 1",
-        &status);
+    const std::string window = RunShell(OnDisplay("xdotool search --onlyvisible --name " +
+                                                  ShellQuoted(title) + " 2>/dev/null | head -n 1"),
+                                        &status);
     if (status != 0 || window.empty()) {
         return false;
     }
-    RunShell(std::string(KV_WM_CHECK_PATH) + " close " +
-                 ShellQuoted(window.substr(0, window.find('\n'))),
+    RunShell(OnDisplay(std::string(KV_WM_CHECK_PATH) + " close " +
+                       ShellQuoted(window.substr(0, window.find('\n')))),
              &status);
     return status == 0;
 }
 
 bool GuiHarness::Click(int x, int y) const {
     int status = -1;
-    RunShell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1",
+    RunShell(OnDisplay("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                       " click 1"),
              &status);
     return status == 0;
 }
 
 bool GuiHarness::Key(const std::string& keys) const {
     int status = -1;
-    RunShell("xdotool key " + ShellQuoted(keys), &status);
+    RunShell(OnDisplay("xdotool key " + ShellQuoted(keys)), &status);
     return status == 0;
 }
 
 bool GuiHarness::Type(const std::string& text) const {
     int status = -1;
-    RunShell("xdotool type -- " + ShellQuoted(text), &status);
+    RunShell(OnDisplay("xdotool type -- " + ShellQuoted(text)), &status);
     return status == 0;
 }
 

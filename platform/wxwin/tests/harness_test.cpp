@@ -189,4 +189,25 @@ TEST_F(WxHarness, HarnessEndSessionDefaultHandling) {
     EXPECT_EQ(ReadText(folder_ + "/end-returned"), "");
 }
 
+// With a second harness (which names itself in DISPLAY), the first one's
+// calls still reach its own server: its tray (trayer, no icons) and its
+// pointer, while the second server has neither tray nor click.
+TEST_F(WxHarness, HarnessCallsReachItsOwnServerBesideAnother) {
+    kv::testing::GuiOptions noTray;
+    noTray.tray = false;
+    GuiHarness second(noTray);
+    ASSERT_TRUE(second.Ready()) << second.Error();
+    ASSERT_NE(second.Display(), gui_.Display());
+    EXPECT_EQ(gui_.TrayIconCount(), 0);
+    EXPECT_EQ(second.TrayIconCount(), -1);
+    auto pointer = [](const GuiHarness& harness) {
+        return RunShell("DISPLAY=" + ShellQuoted(harness.Display()) +
+                        " xdotool getmouselocation --shell 2>/dev/null | head -2");
+    };
+    const std::string secondBefore = pointer(second);
+    ASSERT_TRUE(gui_.Click(123, 234));
+    EXPECT_EQ(pointer(gui_), "X=123\nY=234\n");
+    EXPECT_EQ(pointer(second), secondBefore);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // manager's check window and work area, trayer as the notification-area host,
 // screenshots and X input through XTest. While a harness lives, DISPLAY names
 // its server and FONTCONFIG_FILE its fonts (the system's and Wine's free
-// Tahoma), so this process and every child it starts draw there with them.
+// Tahoma), so this process and every child it starts draw there with them
+// (with two harnesses, the one made last). A harness's own calls (input,
+// windows, the tray) always reach its own server.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +55,8 @@ public:
 private:
     bool StartServer(const GuiOptions& options);
     pid_t Spawn(const char* const* argv) const;
+    // The shell command run with DISPLAY naming this harness's server.
+    std::string OnDisplay(const std::string& command) const;
 
     std::string error_;
     std::string display_;
