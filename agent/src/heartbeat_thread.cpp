@@ -64,6 +64,10 @@ void HeartBeatThread::Stop() {
     }
 }
 
+bool HeartBeatThread::Running() const {
+    return thread_.joinable() && !shared_->finished;
+}
+
 void HeartBeatThread::Run(const std::shared_ptr<Shared>& shared) {
     WriteAgentLog("AGENT: HEARTBEAT_THREAD_ENTRY");
     DWORD result = 0;

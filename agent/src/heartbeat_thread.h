@@ -34,6 +34,8 @@ public:
     // False when the thread could not be started.
     bool Start();
     void Stop();
+    // Started and not yet ended.
+    bool Running() const;
 
 private:
     struct Shared;
