@@ -123,6 +123,7 @@ private:
     void OnRunnerConnectTryFailed();
     void OnRunnerConnectEnded(bool connected);
     void ReadTaskAppMessage();
+    void OnRunnerMessage();
     bool WriteRunnerMessage(unsigned char code);
     // main_gui_startup.cpp
     void OnServiceReady(wxCommandEvent& event);

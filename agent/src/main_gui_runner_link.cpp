@@ -113,8 +113,9 @@ bool MainGui::WriteRunnerMessage(unsigned char code) {
     WriteAgentLog("AGENT: KVTASKAPP_RELOAD_SCHEDULE");
     unsigned char message[kRunnerMessageBytes] = {code, 0, 0, 0, 0, 0};
     wxSocketClient& socket = *runnerLink->socket;
-    socket.SetFlags(wxSOCKET_WAITALL | wxSOCKET_BLOCK);
-    socket.SetTimeout(kRunnerReadTimeoutSeconds);
+    // Blocking modes would end the socket's notifications.
+    socket.SetFlags(wxSOCKET_WAITALL);
+    socket.SetTimeout(kRunnerWriteTimeoutSeconds);
     socket.Write(message, sizeof message);
     if (socket.Error() || socket.LastWriteCount() != sizeof message) {
         WriteAgentLog("AGENT: SOCKET_WRITE_ERROR");
@@ -124,20 +125,43 @@ bool MainGui::WriteRunnerMessage(unsigned char code) {
 }
 
 void MainGui::ReadTaskAppMessage() {
-    wxSocketClient& socket = *runnerLink->socket;
-    // The whole message, waited for at most a few seconds (a runner that
-    // sends less holds the window no longer).
-    socket.SetFlags(wxSOCKET_WAITALL | wxSOCKET_BLOCK);
-    socket.SetTimeout(kRunnerReadTimeoutSeconds);
+    // Never waits: what has arrived is taken, the rest of a message comes
+    // with the next input, and a message still short after a few machine
+    // seconds is given up.
+    RunnerLinkState& link = *runnerLink;
+    wxSocketClient& socket = *link.socket;
+    socket.SetFlags(wxSOCKET_NOWAIT);
     unsigned char bytes[kRunnerMessageBytes] = {};
-    socket.Read(bytes, sizeof bytes);
-    const RunnerMessage message = ReadRunnerMessage(bytes, socket.LastReadCount());
+    socket.Read(bytes, kRunnerMessageBytes - link.partial.size());
+    link.partial.insert(link.partial.end(), bytes, bytes + socket.LastReadCount());
+    if (link.partial.size() == kRunnerMessageBytes) {
+        if (link.partialTimer) {
+            link.partialTimer->Stop();
+        }
+        OnRunnerMessage();
+        return;
+    }
+    if (link.partial.empty()) {
+        return;
+    }
+    if (!link.partialTimer) {
+        link.partialTimer =
+            std::make_unique<kv::wxwin::MachineTimer>([this] { OnRunnerMessage(); });
+    }
+    if (!link.partialTimer->IsRunning()) {
+        link.partialTimer->Start(kRunnerMessageWaitMs, true);
+    }
+}
+
+void MainGui::OnRunnerMessage() {
+    RunnerLinkState& link = *runnerLink;
+    const RunnerMessage message = ReadRunnerMessage(link.partial.data(), link.partial.size());
+    link.partial.clear();
     WriteAgentLog(message.logLine);
     if (!message.startedBackup) {
         return;
     }
     // The new state once the service has taken the backup up.
-    RunnerLinkState& link = *runnerLink;
     if (!link.startedBackupTimer) {
         link.startedBackupTimer =
             std::make_unique<kv::wxwin::MachineTimer>([this] { GetMainState(); });
@@ -170,6 +194,10 @@ void MainGui::OnSocketEvent(wxEvent& event) {
             }
             link.socket.reset();
             link.connected = false;
+            link.partial.clear();
+            if (link.partialTimer) {
+                link.partialTimer->Stop();
+            }
             WriteAgentLog("AGENT: SOCKET_LOST_EVENT");
             WriteAgentLog("AGENT: SOCKET_CLOSED");
             break;

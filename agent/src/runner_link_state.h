@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kvagent {
 
@@ -16,8 +17,10 @@ inline constexpr int kRunnerSocketId = 17111;
 // Connection tries, and the machine milliseconds between two of them.
 inline constexpr int kRunnerConnectTries = 21;
 inline constexpr unsigned kRunnerConnectPauseMs = 10000;
-// Seconds a message from the runner may take to arrive whole.
-inline constexpr long kRunnerReadTimeoutSeconds = 5;
+// Machine milliseconds a message from the runner may take to arrive whole.
+inline constexpr unsigned kRunnerMessageWaitMs = 5000;
+// Seconds a message to the runner may take to go out.
+inline constexpr long kRunnerWriteTimeoutSeconds = 5;
 // Machine milliseconds from a started scheduled backup to the new state.
 inline constexpr unsigned kStartedBackupDelayMs = 5000;
 
@@ -38,6 +41,9 @@ struct RunnerLinkState {
     std::optional<unsigned char> pending;
     std::unique_ptr<kv::wxwin::MachineTimer> retryTimer;
     std::unique_ptr<kv::wxwin::MachineTimer> startedBackupTimer;
+    // The part of a message read so far, and the wait for the rest.
+    std::vector<unsigned char> partial;
+    std::unique_ptr<kv::wxwin::MachineTimer> partialTimer;
 };
 
 }  // namespace kvagent

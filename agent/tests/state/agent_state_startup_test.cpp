@@ -156,10 +156,16 @@ protected:
 
     // The box as shown, then, once it is answered, the main window opened
     // from the tray icon (trayer, at the top right, holds only the agent's).
-    void ShotBoxAndWindow(const AgentDriverClient& agent, const std::string& display) {
+    // With a notice, its two-hour repetition runs once the box is answered
+    // (until the window is opened).
+    void ShotBoxAndWindow(const AgentDriverClient& agent, const std::string& display, bool notice) {
         Shot(ShotName(display + "-box"));
         ASSERT_TRUE(agent.Dismiss("5100"));
         ASSERT_TRUE(WaitFor([&] { return !BoxOpen(agent, ""); }, kStartupPolls));
+        if (notice) {
+            ASSERT_TRUE(
+                WaitFor([&] { return agent.Flags()["BalloonTimer"] == "1"; }, kStartupPolls));
+        }
         ASSERT_TRUE(gui_.Click(1012, 16));
         ASSERT_TRUE(WaitFor(
             [&] {
@@ -256,8 +262,7 @@ protected:
         EXPECT_GE(*failed - *first, 200) << AgentLog();
         EXPECT_NE(agent.Tray()["tooltip"].find(Texts().loadingErrorTooltip), std::string::npos);
         EXPECT_TRUE(LabelShown(agent, Texts().linkErrorSubtitle));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "A"));
-        ASSERT_TRUE(WaitFor([&] { return agent.Flags()["BalloonTimer"] == "1"; }, kStartupPolls));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "A", true));
         EXPECT_FALSE(Logged("HEARTBEAT")) << AgentLog();
         EXPECT_FALSE(Logged("AGENT: OPEN_DB")) << AgentLog();
     }
@@ -276,7 +281,7 @@ protected:
         EXPECT_TRUE(Logged("AGENT: ErrCode: ZQSDB_ERR_")) << AgentLog();
         EXPECT_NE(agent.Tray()["tooltip"].find(Texts().loadingErrorTooltip), std::string::npos);
         EXPECT_TRUE(LabelShown(agent, Texts().serviceLostSubtitle));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "B"));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "B", true));
         EXPECT_FALSE(Logged("AGENT: OPEN_DB")) << AgentLog();
     }
 
@@ -309,8 +314,7 @@ protected:
         EXPECT_EQ(Utf8(rows.config.client).rfind("qm", 0), 0u) << Utf8(rows.config.client);
         EXPECT_NE(Utf8(rows.config.client), Utf8(before.config.client));
         EXPECT_NE(Utf8(rows.config.server), Utf8(before.config.server));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "E"));
-        ASSERT_TRUE(WaitFor([&] { return agent.Flags()["BalloonTimer"] == "1"; }, kStartupPolls));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "E", true));
         EXPECT_FALSE(Logged("AGENT: ROTATELOG_TIMER_START")) << AgentLog();
     }
 
@@ -332,7 +336,7 @@ protected:
         EXPECT_TRUE(LabelShown(agent, Utf8(before.config.client)));
         EXPECT_TRUE(LabelShown(agent, Texts().diskSubtitle));
         EXPECT_TRUE(runner_->Messages().empty());
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "F"));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "F", true));
     }
 
     // A database the account cannot open: display C, no start-up check.
@@ -343,9 +347,43 @@ protected:
         EXPECT_TRUE(Logged("AGENT: OPEN_DB_ERR - ")) << AgentLog();
         EXPECT_FALSE(Logged("AGENT: INIT_STATE_CHECK")) << AgentLog();
         EXPECT_TRUE(LabelShown(agent, Texts().databaseSubtitle));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "C"));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "C", false));
     }
 };
+
+// The runner's messages once the agent has started: each read whole, a
+// started backup however its other bytes are set, another code unknown, a
+// short message given up within seconds with the window answering after it,
+// and the runner's going noticed.
+TEST_P(AgentStateStartup, RunnerMessagesAreReadWholeOrGivenUp) {
+    AgentDriverClient agent = StartAgentAsUser();
+    ASSERT_TRUE(WaitForLogged("AGENT: ROTATELOG_TIMER_START")) << AgentLog();
+    auto count = [&](const std::string& line) {
+        const std::string log = AgentLog();
+        int found = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    ASSERT_TRUE(runner_->SendToClient({kBackupStartedCode, 1, 2, 3, 4, 5}));
+    ASSERT_TRUE(WaitForLogged("AGENT: SOCKET_MSG SCHEDULE_BSI_START")) << AgentLog();
+    ASSERT_TRUE(runner_->SendToClient({0x41, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(
+        WaitFor([&] { return count("AGENT: SOCKET_MSG UNKNOWN_INVALID") == 1; }, kStartupPolls))
+        << AgentLog();
+    ASSERT_TRUE(runner_->SendToClient({kBackupStartedCode, 0, 0}));
+    ASSERT_TRUE(
+        WaitFor([&] { return count("AGENT: SOCKET_MSG UNKNOWN_INVALID") == 2; }, kStartupPolls))
+        << AgentLog();
+    EXPECT_TRUE(agent.Ping());
+    EXPECT_EQ(count("AGENT: SOCKET_MSG SCHEDULE_BSI_START"), 1) << AgentLog();
+    EXPECT_EQ(count("AGENT: SOCKET_INPUT_EVENT"), 3) << AgentLog();
+    runner_.reset();
+    ASSERT_TRUE(WaitForLogged("AGENT: SOCKET_CLOSED")) << AgentLog();
+    EXPECT_TRUE(Logged("AGENT: SOCKET_LOST_EVENT")) << AgentLog();
+    EXPECT_TRUE(agent.Ping());
+}
 
 class AgentStateStartupJapanese : public AgentStateStartup {
 protected:
