@@ -11,6 +11,7 @@
 #include "agent_log.h"
 #include "agent_state.h"
 #include "balloon_notice.h"
+#include "heartbeat_thread.h"
 #include "runner_link_state.h"
 #include "status_texts.h"
 #include "text_helpers.h"
@@ -94,11 +95,9 @@ void MainGui::CreateControls() {
         return;
     }
     ShowLoadingDisplay(*this, controls_);
-    if (ConnectTaskApp()) {
-        StartWorkerThread(WorkerKind::HeartBeat);
-    } else {
-        ShowTaskAppLinkError();
-    }
+    // The connect goes on from the event loop; its end starts the heartbeat
+    // thread, or shows the link error.
+    ConnectTaskApp();
 }
 
 void MainGui::BringUp() {
@@ -116,6 +115,10 @@ void MainGui::StopBalloonTimer() {
         WriteAgentLog("AGENT: NOTIFY_MSGBOX_STOP");
         timerBalloon_->Stop();
     }
+}
+
+void MainGui::StartLogTimer(unsigned intervalMs) {
+    timerLog_->Start(intervalMs);
 }
 
 void MainGui::StopLogTimer() {

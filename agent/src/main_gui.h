@@ -30,6 +30,7 @@ class MachineTimer;
 namespace kvagent {
 
 class AgentTrayIcon;
+class HeartBeatThread;
 struct RunnerLinkState;
 struct WorkerThreadsState;
 
@@ -47,6 +48,7 @@ public:
     void BringUp();
     // Each logs its line and stops its timer when it runs.
     void StopBalloonTimer();
+    void StartLogTimer(unsigned intervalMs);
     void StopLogTimer();
 
     AgentTrayIcon* TrayIcon() { return trayIcon_.get(); }
@@ -75,15 +77,24 @@ public:
     int StartWorkerThread(WorkerKind kind);
 
     // --- The schedule runner's link (main_gui_runner_link.cpp) ---
-    // Connects to the runner; false when every try failed.
+    // Starts connecting to the runner (21 tries, 10 machine seconds apart)
+    // without holding the GUI thread; true when the link is already up.
+    // The window build's connect ends by starting the heartbeat thread, or
+    // with the link error once every try failed.
     bool ConnectTaskApp();
     // Sends a 6-byte message to the runner (0x50: reload the schedule
-    // files); false when there is no link or the send failed.
+    // files). Without a link it reconnects first and sends the message once
+    // connected; false when it was not sent now (no link, or the send failed).
     bool SendRunnerMessage(unsigned char code);
 
     // --- The start-up check (main_gui_startup.cpp) ---
     void ShowTaskAppLinkError();
-    void InitStateCheck();
+    // 0 passed, 1 recovered system, 2 disk configuration changed, 3 the
+    // state rows could not be read.
+    int InitStateCheck();
+    // Starts the service probe (heartbeat_thread.h); 1 when it could not be
+    // started.
+    int StartHeartBeatThread();
 
     // --- The main state and protection (main_gui_state.cpp) ---
     // Reads the rows and shows the main state; starts ThreadBSI or
@@ -108,6 +119,12 @@ private:
 
     // main_gui_runner_link.cpp
     void OnSocketEvent(wxEvent& event);
+    void TryRunnerConnect();
+    void OnRunnerConnectTryFailed();
+    void OnRunnerConnectEnded(bool connected);
+    void ReadTaskAppMessage();
+    void OnRunnerMessage();
+    bool WriteRunnerMessage(unsigned char code);
     // main_gui_startup.cpp
     void OnServiceReady(wxCommandEvent& event);
     void OnServiceLost(wxCommandEvent& event);
@@ -148,6 +165,8 @@ public:
     // (runner_link_state.h, worker_threads_state.h); the window owns them.
     std::unique_ptr<RunnerLinkState> runnerLink;
     std::unique_ptr<WorkerThreadsState> workers;
+    // The start-up probe of the service (main_gui_startup.cpp).
+    std::unique_ptr<HeartBeatThread> heartBeat;
 };
 
 }  // namespace kvagent

@@ -52,9 +52,11 @@ inline std::string FreeMachineLoopback() {
 
 class AgentInstallation : public kvws::RoadService {
 protected:
-    AgentInstallation()
+    // extraIni: further machine.ini lines (a faster clock, for the waits of
+    // the agent's start-up).
+    explicit AgentInstallation(const std::string& extraIni = "")
         : RoadService((std::string(kvws::kOneNtfsDisk) +
-                       "[Network]\nLoopback=" + FreeMachineLoopback() + "\n")
+                       "[Network]\nLoopback=" + FreeMachineLoopback() + "\n" + extraIni)
                           .c_str()) {}
 
     void SetUp() override {

@@ -26,6 +26,8 @@ inline constexpr int kInstalledAgentPolls = 24000;
 
 class InstalledAgent : public AgentInstallation {
 protected:
+    using AgentInstallation::AgentInstallation;
+
     void SetUp() override {
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
         AgentInstallation::SetUp();

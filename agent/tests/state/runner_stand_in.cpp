@@ -165,4 +165,10 @@ bool RunnerStandIn::StartScheduledBackup(const std::string& kind) {
                                static_cast<ssize_t>(started.size());
 }
 
+bool RunnerStandIn::SendToClient(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    return client_ >= 0 && send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(bytes.size());
+}
+
 }  // namespace kvagent::testing

@@ -53,6 +53,10 @@ public:
     // sent to it. True when the code was sent.
     bool StartScheduledBackup(const std::string& kind);
 
+    // Sends these bytes to the connected client as they are (a message, a
+    // part of one); true when they were sent.
+    bool SendToClient(const std::vector<std::uint8_t>& bytes);
+
 private:
     void Serve();
     // Reads the client's messages until it goes or the stand-in stops.
