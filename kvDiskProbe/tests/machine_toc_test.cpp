@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <win32/wtext.h>
 
 #include "disk_images.h"
+#include "text_pattern.h"
 #include "golden_tocs.h"
 #include "probe_machine.h"
 #include "toc_binary.h"
@@ -238,12 +238,12 @@ TEST_F(MachineTocTest, DiskLogLinesLandInTheMachinesDataFolder) {
     std::u16string logPath = std::u16string(folder) + u"\\diskio.log";
     EXPECT_NE(GetFileAttributesW(logPath.c_str()), INVALID_FILE_ATTRIBUTES);
     std::string log = ReadAll(Data("diskio.log"));
-    std::regex lines(
-        "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[160054\\]\\[KVZ_DISK_IOCTL_SQPROPERTY\\]: "
-        " - \r\n"
-        "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[160202\\]\\[KVZ_DISK_IOCTL_SQPROPERTY\\]: "
-        "Disk 1\r\n");
-    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+    const std::string lines =
+        "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "\\[160054\\]\\[KVZ_DISK_IOCTL_SQPROPERTY\\]:  - \r\n"
+        "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "\\[160202\\]\\[KVZ_DISK_IOCTL_SQPROPERTY\\]: Disk 1\r\n";
+    EXPECT_TRUE(MatchesWhole(log, lines)) << log;
 
     // Without the data folder nothing is logged and no folder is made.
     machine_->PowerOff();

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <win32/wtext.h>
 
 #include "disk_images.h"
+#include "text_pattern.h"
 #include "disk_log.h"
 #include "machine_facts.h"
 #include "toc_binary.h"
@@ -221,12 +221,14 @@ TEST(DiskLogFile, LinesAreAppendedOnlyWhenTheDataFolderExists) {
     WriteDiskLog(160216, kNoPartitionTableCode, u"Disk %u", 3u);
     WriteDiskLog(160207, 1000, u"Disk %u, MBR->EMPTY", 0u);
     std::string log = ReadAll(native + "/diskio.log");
-    std::regex lines(
-        "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[160216\\]\\[Unknown \\(10021\\)\\]: Disk "
-        "3\r\n"
-        "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d \\[160207\\]\\[KVZ_INFORMATION\\]: Disk 0, "
-        "MBR->EMPTY\r\n");
-    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+    const std::string lines =
+        "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[160216\\]\\[Unknown "
+        "\\(10021\\)\\]: "
+        "Disk 3\r\n"
+        "[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[160207\\]\\[KVZ_INFORMATION\\]: "
+        "Disk "
+        "0, MBR->EMPTY\r\n";
+    EXPECT_TRUE(MatchesWhole(log, lines)) << log;
 }
 
 TEST(DataFolder, FlagFileCountsOnlyInsideAnExistingFolder) {

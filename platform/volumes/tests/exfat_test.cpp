@@ -4,13 +4,13 @@
 // mounts as raw.
 #include "file_system.h"
 #include "test_images.h"
+#include "text_search.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstring>
-#include <regex>
 
 namespace kv::volumes::test {
 namespace {
@@ -40,12 +40,12 @@ bool Dump(const std::string& image, DumpFigures* figures) {
         return false;
     }
     auto number = [&](const char* label, int base, uint64_t* value) {
-        std::smatch match;
-        const std::regex pattern(std::string(label) + R"(:\s*(?:0x)?([0-9a-fA-F]+))");
-        if (!std::regex_search(text, match, pattern)) {
+        const auto found =
+            SearchText(text, std::string(label) + ":[[:space:]]*(0x)?([0-9a-fA-F]+)");
+        if (!found) {
             return false;
         }
-        *value = std::stoull(match[1].str(), nullptr, base);
+        *value = std::stoull((*found)[2], nullptr, base);
         return true;
     };
     uint64_t serial = 0;

@@ -2,6 +2,7 @@
 // mkfs.vfat; files are placed into the image by hand (both FATs, the free
 // count) and the result is checked with fsck.fat before the layer reads it.
 #include "test_images.h"
+#include "text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <unistd.h>
 #include <cstring>
 #include <ctime>
-#include <regex>
 
 namespace kv::volumes::test {
 namespace {
@@ -147,13 +147,12 @@ bool FsckCounts(const TempFolder& folder, const Partition& partition, uint64_t* 
         return false;
     }
     *listing = text;
-    std::smatch match;
-    static const std::regex counts(R"((\d+)/(\d+) clusters)");
-    if (!std::regex_search(text, match, counts)) {
+    const auto counts = SearchText(text, "([0-9]+)/([0-9]+) clusters");
+    if (!counts) {
         return false;
     }
-    *used = std::stoull(match[1]);
-    *total = std::stoull(match[2]);
+    *used = std::stoull((*counts)[1]);
+    *total = std::stoull((*counts)[2]);
     return true;
 }
 
