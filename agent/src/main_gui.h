@@ -97,6 +97,9 @@ public:
     // Ends every worker thread and waits for each, bounded (exit, end of
     // the session).
     void StopAllWorkerThreads();
+    // True while ThreadCIB runs (pause and resume wait for it to end before
+    // they start the next one).
+    bool CibThreadAlive();
 
 private:
     // Waits 3 s, then tries 1,001 times, 20 ms apart, to set the first tray

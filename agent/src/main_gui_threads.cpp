@@ -14,6 +14,10 @@ void MainGui::StopCibThread() {}
 
 void MainGui::StopAllWorkerThreads() {}
 
+bool MainGui::CibThreadAlive() {
+    return false;
+}
+
 void MainGui::OnReshowBalloon(wxCommandEvent& event) {
     (void)event;
 }
