@@ -138,4 +138,11 @@ StateDisplay SettingsSavedDisplay() {
     return display;
 }
 
+StateDisplay CancellingDisplay(const wxString& label) {
+    StateDisplay display;
+    display.actionLink = LinkDisplay{label, false, true, std::nullopt, std::nullopt};
+    display.actionMode = ActionMode::None;
+    return display;
+}
+
 }  // namespace kvagent

@@ -76,4 +76,9 @@ CommandBox BackupRequestFailedBox();
 // detail change, the header stays, the action link starts the backup flow.
 StateDisplay SettingsSavedDisplay();
 
+// The action link while a cancel the service took is under way ("Cancelling
+// Backup...", "Cancelling Protection..."): disabled, still shown, doing
+// nothing until the worker threads show the end.
+StateDisplay CancellingDisplay(const wxString& label);
+
 }  // namespace kvagent

@@ -100,13 +100,8 @@ void QueueLink(MainGui& window, int id) {
     window.GetEventHandler()->QueueEvent(new wxHyperlinkEvent(&window, id, wxString()));
 }
 
-// The action link while a cancel is under way: disabled, still shown, and
-// doing nothing until the worker threads show the end.
 void ShowCancelling(MainGui& window, const wxString& label) {
-    StateDisplay display;
-    display.actionLink = LinkDisplay{label, false, true, std::nullopt, std::nullopt};
-    display.actionMode = ActionMode::None;
-    window.ShowStateDisplay(display);
+    window.ShowStateDisplay(CancellingDisplay(label));
     ActionLinkMode = static_cast<int>(ActionMode::None);
 }
 
