@@ -5,22 +5,18 @@
 #include <win32/file.h>
 #include <win32/sysinfo.h>
 #include <win32/wtext.h>
-#include <wx/busyinfo.h>
 #include <wx/hyperlink.h>
-#include <wx/utils.h>
-#include <wxwin/machine_time.h>
 
 #include "agent_app.h"
 #include "agent_dialogs.h"
 #include "agent_log.h"
 #include "agent_state.h"
-#include "cib_restart_wait.h"
 #include "command_checks.h"
-#include "live_snapshot.h"
 #include "main_gui.h"
 #include "runner_link_files.h"
 #include "schedule_files.h"
 #include "status_texts.h"
+#include "sync_switch.h"
 #include "text_helpers.h"
 
 namespace kvagent {
@@ -212,60 +208,16 @@ void CancelProtection(MainGui& window) {
     ShowInformation(wxTRANSLATE("Unable to cancel Continuous Protection, please try again."));
 }
 
-// Pause and resume differ only in these.
-struct SyncSwitch {
-    const char* startLine;
-    const char* busyText;
-    const WCHAR* pauseValue;  // null removes the value
-    const char* failedLine;
-    const char* failedText;
-    const char* doneLine;
-    bool takeSnapshot;
-};
-
-void SwitchSync(MainGui& window, const SyncSwitch& change) {
+// Pause or resume: no command starts while it runs.
+void SwitchSync(MainGui& window, SyncChange change) {
     AgentIdle = 0;
-    WriteAgentLog(change.startLine);
-    bool timedOut = false;
-    {
-        wxWindowDisabler disabler;
-        wxBusyInfo busy(ExpandTranslated(change.busyText));
-        ZQSDB_DBHANDLE database = Database();
-        const DWORD written =
-            database != nullptr
-                ? ZQSDB_setprivate(database, ZQSDB_TABLE_WINSERV, KVW_CIB_PAUSE, change.pauseValue)
-                : ZQSDB_DB_UPDATE_FAIL;
-        if (written != 0) {
-            WriteAgentLog(change.failedLine);
-            ShowInformation(change.failedText);
-        } else {
-            window.StopCibThread();
-            const bool restarted = RestartCibWhenEnded(CibRestartSteps{
-                [&window] { return window.CibThreadAlive(); },
-                [&window] { window.StartWorkerThread(WorkerKind::Cib); },
-                [] { return kv::wxwin::MachineMs(); },
-                [](std::uint32_t ms) { kv::wxwin::SleepMachineMs(ms); },
-                [] { wxTheApp->Yield(true); },
-            });
-            if (restarted) {
-                WriteAgentLog(change.doneLine);
-            } else {
-                WriteAgentLog("AGENT: CIB_THREAD_STOP_TIMEOUT");
-                timedOut = true;
-            }
-            if (change.takeSnapshot) {
-                WriteAgentLog("AGENT: CREATING_SNAPSHOT");
-                WriteLines(TakeLiveSnapshot(database, WorkingFolder()).logLines);
-            }
-        }
-    }
-    if (timedOut) {
-        // The windows are enabled again before the box: the agent stays
-        // usable, and no second protection thread was started.
-        ShowInformation(
-            wxTRANSLATE("Continuous Protection did not answer in time.%N%NPlease restart %P "
-                        "Agent to see the state of Continuous Protection."));
-    }
+    SwitchProtectionSync(change, Database(), WorkingFolder(),
+                         SyncSwitchWindow{
+                             [&window] { window.StopCibThread(); },
+                             [&window] { return window.CibThreadAlive(); },
+                             [&window] { window.StartWorkerThread(WorkerKind::Cib); },
+                             [](const CommandBox& box) { ShowBox(box); },
+                         });
     AgentIdle = 1;
 }
 
@@ -359,22 +311,12 @@ void MainGui::OnBadSectorLink(wxHyperlinkEvent& event) {
 
 void MainGui::OnPauseSync(wxHyperlinkEvent& event) {
     (void)event;
-    SwitchSync(*this, SyncSwitch{"AGENT: PAUSING_CIB_SYNC",
-                                 wxTRANSLATE("Pausing synchronizing data, please wait..."), u"Y",
-                                 "AGENT: PAUSE_CIB_SYNC_FAILED",
-                                 wxTRANSLATE("Unable to pause synchronizing data. Please try "
-                                             "again later."),
-                                 "AGENT: CIB_SYNC_PAUSED", true});
+    SwitchSync(*this, SyncChange::Pause);
 }
 
 void MainGui::OnResumeSync(wxHyperlinkEvent& event) {
     (void)event;
-    SwitchSync(*this, SyncSwitch{"AGENT: RESUMING_CIB_SYNC",
-                                 wxTRANSLATE("Resuming synchronizing data, please wait..."),
-                                 nullptr, "AGENT: RESUME_CIB_SYNC_FAILED",
-                                 wxTRANSLATE("Unable to resume synchronizing data. Please try "
-                                             "again later."),
-                                 "AGENT: CIB_SYNC_RESUMED", false});
+    SwitchSync(*this, SyncChange::Resume);
 }
 
 void MainGui::OnActionLink(wxHyperlinkEvent& event) {
