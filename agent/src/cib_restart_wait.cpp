@@ -4,6 +4,7 @@ namespace kvagent {
 
 bool RestartCibWhenEnded(const CibRestartSteps& steps) {
     const std::uint64_t stopped = steps.machineMs();
+    steps.stopCib();
     steps.sleepMachineMs(kCibSettleMs);
     for (;;) {
         if (!steps.cibAlive()) {

@@ -11,6 +11,8 @@ namespace kvagent {
 
 // What the wait needs of the window, each on the GUI thread.
 struct CibRestartSteps {
+    // Asks ThreadCIB to end (waiting for it where it can).
+    std::function<void()> stopCib;
     // ThreadCIB still runs.
     std::function<bool()> cibAlive;
     // Starts one new ThreadCIB.
@@ -26,9 +28,10 @@ inline constexpr std::uint32_t kCibSettleMs = 1000;
 inline constexpr std::uint32_t kCibPollMs = 3000;
 inline constexpr std::uint64_t kCibRestartLimitMs = 60000;
 
-// Sleeps 1 s, then looks every 3 s whether ThreadCIB ended, letting events
-// through after each look; starts one ThreadCIB once it has. False, with
-// none started, when it still ran 60 s (machine time) after the stop.
+// Stops ThreadCIB, sleeps 1 s, then looks every 3 s whether it ended,
+// letting events through after each look; starts one ThreadCIB once it has.
+// False, with none started, when it still ran 60 s (machine time) after the
+// stop began, the stop's own wait included.
 bool RestartCibWhenEnded(const CibRestartSteps& steps);
 
 }  // namespace kvagent

@@ -77,7 +77,7 @@ void SwitchSync(MainGui& window, SyncChange change) {
     SwitchProtectionSync(change, Database(), WorkingFolder(),
                          SyncSwitchWindow{
                              [&window] { window.StopCibThread(); },
-                             [&window] { return window.CibThreadAlive(); },
+                             [&window] { return window.CibThreadRunning(); },
                              [&window] { window.StartWorkerThread(WorkerKind::Cib); },
                              [](const CommandBox& box) { ShowBox(box); },
                          });

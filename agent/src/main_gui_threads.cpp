@@ -10,11 +10,14 @@ int MainGui::StartWorkerThread(WorkerKind kind) {
     return 0;
 }
 
-void MainGui::StopCibThread() {}
+bool MainGui::StopCibThread(std::uint32_t boundMs) {
+    (void)boundMs;
+    return true;
+}
 
 void MainGui::StopAllWorkerThreads() {}
 
-bool MainGui::CibThreadAlive() {
+bool MainGui::CibThreadRunning() const {
     return false;
 }
 

@@ -67,8 +67,8 @@ void SwitchProtectionSync(SyncChange change, ZQSDB_DBHANDLE database, const wxSt
             window.showBox(InformationBox(texts.failedText));
             return;
         }
-        window.stopCib();
         const bool restarted = RestartCibWhenEnded(CibRestartSteps{
+            window.stopCib,
             window.cibAlive,
             window.startCib,
             [] { return kv::wxwin::MachineMs(); },

@@ -240,6 +240,10 @@ public:
     bool Run() {
         return kvagent::RestartCibWhenEnded(kvagent::CibRestartSteps{
             [this] {
+                ++stops;
+                clockMs += stopWaitMs;
+            },
+            [this] {
                 ++looks;
                 return alivePolls_ < 0 || looks <= alivePolls_;
             },
@@ -253,6 +257,9 @@ public:
         });
     }
 
+    int stops = 0;
+    // How long the stop itself waited.
+    std::uint64_t stopWaitMs = 0;
     int looks = 0;
     int started = 0;
     int yields = 0;
@@ -268,6 +275,7 @@ TEST(AgentStateCommands, CibRestartWaitsForTheOldThreadThenStartsOne) {
     CibRestart ended(0);
     EXPECT_TRUE(ended.Run());
     EXPECT_EQ(ended.sleeps, (std::vector<std::uint32_t>{1000}));
+    EXPECT_EQ(ended.stops, 1);
     EXPECT_EQ(ended.started, 1);
     EXPECT_EQ(ended.yields, 1);
 
@@ -288,6 +296,15 @@ TEST(AgentStateCommands, CibRestartGivesUpAfterSixtySecondsWithoutASecondThread)
     EXPECT_LT(never.clockMs - begin, 60000u + 3000u);
     // Still looked at the end: a thread that ends in the last round counts.
     EXPECT_EQ(never.looks, static_cast<int>(never.sleeps.size()));
+
+    // The stop's own wait counts: after a stop that waited the whole minute,
+    // one look and no second minute.
+    CibRestart stuck(-1);
+    stuck.stopWaitMs = 60000;
+    EXPECT_FALSE(stuck.Run());
+    EXPECT_EQ(stuck.looks, 1);
+    EXPECT_EQ(stuck.sleeps, (std::vector<std::uint32_t>{1000}));
+    EXPECT_EQ(stuck.started, 0);
 
     // It ends at the very last look before the limit: started.
     CibRestart last(20);
