@@ -1,10 +1,90 @@
 // The main window's links: backup, schedule removal, cancel, pause and
 // resume, settings, options, about and the bad-sector notice; its close box.
+// All of it runs on the GUI thread.
+#include <kvStateDb.h>
+#include <win32/file.h>
+#include <win32/wtext.h>
 #include <wx/hyperlink.h>
 
+#include "agent_app.h"
+#include "agent_dialogs.h"
+#include "agent_log.h"
+#include "agent_state.h"
+#include "command_checks.h"
+#include "link_commands.h"
 #include "main_gui.h"
+#include "runner_link_files.h"
+#include "schedule_files.h"
+#include "status_texts.h"
+#include "sync_switch.h"
+#include "text_helpers.h"
 
 namespace kvagent {
+namespace {
+
+ZQSDB_DBHANDLE Database() {
+    return wxGetApp().Database();
+}
+
+// The working folder as the platform names it (the identity file's place).
+wxString WorkingFolder() {
+    WideBuffer folder{};
+    DWORD length = GetCurrentDirectoryW(kWideBufferChars, folder);
+    return length > 0 && length < kWideBufferChars ? RowText(folder) : wxString(".");
+}
+
+int ShowBox(const CommandBox& box) {
+    return ShowAgentBox(box.text, box.caption, box.style);
+}
+
+// A dialog of the agent, modal: no command starts while it is open. The
+// schedule dialog leaves the agent idle, as the backup flow had it.
+int RunDialog(AgentDialog dialog, MainGui& window) {
+    const bool busy = dialog != AgentDialog::ScheduleBackup;
+    if (busy) {
+        AgentIdle = 0;
+    }
+    int result = OpenAgentDialog(dialog, DefaultDialogArgs(dialog, &window));
+    AgentIdle = 1;
+    return result;
+}
+
+CommandWindow WindowOf(MainGui& window) {
+    return CommandWindow{
+        [&window](AgentDialog dialog) { return RunDialog(dialog, window); },
+        [](const CommandBox& box) { return ShowBox(box); },
+        [&window] { window.RefreshAgentLabels(); },
+        [&window] { window.SendRunnerMessage(kRunnerReloadSchedule); },
+        [&window] { window.GetMainState(); },
+        [&window] { window.Hide(); },
+        [&window] { window.StartWorkerThread(WorkerKind::Bsi); },
+        [&window](const StateDisplay& display) {
+            window.ShowStateDisplay(display);
+            if (display.actionMode) {
+                ActionLinkMode = static_cast<int>(*display.actionMode);
+            }
+        },
+        [&window](int id) {
+            // Its handler runs when the queue is processed, after this one.
+            window.GetEventHandler()->QueueEvent(new wxHyperlinkEvent(&window, id, wxString()));
+        },
+    };
+}
+
+// Pause or resume: no command starts while it runs.
+void SwitchSync(MainGui& window, SyncChange change) {
+    AgentIdle = 0;
+    SwitchProtectionSync(change, Database(), WorkingFolder(),
+                         SyncSwitchWindow{
+                             [&window] { window.StopCibThread(); },
+                             [&window] { return window.CibThreadRunning(); },
+                             [&window] { window.StartWorkerThread(WorkerKind::Cib); },
+                             [](const CommandBox& box) { ShowBox(box); },
+                         });
+    AgentIdle = 1;
+}
+
+}  // namespace
 
 void MainGui::OnMainWindowClose(wxCloseEvent& event) {
     // The close box only hides the window: the agent lives on in the tray,
@@ -15,38 +95,72 @@ void MainGui::OnMainWindowClose(wxCloseEvent& event) {
 
 void MainGui::OnBackupLink(wxHyperlinkEvent& event) {
     (void)event;
-}
-
-void MainGui::OnSettingsLink(wxHyperlinkEvent& event) {
-    (void)event;
-}
-
-void MainGui::OnOptionsLink(wxHyperlinkEvent& event) {
-    (void)event;
-}
-
-void MainGui::OnAboutLink(wxHyperlinkEvent& event) {
-    (void)event;
-}
-
-void MainGui::OnPauseSync(wxHyperlinkEvent& event) {
-    (void)event;
-}
-
-void MainGui::OnResumeSync(wxHyperlinkEvent& event) {
-    (void)event;
-}
-
-void MainGui::OnActionLink(wxHyperlinkEvent& event) {
-    (void)event;
-}
-
-void MainGui::OnBadSectorLink(wxHyperlinkEvent& event) {
-    (void)event;
+    RunBackupCommand(Database(), WindowOf(*this));
 }
 
 void MainGui::OnDeleteSchedule(wxHyperlinkEvent& event) {
     (void)event;
+    RunDeleteSchedule(WindowOf(*this));
+}
+
+void MainGui::OnSettingsLink(wxHyperlinkEvent& event) {
+    (void)event;
+    RunSettingsCommand(Database(), WindowOf(*this));
+}
+
+void MainGui::OnOptionsLink(wxHyperlinkEvent& event) {
+    (void)event;
+    RunOptionsCommand(WindowOf(*this));
+}
+
+void MainGui::OnAboutLink(wxHyperlinkEvent& event) {
+    (void)event;
+    RunDialog(AgentDialog::About, *this);
+}
+
+void MainGui::OnBadSectorLink(wxHyperlinkEvent& event) {
+    (void)event;
+    RunDialog(AgentDialog::BadSectorWarning, *this);
+}
+
+void MainGui::OnPauseSync(wxHyperlinkEvent& event) {
+    (void)event;
+    SwitchSync(*this, SyncChange::Pause);
+}
+
+void MainGui::OnResumeSync(wxHyperlinkEvent& event) {
+    (void)event;
+    SwitchSync(*this, SyncChange::Resume);
+}
+
+void MainGui::OnActionLink(wxHyperlinkEvent& event) {
+    (void)event;
+    const CommandWindow window = WindowOf(*this);
+    switch (static_cast<ActionMode>(ActionLinkMode.load())) {
+        case ActionMode::Configure:
+            window.queueLink(kIdSettingsLink);
+            break;
+        case ActionMode::CreateBackup:
+            window.queueLink(kIdBackupLink);
+            break;
+        case ActionMode::CancelBackup:
+            RunCancelBackup(window);
+            break;
+        case ActionMode::CancelProtection:
+            switch (RunCancelProtection(Database(), window)) {
+                case CancelOutcome::Taken:
+                    CibCancelRequested = 1;
+                    break;
+                case CancelOutcome::Failed:
+                    CibCancelRequested = 0;
+                    break;
+                default:
+                    break;
+            }
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace kvagent

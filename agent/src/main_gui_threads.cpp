@@ -10,9 +10,16 @@ int MainGui::StartWorkerThread(WorkerKind kind) {
     return 0;
 }
 
-void MainGui::StopCibThread() {}
+bool MainGui::StopCibThread(std::uint32_t boundMs) {
+    (void)boundMs;
+    return true;
+}
 
 void MainGui::StopAllWorkerThreads() {}
+
+bool MainGui::CibThreadRunning() const {
+    return false;
+}
 
 void MainGui::OnReshowBalloon(wxCommandEvent& event) {
     (void)event;

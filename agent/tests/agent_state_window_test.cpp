@@ -78,6 +78,10 @@ const Display kDisplays[] = {
     {"schedule-enabled", kGrey},
     {"schedule-lapsed", kYellow},
     {"schedule-unknown", kYellow},
+    // The commands' displays keep the banner of the display they change.
+    {"settings-saved", kRed},
+    {"cancelling-backup", kGreen},
+    {"cancelling-protection", kGreen},
 };
 
 class AgentStateWindow : public ::testing::Test {

@@ -24,6 +24,7 @@
 
 #include "agent_globals.h"
 #include "backup_progress_display.h"
+#include "command_checks.h"
 #include "main_state_choice.h"
 #include "main_window_layout.h"
 #include "protection_display.h"
@@ -179,6 +180,22 @@ std::vector<StateDisplay> DisplaySteps(const std::string& name) {
         {"schedule-enabled", [] { return std::vector{Schedule("13:12:2099:09:30:OTB")}; }},
         {"schedule-lapsed", [] { return std::vector{Schedule("13:12:2025:09:30:CPB")}; }},
         {"schedule-unknown", [] { return std::vector{Schedule("31:02:2099:10:00:CPB")}; }},
+        // The commands' displays, each after the display it changes.
+        {"settings-saved",
+         [] {
+             return std::vector{Main([](MainStateInput& in) { SetText(in.config.client, "QM"); }),
+                                SettingsSavedDisplay()};
+         }},
+        {"cancelling-backup",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(2, 1),
+                                CancellingDisplay(_("Cancelling Backup..."))};
+         }},
+        {"cancelling-protection",
+         [] {
+             return std::vector{Protection(false, 1, 0),
+                                CancellingDisplay(_("Cancelling Protection..."))};
+         }},
     };
     auto found = displays.find(name);
     if (found == displays.end()) {
