@@ -2,7 +2,8 @@
 // user would: the agent (the account's own process) opens it, it shows the
 // disks as the running service lists them, and server, name and password
 // typed through the X server and Apply log the agent in through the real SSH
-// client, under the busy notice while the server holds its answer.
+// client, under the busy notice while the server holds its answer; the kinds
+// of backup are offered next.
 #include <kvDiskProbe.h>
 #include <kvStateDb.h>
 #include <win32/wtext.h>
@@ -113,13 +114,20 @@ protected:
     // The shown top-level window of the settings dialog's class and its
     // children.
     static std::vector<WindowReport> DialogWindows(const std::vector<WindowReport>& windows) {
+        return TopLevelWindows(windows, "configure");
+    }
+
+    // The shown top-level window of the run-time class and its children;
+    // empty when none shows.
+    static std::vector<WindowReport> TopLevelWindows(const std::vector<WindowReport>& windows,
+                                                     const std::string& className) {
         std::vector<WindowReport> dialog;
         for (const WindowReport& window : windows) {
             if (window.depth == 0) {
                 if (!dialog.empty()) {
                     break;
                 }
-                if (window.className == "configure" && window.shown) {
+                if (window.className == className && window.shown) {
                     dialog.push_back(window);
                 }
             } else if (!dialog.empty()) {
@@ -271,6 +279,30 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
     })) << AgentLog();
     EXPECT_FALSE(std::filesystem::exists(data_ + "/identity.ppk"));
     EXPECT_EQ(AgentLog().find(kPassword), std::string::npos);
+
+    // The kinds of backup offered next: Cancel, then the close box.
+    ASSERT_TRUE(agent.Open("BackupType"));
+    std::vector<WindowReport> backupType;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            backupType = TopLevelWindows(agent.Windows(), "backUp");
+            return !backupType.empty();
+        },
+        kInstalledAgentPolls));
+    DialogShot("backup-type-road-en.png");
+    const std::optional<WindowReport> cancel = Labelled(backupType, "Cancel");
+    ASSERT_TRUE(cancel.has_value());
+    ASSERT_TRUE(ClickInside(*cancel));
+    EXPECT_TRUE(
+        WaitFor([&] { return agent.OpenedResult("BackupType") == "10029"; }, kInstalledAgentPolls))
+        << agent.OpenedResult("BackupType");
+    ASSERT_TRUE(agent.Open("BackupType"));
+    ASSERT_TRUE(WaitFor([&] { return !TopLevelWindows(agent.Windows(), "backUp").empty(); },
+                        kInstalledAgentPolls));
+    ASSERT_TRUE(gui_.ClickCloseBox("^" + backupType[0].label + "$"));
+    EXPECT_TRUE(
+        WaitFor([&] { return agent.OpenedResult("BackupType") == "10007"; }, kInstalledAgentPolls))
+        << agent.OpenedResult("BackupType");
 }
 
 // The agent running in Japanese shows the same disk list with its texts
