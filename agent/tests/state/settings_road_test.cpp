@@ -6,6 +6,7 @@
 // of backup are offered next.
 #include <kvDiskProbe.h>
 #include <kvStateDb.h>
+#include <sqlite3.h>
 #include <win32/wtext.h>
 
 #include <algorithm>
@@ -226,6 +227,8 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
     // Apply, with the server holding its answer to the login.
     const std::optional<WindowReport> apply = Labelled(dialog, "Apply");
     ASSERT_TRUE(apply.has_value());
+    // Whatever dsk.toc the installation has is the agent's to write anew.
+    std::filesystem::remove(data_ + "/dsk.toc");
     testbed_.Hold("cltauth");
     ASSERT_TRUE(ClickInside(*apply));
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -303,6 +306,57 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
     EXPECT_TRUE(
         WaitFor([&] { return agent.OpenedResult("BackupType") == "10007"; }, kInstalledAgentPolls))
         << agent.OpenedResult("BackupType");
+}
+
+// Another connection holds the database locked while Apply stores what the
+// login passed: the dialog's write gives up after its retries and the dialog
+// ends with 9090, nothing stored and no identity file left.
+TEST_P(SettingsRoad, LockedDatabaseEndsApplyWithDatabaseError) {
+    ASSERT_TRUE(testbed_.AddClient("road-pc2", kPassword));
+    AgentDriverClient agent = StartAgent();
+    std::vector<WindowReport> dialog = OpenSettings(agent);
+    ASSERT_FALSE(dialog.empty()) << AgentLog();
+    const std::vector<WindowReport> fields = OfClass(dialog, "wxTextCtrl");
+    const std::vector<WindowReport> checks = OfClass(dialog, "wxCheckBox");
+    ASSERT_EQ(fields.size(), 3u);
+    ASSERT_EQ(checks.size(), 1u);
+    const std::string typed[] = {testbed_.address(), "road-pc2", kPassword};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        ASSERT_TRUE(ClickInside(fields[i]));
+        ASSERT_TRUE(gui_.Type(typed[i]));
+    }
+    ASSERT_TRUE(ClickInside(checks[0], 8));
+    const std::optional<WindowReport> apply = Labelled(dialog, "Apply");
+    ASSERT_TRUE(apply.has_value());
+
+    const std::string tocBefore = kv::testing::ReadText(data_ + "/dsk.toc");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(DatabaseFile().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(ClickInside(*apply));
+    const bool ended = WaitFor(
+        [&] {
+            const std::string result = agent.OpenedResult("Settings");
+            return !result.empty() && result != "open";
+        },
+        kInstalledAgentPolls);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_TRUE(ended) << AgentLog();
+    EXPECT_EQ(agent.OpenedResult("Settings"), "9090");
+
+    EXPECT_TRUE(
+        LogHasInOrder({"AGENT: SETTING_AUTH_CLI_PWD_PASSED", "AGENT: SETTING_WRITE_KVAGENT_DB"}))
+        << AgentLog();
+    EXPECT_NE(AgentLog().find(" - AGENT: KV_CONFIG_SETCONFIG_FAILED - ZQSDB_"), std::string::npos)
+        << AgentLog();
+    const StoredRows rows = Stored();
+    EXPECT_EQ(rows.client, Narrow(ZQSDB_UNSET_CLIENT));
+    EXPECT_EQ(rows.cid, "QM");
+    EXPECT_EQ(rows.state.recovered, 1);
+    EXPECT_EQ(kv::testing::ReadText(data_ + "/dsk.toc"), tocBefore) << "dsk.toc untouched";
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/identity.ppk"));
 }
 
 // The agent running in Japanese shows the same disk list with its texts
