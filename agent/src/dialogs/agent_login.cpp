@@ -89,7 +89,7 @@ private:
         event.Skip();
     }
 
-    static constexpr int kNoticeDrawWaits = 300;  // 10 ms each
+    static constexpr int kNoticeDrawWaits = 500;  // 10 ms each
 
     wxWindowDisabler disabler_;
     wxBusyInfo notice_;

@@ -56,6 +56,9 @@ TEST_F(AgentDrivenDialogs, AgentDrivenOpensTheRealDialogs) {
         const WindowReport shown = ShownDialog(agent, c.className);
         ASSERT_EQ(shown.className, c.className) << Log();
         EXPECT_EQ(shown.label, c.title);
+        // On the screen: the toolkit maps it a little after the agent shows it.
+        EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown(std::string("^") + c.title + "$"); },
+                            kAgentToolPolls));
         EXPECT_EQ(agent.OpenedResult(c.dialog), "open");
         EXPECT_EQ(agent.Flags()["AgentIdle"], "0");
         // The bad-sector warning may have ended by itself meanwhile (its

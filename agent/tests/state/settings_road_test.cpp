@@ -101,21 +101,42 @@ protected:
     // (its build asks the service for the disk table first). The dialog's
     // windows, the dialog first; empty when it never showed.
     std::vector<WindowReport> OpenSettings(const AgentDriverClient& agent) {
-        EXPECT_TRUE(agent.Open("Settings"));
-        std::vector<WindowReport> dialog;
-        WaitFor(
-            [&] {
-                dialog = DialogWindows(agent.Windows());
-                return !dialog.empty();
-            },
-            kInstalledAgentPolls);
-        return dialog;
+        return OpenDialog(agent, "Settings", "configure");
     }
 
-    // The shown top-level window of the settings dialog's class and its
-    // children.
-    static std::vector<WindowReport> DialogWindows(const std::vector<WindowReport>& windows) {
-        return TopLevelWindows(windows, "configure");
+    // Opens the dialog through the driver and waits until the X server has
+    // it on the screen (the toolkit shows it a little later than the agent
+    // says so, and input before that is lost). Its windows, the dialog
+    // first; empty when it never showed.
+    std::vector<WindowReport> OpenDialog(const AgentDriverClient& agent, const std::string& dialog,
+                                         const std::string& className) {
+        EXPECT_TRUE(agent.Open(dialog));
+        std::vector<WindowReport> windows;
+        const bool listed = WaitFor(
+            [&] {
+                windows = TopLevelWindows(agent.Windows(), className);
+                return !windows.empty();
+            },
+            kInstalledAgentPolls);
+        if (!listed || !WaitFor([&] { return gui_.WindowShown("^" + windows[0].label + "$"); },
+                                kInstalledAgentPolls)) {
+            return {};
+        }
+        // Where its controls are once it is on the screen: the same place
+        // twice in a row.
+        WaitFor(
+            [&] {
+                const std::vector<WindowReport> again = TopLevelWindows(agent.Windows(), className);
+                const bool same =
+                    !again.empty() && again[0].x == windows[0].x && again[0].y == windows[0].y &&
+                    again[0].width == windows[0].width && again[0].height == windows[0].height;
+                if (!again.empty()) {
+                    windows = again;
+                }
+                return same;
+            },
+            kInstalledAgentPolls);
+        return windows;
     }
 
     // The shown top-level window of the run-time class and its children;
@@ -180,6 +201,16 @@ protected:
         return status == 0 && atoi(colours.c_str()) > 2;
     }
 
+    // The boxes and dialogs the agent showed, for a failure's message.
+    static std::string BoxesSeen(const AgentDriverClient& agent) {
+        std::string seen;
+        for (const BoxReport& box : agent.Boxes()) {
+            seen +=
+                box.className + " | " + box.title + " | " + box.message + " | " + box.answer + "\n";
+        }
+        return seen;
+    }
+
     bool LogHasInOrder(const std::vector<std::string>& lines) const {
         const std::string log = AgentLog();
         size_t at = 0;
@@ -240,7 +271,10 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
         noticeDrawn = TextDrawnAtScreenCentre(data_ + "/screenshots/settings-road-busy-en.png");
     }
     testbed_.ReleaseHolds();
-    ASSERT_TRUE(held) << "no login reached the server\n" << AgentLog();
+    if (!held) {
+        DialogShot("settings-road-apply-failed.png");
+    }
+    ASSERT_TRUE(held) << "no login reached the server\n" << AgentLog() << BoxesSeen(agent);
     EXPECT_TRUE(noticeDrawn) << "the busy notice's text, centred on the screen";
     ASSERT_TRUE(WaitFor([&] { return agent.OpenedResult("Settings") == kSettingsApplied; },
                         kInstalledAgentPolls))
@@ -284,14 +318,8 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
     EXPECT_EQ(AgentLog().find(kPassword), std::string::npos);
 
     // The kinds of backup offered next: Cancel, then the close box.
-    ASSERT_TRUE(agent.Open("BackupType"));
-    std::vector<WindowReport> backupType;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            backupType = TopLevelWindows(agent.Windows(), "backUp");
-            return !backupType.empty();
-        },
-        kInstalledAgentPolls));
+    const std::vector<WindowReport> backupType = OpenDialog(agent, "BackupType", "backUp");
+    ASSERT_FALSE(backupType.empty());
     DialogShot("backup-type-road-en.png");
     const std::optional<WindowReport> cancel = Labelled(backupType, "Cancel");
     ASSERT_TRUE(cancel.has_value());
@@ -299,9 +327,7 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
     EXPECT_TRUE(
         WaitFor([&] { return agent.OpenedResult("BackupType") == "10029"; }, kInstalledAgentPolls))
         << agent.OpenedResult("BackupType");
-    ASSERT_TRUE(agent.Open("BackupType"));
-    ASSERT_TRUE(WaitFor([&] { return !TopLevelWindows(agent.Windows(), "backUp").empty(); },
-                        kInstalledAgentPolls));
+    ASSERT_FALSE(OpenDialog(agent, "BackupType", "backUp").empty());
     ASSERT_TRUE(gui_.ClickCloseBox("^" + backupType[0].label + "$"));
     EXPECT_TRUE(
         WaitFor([&] { return agent.OpenedResult("BackupType") == "10007"; }, kInstalledAgentPolls))
@@ -343,7 +369,10 @@ TEST_P(SettingsRoad, LockedDatabaseEndsApplyWithDatabaseError) {
         kInstalledAgentPolls);
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
-    ASSERT_TRUE(ended) << AgentLog();
+    if (!ended) {
+        DialogShot("settings-road-locked-failed.png");
+    }
+    ASSERT_TRUE(ended) << AgentLog() << BoxesSeen(agent);
     EXPECT_EQ(agent.OpenedResult("Settings"), "9090");
 
     EXPECT_TRUE(
