@@ -21,6 +21,7 @@
 #include "agent_globals.h"
 #include "agent_state.h"
 #include "balloon_notice.h"
+#include "dialog_opening.h"
 #include "dialog_recorder.h"
 #include "driver_protocol.h"
 #include "main_gui.h"
@@ -290,6 +291,19 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
         if (!recorder_.Dismiss(id)) {
             *error = "no box open";
             return false;
+        }
+        return true;
+    }
+    if (command == "open" && request.size() == 2) {
+        if (!OpenDialogLater(request[1])) {
+            *error = "unknown dialog " + request[1];
+            return false;
+        }
+        return true;
+    }
+    if (command == "opened") {
+        for (const OpenedDialog& dialog : OpenedDialogs()) {
+            records->push_back(Record({dialog.name, dialog.result}));
         }
         return true;
     }

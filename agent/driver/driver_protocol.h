@@ -35,6 +35,13 @@
 //                             or "yes", "no", "ok", "cancel") without showing
 //   dismiss <id>              the box that is open ends with this id
 //   shot <png path>           the whole screen, as the agent's display shows it
+//   open <dialog>             opens the dialog (Settings, BackupType,
+//                             ScheduleBackup, Options, About, BadSectorWarning,
+//                             ShutDown) as the main window's link does, right
+//                             after this answer
+//   opened                    each dialog opened so far, in order:
+//                             "<dialog>\t<result>" (result: the id it ended
+//                             with, "open" while it runs)
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // The agent's dialogs, opened through one function. The agent core passes
 // each dialog's construction arguments and acts on what it returns; which
-// dialogs answer is chosen at link time (the product's placeholders or the
-// tests' stand-ins, later the dialogs themselves).
+// dialogs answer is chosen at link time (the product's real dialogs, or the
+// tests' build with stand-ins for some of them).
 #pragma once
 
 #include <wx/gdicmn.h>

@@ -1,4 +1,5 @@
-// The dialogs of the agent's test build. A modal dialog is not shown: it
+// The dialogs of the agent's test build. The settings and backup-type
+// dialogs are the real ones. Any other modal dialog is not shown: it
 // returns the id that the test put into the environment as
 // KVAGENT_DIALOG_<dialog id> (its close box's id when none). The shutdown
 // dialog is a real modeless window with one button per choice, which does
@@ -21,6 +22,7 @@
 #include "agent_dialogs.h"
 #include "agent_log.h"
 #include "agent_state.h"
+#include "real_dialogs.h"
 #include "session_end.h"
 
 namespace kvagent {
@@ -98,9 +100,15 @@ private:
 }  // namespace
 
 int OpenAgentDialog(AgentDialog dialog, const DialogArgs& args) {
-    if (dialog == AgentDialog::ShutDown) {
-        (new ShutDownStandIn(args))->Show();
-        return 0;
+    switch (dialog) {
+        case AgentDialog::ShutDown:
+            (new ShutDownStandIn(args))->Show();
+            return 0;
+        case AgentDialog::Settings:
+        case AgentDialog::BackupType:
+            return ShowModalAgentDialog(dialog, args);
+        default:
+            break;
     }
     const std::string name = "KVAGENT_DIALOG_" + std::to_string(args.id);
     const char* answer = getenv(name.c_str());

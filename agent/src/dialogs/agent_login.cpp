@@ -6,8 +6,10 @@
 #include <win32/wtext.h>
 #include <wx/app.h>
 #include <wx/busyinfo.h>
+#include <wx/evtloop.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
+#include <wx/toplevel.h>
 #include <wx/utils.h>
 
 #include "agent_log.h"
@@ -52,7 +54,9 @@ UINT32 CallLogin(const WCHAR* identityPath, const WideBuffer& server, const Wide
 class LoginBusy {
 public:
     LoginBusy()
-        : disabler_(true), notice_(_("Authenticating Agent Name and Password, please wait...")) {}
+        : disabler_(true), notice_(_("Authenticating Agent Name and Password, please wait...")) {
+        LetTheNoticeDraw();
+    }
     ~LoginBusy() {
         if (wxTheApp != nullptr) {
             wxTheApp->Yield(true);
@@ -60,8 +64,36 @@ public:
     }
 
 private:
+    // The toolkit draws the notice from its loop, which the login call then
+    // blocks: without this the notice would stay blank or unseen for the
+    // whole call. Only drawing and window events are handled meanwhile (no
+    // input), until the notice has drawn, within a bound.
+    void LetTheNoticeDraw() {
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        if (loop == nullptr || wxTopLevelWindows.empty()) {
+            return;
+        }
+        wxWindow* notice = wxTopLevelWindows.GetLast()->GetData();
+        notice->Bind(wxEVT_PAINT, &LoginBusy::OnNoticePaint, this);
+        for (int wait = 0; wait < kNoticeDrawWaits && !noticeDrawn_; ++wait) {
+            loop->YieldFor(wxEVT_CATEGORY_UI);
+            if (!noticeDrawn_) {
+                wxMilliSleep(10);
+            }
+        }
+        notice->Unbind(wxEVT_PAINT, &LoginBusy::OnNoticePaint, this);
+    }
+
+    void OnNoticePaint(wxPaintEvent& event) {
+        noticeDrawn_ = true;
+        event.Skip();
+    }
+
+    static constexpr int kNoticeDrawWaits = 500;  // 10 ms each
+
     wxWindowDisabler disabler_;
     wxBusyInfo notice_;
+    bool noticeDrawn_ = false;
 };
 
 bool TakeOwnershipAsked() {

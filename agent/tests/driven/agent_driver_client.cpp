@@ -153,6 +153,16 @@ std::vector<BoxReport> AgentDriverClient::Boxes() const {
     return boxes;
 }
 
+std::string AgentDriverClient::OpenedResult(const std::string& dialog) const {
+    std::string result;
+    for (const auto& r : Ask({"opened"}).records) {
+        if (r.size() == 2 && r[0] == dialog) {
+            result = r[1];
+        }
+    }
+    return result;
+}
+
 bool AgentDriverClient::Notify(int iconCode, int timeoutSeconds, const std::string& title,
                                const std::string& message) const {
     return Ask({"notify", std::to_string(iconCode), std::to_string(timeoutSeconds), title, message})

@@ -66,6 +66,12 @@ public:
     // The open box ends with the id.
     bool Dismiss(const std::string& id) const { return Ask({"dismiss", id}).ok; }
     bool Shot(const std::string& pngPath) const { return Ask({"shot", pngPath}).ok; }
+    // Opens a dialog as the main window's link does ("Settings", "About", ...);
+    // the answer comes before the dialog shows.
+    bool Open(const std::string& dialog) const { return Ask({"open", dialog}).ok; }
+    // The result of the dialog opened last under this name: the id it ended
+    // with, "open" while it runs, "" when it was never opened.
+    std::string OpenedResult(const std::string& dialog) const;
 
 private:
     std::string path_;

@@ -41,18 +41,20 @@ protected:
         AgentInstallation::TearDown();
     }
 
-    // Starts the driven agent as the user account with the arguments.
-    AgentDriverClient StartAgentAsUser(const std::vector<std::string>& args = {"-a"}) {
+    // Starts the driven agent as the user account with the arguments (and
+    // these "NAME=value" settings added to its environment).
+    AgentDriverClient StartAgentAsUser(const std::vector<std::string>& args = {"-a"},
+                                       const std::vector<std::string>& environment = {}) {
         const std::string socket = Home() + "/driver-" + std::to_string(agents_.size()) + ".sock";
         const std::string suppressions = machine_.Root() + "/lsan-suppressions.txt";
         std::ofstream(suppressions) << __lsan_default_suppressions();
         chmod(suppressions.c_str(), 0644);
-        std::vector<std::string> argv = {"/usr/bin/env",
-                                         "HOME=" + Home(),
+        std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + Home(),
                                          "PUTTYDIR=" + UserPuttyDir(),
                                          "LSAN_OPTIONS=suppressions=" + suppressions,
-                                         std::string(driver::kSocketVariable) + "=" + socket,
-                                         KV_AGENT_DRIVEN_PATH};
+                                         std::string(driver::kSocketVariable) + "=" + socket};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(KV_AGENT_DRIVEN_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         agents_.push_back(machine_.SpawnAs("User", argv));
         return AgentDriverClient(socket);
