@@ -46,6 +46,9 @@ struct StoredRows {
 
 class SettingsRoad : public InstalledAgent {
 protected:
+    // Boxes the agent showed before the test's own steps.
+    size_t boxesAtStart_ = 0;
+
     void SetUp() override {
         InstalledAgent::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -94,7 +97,30 @@ protected:
         EXPECT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kInstalledAgentPolls))
             << AgentLog();
         EXPECT_TRUE(agent.Ping());
+        DismissRecoveredSystemBox(agent);
         return agent;
+    }
+
+    // The installation leaves both state flags raised, so the agent's
+    // start-up check tells of a recovered system first; the user answers that
+    // box before opening Settings, as a person would.
+    void DismissRecoveredSystemBox(const AgentDriverClient& agent) {
+        // Its text is in the agent's language: any box open now is that one.
+        const auto recoveredBoxOpen = [&] {
+            for (const BoxReport& box : agent.Boxes()) {
+                if (box.answer == "open") {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(WaitFor(recoveredBoxOpen, kInstalledAgentPolls))
+            << AgentLog() << BoxesSeen(agent);
+        ASSERT_TRUE(agent.Dismiss("ok"));
+        ASSERT_TRUE(
+            WaitFor([&] { return agent.Flags()["AgentIdle"] == "1"; }, kInstalledAgentPolls))
+            << AgentLog() << BoxesSeen(agent);
+        boxesAtStart_ = agent.Boxes().size();
     }
 
     // Opens the settings dialog through the driver and waits until it shows
@@ -280,7 +306,7 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
                         kInstalledAgentPolls))
         << agent.OpenedResult("Settings") << "\n"
         << AgentLog();
-    EXPECT_TRUE(agent.Boxes().size() == 1u) << "only the dialog itself, no box";
+    EXPECT_EQ(agent.Boxes().size(), boxesAtStart_ + 1u) << "only the dialog itself, no box";
     EXPECT_EQ(agent.Flags()["AgentIdle"], "1");
 
     const StoredRows rows = Stored();
