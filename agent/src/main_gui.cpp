@@ -155,6 +155,9 @@ void MainGui::ShowStateDisplay(const StateDisplay& display) {
         SetTrayIcon(*trayIcon_, static_cast<int>(display.tray->icon), display.tray->tooltip);
     }
     ApplyStateDisplay(controls_, display);
+    if (display.actionMode) {
+        ActionLinkMode = static_cast<int>(*display.actionMode);
+    }
     if (display.balloon) {
         const BalloonNotice& balloon = *display.balloon;
         notice::PendingBalloon = notice::PendingNotice{
