@@ -14,6 +14,7 @@
 
 #include <wx/dialog.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "main_window_layout.h"
@@ -91,9 +92,14 @@ public:
     void GetMainState();
 
     // --- The worker threads (main_gui_threads.cpp) ---
-    // Ends ThreadCIB and waits for it, dispatching events meanwhile;
-    // idempotent.
-    void StopCibThread();
+    // Asks ThreadCIB to end and waits for it, at most boundMs of machine
+    // time, handling the GUI thread's events meanwhile; its refreshes still
+    // queued are passed by. True when no ThreadCIB runs any more (none ran,
+    // or it ended in time); idempotent.
+    static constexpr std::uint32_t kCibStopBoundMs = 60000;
+    bool StopCibThread(std::uint32_t boundMs = kCibStopBoundMs);
+    // ThreadCIB runs (it may be ending after a stop).
+    bool CibThreadRunning() const;
     // Ends every worker thread and waits for each, bounded (exit, end of
     // the session).
     void StopAllWorkerThreads();
@@ -116,6 +122,8 @@ private:
     void OnStartCib(wxCommandEvent& event);
     void OnRestartBalloonTimer(wxCommandEvent& event);
     void OnUngracefulShutdown(wxCommandEvent& event);
+    // The refresh came from the ThreadCIB that runs and is not ending.
+    bool IsCurrentCibRun(int runId) const;
     // main_gui_state.cpp
     void OnCibState(wxCommandEvent& event);
     // main_gui_commands.cpp
