@@ -33,6 +33,9 @@ public:
     // The agent's connection to the state database; none until the service
     // has answered.
     ZQSDB_DBHANDLE Database() const { return database_; }
+    // Takes the connection opened once the service answered; the
+    // application closes it at exit.
+    void SetDatabase(ZQSDB_DBHANDLE database) { database_ = database; }
 
 private:
     void OnQueryEndSession(wxCloseEvent& event);
