@@ -35,6 +35,11 @@
 //                             or "yes", "no", "ok", "cancel") without showing
 //   dismiss <id>              the box that is open ends with this id
 //   shot <png path>           the whole screen, as the agent's display shows it
+//   mainstate                 opens KVAgent.db of the working folder when the
+//                             agent has no database yet, then shows the main
+//                             state (after the answer)
+//   workers                   "cib\t<0|1>" (the protection thread runs),
+//                             "action\t<ActionLinkMode>"
 #pragma once
 
 #include <string>
