@@ -84,7 +84,7 @@ void RunBackupProgressThread(const WindowLinkPtr& link, MainGui* window, WorkerR
         blinkOn = !blinkOn;
         if (++passes > kPassesPerRead) {
             passes = 0;
-            StateRows rows;
+            WorkerRows rows;
             rows.result = ZQSDB_getstate(database, &rows.state, &rows.bsi, &rows.cib);
             if (rows.result == 0) {
                 run.PublishRows(rows);

@@ -10,14 +10,19 @@ namespace kvagent {
 void RunProtectionRefreshThread(const WindowLinkPtr& link, MainGui* window, WorkerRun& run,
                                 ZQSDB_DBHANDLE database) {
     WriteAgentLog("AGENT: CIB_THREAD_ENTRY");
-    StateRows rows;
+    WorkerRows rows;
     rows.result = ZQSDB_getstate(database, &rows.state, &rows.bsi, &rows.cib);
     run.PublishRows(rows);
     bool shown = link->RunOnGui([&] {
         // A stop asked before this runs (the window ended protection
         // meanwhile) leaves the window as it is.
         if (!run.StopRequested()) {
-            window->ShowStateDisplay(ProtectionStartDisplay(rows.bsi, rows.cib));
+            StateDisplay display = ProtectionStartDisplay(rows.bsi, rows.cib);
+            // Backup, Settings and Options are offered while protection runs
+            // (each refuses what protection forbids), also when the agent
+            // started with protection already running.
+            display.menuLinksEnabled = true;
+            window->ShowStateDisplay(display);
         }
     });
     if (shown && !run.StopRequested()) {

@@ -54,12 +54,12 @@ bool WorkerRun::WaitEnded(std::uint32_t realMs) {
                                  [this] { return ended_.load(); });
 }
 
-void WorkerRun::PublishRows(const StateRows& rows) {
+void WorkerRun::PublishRows(const WorkerRows& rows) {
     std::lock_guard lock(mutex_);
     rows_ = rows;
 }
 
-StateRows WorkerRun::PublishedRows() const {
+WorkerRows WorkerRun::PublishedRows() const {
     std::lock_guard lock(mutex_);
     return rows_;
 }

@@ -15,7 +15,7 @@
 namespace kvagent {
 
 // The state rows one reader filled, with the read's result.
-struct StateRows {
+struct WorkerRows {
     DWORD result = 0;
     DbStateRow state{};
     DbBsiRow bsi{};
@@ -46,8 +46,8 @@ public:
     bool WaitEnded(std::uint32_t realMs);
 
     // The rows the thread read last (a copy, under the run's lock).
-    void PublishRows(const StateRows& rows);
-    StateRows PublishedRows() const;
+    void PublishRows(const WorkerRows& rows);
+    WorkerRows PublishedRows() const;
     // Clears the state row's unclean-shutdown flag in the published copy;
     // true when it was set (so only one caller sees it set).
     bool TakeUngracefulFlag();
@@ -59,7 +59,7 @@ private:
     std::atomic<bool> ended_{false};
     mutable std::mutex mutex_;
     std::condition_variable endedSignal_;
-    StateRows rows_;
+    WorkerRows rows_;
 };
 
 // Waits for the run's end while the calling (GUI) thread keeps handling its
