@@ -1,0 +1,236 @@
+// The account's agent follows the real service's backups with its worker
+// threads: a one-time backup's progress and end, a protection backup handed
+// over to the protection refresher, one refresher whatever asks for another,
+// the unclean-shutdown notice once, and the tray's Exit while protection runs.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "installed_agent_fixture.h"
+
+namespace kvagent::testing {
+namespace {
+
+using kv::testing::WaitFor;
+
+// The label of a static text of the agent's windows that holds `piece`
+// (empty when none does).
+std::string TextHolding(const AgentDriverClient& agent, const std::string& piece) {
+    for (const WindowReport& window : agent.Windows()) {
+        if (window.className == "wxStaticText" && window.label.find(piece) != std::string::npos) {
+            return window.label;
+        }
+    }
+    return std::string();
+}
+
+// A window of the class shows exactly this label.
+bool Shows(const AgentDriverClient& agent, const std::string& className, const std::string& label) {
+    for (const WindowReport& window : agent.Windows()) {
+        if (window.className == className && window.label == label && window.shown) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t CountOf(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + piece.size())) {
+        ++count;
+    }
+    return count;
+}
+
+bool HasNotice(const AgentDriverClient& agent, const std::string& message) {
+    for (const NoticeReport& notice : agent.Notices()) {
+        if (notice.message.find(message) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class AgentStateWorkers : public InstalledAgent {
+protected:
+    // A left click on the icon shows the main window; then the screen.
+    void ShotOfMainWindow(const std::string& name) {
+        int status = -1;
+        kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 1", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); },
+                            kInstalledAgentPolls / 10));
+        Shot(name);
+    }
+
+    // Right-click on the icon, then the menu's last item, once the menu is
+    // drawn (it holds the keyboard then).
+    void ChooseExitFromTrayMenu() {
+        int status = -1;
+        kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 3", &status);
+        ASSERT_EQ(status, 0);
+        const std::string shot = data_ + "/menu.png";
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                int drawn = -1;
+                gui_.Screenshot(shot);
+                std::string out =
+                    kv::testing::RunShell("convert " + kv::testing::ShellQuoted(shot) +
+                                              " -crop 160x90+860+20 -format %k info:",
+                                          &drawn);
+                return drawn == 0 && atoi(out.c_str()) > 2;
+            },
+            kInstalledAgentPolls / 10));
+        ASSERT_TRUE(gui_.Key("Up"));
+        ASSERT_TRUE(gui_.Key("Return"));
+    }
+
+    // The agent with its icon set, shown the main state once the service's
+    // manager state is `managerState`.
+    AgentDriverClient StartAgentFollowing(UINT32 managerState) {
+        AgentDriverClient agent = StartAgentAsUser();
+        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
+            << AgentLog();
+        EXPECT_TRUE(WaitFor([&] { return ReadStateRows().state.state == managerState; },
+                            kInstalledAgentPolls))
+            << Log();
+        EXPECT_TRUE(agent.Ask({"mainstate"}).ok);
+        return agent;
+    }
+};
+
+// A one-time backup: the tray blinks between the two backup icons, the
+// window shows the row's percent and data sent while the backup runs, then
+// the completed display and its notice; the thread ends by itself.
+TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
+    HoldBackupEnd();
+    ASSERT_EQ(RunService({"-s", "bstat"}), 0);
+    AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_BSI);
+
+    std::set<std::string> icons;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            icons.insert(agent.Tray()["icon"]);
+            return !TextHolding(agent, "Percent Done: ").empty() && icons.count("5") == 1 &&
+                   icons.count("6") == 1;
+        },
+        kInstalledAgentPolls))
+        << AgentLog();
+    const std::string progress = TextHolding(agent, "Percent Done: ");
+    EXPECT_TRUE(Shows(agent, "wxStaticText", "Backup in Progress..."));
+    EXPECT_NE(progress.find("Backup Type: One Time Backup"), std::string::npos) << progress;
+    EXPECT_NE(progress.find("%        Data: "), std::string::npos) << progress;
+    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Cancel Backup"));
+    ShotOfMainWindow("agent-workers-D2-en.png");
+
+    ReleaseBackupEnd();
+    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
+                        kInstalledAgentPolls))
+        << AgentLog();
+    EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
+    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
+    EXPECT_TRUE(WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); },
+                        kInstalledAgentPolls));
+    Shot("agent-workers-D5-en.png");
+    EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] == "1"; }, kInstalledAgentPolls));
+    EXPECT_TRUE(WaitFor(
+        [&] { return AgentLog().find("AGENT: BSI_THREAD_TERMINATED") != std::string::npos; },
+        kInstalledAgentPolls));
+    const std::string log = AgentLog();
+    EXPECT_LT(log.find("AGENT: BSI_THREAD_BSISTATIC_COMPLETED"),
+              log.find("AGENT: BSI_THREAD_TERMINATE\r\n"));
+}
+
+// A protection backup: its completion hands over to one protection
+// refresher; asking for the main state again starts none; the unclean
+// shutdown the service recorded is told once and only its flag is cleared;
+// the tray's Exit ends the agent cleanly while the service goes on.
+TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
+    ASSERT_EQ(RunService({"-s", "bprot"}), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto rows = ReadStateRows();
+            return rows.state.state == ZQSDB_STATEMAN_CIB && rows.cib.state == 1;
+        },
+        kInstalledAgentPolls))
+        << Log();
+    {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        ASSERT_EQ(ZQSDB_setstateflag(db, ZQSDB_FLAG_UNGRACE, 1), 0u);
+        ZQSDB_closeDB(&db);
+    }
+    const auto before = ReadStateRows();
+    AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_CIB);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
+                   agent.Tray()["icon"] == "2";
+        },
+        kInstalledAgentPolls))
+        << AgentLog();
+    EXPECT_TRUE(Shows(agent, "wxStaticText", "System Protected"));
+    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Cancel Protection"));
+    for (const WindowReport& window : agent.Windows()) {
+        if (window.className == "wxHyperlinkCtrl" &&
+            (window.label == "Backup" || window.label == "Settings" || window.label == "Options")) {
+            EXPECT_EQ(window.enabled, true) << window.label << " offered during protection";
+        }
+    }
+    ShotOfMainWindow("agent-workers-A1-en.png");
+    ASSERT_TRUE(WaitFor(
+        [&] { return AgentLog().find("AGENT: RESET_UNGRACEFUL_FLAG") != std::string::npos; },
+        kInstalledAgentPolls))
+        << AgentLog();
+    EXPECT_TRUE(
+        HasNotice(agent, "Continuous Protection is active and synchronization has resumed."));
+    const auto after = ReadStateRows();
+    EXPECT_EQ(after.state.ungrace, 0u);
+    EXPECT_EQ(after.state.state, before.state.state);
+    EXPECT_EQ(after.state.readerr, before.state.readerr);
+    EXPECT_EQ(after.state.recovered, before.state.recovered);
+    EXPECT_EQ(after.state.phydiskchg, before.state.phydiskchg);
+
+    // The main state again while protection runs: the refresher that runs
+    // keeps showing it, no second one starts and no second notice comes.
+    ASSERT_TRUE(agent.Ask({"mainstate"}).ok);
+    ASSERT_TRUE(WaitFor(
+        [&] { return AgentLog().find("AGENT: CIB_THREAD_ALREADY_RUNNING") != std::string::npos; },
+        kInstalledAgentPolls))
+        << AgentLog();
+    std::string log = AgentLog();
+    EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "AGENT: UNGRACEFUL_SHUTDOWN"), 1u) << log;
+    std::map<std::string, std::string> workers;
+    for (const std::vector<std::string>& record : agent.Ask({"workers"}).records) {
+        if (record.size() == 2) {
+            workers[record[0]] = record[1];
+        }
+    }
+    EXPECT_EQ(workers["cib"], "1");
+    EXPECT_EQ(workers["action"], "2");
+
+    // The tray's Exit, answered Yes in advance: the refresher is stopped
+    // and the agent ends with 0 (its leaks checked by the sanitizer).
+    ASSERT_TRUE(agent.AnswerNext("yes"));
+    ASSERT_NO_FATAL_FAILURE(ChooseExitFromTrayMenu());
+    int agentStatus = -1;
+    ASSERT_TRUE(
+        WaitFor([&] { return waitpid(agents_.back(), &agentStatus, WNOHANG) == agents_.back(); },
+                kInstalledAgentPolls))
+        << AgentLog();
+    agents_.pop_back();
+    EXPECT_TRUE(WIFEXITED(agentStatus) && WEXITSTATUS(agentStatus) == 0) << agentStatus;
+    log = AgentLog();
+    EXPECT_NE(log.find("AGENT: CIB_THREAD_TERMINATED"), std::string::npos) << log;
+    EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(ReadStateRows().state.state, static_cast<UINT32>(ZQSDB_STATEMAN_CIB));
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateWorkers, ::testing::Values(1));
+
+}  // namespace
+}  // namespace kvagent::testing
