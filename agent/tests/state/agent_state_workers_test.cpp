@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -56,6 +57,28 @@ bool HasNotice(const AgentDriverClient& agent, const std::string& message) {
 
 class AgentStateWorkers : public InstalledAgent {
 protected:
+    // The last agent started has ended, with 0.
+    void ExpectAgentEndedWithZero() {
+        int agentStatus = -1;
+        ASSERT_TRUE(WaitFor(
+            [&] { return waitpid(agents_.back(), &agentStatus, WNOHANG) == agents_.back(); },
+            kInstalledAgentPolls))
+            << AgentLog();
+        agents_.pop_back();
+        EXPECT_TRUE(WIFEXITED(agentStatus) && WEXITSTATUS(agentStatus) == 0) << agentStatus;
+    }
+
+    // The driver's workers records by name.
+    static std::map<std::string, std::string> WorkersOf(const AgentDriverClient& agent) {
+        std::map<std::string, std::string> workers;
+        for (const std::vector<std::string>& record : agent.Ask({"workers"}).records) {
+            if (record.size() == 2) {
+                workers[record[0]] = record[1];
+            }
+        }
+        return workers;
+    }
+
     // A left click on the icon shows the main window; then the screen.
     void ShotOfMainWindow(const std::string& name) {
         int status = -1;
@@ -204,12 +227,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
     std::string log = AgentLog();
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
     EXPECT_EQ(CountOf(log, "AGENT: UNGRACEFUL_SHUTDOWN"), 1u) << log;
-    std::map<std::string, std::string> workers;
-    for (const std::vector<std::string>& record : agent.Ask({"workers"}).records) {
-        if (record.size() == 2) {
-            workers[record[0]] = record[1];
-        }
-    }
+    std::map<std::string, std::string> workers = WorkersOf(agent);
     EXPECT_EQ(workers["cib"], "1");
     EXPECT_EQ(workers["action"], "2");
 
@@ -217,17 +235,102 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
     // and the agent ends with 0 (its leaks checked by the sanitizer).
     ASSERT_TRUE(agent.AnswerNext("yes"));
     ASSERT_NO_FATAL_FAILURE(ChooseExitFromTrayMenu());
-    int agentStatus = -1;
-    ASSERT_TRUE(
-        WaitFor([&] { return waitpid(agents_.back(), &agentStatus, WNOHANG) == agents_.back(); },
-                kInstalledAgentPolls))
-        << AgentLog();
-    agents_.pop_back();
-    EXPECT_TRUE(WIFEXITED(agentStatus) && WEXITSTATUS(agentStatus) == 0) << agentStatus;
+    ASSERT_NO_FATAL_FAILURE(ExpectAgentEndedWithZero());
     log = AgentLog();
     EXPECT_NE(log.find("AGENT: CIB_THREAD_TERMINATED"), std::string::npos) << log;
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(ReadStateRows().state.state, static_cast<UINT32>(ZQSDB_STATEMAN_CIB));
+}
+
+// The tray's Exit while a backup runs: the progress thread is stopped, the
+// agent ends with 0, and the service finishes the backup without it.
+TEST_P(AgentStateWorkers, ExitDuringBackupLeavesTheServiceGoingOn) {
+    HoldBackupEnd();
+    ASSERT_EQ(RunService({"-s", "bstat"}), 0);
+    AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_BSI);
+    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); },
+                        kInstalledAgentPolls))
+        << AgentLog();
+    ASSERT_TRUE(agent.AnswerNext("yes"));
+    ASSERT_NO_FATAL_FAILURE(ChooseExitFromTrayMenu());
+    ASSERT_NO_FATAL_FAILURE(ExpectAgentEndedWithZero());
+    const std::string log = AgentLog();
+    EXPECT_NE(log.find("AGENT: BSI_THREAD_TERMINATED"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AGENT: BSI_THREAD_TERMINATE\r\n"), std::string::npos)
+        << "no final display after the stop\n"
+        << log;
+    EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+    ReleaseBackupEnd();
+    const DbBsiRow bsi = WaitForBackupEnd();
+    EXPECT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
+}
+
+// A protection backup followed from its start: the completed protection
+// backup hands over to the protection refresher, once.
+TEST_P(AgentStateWorkers, ProtectionBackupHandsOverToOneRefresher) {
+    HoldBackupEnd();
+    ASSERT_EQ(RunService({"-s", "bprot"}), 0);
+    AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_BSI);
+    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); },
+                        kInstalledAgentPolls))
+        << AgentLog();
+    EXPECT_NE(TextHolding(agent, "Percent Done: ").find("Continuous Protection Backup"),
+              std::string::npos);
+    ReleaseBackupEnd();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
+                   agent.Tray()["icon"] == "2";
+        },
+        kInstalledAgentPolls))
+        << AgentLog();
+    const std::string log = AgentLog();
+    const size_t completed = log.find("AGENT: BSI_THREAD_BSIPROTECT_COMPLETED");
+    ASSERT_NE(completed, std::string::npos) << log;
+    EXPECT_LT(completed, log.find("AGENT: CIB_THREAD_ENTRY"));
+    EXPECT_EQ(CountOf(log, "AGENT: START_CIB_THREAD"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
+}
+
+// Protection cancelled at the service while the agent refreshes: the
+// cancelled display and its notice once, the refresher ended, no refresh
+// after it.
+TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
+    ASSERT_EQ(RunService({"-s", "bprot"}), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto rows = ReadStateRows();
+            return rows.state.state == ZQSDB_STATEMAN_CIB && rows.cib.state == 1;
+        },
+        kInstalledAgentPolls))
+        << Log();
+    AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_CIB);
+    ASSERT_TRUE(
+        WaitFor([&] { return !TextHolding(agent, "Status: Continuous Protection Active").empty(); },
+                kInstalledAgentPolls))
+        << AgentLog();
+    ASSERT_EQ(RunService({"-s", "ccan"}), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !TextHolding(agent, "Status: Continuous Protection Cancelled").empty() &&
+                   WorkersOf(agent)["cib"] == "0";
+        },
+        kInstalledAgentPolls))
+        << AgentLog() << Log();
+    EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
+    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
+    EXPECT_EQ(WorkersOf(agent)["action"], "4");
+    EXPECT_TRUE(HasNotice(agent, "Continuous Protection Cancelled."));
+    ShotOfMainWindow("agent-workers-X-en.png");
+    // The main state once more (the cancelled protection's display): the
+    // refresher is not started again and the final display came once.
+    ASSERT_TRUE(agent.Ask({"mainstate"}).ok);
+    ASSERT_TRUE(WaitFor([&] { return CountOf(AgentLog(), "AGENT: GET_MAINSTATE") >= 2; },
+                        kInstalledAgentPolls));
+    const std::string log = AgentLog();
+    EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_CIB_CANCELLED"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_TERMINATED"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateWorkers, ::testing::Values(1));
