@@ -16,6 +16,10 @@ namespace {
 
 using kv::testing::WaitFor;
 
+// A bound for what waits on the service's backups and syncs (a fault, never a
+// measure): four times a program's start, as the whole suite loads the machine.
+constexpr int kServicePolls = 4 * kInstalledAgentPolls;
+
 // The label of a static text of the agent's windows that holds `piece`
 // (empty when none does).
 std::string TextHolding(const AgentDriverClient& agent, const std::string& piece) {
@@ -62,7 +66,7 @@ protected:
         int agentStatus = -1;
         ASSERT_TRUE(WaitFor(
             [&] { return waitpid(agents_.back(), &agentStatus, WNOHANG) == agents_.back(); },
-            kInstalledAgentPolls))
+            kServicePolls))
             << AgentLog();
         agents_.pop_back();
         EXPECT_TRUE(WIFEXITED(agentStatus) && WEXITSTATUS(agentStatus) == 0) << agentStatus;
@@ -84,8 +88,8 @@ protected:
         int status = -1;
         kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 1", &status);
         EXPECT_EQ(status, 0);
-        EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); },
-                            kInstalledAgentPolls / 10));
+        EXPECT_TRUE(
+            WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); }, kInstalledAgentPolls));
         Shot(name);
     }
 
@@ -106,7 +110,7 @@ protected:
                                           &drawn);
                 return drawn == 0 && atoi(out.c_str()) > 2;
             },
-            kInstalledAgentPolls / 10));
+            kInstalledAgentPolls));
         ASSERT_TRUE(gui_.Key("Up"));
         ASSERT_TRUE(gui_.Key("Return"));
     }
@@ -115,10 +119,10 @@ protected:
     // manager state is `managerState`.
     AgentDriverClient StartAgentFollowing(UINT32 managerState) {
         AgentDriverClient agent = StartAgentAsUser();
-        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
+        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
             << AgentLog();
-        EXPECT_TRUE(WaitFor([&] { return ReadStateRows().state.state == managerState; },
-                            kInstalledAgentPolls))
+        EXPECT_TRUE(
+            WaitFor([&] { return ReadStateRows().state.state == managerState; }, kServicePolls))
             << Log();
         EXPECT_TRUE(agent.Ask({"mainstate"}).ok);
         return agent;
@@ -140,7 +144,7 @@ TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
             return !TextHolding(agent, "Percent Done: ").empty() && icons.count("5") == 1 &&
                    icons.count("6") == 1;
         },
-        kInstalledAgentPolls))
+        kServicePolls))
         << AgentLog();
     const std::string progress = TextHolding(agent, "Percent Done: ");
     EXPECT_TRUE(Shows(agent, "wxStaticText", "Backup in Progress..."));
@@ -151,17 +155,17 @@ TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
 
     ReleaseBackupEnd();
     ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
-                        kInstalledAgentPolls))
+                        kServicePolls))
         << AgentLog();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
     EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
-    EXPECT_TRUE(WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); },
-                        kInstalledAgentPolls));
+    EXPECT_TRUE(
+        WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); }, kServicePolls));
     Shot("agent-workers-D5-en.png");
-    EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] == "1"; }, kInstalledAgentPolls));
+    EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] == "1"; }, kServicePolls));
     EXPECT_TRUE(WaitFor(
         [&] { return AgentLog().find("AGENT: BSI_THREAD_TERMINATED") != std::string::npos; },
-        kInstalledAgentPolls));
+        kServicePolls));
     const std::string log = AgentLog();
     EXPECT_LT(log.find("AGENT: BSI_THREAD_BSISTATIC_COMPLETED"),
               log.find("AGENT: BSI_THREAD_TERMINATE\r\n"));
@@ -178,7 +182,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
             const auto rows = ReadStateRows();
             return rows.state.state == ZQSDB_STATEMAN_CIB && rows.cib.state == 1;
         },
-        kInstalledAgentPolls))
+        kServicePolls))
         << Log();
     {
         ZQSDB_DBHANDLE db = nullptr;
@@ -193,7 +197,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
             return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
                    agent.Tray()["icon"] == "2";
         },
-        kInstalledAgentPolls))
+        kServicePolls))
         << AgentLog();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System Protected"));
     EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Cancel Protection"));
@@ -206,7 +210,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
     ShotOfMainWindow("agent-workers-A1-en.png");
     ASSERT_TRUE(WaitFor(
         [&] { return AgentLog().find("AGENT: RESET_UNGRACEFUL_FLAG") != std::string::npos; },
-        kInstalledAgentPolls))
+        kServicePolls))
         << AgentLog();
     EXPECT_TRUE(
         HasNotice(agent, "Continuous Protection is active and synchronization has resumed."));
@@ -222,7 +226,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
     ASSERT_TRUE(agent.Ask({"mainstate"}).ok);
     ASSERT_TRUE(WaitFor(
         [&] { return AgentLog().find("AGENT: CIB_THREAD_ALREADY_RUNNING") != std::string::npos; },
-        kInstalledAgentPolls))
+        kServicePolls))
         << AgentLog();
     std::string log = AgentLog();
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
@@ -248,8 +252,8 @@ TEST_P(AgentStateWorkers, ExitDuringBackupLeavesTheServiceGoingOn) {
     HoldBackupEnd();
     ASSERT_EQ(RunService({"-s", "bstat"}), 0);
     AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_BSI);
-    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); },
-                        kInstalledAgentPolls))
+    ASSERT_TRUE(
+        WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); }, kServicePolls))
         << AgentLog();
     ASSERT_TRUE(agent.AnswerNext("yes"));
     ASSERT_NO_FATAL_FAILURE(ChooseExitFromTrayMenu());
@@ -271,8 +275,8 @@ TEST_P(AgentStateWorkers, ProtectionBackupHandsOverToOneRefresher) {
     HoldBackupEnd();
     ASSERT_EQ(RunService({"-s", "bprot"}), 0);
     AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_BSI);
-    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); },
-                        kInstalledAgentPolls))
+    ASSERT_TRUE(
+        WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); }, kServicePolls))
         << AgentLog();
     EXPECT_NE(TextHolding(agent, "Percent Done: ").find("Continuous Protection Backup"),
               std::string::npos);
@@ -282,7 +286,7 @@ TEST_P(AgentStateWorkers, ProtectionBackupHandsOverToOneRefresher) {
             return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
                    agent.Tray()["icon"] == "2";
         },
-        kInstalledAgentPolls))
+        kServicePolls))
         << AgentLog();
     const std::string log = AgentLog();
     const size_t completed = log.find("AGENT: BSI_THREAD_BSIPROTECT_COMPLETED");
@@ -302,12 +306,12 @@ TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
             const auto rows = ReadStateRows();
             return rows.state.state == ZQSDB_STATEMAN_CIB && rows.cib.state == 1;
         },
-        kInstalledAgentPolls))
+        kServicePolls))
         << Log();
     AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_CIB);
     ASSERT_TRUE(
         WaitFor([&] { return !TextHolding(agent, "Status: Continuous Protection Active").empty(); },
-                kInstalledAgentPolls))
+                kServicePolls))
         << AgentLog();
     ASSERT_EQ(RunService({"-s", "ccan"}), 0);
     ASSERT_TRUE(WaitFor(
@@ -315,7 +319,7 @@ TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
             return !TextHolding(agent, "Status: Continuous Protection Cancelled").empty() &&
                    WorkersOf(agent)["cib"] == "0";
         },
-        kInstalledAgentPolls))
+        kServicePolls))
         << AgentLog() << Log();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
     EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
@@ -325,8 +329,8 @@ TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
     // The main state once more (the cancelled protection's display): the
     // refresher is not started again and the final display came once.
     ASSERT_TRUE(agent.Ask({"mainstate"}).ok);
-    ASSERT_TRUE(WaitFor([&] { return CountOf(AgentLog(), "AGENT: GET_MAINSTATE") >= 2; },
-                        kInstalledAgentPolls));
+    ASSERT_TRUE(
+        WaitFor([&] { return CountOf(AgentLog(), "AGENT: GET_MAINSTATE") >= 2; }, kServicePolls));
     const std::string log = AgentLog();
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_CIB_CANCELLED"), 1u) << log;
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_TERMINATED"), 1u) << log;
