@@ -115,6 +115,13 @@ bool AgentDriver::Start(const std::string& socketPath) {
     return true;
 }
 
+void AgentDriver::CloseOwnDatabase(ZQSDB_DBHANDLE applicationDatabase) {
+    if (ownDatabase_ != nullptr && ownDatabase_ != applicationDatabase) {
+        ZQSDB_closeDB(&ownDatabase_);
+    }
+    ownDatabase_ = nullptr;
+}
+
 void AgentDriver::Stop() {
     stopping_ = true;
     if (wakeWrite_ >= 0) {
@@ -307,6 +314,7 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
             ZQSDB_DBHANDLE database = nullptr;
             if (ZQSDB_openDB(ZQSDB_DB_FILE_NAME, &database) == 0) {
                 wxGetApp().SetDatabase(database);
+                ownDatabase_ = database;
             }
         }
         wxTheApp->CallAfter([] {
