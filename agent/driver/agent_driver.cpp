@@ -116,6 +116,13 @@ bool AgentDriver::Start(const std::string& socketPath) {
     return true;
 }
 
+void AgentDriver::CloseOwnDatabase(ZQSDB_DBHANDLE applicationDatabase) {
+    if (ownDatabase_ != nullptr && ownDatabase_ != applicationDatabase) {
+        ZQSDB_closeDB(&ownDatabase_);
+    }
+    ownDatabase_ = nullptr;
+}
+
 void AgentDriver::Stop() {
     stopping_ = true;
     if (wakeWrite_ >= 0) {
@@ -312,6 +319,30 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
             *error = "screenshot failed";
             return false;
         }
+        return true;
+    }
+    if (command == "mainstate") {
+        // The database as the service's answer opens it, then the main
+        // state, after this answer (a box it shows waits for its end).
+        if (wxGetApp().Database() == nullptr) {
+            ZQSDB_DBHANDLE database = nullptr;
+            if (ZQSDB_openDB(ZQSDB_DB_FILE_NAME, &database) == 0) {
+                wxGetApp().SetDatabase(database);
+                ownDatabase_ = database;
+            }
+        }
+        wxTheApp->CallAfter([] {
+            if (MainGui* window = wxGetApp().MainWindow()) {
+                window->GetMainState();
+            }
+        });
+        return true;
+    }
+    if (command == "workers") {
+        MainGui* window = wxGetApp().MainWindow();
+        records->push_back(
+            Record({"cib", Number(window != nullptr && window->CibThreadRunning())}));
+        records->push_back(Record({"action", Number(ActionLinkMode.load())}));
         return true;
     }
     *error = "unknown request " + command;

@@ -2,6 +2,8 @@
 // served by a thread of its own; each request is answered on the GUI thread.
 #pragma once
 
+#include <kvStateDb.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,6 +24,10 @@ public:
     bool Start(const std::string& socketPath);
     // Stops serving and waits for the thread.
     void Stop();
+    // At the program's end, before the application closes its database:
+    // the connection `mainstate` opened is closed here unless the
+    // application still holds it (the start-up check opened its own since).
+    void CloseOwnDatabase(ZQSDB_DBHANDLE applicationDatabase);
 
 private:
     void Serve();
@@ -37,6 +43,8 @@ private:
     int wakeWrite_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    // The connection `mainstate` opened and gave the application.
+    ZQSDB_DBHANDLE ownDatabase_ = nullptr;
 };
 
 }  // namespace kvagent::driver

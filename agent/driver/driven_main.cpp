@@ -26,6 +26,9 @@ public:
         return KorvaneAgentApp::OnInit();
     }
     int OnExit() override {
+        if (driver_ != nullptr) {
+            driver_->CloseOwnDatabase(Database());
+        }
         int code = KorvaneAgentApp::OnExit();
         driver_.reset();
         return code;

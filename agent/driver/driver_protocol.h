@@ -42,6 +42,11 @@
 //   opened                    each dialog opened so far, in order:
 //                             "<dialog>\t<result>" (result: the id it ended
 //                             with, "open" while it runs)
+//   mainstate                 opens KVAgent.db of the working folder when the
+//                             agent has no database yet, then shows the main
+//                             state (after the answer)
+//   workers                   "cib\t<0|1>" (the protection thread runs),
+//                             "action\t<ActionLinkMode>"
 #pragma once
 
 #include <string>

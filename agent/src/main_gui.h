@@ -139,6 +139,8 @@ private:
     void OnStartCib(wxCommandEvent& event);
     void OnRestartBalloonTimer(wxCommandEvent& event);
     void OnUngracefulShutdown(wxCommandEvent& event);
+    // The refresh came from the ThreadCIB that runs and is not ending.
+    bool IsCurrentCibRun(int runId) const;
     // main_gui_state.cpp
     void OnCibState(wxCommandEvent& event);
     // main_gui_commands.cpp

@@ -89,7 +89,7 @@ void MainGui::OnRunnerConnectEnded(bool connected) {
     }
     WriteAgentLog("AGENT: KVTASKAPP_SOCKET_CONNECT OK");
     if (forStartup) {
-        StartHeartBeatThread();
+        StartWorkerThread(WorkerKind::HeartBeat);
     }
     if (pending) {
         WriteRunnerMessage(*pending);
