@@ -9,6 +9,7 @@
 #include <pwd.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,11 @@ struct EndCase {
     const char* reboot;
 };
 
+// Its name in the test list.
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << "shutdown " << c.askFlag;
+}
+
 class ShutdownRoadEnd : public ShutdownRoad, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(ShutdownRoadEnd, ShutdownRoadEndsTheMachine) {
@@ -173,8 +179,8 @@ TEST_P(ShutdownRoadEnd, ShutdownRoadEndsTheMachine) {
 INSTANTIATE_TEST_SUITE_P(ShutdownRoad, ShutdownRoadEnd,
                          ::testing::Values(EndCase{"/s", 0, EWX_POWEROFF, "0"},
                                            EndCase{"/r", 1, EWX_REBOOT, "1"}),
-                         [](const ::testing::TestParamInfo<EndCase>& info) {
-                             return std::string(info.param.choice == 0 ? "ShutDown" : "Restart");
+                         [](const ::testing::TestParamInfo<EndCase>& item) {
+                             return std::string(item.param.choice == 0 ? "ShutDown" : "Restart");
                          });
 
 // The account may not shut down: Shut down is refused with its box, the
