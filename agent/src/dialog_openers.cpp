@@ -1,21 +1,14 @@
-// The product's dialogs: every modal dialog is the real one; the shutdown
-// dialog still acts as its own close box.
-#include <wx/app.h>
-
-#include "agent_app.h"
+// The product's dialogs: every one is the real dialog.
 #include "agent_dialogs.h"
 #include "real_dialogs.h"
-#include "session_end.h"
+#include "shutdown_dialog_opener.h"
 
 namespace kvagent {
 
 int OpenAgentDialog(AgentDialog dialog, const DialogArgs& args) {
     switch (dialog) {
         case AgentDialog::ShutDown:
-            // Until the shutdown dialog is built: its close box, no choice,
-            // and the request is withdrawn.
-            WithdrawShutdownChoice(wxGetApp().Database());
-            return 0;
+            return OpenShutdownDialog(args);
         default:
             return ShowModalAgentDialog(dialog, args);
     }

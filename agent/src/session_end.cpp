@@ -56,12 +56,4 @@ void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database) {
     }
 }
 
-void WithdrawShutdownChoice(ZQSDB_DBHANDLE database) {
-    EndSessionAllowed = 0;
-    LogoffRequested = 0;
-    if (database != nullptr) {
-        ZQSDB_setprivate(database, ZQSDB_TABLE_WINSERV, KVW_BSI_SHUTDOWN, nullptr);
-    }
-}
-
 }  // namespace kvagent

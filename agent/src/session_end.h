@@ -18,8 +18,4 @@ extern int ScheduleLapsed;
 // `database` is the agent's connection (none before the service answered).
 void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database);
 
-// The shutdown dialog's Cancel and close box: neither flag stays set and a
-// request to shut down after the backup is withdrawn.
-void WithdrawShutdownChoice(ZQSDB_DBHANDLE database);
-
 }  // namespace kvagent

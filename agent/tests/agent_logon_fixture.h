@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <win32/windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -43,8 +45,8 @@ protected:
             GTEST_SKIP() << "logons and the test user need root";
         }
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
-        machine_ = std::make_unique<TestMachine>(
-            kv::testing::MachineOptions{.extraIni = "[Display]\nConsole=" + gui_.Display() + "\n"});
+        machine_ = std::make_unique<TestMachine>(kv::testing::MachineOptions{
+            .extraIni = "[Display]\nConsole=" + gui_.Display() + "\n" + extraIni_});
         // The installation's data folder: users may write, the icons in resource.
         data_ = machine_->ProgramData() + "/Korvane";
         mkdir(data_.c_str(), 0777);
@@ -71,13 +73,13 @@ protected:
     }
 
     // Logs the account on with `KorvaneAgent -a` and `askers` programs, each
-    // running `shutdown /l` when told; true once the agent's icon is in the tray.
+    // running `shutdown` with askFlag_ when told; true once the agent's icon is in the tray.
     // `program`: the agent's test build, or the product.
     bool LogOn(int askers, const std::string& program = KV_AGENT_STANDINS_PATH) {
         SetRunEntry(u"KorvaneAgent", u"\"" + kv::ToUtf16(program) + u"\" -a");
         for (int i = 0; i < askers; ++i) {
             SetRunEntry(u"KvAgentAsker" + kv::ToUtf16(std::to_string(i)),
-                        ChildCommandLine("agent_asker", {Go(i), KV_SHUTDOWN_PATH, "/l"}));
+                        ChildCommandLine("agent_asker", {Go(i), KV_SHUTDOWN_PATH, askFlag_}));
         }
         int status = -1;
         RunShell(std::string(KV_WINSIM_PATH) + " logon " + ShellQuoted(machine_->Root()) +
@@ -121,21 +123,133 @@ protected:
         return Log().find(" - " + line + "\r\n") != std::string::npos;
     }
 
-    // The shutdown dialog's stand-in: a visible window named by its caption
-    // (the main window, of the same name, stays hidden).
+    // The shutdown dialog: a visible window named by its caption (the main
+    // window, of the same name, stays hidden).
     bool ShutDownDialogShown() const { return gui_.WindowShown("^Korvane Agent$"); }
 
-    // Clicks one of the stand-in's four stacked buttons (0 Shut down,
-    // 1 Restart, 2 Log off, 3 Cancel) below its line of text.
-    bool ChooseInShutDownDialog(int button) {
+    // A link of the shutdown dialog on screen: a band of rows that hold the
+    // links' pure blue (RGB 0, 0, 255), in screen coordinates.
+    struct LinkBand {
+        int left = 0;
+        int right = 0;
+        int top = 0;
+        int bottom = 0;
+        int CentreX() const { return (left + right) / 2; }
+        int CentreY() const { return (top + bottom) / 2; }
+    };
+
+    // The dialog's links from top to bottom (Shut down, Restart, Log off; a
+    // log-off shows only Log off); empty when the dialog is not on screen.
+    std::vector<LinkBand> ShutDownDialogLinks() const {
         int x = 0, y = 0, width = 0, height = 0;
-        if (!WaitFor([&] { return Geometry("^Korvane Agent$", &x, &y, &width, &height); },
-                     kToolPolls / 10)) {
+        const std::string shot = machine_->Root() + "/links.png";
+        if (!Geometry("^Korvane Agent$", &x, &y, &width, &height) || !gui_.Screenshot(shot)) {
+            return {};
+        }
+        const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                 std::to_string(x) + "+" + std::to_string(y);
+        FILE* pipe = popen(
+            ("convert " + ShellQuoted(shot) + " -crop " + crop + " +repage ppm:-").c_str(), "r");
+        if (pipe == nullptr) {
+            return {};
+        }
+        // The header: "P6", width, height and depth, with comment lines
+        // ("#...") between them, then one blank.
+        int header[4] = {};
+        int read = 0;
+        for (int c = fgetc(pipe); c != EOF && read < 4;) {
+            if (c == '#') {
+                while (c != EOF && c != '\n') {
+                    c = fgetc(pipe);
+                }
+            } else if (isspace(c)) {
+                c = fgetc(pipe);
+            } else {
+                int value = 0;
+                for (; c != EOF && !isspace(c); c = fgetc(pipe)) {
+                    value = isdigit(c) ? value * 10 + (c - '0') : value;
+                }
+                header[read++] = value;
+            }
+        }
+        const int w = header[1], h = header[2];
+        std::vector<unsigned char> pixels;
+        if (read == 4 && header[3] == 255 && w > 0 && h > 0) {
+            pixels.resize(static_cast<size_t>(w) * h * 3);
+            pixels.resize(fread(pixels.data(), 1, pixels.size(), pipe));
+        }
+        pclose(pipe);
+        std::vector<LinkBand> bands;
+        int lastRow = -100;
+        for (int row = 0; row < h && pixels.size() == static_cast<size_t>(w) * h * 3; ++row) {
+            int left = -1, right = -1;
+            for (int column = 0; column < w; ++column) {
+                const unsigned char* p = &pixels[(static_cast<size_t>(row) * w + column) * 3];
+                if (p[0] == 0 && p[1] == 0 && p[2] == 255) {
+                    left = left < 0 ? column : left;
+                    right = column;
+                }
+            }
+            if (left < 0) {
+                continue;
+            }
+            // Rows of one link (its text and underline) lie close together.
+            if (row - lastRow > 4) {
+                bands.push_back({x + left, x + right, y + row, y + row});
+            }
+            LinkBand& band = bands.back();
+            band.left = std::min(band.left, x + left);
+            band.right = std::max(band.right, x + right);
+            band.bottom = y + row;
+            lastRow = row;
+        }
+        return bands;
+    }
+
+    // How many shutdown dialogs are on screen.
+    static int DialogCount() {
+        std::string out = kv::testing::RunOnDisplay(
+            "xdotool search --onlyvisible --name '^Korvane Agent$' 2>/dev/null | wc -l");
+        return atoi(out.c_str());
+    }
+
+    // The dialog's links once it is drawn; empty when it did not come.
+    std::vector<LinkBand> WaitForShutDownDialogLinks() const {
+        std::vector<LinkBand> links;
+        WaitFor(
+            [&] {
+                links = ShutDownDialogLinks();
+                return !links.empty();
+            },
+            kToolPolls / 10);
+        return links;
+    }
+
+    // Clicks a choice of the shutdown dialog: 0 Shut down, 1 Restart,
+    // 2 Log off (the last link, also when only the Log off row is shown),
+    // 3 Cancel (the button at the bottom right).
+    bool ChooseInShutDownDialog(int choice) {
+        const std::vector<LinkBand> links = WaitForShutDownDialogLinks();
+        if (links.empty()) {
             return false;
         }
-        const int text = 33;
-        const int slot = (height - text) / 4;
-        return gui_.Click(x + width / 2, y + text + slot * button + slot / 2);
+        if (choice == 3) {
+            int x = 0, y = 0, width = 0, height = 0;
+            return Geometry("^Korvane Agent$", &x, &y, &width, &height) &&
+                   gui_.Click(x + width - 47, y + height - 21);
+        }
+        const int index = static_cast<int>(links.size()) - 3 + choice;
+        if (index < 0) {
+            return false;
+        }
+        return gui_.Click(links[index].CentreX(), links[index].CentreY());
+    }
+
+    // Ticks "Shut down after backup completed": its label lies one row below
+    // the Log off link.
+    bool TickShutDownAfterBackup() {
+        const std::vector<LinkBand> links = WaitForShutDownDialogLinks();
+        return !links.empty() && gui_.Click(links.back().left + 60, links.back().CentreY() + 29);
     }
 
     // A visible window's rectangle by its name (a pattern); false when none.
@@ -181,6 +295,11 @@ protected:
         std::ofstream(data_ + "/ScheduleCfg") << "24:12:2030:23:30:OTB\n";
     }
 
+    // More machine.ini text, set by a derived fixture before SetUp.
+    std::string extraIni_;
+    // What the askers ask of the `shutdown` stand-in: "/l" logs off, "/s"
+    // shuts down, "/r" restarts.
+    std::string askFlag_ = "/l";
     GuiHarness gui_;
     std::unique_ptr<TestMachine> machine_;
     std::string data_;

@@ -2,11 +2,10 @@
 // agent (its test build, with the dialogs' stand-ins, or the product) is a Run
 // entry of the account's logon on the harness's display, and another program
 // of the session asks for the end through the `shutdown` stand-in. A schedule
-// holds a log-off and opens the shutdown dialog (the product's placeholder
-// closes it at once); Cancel there lets the next query be held again, a
-// log-off chosen there passes it and the session ends. Without a schedule or
-// a database the end is not held; the host's own shutdown cannot be held and
-// is only logged.
+// holds a log-off and opens the shutdown dialog; Cancel there lets the next
+// query be held again, a log-off chosen there passes it and the session ends.
+// Without a schedule or a database the end is not held; the host's own
+// shutdown cannot be held and is only logged.
 #include <signal.h>
 
 #include <string>
@@ -31,7 +30,7 @@ TEST_F(AgentSessionEnd, AgentSessionEndHeldWhileScheduledUntilChosen) {
     ASSERT_TRUE(RecordedSoon("vetoed")) << Log();
     EXPECT_TRUE(Logged("AGENT: SHUTDOWN_LOGOFF_SCHEDULE_ACTIVE")) << Log();
     ASSERT_TRUE(WaitFor([&] { return ShutDownDialogShown(); }, kToolPolls)) << Log();
-    Shot("agent-shutdown-standin.png");
+    Shot("agent-shutdown-dialog.png");
     EXPECT_TRUE(LoggedOn());
 
     // Cancel: the dialog goes and nothing is let through.
@@ -51,19 +50,28 @@ TEST_F(AgentSessionEnd, AgentSessionEndHeldWhileScheduledUntilChosen) {
     EXPECT_EQ(Log().find("GETSTATE_DB_ERROR"), std::string::npos) << Log();
 }
 
-// The product's placeholder acts as the shutdown dialog's close box: the
-// log-off is held and nothing stays open, so the next one is held again.
-TEST_F(AgentSessionEnd, AgentSessionEndProductPlaceholderClosesAtOnce) {
+// The product opens one dialog per held request: a second log-off while the
+// first dialog is open is held too and opens a second one; the close box of
+// one withdraws nothing of the other, which still logs off.
+TEST_F(AgentSessionEnd, AgentSessionEndProductOpensOneDialogPerRequest) {
     WriteSchedule();
     ASSERT_TRUE(LogOn(2, KV_AGENT_PATH)) << Log();
     EXPECT_TRUE(AskLogoff(0));
     ASSERT_TRUE(RecordedSoon("vetoed")) << Log();
     EXPECT_TRUE(Logged("AGENT: SHUTDOWN_LOGOFF_SCHEDULE_ACTIVE")) << Log();
-    EXPECT_FALSE(ShutDownDialogShown());
+    ASSERT_TRUE(WaitFor([&] { return ShutDownDialogShown(); }, kToolPolls)) << Log();
     EXPECT_TRUE(AskLogoff(1));
     ASSERT_TRUE(RecordedSoon("vetoed", 2)) << Log();
     EXPECT_TRUE(LoggedOn());
-    EXPECT_EQ(Recorded("logged-off"), 0);
+    ASSERT_TRUE(WaitFor([&] { return DialogCount() == 2; }, kToolPolls)) << Log();
+
+    ASSERT_TRUE(gui_.ClickCloseBox("^Korvane Agent$"));
+    ASSERT_TRUE(WaitFor([&] { return DialogCount() == 1; }, kToolPolls)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Logged("AGENT: SHUTDOWN_LOGOFF_CLOSED"); }, kPolls));
+    ASSERT_TRUE(ChooseInShutDownDialog(2));
+    EXPECT_TRUE(RecordedSoon("logged-off")) << Log();
+    EXPECT_TRUE(WaitFor([&] { return !LoggedOn(); }, kPolls));
+    EXPECT_EQ(Recorded("vetoed"), 2);
 }
 
 // Nothing scheduled and no database yet (the service never answered): the

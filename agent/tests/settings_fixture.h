@@ -77,6 +77,8 @@ public:
     // The data folder as a Linux path.
     const std::string& DataFolder() const { return dataFolder_; }
     std::string DataFile(const std::string& name) const { return dataFolder_ + "/" + name; }
+    // The machine's folder (lifecycle.log, machine.ini) as a Linux path.
+    const std::string& MachineRoot() const { return machine_.Root(); }
     // Stores the config row (client, server, cid, disk) in a new KVAgent.db.
     bool StoreConfig(const char* client, const char* server, const char* cid, const char* disk);
     // The messages of kvagent.log, without their time stamps.

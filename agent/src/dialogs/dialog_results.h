@@ -51,4 +51,17 @@ inline constexpr int kOptionsBackupModeId = 10001;
 inline constexpr int kOptionsPrePostEnableId = 10073;
 inline constexpr int kOptionsSavedNoRestart = 9091;
 
+// The shutdown dialog (modeless, no result): its own id, Cancel, the panel,
+// the three rows' pictures and links, and the check box of the Log off row.
+inline constexpr int kShutdownDialogId = 10055;
+inline constexpr int kShutdownCancelId = 10056;
+inline constexpr int kShutdownPanelId = 10057;
+inline constexpr int kShutdownPictureId = 10058;
+inline constexpr int kShutdownLinkId = 10059;
+inline constexpr int kRestartPictureId = 10060;
+inline constexpr int kRestartLinkId = 10061;
+inline constexpr int kLogOffPictureId = 10062;
+inline constexpr int kLogOffLinkId = 10063;
+inline constexpr int kAutoShutdownCheckId = 10064;
+
 }  // namespace kvagent

@@ -6,6 +6,12 @@
 #include "pictures/ContProtectBackup.xpm"
 #include "pictures/OneTimeBackup.xpm"
 #include "pictures/backupSchedule.xpm"
+// The shutdown dialog's, drawn by pictures/make_shutdown_pictures.py.
+#include "pictures/alert24.xpm"
+#include "pictures/info.xpm"
+#include "pictures/sys_log_off24.xpm"
+#include "pictures/sys_restart24.xpm"
+#include "pictures/sys_turn_off24.xpm"
 
 namespace kvagent {
 
@@ -21,6 +27,11 @@ const BuiltInPicture kPictures[] = {
     {"icon/ContProtectBackup.png", ContProtectBackup_xpm},
     {"icon/backupSchedule.png", backupSchedule_xpm},
     {"icon/AboutDialogBanner.png", AboutDialogBanner_xpm},
+    {"icon/info.png", info_xpm},
+    {"icon/sys_turn_off24.png", sys_turn_off24_xpm},
+    {"icon/sys_restart24.png", sys_restart24_xpm},
+    {"icon/sys_log_off24.png", sys_log_off24_xpm},
+    {"icon/alert24.png", alert24_xpm},
 };
 
 }  // namespace
