@@ -44,7 +44,7 @@ public:
             std::string where = result.file_name() != nullptr ? result.file_name() : "";
             where = where.substr(where.find_last_of('/') + 1);
             messages_.push_back(
-                (result.skipped() ? "skipped: " : "") + std::string(result.message()) +
+                (result.skipped() ? "cannot run: " : "") + std::string(result.message()) +
                 (where.empty() ? ""
                                : " (" + where + ":" + std::to_string(result.line_number()) + ")"));
         }
