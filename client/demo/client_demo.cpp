@@ -260,36 +260,51 @@ private:
         Say("the machine is down: no program of the client is left running");
     }
 
-    // The progress of the backup started after the row read `before`, as its
-    // row shows it, a line for each new percent, until it ends; the row as it
-    // ended (the earlier backup's end is not this one's).
+    // The progress of the backup started after the row read `before` until it
+    // ends: the row's percent (the service writes it every thousand blocks
+    // and at the end) each time it moves, and every five seconds while it
+    // streams what the server received so far. The row as it ended (the
+    // earlier backup's end is not this one's).
     DbBsiRow FollowBackup(const DbBsiRow& before) {
         UINT32 shown = ~0u;
+        uintmax_t received = 0;
         bool started = false;
         DbBsiRow bsi{};
-        for (int poll = 0; poll < kPolls / 20; ++poll) {
+        for (int poll = 0; poll < kPolls / 20; ++poll, usleep(100000)) {
             bsi = ReadStateRows().bsi;
             const bool ended =
                 bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR;
             started = started || !ended || bsi.lastsnapsec != before.lastsnapsec;
-            if (!started) {
-                usleep(100000);
+            if (!started || bsi.state == ZQSDB_STATEBSI_NO || bsi.state == ZQSDB_STATEBSI_INIT) {
                 continue;
             }
-            if (bsi.state == ZQSDB_STATEBSI_INPROG && (shown == ~0u || bsi.percent >= shown + 10)) {
+            const uintmax_t arrived = ImageBytesArriving();
+            if (bsi.percent != shown ||
+                (bsi.state == ZQSDB_STATEBSI_INPROG && poll % 50 == 0 && arrived != received)) {
                 shown = bsi.percent;
-                Say("  backing up: " + std::to_string(bsi.percent) + "% (" +
-                    std::to_string(bsi.bytes / 2048) + " MiB)");
+                received = arrived;
+                Say("  backing up: " + std::to_string(bsi.percent) + "% in the service's row, " +
+                    (ended ? std::string("done")
+                           : std::to_string(arrived / 1024) + " KiB at the server so far"));
             }
             if (ended) {
-                if (shown != 100 && bsi.state == ZQSDB_STATEBSI_COMPLETED) {
-                    Say("  backing up: " + std::to_string(bsi.percent) + "%");
-                }
                 break;
             }
-            usleep(100000);
         }
         return bsi;
+    }
+
+    // The bytes of the image the server is receiving (its ".part" file).
+    uintmax_t ImageBytesArriving() const {
+        const std::string folder = testbed_.ImagePath(kvws::kClient, "");
+        uintmax_t bytes = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (entry.path().extension() == ".part") {
+                bytes += entry.file_size(error);
+            }
+        }
+        return error ? 0 : bytes;
     }
 
     // The server's image of C: against the volume's files (the road tests'
