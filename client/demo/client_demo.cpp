@@ -16,6 +16,7 @@
 // backup (started as the runner starts it) and the protection backup (started
 // as the backup-type dialog asks for it).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <win32/time.h>
 
 #include <chrono>
@@ -284,8 +285,9 @@ private:
                 shown = bsi.percent;
                 received = arrived;
                 Say("  backing up: " + std::to_string(bsi.percent) + "% in the service's row, " +
-                    (ended ? std::string("done")
-                           : std::to_string(arrived / 1024) + " KiB at the server so far"));
+                    (ended || bsi.percent == 100
+                         ? std::string("every block sent")
+                         : std::to_string(arrived / 1024) + " KiB written at the server so far"));
             }
             if (ended) {
                 break;
@@ -294,17 +296,19 @@ private:
         return bsi;
     }
 
-    // The bytes of the image the server is receiving (its ".part" file).
+    // The bytes written so far into the image the server is receiving (its
+    // ".part" file, sparse: the volume's size from the start).
     uintmax_t ImageBytesArriving() const {
         const std::string folder = testbed_.ImagePath(kvws::kClient, "");
         uintmax_t bytes = 0;
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            if (entry.path().extension() == ".part") {
-                bytes += entry.file_size(error);
+            struct stat info {};
+            if (entry.path().extension() == ".part" && stat(entry.path().c_str(), &info) == 0) {
+                bytes += static_cast<uintmax_t>(info.st_blocks) * 512;
             }
         }
-        return error ? 0 : bytes;
+        return bytes;
     }
 
     // The server's image of C: against the volume's files (the road tests'
