@@ -1,0 +1,421 @@
+// The client's day told for a person: a new machine with an NTFS C:, the
+// backup server behind real plink and sshd, the client installed on it, and
+// then the machine's and the user's day, each step printed in plain words with
+// the machine's time, a backup's progress as it streams, the server's image of
+// C: listed against the volume's files after each backup and sync, and a short
+// summary at the end. It ends with status 1, naming the step and why, when a
+// step's check fails.
+//
+// The installation and its helpers are those of the client's tests
+// (ClientInstallation); their checks report through GoogleTest's assertions,
+// which this program collects per step instead of running tests.
+//
+// Steps that the agent's window will take over once it is wired run their
+// stand-in today (marked so in the output): the settings (the config row the
+// settings dialog stores), the log-off (no shutdown dialog yet), the full
+// backup (started as the runner starts it) and the protection backup (started
+// as the backup-type dialog asks for it).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <win32/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_installation_fixture.h"
+
+namespace kvclient::demo {
+namespace {
+
+using kv::testing::RunShell;
+using kv::testing::ShellQuoted;
+using kv::testing::WaitFor;
+using kvclient::testing::kPolls;
+
+// The assertions' messages (and a skip's reason) since the last Take().
+class CheckMessages : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (result.failed() || result.skipped()) {
+            std::string where = result.file_name() != nullptr ? result.file_name() : "";
+            where = where.substr(where.find_last_of('/') + 1);
+            messages_.push_back(
+                (result.skipped() ? "cannot run: " : "") + std::string(result.message()) +
+                (where.empty() ? ""
+                               : " (" + where + ":" + std::to_string(result.line_number()) + ")"));
+        }
+    }
+    std::vector<std::string> Take() { return std::exchange(messages_, {}); }
+    size_t Count() const { return messages_.size(); }
+
+private:
+    std::vector<std::string> messages_;
+};
+
+// Now on the machine's clock, as a person reads it on the machine.
+std::string MachineClock() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    char text[24];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(now.wHour),
+                  static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond));
+    return text;
+}
+
+// The throttle between two blocks that the settings store (ms).
+constexpr UINT32 kBlockPaceMs = 500;
+
+struct StepRecord {
+    std::string number;
+    std::string title;
+    double seconds = 0;
+    bool ok = false;
+};
+
+class ClientDemo final : public kvclient::testing::ClientInstallation {
+public:
+    explicit ClientDemo(CheckMessages& checks) : checks_(checks) {}
+
+    int Run() {
+        const bool whole =
+            Step("0", "Installation: a new machine with an NTFS C:, the client installed on it",
+                 [&] { Install(); }) &&
+            Step("1", "Boot, then the user's log-on", [&] { BootAndLogOn(); }) &&
+            Step("2", "Settings [stand-in: the config row the settings dialog stores]",
+                 [&] { Settings(); }) &&
+            Step("4", "Log off [stand-in: no shutdown dialog yet]", [&] { LogOff(); }) &&
+            Step("5", "Full backup with nobody logged on [stand-in: started as the runner does]",
+                 [&] { FullBackup(); }) &&
+            Step("6",
+                 "Log on again, a protection backup [stand-in: as the backup-type dialog "
+                 "asks for it]",
+                 [&] { Protection(); }) &&
+            Step("7", "Syncs while files are written on C:", [&] { SyncsWhileWriting(); }) &&
+            Step("8", "Log off and shut the machine down", [&] { ShutDown(); });
+        KeepLogs();
+        Summary(whole);
+        TearDown();
+        return whole ? 0 : 1;
+    }
+
+private:
+    void TestBody() override {}
+
+    // Runs one step: its title with the machine's time, its body, its
+    // verdict; false (with the first check's message) when a check failed.
+    bool Step(const std::string& number, const std::string& title,
+              const std::function<void()>& body) {
+        std::printf("\n[%s] Step %s. %s\n", MachineClock().c_str(), number.c_str(), title.c_str());
+        std::fflush(stdout);
+        checks_.Take();
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const std::vector<std::string> failed = checks_.Take();
+        StepRecord record{
+            number, title,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            failed.empty()};
+        steps_.push_back(record);
+        if (failed.empty()) {
+            std::printf("[%s]   done in %.0f s\n", MachineClock().c_str(), record.seconds);
+        } else {
+            failure_ = "step " + number + " (" + title + "): " + failed.front();
+            std::printf("[%s]   FAILED: %s\n", MachineClock().c_str(), failed.front().c_str());
+        }
+        std::fflush(stdout);
+        return failed.empty();
+    }
+
+    static void Say(const std::string& text) {
+        std::printf("[%s]   %s\n", MachineClock().c_str(), text.c_str());
+        std::fflush(stdout);
+    }
+
+    void Install() {
+        SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        Say("the programs are copied into " + InstallFolder() +
+            ", both services installed to start at boot,");
+        Say("the Run entry starts the agent at each log-on; the backup server listens behind sshd "
+            "at " +
+            testbed_.address());
+    }
+
+    void BootAndLogOn() {
+        ASSERT_TRUE(Boot());
+        ASSERT_TRUE(WaitFor(
+            [] {
+                return ServiceState(u"kvWinServ") == SERVICE_RUNNING &&
+                       ServiceState(u"kvTaskServ") == SERVICE_RUNNING;
+            },
+            kPolls))
+            << "the services did not start";
+        Say("the backup service and the task service run");
+        ASSERT_TRUE(WaitFor([] { return RunnerPortListener() != 0; }, kPolls))
+            << "the schedule runner does not listen\n"
+            << RunnerLog();
+        ASSERT_TRUE(WaitFor(
+            [&] { return CountRunnerLogged("TASK_SCHED: Socket Server Create Ok") == 1; }, kPolls))
+            << RunnerLog();
+        Say("the task service started the schedule runner: \"Socket Server Create Ok\"");
+        ASSERT_FALSE(LogOnUser().empty());
+        ASSERT_TRUE(WaitFor([&] { return !ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
+            << "no agent after the log-on";
+        ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() >= 1; }, kPolls / 10))
+            << AgentLog();
+        Say("User logged on: the Run entry started the agent, its icon is in the tray");
+        ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
+        Say("a click on the icon opens the agent's window");
+        TakeShot("1");
+    }
+
+    void Settings() {
+        Configure(0);
+        // Blocks half a second of machine time apart, so that a person sees
+        // a backup's progress (the volume's blocks take half a minute).
+        SetPace(kBlockPaceMs, 1);
+        Say("the config row holds the server " + testbed_.address() + ", the agent " +
+            kvws::kClient + " and disk 1");
+        TakeShot("2");
+    }
+
+    void LogOff() {
+        ASSERT_EQ(LogOffUser(), 0);
+        ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
+            << "the agent outlived the log-off\n"
+            << AgentLog();
+        ASSERT_NE(RunnerPortListener(), 0) << "the runner ended with the session";
+        Say("the session ended with the agent; the runner still listens");
+    }
+
+    void FullBackup() {
+        WriteFiles("before_backup_", 3, 10);
+        const DbBsiRow before = ReadStateRows().bsi;
+        ASSERT_EQ(machine_.RunAs("LocalSystem", {Installed("kvWinServ.exe"), "-s", "bstat"}), 0)
+            << Log();
+        Say("kvWinServ -s bstat, as LocalSystem: the backup service starts a full backup");
+        const DbBsiRow bsi = FollowBackup(before);
+        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
+            << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;
+        Say("the full backup completed");
+        ListImage();
+    }
+
+    void Protection() {
+        ASSERT_FALSE(LogOnUser().empty());
+        ASSERT_TRUE(WaitFor([&] { return !ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
+            << "no agent after the log-on";
+        Say("User logged on again: the agent runs");
+        const DbBsiRow before = ReadStateRows().bsi;
+        ASSERT_EQ(machine_.RunAs("LocalSystem", {Installed("kvWinServ.exe"), "-s", "bprot"}), 0)
+            << Log();
+        Say("kvWinServ -s bprot: a protection backup starts");
+        const DbBsiRow bsi = FollowBackup(before);
+        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
+            << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const kvws::StateRows rows = ReadStateRows();
+                return rows.cib.state == ZQSDB_STATECIB_ACT &&
+                       rows.state.state == ZQSDB_STATEMAN_CIB;
+            },
+            kPolls))
+            << "protection did not take over\n"
+            << Log();
+        Say("the protection backup completed: the volume is protected");
+        ListImage();
+        ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
+        TakeShot("6");
+    }
+
+    void SyncsWhileWriting() {
+        for (int round = 1; round <= 2; ++round) {
+            WriteFiles("sync" + std::to_string(round) + "_", 3, 100 + round);
+            Say("3 files written on C:; waiting for the next sync");
+            const UINT64 written = MachineNowSec();
+            DbCibRow cib{};
+            ASSERT_TRUE(WaitForSyncAfter(written, &cib)) << "no sync ended\n" << Log();
+            ASSERT_EQ(cib.errcode1, 0u) << "the sync ended with " << cib.errcode2;
+            Say("a sync ended at " + kv::ToUtf8(cib.lastsync));
+            ListImage();
+        }
+        TakeShot("7");
+    }
+
+    void ShutDown() {
+        ASSERT_EQ(LogOffUser(), 0);
+        ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
+            << AgentLog();
+        Say("User logged off");
+        std::string output;
+        ASSERT_EQ(Winsim("shutdown", &output), 0) << output;
+        ASSERT_TRUE(WaitFor([&] { return ClientPrograms().empty(); }, kPolls))
+            << ClientPrograms().size() << " programs of the client left";
+        Say("the machine is down: no program of the client is left running");
+    }
+
+    // The progress of the backup started after the row read `before` until it
+    // ends: the row's percent (the service writes it every thousand blocks
+    // and at the end) each time it moves, and every five seconds while it
+    // streams what the server received so far. The row as it ended (the
+    // earlier backup's end is not this one's).
+    DbBsiRow FollowBackup(const DbBsiRow& before) {
+        UINT32 shown = ~0u;
+        uintmax_t received = 0;
+        bool started = false;
+        DbBsiRow bsi{};
+        for (int poll = 0; poll < kPolls / 20; ++poll, usleep(100000)) {
+            bsi = ReadStateRows().bsi;
+            const bool ended =
+                bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR;
+            started = started || !ended || bsi.lastsnapsec != before.lastsnapsec;
+            if (!started || bsi.state == ZQSDB_STATEBSI_NO || bsi.state == ZQSDB_STATEBSI_INIT) {
+                continue;
+            }
+            const uintmax_t arrived = ImageBytesArriving();
+            if (bsi.percent != shown ||
+                (bsi.state == ZQSDB_STATEBSI_INPROG && poll % 50 == 0 && arrived != received)) {
+                shown = bsi.percent;
+                received = arrived;
+                Say("  backing up: " + std::to_string(bsi.percent) + "% in the service's row, " +
+                    (ended || bsi.percent == 100
+                         ? std::string("every block sent")
+                         : std::to_string(arrived / 1024) + " KiB written at the server so far"));
+            }
+            if (ended) {
+                break;
+            }
+        }
+        return bsi;
+    }
+
+    // The bytes written so far into the image the server is receiving (its
+    // ".part" file, sparse: the volume's size from the start).
+    uintmax_t ImageBytesArriving() const {
+        const std::string folder = testbed_.ImagePath(kvws::kClient, "");
+        uintmax_t bytes = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            struct stat info {};
+            if (entry.path().extension() == ".part" && stat(entry.path().c_str(), &info) == 0) {
+                bytes += static_cast<uintmax_t>(info.st_blocks) * 512;
+            }
+        }
+        return bytes;
+    }
+
+    // The server's image of C: against the volume's files (the road tests'
+    // listing), and whether it holds every one of them byte for byte.
+    void ListImage() {
+        const size_t before = checks_.Count();
+        ExpectImageHoldsTheFiles();
+        const size_t after = checks_.Count();
+        imageHolds_ = after == before ? "all " + std::to_string(files_.size()) +
+                                            " files of the volume, byte for byte"
+                                      : "NOT every file of the volume";
+        Say("the server's image of C: holds " + imageHolds_);
+    }
+
+    // Files of random content written whole on C:, remembered for the listing.
+    void WriteFiles(const std::string& prefix, int count, unsigned seed) {
+        std::mt19937 random(seed);
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i) + ".bin";
+            const std::string content =
+                kvws::RandomBytes(4096 * (4 + random() % 32), seed * 16 + i);
+            ASSERT_TRUE(WriteMachineFile(u"C:\\" + kv::ToUtf16(name), content)) << name;
+            files_[name] = content;
+        }
+    }
+
+    void TakeShot(const std::string& step) {
+        const std::string name = "client-" + step + ".png";
+        Shot(name);
+        shots_.push_back(name);
+        Say("screenshot " + name);
+    }
+
+    // The logs of the machine's programs and of the server, kept beside this
+    // program: the machine's folder goes with the machine.
+    void KeepLogs() {
+        std::filesystem::create_directories(KV_DEMO_LOG_DIR);
+        const std::vector<std::pair<std::string, std::string>> logs = {
+            {Installed("kvTaskServ.log"), "kvTaskServ.log"},
+            {DataFolder() + "/kvWinServ.log", "kvWinServ.log"},
+            {DataFolder() + "/kvTaskApp.log", "kvTaskApp.log"},
+            {DataFolder() + "/kvagent.log", "kvagent.log"},
+            {machine_.Root() + "/services.log", "services.log"},
+        };
+        for (const auto& [from, name] : logs) {
+            RunShell("cp " + ShellQuoted(from) + " " +
+                     ShellQuoted(std::string(KV_DEMO_LOG_DIR) + "/" + name) + " 2>/dev/null");
+        }
+        std::ofstream(std::string(KV_DEMO_LOG_DIR) + "/server-commands.log")
+            << testbed_.CommandLog();
+        // The server's image of C:, for ntfs-3g's tools (ntfsls, ntfscat).
+        const std::string image = ServerImage();
+        const std::string kept = std::string(KV_DEMO_LOG_DIR) + "/server-image-C.img";
+        std::filesystem::remove(kept);
+        if (!image.empty()) {
+            int status = -1;
+            RunShell("cp --sparse=always " + ShellQuoted(image) + " " + ShellQuoted(kept), &status);
+            if (status == 0) {
+                image_ = kept;
+            }
+        }
+    }
+
+    void Summary(bool whole) {
+        std::printf("\n=== Summary ===\n");
+        std::printf("Server image: %s\n",
+                    imageHolds_.empty() ? "none yet" : ("holds " + imageHolds_).c_str());
+        if (!image_.empty()) {
+            std::printf("Server image kept: %s\n", image_.c_str());
+        }
+        std::printf("Steps (seconds of real time; the machine's clock runs twice as fast):\n");
+        for (const StepRecord& step : steps_) {
+            std::printf("Step %s: %-6s %5.0f s  %s\n", step.number.c_str(),
+                        step.ok ? "ok" : "FAILED", step.seconds, step.title.c_str());
+        }
+        std::string shots;
+        for (const std::string& shot : shots_) {
+            shots += " " + shot;
+        }
+        std::printf("Screenshots: %s:%s\n", KV_SCREENSHOT_DIR, shots.c_str());
+        std::printf("Logs: %s\n", KV_DEMO_LOG_DIR);
+        if (whole) {
+            std::printf("Result: the story ran to its end\n");
+        } else {
+            std::printf("Result: FAILED at %s\n", failure_.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+    CheckMessages& checks_;
+    std::vector<StepRecord> steps_;
+    std::vector<std::string> shots_;
+    std::string image_;
+    std::string imageHolds_;
+    std::string failure_;
+};
+
+}  // namespace
+}  // namespace kvclient::demo
+
+int main() {
+    // The listings of the server's image, as the road tests print them.
+    setenv("KVWS_ROAD_SHOW", "1", 1);
+    ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    auto* checks = new kvclient::demo::CheckMessages;
+    listeners.Append(checks);  // the listeners own it
+    kvclient::demo::ClientDemo demo(*checks);
+    return demo.Run();
+}

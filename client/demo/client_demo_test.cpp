@@ -1,0 +1,69 @@
+// The demo program run once as a person runs it: it tells the whole story and
+// ends well, and its summary says what the server holds, each step's verdict
+// and where the screenshots and logs are.
+#include <gtest/gtest.h>
+#include <kvtest/shell_command.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The summary: the lines after "=== Summary ===".
+std::vector<std::string> SummaryLines(const std::string& output) {
+    std::vector<std::string> lines;
+    const size_t at = output.rfind("=== Summary ===\n");
+    if (at == std::string::npos) {
+        return lines;
+    }
+    std::istringstream text(output.substr(at));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& start) {
+    for (const std::string& line : lines) {
+        if (line.rfind(start, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ClientDemo, TellsTheWholeStoryEndsWellAndSummarisesIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the demo's machine, services and user account need root";
+    }
+    int status = -1;
+    const std::string output =
+        kv::testing::RunShell(std::string(KV_CLIENT_DEMO_PATH) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    const std::vector<std::string> summary = SummaryLines(output);
+    ASSERT_FALSE(summary.empty()) << output;
+    const std::vector<std::string> expected = {
+        "Server image: holds all ",
+        "Step 0: ok ",
+        "Step 1: ok ",
+        "Step 2: ok ",
+        "Step 4: ok ",
+        "Step 5: ok ",
+        "Step 6: ok ",
+        "Step 7: ok ",
+        "Step 8: ok ",
+        "Screenshots: ",
+        "Logs: ",
+        "Result: the story ran to its end",
+    };
+    for (const std::string& start : expected) {
+        EXPECT_TRUE(HasLineStarting(summary, start)) << start << "\n" << output;
+    }
+    // Progress while a backup streamed, and a listing of the server's image.
+    EXPECT_NE(output.find("backing up: 100%"), std::string::npos) << output;
+    EXPECT_NE(output.find("--- the server's image "), std::string::npos) << output;
+}
+
+}  // namespace
