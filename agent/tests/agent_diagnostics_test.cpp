@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_logon_fixture.h"
+#include "machine_language_choice.h"
 #include "zip_entries.h"
 
 namespace {
@@ -40,16 +41,8 @@ protected:
         if (IsSkipped() || HasFatalFailure() || GetParam().stored == 0) {
             return;
         }
-        // The machine's choice, which the user's own key would override.
-        HKEY key = nullptr;
-        const DWORD value = static_cast<DWORD>(GetParam().stored);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Pellark\\KorvaneAgent", 0,
-                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(key, u"wxTranslation_Language", 0, REG_DWORD,
-                                 reinterpret_cast<const BYTE*>(&value), sizeof value),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        ASSERT_NO_FATAL_FAILURE(
+            kvagent_testing::StoreMachineLanguageChoice(static_cast<DWORD>(GetParam().stored)));
     }
 
     // Chooses Save Diagnostics File (above Exit) and waits for the dialog.

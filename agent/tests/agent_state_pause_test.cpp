@@ -47,16 +47,12 @@ class AgentStateLiveSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(testing::StartGuiAndMachine(machine_));
-        char pattern[] = "/tmp/kvagent-snapshot-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        std::string reason;
-        if (!testbed_.Start(folder_, reason)) {
-            GTEST_SKIP() << reason;
+        std::string skip;
+        ASSERT_NO_FATAL_FAILURE(
+            testing::StartLoginTestbed(testbed_, "kvagent-snapshot", folder_, skip));
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
         }
-        setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
-        ASSERT_TRUE(kv::testing::SetInstallationSetting(u"SharedText", testbed_.sharedText()));
-        ASSERT_TRUE(kv::testing::SetInstallationSetting(u"KeyFile", testbed_.keyFile()));
         ASSERT_TRUE(testbed_.AddClient(kClient, "Secret-77", kClientId));
         ASSERT_TRUE(machine_->StoreConfig(kClient, testbed_.address().c_str(), kClientId, "1"));
         ASSERT_EQ(ZQSDB_openDB(u"KVAgent.db", &database_), ZQSDB_SUCCESS);
@@ -68,11 +64,8 @@ protected:
 
     void TearDown() override {
         ZQSDB_closeDB(&database_);
-        testbed_.Stop();
-        unsetenv("PUTTYDIR");
+        testing::StopLoginTestbed(testbed_, folder_);
         machine_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     bool IdentityFileLeft() const {

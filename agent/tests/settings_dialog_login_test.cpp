@@ -54,16 +54,12 @@ class SettingsDialogLoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(testing::StartGuiAndMachine(machine_));
-        char pattern[] = "/tmp/kvagent-login-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        std::string reason;
-        if (!testbed_.Start(folder_, reason)) {
-            GTEST_SKIP() << reason;
+        std::string skip;
+        ASSERT_NO_FATAL_FAILURE(
+            testing::StartLoginTestbed(testbed_, "kvagent-login", folder_, skip));
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
         }
-        setenv("PUTTYDIR", testbed_.puttyDir().c_str(), 1);
-        ASSERT_TRUE(kv::testing::SetInstallationSetting(u"SharedText", testbed_.sharedText()));
-        ASSERT_TRUE(kv::testing::SetInstallationSetting(u"KeyFile", testbed_.keyFile()));
         toc_ = testing::MakeToc(MachineDisks());
         service_ = std::make_unique<testing::RequestResponder>(ServiceAnswer::WritesToc, toc_.get(),
                                                                machine_->DataFile("struct.toc"));
@@ -73,11 +69,8 @@ protected:
     void TearDown() override {
         CloseDialog();
         service_.reset();
-        testbed_.Stop();
-        unsetenv("PUTTYDIR");
+        testing::StopLoginTestbed(testbed_, folder_);
         machine_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     void CloseDialog() {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <kvNetLink.h>
+#include <kvtest/installation_setting.h>
 #include <win32/file.h>
 #include <win32/wtext.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -173,6 +175,27 @@ bool SettingsMachine::AnyFileHolds(const std::string& text) const {
         }
     }
     return false;
+}
+
+void StartLoginTestbed(kv::testing::TestbedInstance& testbed, const std::string& prefix,
+                       std::string& folder, std::string& skipReason) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+    if (!testbed.Start(folder, skipReason)) {
+        return;
+    }
+    skipReason.clear();
+    setenv("PUTTYDIR", testbed.puttyDir().c_str(), 1);
+    ASSERT_TRUE(kv::testing::SetInstallationSetting(u"SharedText", testbed.sharedText()));
+    ASSERT_TRUE(kv::testing::SetInstallationSetting(u"KeyFile", testbed.keyFile()));
+}
+
+void StopLoginTestbed(kv::testing::TestbedInstance& testbed, const std::string& folder) {
+    testbed.Stop();
+    unsetenv("PUTTYDIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace kvagent::testing

@@ -7,6 +7,7 @@
 #include <kvDiskProbe.h>
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
+#include <kvtest/testbed_instance.h>
 
 #include <atomic>
 #include <functional>
@@ -96,5 +97,16 @@ private:
 // into machine. Fails the case (call it under ASSERT_NO_FATAL_FAILURE) when
 // either cannot be had.
 void StartGuiAndMachine(std::unique_ptr<SettingsMachine>& machine);
+
+// The backup-server stand-in for a dialog case that logs in: started in a new
+// folder under /tmp named after `prefix`, its host key given to the test
+// process (PUTTYDIR), the installation's SharedText and KeyFile pointing at
+// it. `skipReason` is set when the stand-in cannot run here (the case then
+// skips); a setting that cannot be stored fails the case (call it under
+// ASSERT_NO_FATAL_FAILURE).
+void StartLoginTestbed(kv::testing::TestbedInstance& testbed, const std::string& prefix,
+                       std::string& folder, std::string& skipReason);
+// Its end: the stand-in stopped, PUTTYDIR unset, the folder removed.
+void StopLoginTestbed(kv::testing::TestbedInstance& testbed, const std::string& folder);
 
 }  // namespace kvagent::testing

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "installed_agent_fixture.h"
+#include "machine_language_choice.h"
 
 namespace kvagent::testing {
 namespace {
@@ -90,16 +91,8 @@ protected:
         if (IsSkipped() || HasFatalFailure() || Texts().stored == 0) {
             return;
         }
-        // The machine's choice of display language.
-        HKEY key = nullptr;
-        const DWORD value = static_cast<DWORD>(Texts().stored);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Pellark\\KorvaneAgent", 0,
-                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(key, u"wxTranslation_Language", 0, REG_DWORD,
-                                 reinterpret_cast<const BYTE*>(&value), sizeof value),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        ASSERT_NO_FATAL_FAILURE(
+            kvagent_testing::StoreMachineLanguageChoice(static_cast<DWORD>(Texts().stored)));
     }
 
     virtual const StartupTexts& Texts() const { return kEnglish; }
