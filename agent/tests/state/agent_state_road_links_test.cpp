@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <win32/wtext.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -225,7 +226,9 @@ protected:
 
     bool ClickButton(const std::vector<WindowReport>& dialog, const std::string& label) {
         for (const WindowReport& window : dialog) {
-            if (window.className == "wxButton" && window.label == label) {
+            std::string shown = window.label;
+            std::erase(shown, '&');  // the mnemonic's mark
+            if (window.className == "wxButton" && shown == label) {
                 return gui_.Click(window.x + window.width / 2, window.y + window.height / 2);
             }
         }
@@ -235,7 +238,7 @@ protected:
 
     void PutSchedule() {
         const std::string path = ScheduleFile();
-        std::ofstream(path, std::ios::binary) << "2099-12-31,09:30,OTB\r\n";
+        std::ofstream(path, std::ios::binary) << "31:12:2099:09:30:OTB\r\n";
         chmod(path.c_str(), 0666);
     }
 
