@@ -366,7 +366,8 @@ TEST_P(AgentStateRoadLinks, LogOffDuringBackupIsVetoedWithTheBackupTexts) {
     std::ofstream(suppressions) << __lsan_default_suppressions();
     chmod(suppressions.c_str(), 0644);
     const std::u16string line =
-        kv::ToUtf16("\"/usr/bin/env\" \"" + std::string(driver::kSocketVariable) + "=" + socket +
+        kv::ToUtf16("\"/usr/bin/env\" \"DISPLAY=" + gui_.Display() + "\" \"" +
+                    std::string(driver::kSocketVariable) + "=" + socket +
                     "\" \"LSAN_OPTIONS=suppressions=" + suppressions + "\" \"" +
                     KV_AGENT_DRIVEN_PATH + "\" -a");
     HKEY run = nullptr;
@@ -407,8 +408,14 @@ TEST_P(AgentStateRoadLinks, LogOffDuringBackupIsVetoedWithTheBackupTexts) {
         return false;
     };
     EXPECT_TRUE(holds("A backup is currently in progress."));
-    EXPECT_TRUE(holds("Current backup will continue to run during log off."));
-    EXPECT_TRUE(holds("You can also choose to shut down after backup completed."));
+    EXPECT_TRUE(holds("Korvane Agent backup in progress."));
+    EXPECT_TRUE(
+        holds("Current backup will continue to run during log off.\n"
+              "You can also choose to shut down after backup completed."));
+    // A log-off offers its own row only.
+    EXPECT_TRUE(holds("Log off"));
+    EXPECT_FALSE(holds("Shut down"));
+    EXPECT_FALSE(holds("Restart"));
     EXPECT_TRUE(holds("Shut down after backup completed"));
     Shot("agent-road-logoff-backup-en.png");
     ASSERT_TRUE(ClickButton(dialog, "Cancel"));
