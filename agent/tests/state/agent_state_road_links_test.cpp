@@ -275,42 +275,70 @@ TEST_P(AgentStateRoadLinks, ServiceReadyShowsNeverBackedUpWithTheLabelsInJapanes
     ServiceReadyShowsNeverBackedUp(kJapanese);
 }
 
-// With a schedule set, Settings and Options each show their refusal box
-// and open no dialog; its OK ends it.
-TEST_P(AgentStateRoadLinks, ScheduleRefusesSettingsAndOptions) {
-    PutSchedule();
-    AgentDriverClient agent = StartReadyAgent(kEnglish.environment);
-    ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-    const struct {
-        const char* link;
-        const char* refusal;
-        const char* shot;
-    } kCases[] = {
-        {"Settings", "To re-configure Korvane Agent, please delete existing backup schedule.",
-         "agent-road-settings-refused-en.png"},
-        {"Options", "To change Korvane Agent Options, please delete existing backup schedule.",
-         "agent-road-options-refused-en.png"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.link);
-        ASSERT_TRUE(ClickLink(agent, c.link));
-        const std::optional<size_t> box = WaitForOpenBox(agent, c.refusal);
-        ASSERT_TRUE(box.has_value()) << BoxesSeen(agent) << AgentLog();
-        const std::string title = agent.Boxes()[*box].title;
-        ASSERT_TRUE(
-            WaitFor([&] { return gui_.WindowShown("^" + title + "$"); }, kInstalledAgentPolls));
-        Shot(c.shot);
-        ASSERT_TRUE(ClickInformationBoxOk(title));
-        ASSERT_TRUE(WaitForAnswer(agent, *box)) << BoxesSeen(agent);
-        EXPECT_TRUE(
-            WaitFor([&] { return agent.Flags()["AgentIdle"] == "1"; }, kInstalledAgentPolls));
+// A schedule's refusal of a link in each language: the link's label and the
+// box's sentence.
+struct RefusalTexts {
+    const char* link;
+    const char* refusal;
+    const char* shot;
+};
+
+constexpr RefusalTexts kEnglishRefusals[] = {
+    {"Settings", "To re-configure Korvane Agent, please delete existing backup schedule.",
+     "agent-road-settings-refused-en.png"},
+    {"Options", "To change Korvane Agent Options, please delete existing backup schedule.",
+     "agent-road-options-refused-en.png"},
+};
+constexpr RefusalTexts kJapaneseRefusals[] = {
+    {"設定",
+     "Korvane エージェントを設定し直すには、既存のバックアップ "
+     "スケジュールを削除してください。",
+     "agent-road-settings-refused-ja_JP.png"},
+    {"オプション",
+     "Korvane エージェントのオプションを変更するには、既存のバックアップ "
+     "スケジュールを削除してください。",
+     "agent-road-options-refused-ja_JP.png"},
+};
+
+class AgentStateRoadLinksRefusals : public AgentStateRoadLinks {
+protected:
+    // With a schedule set, Settings and Options each show their refusal box
+    // and open no dialog; its OK ends it.
+    void ScheduleRefuses(const char* environment, const RefusalTexts (&cases)[2]) {
+        PutSchedule();
+        AgentDriverClient agent = StartReadyAgent(environment);
+        ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
+        for (const RefusalTexts& c : cases) {
+            SCOPED_TRACE(c.link);
+            ASSERT_TRUE(ClickLink(agent, c.link));
+            const std::optional<size_t> box = WaitForOpenBox(agent, c.refusal);
+            ASSERT_TRUE(box.has_value()) << BoxesSeen(agent) << AgentLog();
+            const std::string title = agent.Boxes()[*box].title;
+            ASSERT_TRUE(
+                WaitFor([&] { return gui_.WindowShown("^" + title + "$"); }, kInstalledAgentPolls));
+            Shot(c.shot);
+            ASSERT_TRUE(ClickInformationBoxOk(title));
+            ASSERT_TRUE(WaitForAnswer(agent, *box)) << BoxesSeen(agent);
+            EXPECT_TRUE(
+                WaitFor([&] { return agent.Flags()["AgentIdle"] == "1"; }, kInstalledAgentPolls));
+        }
+        for (const BoxReport& box : agent.Boxes()) {
+            EXPECT_NE(box.className, "configure") << "Settings opened despite the schedule";
+            EXPECT_NE(box.className, "options") << "Options opened despite the schedule";
+        }
+        EXPECT_TRUE(runner_->Messages().empty());
     }
-    for (const BoxReport& box : agent.Boxes()) {
-        EXPECT_NE(box.className, "configure") << "Settings opened despite the schedule";
-        EXPECT_NE(box.className, "options") << "Options opened despite the schedule";
-    }
-    EXPECT_TRUE(runner_->Messages().empty());
+};
+
+TEST_P(AgentStateRoadLinksRefusals, ScheduleRefusesSettingsAndOptions) {
+    ScheduleRefuses(kEnglish.environment, kEnglishRefusals);
 }
+
+TEST_P(AgentStateRoadLinksRefusals, ScheduleRefusesSettingsAndOptionsInJapanese) {
+    ScheduleRefuses(kJapanese.environment, kJapaneseRefusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateRoadLinksRefusals, ::testing::Values(1));
 
 // Options' Apply with nothing changed needs no restart: the runner is told
 // to reload its schedules (0x50 and five zero bytes).
