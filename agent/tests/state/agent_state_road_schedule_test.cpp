@@ -6,6 +6,7 @@
 // (0x40), the agent follows the real service's backup to its end.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,8 @@ using kv::testing::WaitFor;
 // A bound for what waits on the service's backups (a fault, never a measure).
 constexpr int kServicePolls = 4 * kInstalledAgentPolls;
 constexpr const char* kScheduleSaved = "5100";
+// A one-time backup due long after the test: 22 bytes as the dialog writes.
+constexpr const char* kLaterSchedule = "31:12:2099:09:30:OTB\r\n";
 
 bool Shows(const std::vector<WindowReport>& windows, const std::string& className,
            const std::string& label) {
@@ -131,6 +134,43 @@ protected:
         return windows;
     }
 
+    // The agent's icon set and its first main state shown, the runner linked.
+    void WaitForStartUp(const AgentDriverClient& agent) {
+        ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
+            << AgentLog();
+        ASSERT_TRUE(
+            WaitFor([&] { return AgentLog().find("AGENT: GET_MAINSTATE") != std::string::npos; },
+                    kServicePolls))
+            << AgentLog();
+        ASSERT_TRUE(runner_->WaitForClients(1));
+    }
+
+    static std::optional<WindowReport> ShownLink(const std::vector<WindowReport>& windows,
+                                                 const std::string& label) {
+        for (const WindowReport& window : OfClass(windows, "wxHyperlinkCtrl")) {
+            if (window.label == label && window.shown && window.enabled) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The information box with this text, once open, answered OK.
+    void AnswerOpenBox(const AgentDriverClient& agent, const std::string& text) {
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const BoxReport& box : agent.Boxes()) {
+                    if (box.answer == "open" && box.message.find(text) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kInstalledAgentPolls))
+            << AgentLog() << BoxesSeen(agent);
+        ASSERT_TRUE(agent.Dismiss("ok"));
+    }
+
     // A left click on the tray icon shows the main window.
     std::vector<WindowReport> ShowMainWindow(const AgentDriverClient& agent) {
         int status = -1;
@@ -139,9 +179,15 @@ protected:
         std::string className;
         WaitFor(
             [&] {
+                // The one top-level window with links: its menu's.
+                std::string topLevel;
+                bool shown = false;
                 for (const WindowReport& window : agent.Windows()) {
-                    if (window.depth == 0 && window.label == "Korvane Agent" && window.shown) {
-                        className = window.className;
+                    if (window.depth == 0) {
+                        topLevel = window.className;
+                        shown = window.shown;
+                    } else if (shown && window.className == "wxHyperlinkCtrl") {
+                        className = topLevel;
                         return true;
                     }
                 }
@@ -185,23 +231,12 @@ protected:
 // completed) after the message.
 TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) {
     AgentDriverClient agent = StartAgentAsUser();
-    ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
-        << AgentLog();
-    ASSERT_TRUE(
-        WaitFor([&] { return AgentLog().find("AGENT: GET_MAINSTATE") != std::string::npos; },
-                kServicePolls))
-        << AgentLog();
-    ASSERT_TRUE(runner_->WaitForClients(1));
+    ASSERT_NO_FATAL_FAILURE(WaitForStartUp(agent));
     const size_t messagesBefore = runner_->Messages().size();
 
     std::vector<WindowReport> main = ShowMainWindow(agent);
     ASSERT_FALSE(main.empty()) << AgentLog();
-    std::optional<WindowReport> backupLink;
-    for (const WindowReport& window : OfClass(main, "wxHyperlinkCtrl")) {
-        if (window.label == "Backup" && window.shown && window.enabled) {
-            backupLink = window;
-        }
-    }
+    const std::optional<WindowReport> backupLink = ShownLink(main, "Backup");
     ASSERT_TRUE(backupLink.has_value()) << AgentLog();
     ASSERT_TRUE(ClickInside(*backupLink));
 
@@ -225,20 +260,7 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
     ASSERT_TRUE(ok.has_value());
     ASSERT_TRUE(ClickInside(*ok));
 
-    // The saved box, answered as a person answers it.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const BoxReport& box : agent.Boxes()) {
-                if (box.answer == "open" &&
-                    box.message.find("Backup schedule saved.") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        kInstalledAgentPolls))
-        << AgentLog() << BoxesSeen(agent);
-    ASSERT_TRUE(agent.Dismiss("ok"));
+    ASSERT_NO_FATAL_FAILURE(AnswerOpenBox(agent, "Backup schedule saved."));
     ASSERT_TRUE(WaitFor(
         [&] {
             const std::optional<BoxReport> dialog = LastOf(agent, "ScheduleBackup");
@@ -294,6 +316,59 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
                 kServicePolls))
         << AgentLog();
     EXPECT_EQ(WaitForBackupEnd().state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
+}
+
+// A schedule the agent finds at its start: Delete Schedule clicked in the
+// main window removes the file, tells the runner 50 00 00 00 00 00 and shows
+// the state without it.
+TEST_P(AgentStateRoadSchedule, DeletedThroughTheWindow) {
+    std::ofstream(ScheduleFile(), std::ios::binary) << kLaterSchedule;
+    AgentDriverClient agent = StartAgentAsUser();
+    ASSERT_NO_FATAL_FAILURE(WaitForStartUp(agent));
+    const size_t messagesBefore = runner_->Messages().size();
+    ASSERT_TRUE(WaitFor(
+        [&] { return !TextHolding(agent.Windows(), "Schedule: 31 Dec 2099, 09:30").empty(); },
+        kInstalledAgentPolls))
+        << AgentLog();
+
+    const std::vector<WindowReport> main = ShowMainWindow(agent);
+    ASSERT_FALSE(main.empty()) << AgentLog();
+    const std::optional<WindowReport> deleteLink = ShownLink(main, "Delete Schedule");
+    ASSERT_TRUE(deleteLink.has_value()) << AgentLog();
+    ASSERT_TRUE(ClickInside(*deleteLink));
+    ASSERT_NO_FATAL_FAILURE(AnswerOpenBox(agent, "Backup schedule deleted."));
+
+    EXPECT_FALSE(std::filesystem::exists(ScheduleFile()));
+    ASSERT_TRUE(runner_->WaitForMessages(messagesBefore + 1)) << AgentLog();
+    const RunnerMessage reload = {kReloadSchedulesCode, 0, 0, 0, 0, 0};
+    EXPECT_EQ(runner_->Messages()[messagesBefore], reload);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::vector<WindowReport> windows = agent.Windows();
+            return Shows(windows, "wxStaticText", "Please create a new backup") &&
+                   !ShownLink(windows, "Delete Schedule").has_value();
+        },
+        kInstalledAgentPolls))
+        << AgentLog();
+    EXPECT_TRUE(Shows(agent.Windows(), "wxStaticText", "System not Protected"));
+    EXPECT_NE(AgentLog().find("AGENT: BSI_SCHEDULE_CFG_DELETE OK"), std::string::npos)
+        << AgentLog();
+    Shot("agent-road-schedule-deleted-en.png");
+}
+
+// The enabled schedule as the agent shows it in Japanese: the date in the
+// Japanese form, the file as it was.
+TEST_P(AgentStateRoadSchedule, EnabledScheduleInJapanese) {
+    std::ofstream(ScheduleFile(), std::ios::binary) << kLaterSchedule;
+    AgentDriverClient agent = StartAgentAsUser({"-a"}, {"LANG=ja_JP.UTF-8"});
+    ASSERT_NO_FATAL_FAILURE(WaitForStartUp(agent));
+    ASSERT_EQ(agent.Flags()["UiLanguage"], "ja_JP");
+    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent.Windows(), "2099/12/31, 09:30").empty(); },
+                        kInstalledAgentPolls))
+        << AgentLog();
+    ASSERT_FALSE(ShowMainWindow(agent).empty()) << AgentLog();
+    Shot("agent-road-schedule-enabled-ja_JP.png");
+    EXPECT_EQ(kv::testing::ReadText(ScheduleFile()), kLaterSchedule);
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateRoadSchedule, ::testing::Values(1));
