@@ -21,6 +21,7 @@ constexpr int kServicePolls = 4 * kInstalledAgentPolls;
 constexpr const char* kMainWindowTitle = "Korvane Agent";
 constexpr const char* kBackupTypeClass = "backUp";
 constexpr const char* kOneTimeResult = "10000";
+constexpr const char* kProtectionResult = "10002";
 constexpr const char* kBatteryWarning = "Please plug in AC power adaptor.";
 
 std::string TextHolding(const AgentDriverClient& agent, const std::string& piece) {
@@ -30,6 +31,25 @@ std::string TextHolding(const AgentDriverClient& agent, const std::string& piece
         }
     }
     return std::string();
+}
+
+size_t CountOf(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + piece.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The "Last Sync: " line of the detail the window shows (empty when none).
+std::string LastSyncLineShown(const AgentDriverClient& agent) {
+    const std::string detail = TextHolding(agent, "Last Sync: ");
+    const size_t start = detail.find("Last Sync: ");
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    return detail.substr(start, detail.find('\n', start) - start);
 }
 
 bool HasNotice(const AgentDriverClient& agent, const std::string& message) {
@@ -148,6 +168,13 @@ protected:
     // The main window's Backup link clicked, then the one-time choice of the
     // backup-type dialog that it opens.
     void ChooseOneTimeBackup(const AgentDriverClient& agent) {
+        ChooseBackupType(agent, 0, kOneTimeResult);
+    }
+
+    // The main window's Backup link clicked, then the backup-type dialog's
+    // picture button `choice` (0 one time, 1 protection), which ends it with
+    // `result`.
+    void ChooseBackupType(const AgentDriverClient& agent, size_t choice, const char* result) {
         ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
         std::optional<WindowReport> link;
         for (const WindowReport& window : agent.Windows()) {
@@ -160,20 +187,19 @@ protected:
         ASSERT_TRUE(ClickInside(*link));
         const std::vector<WindowReport> dialog = WaitForDialog(agent, kBackupTypeClass);
         ASSERT_FALSE(dialog.empty()) << AgentLog();
-        std::optional<WindowReport> oneTime;
+        std::vector<WindowReport> choices;
         for (const WindowReport& window : dialog) {
             if (window.className == "wxBitmapButton") {
-                oneTime = window;  // the first picture button: One Time Backup
-                break;
+                choices.push_back(window);
             }
         }
-        ASSERT_TRUE(oneTime.has_value());
-        ASSERT_TRUE(ClickInside(*oneTime));
+        ASSERT_GT(choices.size(), choice);
+        ASSERT_TRUE(ClickInside(choices[choice]));
         ASSERT_TRUE(WaitFor(
             [&] {
                 for (const BoxReport& box : agent.Boxes()) {
                     if (box.className == kBackupTypeClass) {
-                        return box.answer == kOneTimeResult;
+                        return box.answer == result;
                     }
                 }
                 return false;
@@ -264,6 +290,67 @@ TEST_P(AgentStateRoadBackup, OneTimeBackupClickedFromTheMainWindow) {
 
     ReleaseBackupEnd();
     ASSERT_NO_FATAL_FAILURE(ExpectBackupCompleted(agent, "agent-road-backup-D5-en.png"));
+}
+
+// Protection: the protection backup's completion handed over to one
+// protection refresher showing protection active; files written on C: are
+// synchronised, the sync shown while it runs, then protection active again
+// with the new last sync.
+TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
+    HoldBackupEnd();
+    AgentDriverClient agent = StartIdleAgent();
+    ASSERT_NO_FATAL_FAILURE(ChooseBackupType(agent, 1, kProtectionResult));
+    ASSERT_TRUE(WaitFor(
+        [&] { return AgentLog().find("AGENT: START_BSI_PROTECT_EVT") != std::string::npos; },
+        kServicePolls))
+        << AgentLog();
+    EXPECT_TRUE(WaitFor([&] { return !MainWindowShown(agent); }, kInstalledAgentPolls));
+    // Syncs a machine minute apart from the hand-over on.
+    ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(0, 1));
+    const DbBsiRow bsi = WaitForBackupEnd();
+    ASSERT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
+
+    // The protection backup's completion, then protection active.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
+                   agent.Tray()["icon"] == "2";
+        },
+        kServicePolls))
+        << AgentLog();
+    EXPECT_NE(AgentLog().find("AGENT: BSI_THREAD_BSIPROTECT_COMPLETED"), std::string::npos);
+    EXPECT_TRUE(HasNotice(agent, "Continuous Protection Backup Completed."));
+    const std::string lastSyncBefore = LastSyncLineShown(agent);
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
+    Shot("agent-road-backup-A1-en.png");
+
+    // Files written; the next sync's stream held at the server once under
+    // way, so that the refresher finds it running.
+    const int syncsBefore = SyncsEnded();
+    ASSERT_NO_FATAL_FAILURE(WriteFiles("road", 4, 32));
+    testbed_.Hold("qmeupdc", R"({"after_blocks": 1})");
+    ASSERT_TRUE(testbed_.WaitForHold()) << Log() << testbed_.CommandLog();
+    const bool synchronizingShown = WaitFor(
+        [&] { return !TextHolding(agent, "Status: Synchronizing Data").empty(); }, kServicePolls);
+    if (synchronizingShown) {
+        Shot("agent-road-backup-A3-en.png");
+    }
+    testbed_.ReleaseHolds();
+    ASSERT_TRUE(synchronizingShown) << AgentLog();
+
+    ASSERT_TRUE(WaitForSyncsEnded(syncsBefore + 1)) << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string line = LastSyncLineShown(agent);
+            return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
+                   !line.empty() && line != lastSyncBefore && line != "Last Sync: --";
+        },
+        kServicePolls))
+        << lastSyncBefore << " / " << LastSyncLineShown(agent) << "\n"
+        << AgentLog();
+    Shot("agent-road-backup-A1-synced-en.png");
+    const std::string log = AgentLog();
+    EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateRoadBackup, ::testing::Values(1));
