@@ -332,22 +332,28 @@ TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
     ASSERT_TRUE(testbed_.WaitForHold()) << Log() << testbed_.CommandLog();
     const bool synchronizingShown = WaitFor(
         [&] { return !TextHolding(agent, "Status: Synchronizing Data").empty(); }, kServicePolls);
+    // The sync's start is its last-sync time, shown while it runs.
+    const std::string lastSyncDuring = LastSyncLineShown(agent);
     if (synchronizingShown) {
         Shot("agent-road-backup-A3-en.png");
     }
     testbed_.ReleaseHolds();
     ASSERT_TRUE(synchronizingShown) << AgentLog();
+    EXPECT_NE(lastSyncDuring, lastSyncBefore);
+    EXPECT_NE(lastSyncDuring, "Last Sync: --");
 
+    // Protection active again, with the last sync of the sync that ended.
     ASSERT_TRUE(WaitForSyncsEnded(syncsBefore + 1)) << Log();
+    std::string lastSyncAfter;
     ASSERT_TRUE(WaitFor(
         [&] {
-            const std::string line = LastSyncLineShown(agent);
+            lastSyncAfter = LastSyncLineShown(agent);
             return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
-                   !line.empty() && line != lastSyncBefore && line != "Last Sync: --";
+                   agent.Tray()["icon"] == "2";
         },
         kServicePolls))
-        << lastSyncBefore << " / " << LastSyncLineShown(agent) << "\n"
         << AgentLog();
+    EXPECT_EQ(lastSyncAfter, lastSyncDuring);
     Shot("agent-road-backup-A1-synced-en.png");
     const std::string log = AgentLog();
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
