@@ -3,6 +3,7 @@
 // one-time choice of the backup-type dialog. The real service takes the
 // request, the agent follows the backup to its end and the server keeps the
 // volume's image. On battery power the warning comes after the choice.
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,9 @@ constexpr const char* kMainWindowTitle = "Korvane Agent";
 constexpr const char* kBackupTypeClass = "backUp";
 constexpr const char* kOneTimeResult = "10000";
 constexpr const char* kProtectionResult = "10002";
+constexpr const char* kScheduleResult = "10047";
+constexpr const char* kScheduleClass = "ScheduleBackup";
+constexpr const char* kScheduleCancelResult = "5101";
 constexpr const char* kBatteryWarning = "Please plug in AC power adaptor.";
 
 std::string TextHolding(const AgentDriverClient& agent, const std::string& piece) {
@@ -197,9 +201,11 @@ protected:
         ASSERT_TRUE(ClickInside(choices[choice]));
         ASSERT_TRUE(WaitFor(
             [&] {
-                for (const BoxReport& box : agent.Boxes()) {
-                    if (box.className == kBackupTypeClass) {
-                        return box.answer == result;
+                // The last backup-type dialog, the one just clicked.
+                const std::vector<BoxReport> boxes = agent.Boxes();
+                for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
+                    if (box->className == kBackupTypeClass) {
+                        return box->answer == result;
                     }
                 }
                 return false;
@@ -361,8 +367,9 @@ TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateRoadBackup, ::testing::Values(1));
 
-// The machine on battery: the warning comes once the type is chosen and
-// before any request; OK lets the backup go on.
+// The machine on battery: never for a schedule; for a backup now the warning
+// comes once the type is chosen and before any request; OK lets the backup
+// go on.
 class AgentStateRoadBackupOnBattery : public AgentStateRoadBackup {
 protected:
     AgentStateRoadBackupOnBattery() : AgentStateRoadBackup("[Power]\nACLine=offline\n") {}
@@ -370,6 +377,33 @@ protected:
 
 TEST_P(AgentStateRoadBackupOnBattery, WarningAfterTheTypeThenTheBackup) {
     AgentDriverClient agent = StartIdleAgent();
+    // A schedule runs later: no warning, the schedule dialog opens at once;
+    // its Cancel clicked.
+    ASSERT_NO_FATAL_FAILURE(ChooseBackupType(agent, 2, kScheduleResult));
+    const std::vector<WindowReport> schedule = WaitForDialog(agent, kScheduleClass);
+    ASSERT_FALSE(schedule.empty()) << AgentLog();
+    for (const BoxReport& box : agent.Boxes()) {
+        EXPECT_EQ(box.message.find(kBatteryWarning), std::string::npos) << "warned for a schedule";
+    }
+    std::optional<WindowReport> cancel;
+    for (const WindowReport& window : schedule) {
+        if (window.className == "wxButton" && window.label.find("Cancel") != std::string::npos) {
+            cancel = window;
+        }
+    }
+    ASSERT_TRUE(cancel.has_value());
+    ASSERT_TRUE(ClickInside(*cancel));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::vector<BoxReport> boxes = agent.Boxes();
+            return !boxes.empty() && boxes.back().className == kScheduleClass &&
+                   boxes.back().answer == kScheduleCancelResult;
+        },
+        kInstalledAgentPolls))
+        << AgentLog();
+    EXPECT_FALSE(std::filesystem::exists(ScheduleFile()));
+
+    // One Time: the warning once the type is chosen.
     ASSERT_NO_FATAL_FAILURE(ChooseOneTimeBackup(agent));
     std::optional<BoxReport> warning;
     ASSERT_TRUE(WaitFor(
