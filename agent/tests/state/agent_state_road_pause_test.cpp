@@ -3,6 +3,8 @@
 // pause through its link's event (the link is never offered), Resume Sync and
 // the action link clicked on the real window, the boxes answered through the
 // driver.
+#include <win32/registry.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -63,20 +65,56 @@ class AgentStateRoadPause : public InstalledAgent {
 protected:
     // Protection running at the service, then the account's agent showing
     // it, its main window on screen.
-    AgentDriverClient StartAgentOnProtection() {
+    AgentDriverClient StartAgentOnProtection(
+        const std::string& protectedTitle = "System Protected") {
         AgentDriverClient agent = StartAgentAsUser();
         EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
             << AgentLog();
         EXPECT_TRUE(agent.Ask({"mainstate"}).ok);
         EXPECT_TRUE(
-            WaitFor([&] { return !TextHolding(agent, "System Protected").empty(); }, kServicePolls))
+            WaitFor([&] { return !TextHolding(agent, protectedTitle).empty(); }, kServicePolls))
             << AgentLog();
         int status = -1;
         kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 1", &status);
         EXPECT_EQ(status, 0);
-        EXPECT_TRUE(
-            WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); }, kInstalledAgentPolls));
+        EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane (Agent|エージェント)$"); },
+                            kInstalledAgentPolls));
         return agent;
+    }
+
+    // The machine's choice of display language: Japanese.
+    void ChooseJapanese() {
+        HKEY key = nullptr;
+        const DWORD japanese = 429;  // wxTranslation_Language
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Pellark\\KorvaneAgent", 0,
+                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"wxTranslation_Language", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&japanese), sizeof japanese),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    // The pause through its link's event, until the paused display shows
+    // `paused` with the enabled link `resume`.
+    void PauseUntilShown(const AgentDriverClient& agent, const std::string& paused,
+                         const std::string& resume) {
+        ASSERT_TRUE(agent.Ask({"pausesync"}).ok);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::string log = AgentLog();
+                return log.find("AGENT: CIB_SYNC_PAUSED") != std::string::npos &&
+                       log.find("AGENT: CREATE_SNAPSHOT_") != std::string::npos;
+            },
+            kServicePolls))
+            << AgentLog();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const WindowReport link = LinkOf(agent, resume);
+                return !TextHolding(agent, paused).empty() && link.shown && link.enabled;
+            },
+            kServicePolls))
+            << AgentLog();
     }
 
     // A real click in the middle of the link, once it is shown and enabled.
@@ -125,23 +163,7 @@ TEST_P(AgentStateRoadPause, PauseThroughItsEventThenResumeByClick) {
     AgentDriverClient agent = StartAgentOnProtection();
     ASSERT_FALSE(HasFatalFailure());
 
-    ASSERT_TRUE(agent.Ask({"pausesync"}).ok);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const std::string log = AgentLog();
-            return log.find("AGENT: CIB_SYNC_PAUSED") != std::string::npos &&
-                   log.find("AGENT: CREATE_SNAPSHOT_") != std::string::npos;
-        },
-        kServicePolls))
-        << AgentLog();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const WindowReport resume = LinkOf(agent, "Resume Sync");
-            return !TextHolding(agent, "Synchronizing Data Paused").empty() && resume.shown &&
-                   resume.enabled;
-        },
-        kServicePolls))
-        << AgentLog();
+    ASSERT_NO_FATAL_FAILURE(PauseUntilShown(agent, "Synchronizing Data Paused", "Resume Sync"));
     EXPECT_FALSE(LinkOf(agent, "Pause Sync").shown);
     EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] != "2"; }, kServicePolls));
     Shot("agent-road-pause-P-en.png");
@@ -190,6 +212,18 @@ TEST_P(AgentStateRoadPause, PauseThroughItsEventThenResumeByClick) {
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 3u) << log;
     EXPECT_EQ(CountOf(testbed_.CommandLog(), "live snap "), 1u);
     EXPECT_FALSE(IdentityFileLeft());
+}
+
+// The paused display as a Japanese reader sees it.
+TEST_P(AgentStateRoadPause, PausedDisplayInJapanese) {
+    ASSERT_NO_FATAL_FAILURE(ChooseJapanese());
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    AgentDriverClient agent = StartAgentOnProtection("システムは保護されています");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(PauseUntilShown(agent, "データの同期を一時停止中", "同期の再開"));
+    EXPECT_NE(AgentLog().find("AGENT: CREATE_SNAPSHOT_OK"), std::string::npos) << AgentLog();
+    EXPECT_FALSE(IdentityFileLeft());
+    Shot("agent-road-pause-P-ja_JP.png");
 }
 
 // Cancel Protection clicked while no sync runs, its question answered Yes:
