@@ -8,6 +8,7 @@
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/hyperlink.h>
 #include <wx/listbox.h>
 #include <wx/taskbar.h>
 #include <wx/toplevel.h>
@@ -343,6 +344,17 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
         records->push_back(
             Record({"cib", Number(window != nullptr && window->CibThreadRunning())}));
         records->push_back(Record({"action", Number(ActionLinkMode.load())}));
+        return true;
+    }
+    if (command == "pausesync") {
+        // The Pause Sync link is never enabled: its handler is reached by its
+        // event alone, queued here and handled after this answer.
+        if (main == nullptr) {
+            *error = "no main window";
+            return false;
+        }
+        main->GetEventHandler()->QueueEvent(
+            new wxHyperlinkEvent(main, kIdPauseSyncLink, wxString()));
         return true;
     }
     *error = "unknown request " + command;

@@ -47,6 +47,8 @@
 //                             state (after the answer)
 //   workers                   "cib\t<0|1>" (the protection thread runs),
 //                             "action\t<ActionLinkMode>"
+//   pausesync                 the Pause Sync link's event, handled after the
+//                             answer (the link itself is never enabled)
 #pragma once
 
 #include <string>
