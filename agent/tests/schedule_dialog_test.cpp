@@ -283,8 +283,10 @@ TEST_F(ScheduleDialogTest, ScheduleDialogJapaneseDateForms) {
 // Left open across midnight the dialog keeps the start it worked out at the
 // last choice: OK then refuses it, and the label still shows the old day.
 TEST_F(ScheduleDialogTest, ScheduleDialogOpenAcrossMidnightIsRefused) {
-    // 23:25 in Tokyo, five machine minutes a wall second.
-    testing::SettingsMachine machine(MachineAt("2026-12-31 14:25:00", 300));
+    // 21:00 in Tokyo, five machine minutes a wall second: the machine, the
+    // dialog and the choice have half a minute of wall time before midnight,
+    // however loaded the computer is.
+    testing::SettingsMachine machine(MachineAt("2026-12-31 12:00:00", 300));
     ASSERT_TRUE(machine.Ready());
     testing::BoxRecorder boxes;
     auto* dialog = NewDialog();
