@@ -28,24 +28,6 @@ constexpr const char* kScheduleClass = "ScheduleBackup";
 constexpr const char* kScheduleCancelResult = "5101";
 constexpr const char* kBatteryWarning = "Please plug in AC power adaptor.";
 
-std::string TextHolding(const AgentDriverClient& agent, const std::string& piece) {
-    for (const WindowReport& window : agent.Windows()) {
-        if (window.className == "wxStaticText" && window.label.find(piece) != std::string::npos) {
-            return window.label;
-        }
-    }
-    return std::string();
-}
-
-size_t CountOf(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos;
-         at = text.find(piece, at + piece.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // The "Last Sync: " line of the detail the window shows (empty when none).
 std::string LastSyncLineShown(const AgentDriverClient& agent) {
     const std::string detail = TextHolding(agent, "Last Sync: ");
@@ -56,35 +38,6 @@ std::string LastSyncLineShown(const AgentDriverClient& agent) {
     return detail.substr(start, detail.find('\n', start) - start);
 }
 
-bool HasNotice(const AgentDriverClient& agent, const std::string& message) {
-    for (const NoticeReport& notice : agent.Notices()) {
-        if (notice.message.find(message) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The shown top-level window of the class and its children; empty when none
-// shows.
-std::vector<WindowReport> TopLevelWindows(const std::vector<WindowReport>& windows,
-                                          const std::string& className) {
-    std::vector<WindowReport> found;
-    for (const WindowReport& window : windows) {
-        if (window.depth == 0) {
-            if (!found.empty()) {
-                break;
-            }
-            if (window.className == className && window.shown) {
-                found.push_back(window);
-            }
-        } else if (!found.empty()) {
-            found.push_back(window);
-        }
-    }
-    return found;
-}
-
 bool MainWindowShown(const AgentDriverClient& agent) {
     for (const WindowReport& window : agent.Windows()) {
         if (window.depth == 0 && window.label == kMainWindowTitle) {
@@ -92,16 +45,6 @@ bool MainWindowShown(const AgentDriverClient& agent) {
         }
     }
     return false;
-}
-
-// The box the agent shows now (answer "open"), if any.
-std::optional<BoxReport> OpenBox(const AgentDriverClient& agent) {
-    for (const BoxReport& box : agent.Boxes()) {
-        if (box.answer == "open") {
-            return box;
-        }
-    }
-    return std::nullopt;
 }
 
 class AgentStateRoadBackup : public InstalledAgent {
@@ -163,10 +106,6 @@ protected:
             },
             kInstalledAgentPolls);
         return windows;
-    }
-
-    bool ClickInside(const WindowReport& window) const {
-        return gui_.Click(window.x + window.width / 2, window.y + window.height / 2);
     }
 
     // The main window's Backup link clicked, then the one-time choice of the

@@ -39,14 +39,6 @@ constexpr NeverBackedUpTexts kJapanese{
     "システムは保護されていません。\n\n[バックアップ] または下のリンクをクリックしてください。",
     "バックアップの作成"};
 
-std::string BoxesSeen(const AgentDriverClient& agent) {
-    std::string seen;
-    for (const BoxReport& box : agent.Boxes()) {
-        seen += box.className + " | " + box.title + " | " + box.message + " | " + box.answer + "\n";
-    }
-    return seen;
-}
-
 class AgentStateRoadLinks : public InstalledAgent {
 protected:
     // The agent of the configured installation once its start-up check

@@ -22,26 +22,6 @@ using kv::testing::WaitFor;
 // a sync starts a machine minute after the last, on a loaded machine.
 constexpr int kServicePolls = 6 * kInstalledAgentPolls;
 
-size_t CountOf(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos;
-         at = text.find(piece, at + piece.size())) {
-        ++count;
-    }
-    return count;
-}
-
-// The label of a static text of the agent's windows that holds `piece`
-// (empty when none does).
-std::string TextHolding(const AgentDriverClient& agent, const std::string& piece) {
-    for (const WindowReport& window : agent.Windows()) {
-        if (window.className == "wxStaticText" && window.label.find(piece) != std::string::npos) {
-            return window.label;
-        }
-    }
-    return std::string();
-}
-
 // The link with this label as the agent reports it (an empty class when the
 // window has none).
 WindowReport LinkOf(const AgentDriverClient& agent, const std::string& label) {
@@ -51,15 +31,6 @@ WindowReport LinkOf(const AgentDriverClient& agent, const std::string& label) {
         }
     }
     return WindowReport{};
-}
-
-bool HasNotice(const AgentDriverClient& agent, const std::string& message) {
-    for (const NoticeReport& notice : agent.Notices()) {
-        if (notice.message.find(message) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 class AgentStateRoadPause : public InstalledAgent {

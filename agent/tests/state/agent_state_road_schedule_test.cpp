@@ -25,64 +25,8 @@ constexpr const char* kScheduleSaved = "5100";
 // A one-time backup due long after the test: 22 bytes as the dialog writes.
 constexpr const char* kLaterSchedule = "31:12:2099:09:30:OTB\r\n";
 
-bool Shows(const std::vector<WindowReport>& windows, const std::string& className,
-           const std::string& label) {
-    return std::any_of(windows.begin(), windows.end(), [&](const WindowReport& w) {
-        return w.className == className && w.label == label && w.shown;
-    });
-}
-
-std::string TextHolding(const std::vector<WindowReport>& windows, const std::string& piece) {
-    for (const WindowReport& window : windows) {
-        if (window.className == "wxStaticText" && window.shown &&
-            window.label.find(piece) != std::string::npos) {
-            return window.label;
-        }
-    }
-    return std::string();
-}
-
-// The shown top-level window of the class and its children; empty when none.
-std::vector<WindowReport> TopLevel(const std::vector<WindowReport>& windows,
-                                   const std::string& className) {
-    std::vector<WindowReport> found;
-    for (const WindowReport& window : windows) {
-        if (window.depth == 0) {
-            if (!found.empty()) {
-                break;
-            }
-            if (window.className == className && window.shown) {
-                found.push_back(window);
-            }
-        } else if (!found.empty()) {
-            found.push_back(window);
-        }
-    }
-    return found;
-}
-
-std::vector<WindowReport> OfClass(const std::vector<WindowReport>& windows,
-                                  const std::string& className) {
-    std::vector<WindowReport> found;
-    std::copy_if(windows.begin(), windows.end(), std::back_inserter(found),
-                 [&](const WindowReport& w) { return w.className == className; });
-    return found;
-}
-
-std::set<std::string> StaticTexts(const std::vector<WindowReport>& windows) {
-    std::set<std::string> texts;
-    for (const WindowReport& window : OfClass(windows, "wxStaticText")) {
-        texts.insert(window.label);
-    }
-    return texts;
-}
-
 class AgentStateRoadSchedule : public InstalledAgent {
 protected:
-    bool ClickInside(const WindowReport& window) const {
-        return gui_.Click(window.x + window.width / 2, window.y + window.height / 2);
-    }
-
     // The box or dialog of the class the agent showed last, with its answer.
     static std::optional<BoxReport> LastOf(const AgentDriverClient& agent,
                                            const std::string& className) {
@@ -111,7 +55,7 @@ protected:
         std::vector<WindowReport> windows;
         if (!WaitFor(
                 [&] {
-                    windows = TopLevel(agent.Windows(), className);
+                    windows = TopLevelWindows(agent.Windows(), className);
                     return !windows.empty();
                 },
                 kInstalledAgentPolls) ||
@@ -121,7 +65,7 @@ protected:
         }
         WaitFor(
             [&] {
-                const std::vector<WindowReport> again = TopLevel(agent.Windows(), className);
+                const std::vector<WindowReport> again = TopLevelWindows(agent.Windows(), className);
                 const bool same =
                     !again.empty() && again[0].x == windows[0].x && again[0].y == windows[0].y &&
                     again[0].width == windows[0].width && again[0].height == windows[0].height;
@@ -201,9 +145,9 @@ protected:
     // with the keyboard; true once the dialog's date text changed.
     bool ChooseNextDay(const AgentDriverClient& agent, const WindowReport& dateChoice) {
         const std::set<std::string> before =
-            StaticTexts(TopLevel(agent.Windows(), "ScheduleBackup"));
+            StaticTexts(TopLevelWindows(agent.Windows(), "ScheduleBackup"));
         const auto changed = [&] {
-            return StaticTexts(TopLevel(agent.Windows(), "ScheduleBackup")) != before;
+            return StaticTexts(TopLevelWindows(agent.Windows(), "ScheduleBackup")) != before;
         };
         // The popup takes keys only once it is mapped: each try waits for it
         // by looking for a changed text after the keys, and closes a popup
@@ -281,14 +225,14 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
         [&] {
             const std::vector<WindowReport> windows = agent.Windows();
             return Shows(windows, "wxStaticText", "Backup Schedule Enabled") &&
-                   !TextHolding(windows, "Status: Backup Schedule Enabled").empty();
+                   !ShownTextHolding(windows, "Status: Backup Schedule Enabled").empty();
         },
         kInstalledAgentPolls))
         << AgentLog();
     const std::vector<WindowReport> shown = agent.Windows();
     EXPECT_TRUE(Shows(shown, "wxStaticText", "System not Protected"));
     EXPECT_TRUE(Shows(shown, "wxHyperlinkCtrl", "Delete Schedule"));
-    EXPECT_NE(TextHolding(shown, "Backup Type: One Time Backup"), "");
+    EXPECT_NE(ShownTextHolding(shown, "Backup Type: One Time Backup"), "");
     EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); }, kInstalledAgentPolls));
     Shot("agent-road-schedule-enabled-en.png");
 
@@ -299,7 +243,7 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
     ASSERT_TRUE(WaitFor(
         [&] {
             const std::vector<WindowReport> windows = agent.Windows();
-            return !TextHolding(windows, "Percent Done: ").empty() &&
+            return !ShownTextHolding(windows, "Percent Done: ").empty() &&
                    Shows(windows, "wxStaticText", "Backup in Progress...");
         },
         kServicePolls))
@@ -311,9 +255,9 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
     EXPECT_LT(message, log.find("AGENT: BSI_THREAD_ENTRY", message)) << log;
 
     ReleaseBackupEnd();
-    ASSERT_TRUE(
-        WaitFor([&] { return !TextHolding(agent.Windows(), "Status: Backup Completed").empty(); },
-                kServicePolls))
+    ASSERT_TRUE(WaitFor(
+        [&] { return !ShownTextHolding(agent.Windows(), "Status: Backup Completed").empty(); },
+        kServicePolls))
         << AgentLog();
     EXPECT_EQ(WaitForBackupEnd().state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
 }
@@ -327,7 +271,7 @@ TEST_P(AgentStateRoadSchedule, DeletedThroughTheWindow) {
     ASSERT_NO_FATAL_FAILURE(WaitForStartUp(agent));
     const size_t messagesBefore = runner_->Messages().size();
     ASSERT_TRUE(WaitFor(
-        [&] { return !TextHolding(agent.Windows(), "Schedule: 31 Dec 2099, 09:30").empty(); },
+        [&] { return !ShownTextHolding(agent.Windows(), "Schedule: 31 Dec 2099, 09:30").empty(); },
         kInstalledAgentPolls))
         << AgentLog();
 
@@ -363,8 +307,9 @@ TEST_P(AgentStateRoadSchedule, EnabledScheduleInJapanese) {
     AgentDriverClient agent = StartAgentAsUser({"-a"}, {"LANG=ja_JP.UTF-8"});
     ASSERT_NO_FATAL_FAILURE(WaitForStartUp(agent));
     ASSERT_EQ(agent.Flags()["UiLanguage"], "ja_JP");
-    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent.Windows(), "2099/12/31, 09:30").empty(); },
-                        kInstalledAgentPolls))
+    ASSERT_TRUE(
+        WaitFor([&] { return !ShownTextHolding(agent.Windows(), "2099/12/31, 09:30").empty(); },
+                kInstalledAgentPolls))
         << AgentLog();
     ASSERT_FALSE(ShowMainWindow(agent).empty()) << AgentLog();
     Shot("agent-road-schedule-enabled-ja_JP.png");

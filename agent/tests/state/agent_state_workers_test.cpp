@@ -20,45 +20,6 @@ using kv::testing::WaitFor;
 // measure): four times a program's start, as the whole suite loads the machine.
 constexpr int kServicePolls = 4 * kInstalledAgentPolls;
 
-// The label of a static text of the agent's windows that holds `piece`
-// (empty when none does).
-std::string TextHolding(const AgentDriverClient& agent, const std::string& piece) {
-    for (const WindowReport& window : agent.Windows()) {
-        if (window.className == "wxStaticText" && window.label.find(piece) != std::string::npos) {
-            return window.label;
-        }
-    }
-    return std::string();
-}
-
-// A window of the class shows exactly this label.
-bool Shows(const AgentDriverClient& agent, const std::string& className, const std::string& label) {
-    for (const WindowReport& window : agent.Windows()) {
-        if (window.className == className && window.label == label && window.shown) {
-            return true;
-        }
-    }
-    return false;
-}
-
-size_t CountOf(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos;
-         at = text.find(piece, at + piece.size())) {
-        ++count;
-    }
-    return count;
-}
-
-bool HasNotice(const AgentDriverClient& agent, const std::string& message) {
-    for (const NoticeReport& notice : agent.Notices()) {
-        if (notice.message.find(message) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class AgentStateWorkers : public InstalledAgent {
 protected:
     // The last agent started has ended, with 0.

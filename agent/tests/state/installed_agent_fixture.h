@@ -14,6 +14,7 @@
 #include "agent_driver_client.h"
 #include "agent_installation_fixture.h"
 #include "driver_protocol.h"
+#include "driver_reports.h"
 
 // The GUI harness's LeakSanitizer list (GTK and its libraries' process-long
 // caches), given to the agent, which is built without the harness.
@@ -70,6 +71,13 @@ protected:
     }
 
     std::string AgentLog() const { return kv::testing::ReadText(data_ + "/kvagent.log"); }
+
+    // A click in the window, `dx` from its left edge (its middle by default)
+    // and half way down.
+    bool ClickInside(const WindowReport& window, int dx = -1) const {
+        return gui_.Click(window.x + (dx >= 0 ? dx : window.width / 2),
+                          window.y + window.height / 2);
+    }
 
     kv::testing::GuiHarness gui_;
     std::vector<pid_t> agents_;

@@ -165,34 +165,6 @@ protected:
         return windows;
     }
 
-    // The shown top-level window of the run-time class and its children;
-    // empty when none shows.
-    static std::vector<WindowReport> TopLevelWindows(const std::vector<WindowReport>& windows,
-                                                     const std::string& className) {
-        std::vector<WindowReport> dialog;
-        for (const WindowReport& window : windows) {
-            if (window.depth == 0) {
-                if (!dialog.empty()) {
-                    break;
-                }
-                if (window.className == className && window.shown) {
-                    dialog.push_back(window);
-                }
-            } else if (!dialog.empty()) {
-                dialog.push_back(window);
-            }
-        }
-        return dialog;
-    }
-
-    static std::vector<WindowReport> OfClass(const std::vector<WindowReport>& windows,
-                                             const std::string& className) {
-        std::vector<WindowReport> found;
-        std::copy_if(windows.begin(), windows.end(), std::back_inserter(found),
-                     [&](const WindowReport& w) { return w.className == className; });
-        return found;
-    }
-
     static std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
                                                 const std::string& start) {
         for (const WindowReport& window : windows) {
@@ -211,11 +183,6 @@ protected:
         Shot("screenshots/" + name);
     }
 
-    bool ClickInside(const WindowReport& window, int dx = -1) const {
-        return gui_.Click(window.x + (dx >= 0 ? dx : window.width / 2),
-                          window.y + window.height / 2);
-    }
-
     // Whether a text line is drawn across the middle of the screen, where
     // the busy notice is centred (there the dialog has only its plain white
     // disk panel).
@@ -225,16 +192,6 @@ protected:
             "convert " + kv::testing::ShellQuoted(shot) + " -crop 240x12+392+378 -format %k info:",
             &status);
         return status == 0 && atoi(colours.c_str()) > 2;
-    }
-
-    // The boxes and dialogs the agent showed, for a failure's message.
-    static std::string BoxesSeen(const AgentDriverClient& agent) {
-        std::string seen;
-        for (const BoxReport& box : agent.Boxes()) {
-            seen +=
-                box.className + " | " + box.title + " | " + box.message + " | " + box.answer + "\n";
-        }
-        return seen;
     }
 
     bool LogHasInOrder(const std::vector<std::string>& lines) const {
