@@ -106,6 +106,24 @@ bool StoryStage::OpenTrayMenu() {
     return false;
 }
 
+void StoryStage::MovePointerAway() const {
+    RunShell(OnScreen(console_, "xdotool mousemove --sync 700 700"));
+}
+
+bool StoryStage::PickInChoice(const std::string& caption, int dx, int dy, int index) const {
+    // The click gives the choice the keyboard (and may open its list, which
+    // Escape closes; the choice takes Escape itself when no list is open).
+    if (!ClickInWindow(caption, dx, dy) || !console_.Key("Escape") || !console_.Key("Home")) {
+        return false;
+    }
+    for (int i = 0; i < index; ++i) {
+        if (!console_.Key("Down")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool StoryStage::AgentLogged(const std::string& message) const {
     return AgentLog().find(" - " + message + "\r\n") != std::string::npos;
 }

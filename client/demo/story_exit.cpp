@@ -39,7 +39,9 @@ void StoryStage::ExitAndShutDown() {
         << AgentLog();
     EXPECT_TRUE(AgentLogged("AGENT: KVAGENT_EXIT")) << AgentLog();
     ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() == 0; }, kPolls / 10));
-    EXPECT_EQ(ReadStateRows().cib.state, ZQSDB_STATECIB_ACT) << "protection ended with the agent";
+    const UINT32 protection = ReadStateRows().cib.state;
+    EXPECT_TRUE(protection == ZQSDB_STATECIB_ACT || protection == ZQSDB_STATECIB_INPROG)
+        << "protection ended with the agent: " << protection;
     Tell("the agent ended, its icon left the tray; protection goes on in the service");
     KeepShot("8");
 

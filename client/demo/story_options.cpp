@@ -39,8 +39,6 @@ constexpr int kApplyFromBottom = 28;
 // hour would pass before the schedule is applied.
 constexpr UINT64 kFillInSeconds = 90;
 
-constexpr UINT64 kUnixEpochInFileTimeSeconds = 11644473600;
-
 // A private value of the service's table; "(unset)" when there is none.
 std::string PrivateValue(const std::u16string& database, const WCHAR* name) {
     ZQSDB_DBHANDLE db = nullptr;
@@ -51,22 +49,6 @@ std::string PrivateValue(const std::u16string& database, const WCHAR* name) {
     const DWORD code = ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, name, value);
     ZQSDB_closeDB(&db);
     return code == ZQSDB_SUCCESS ? kv::ToUtf8(reinterpret_cast<const char16_t*>(value)) : "(unset)";
-}
-
-// Local minus universal time on the machine, in seconds (whole minutes).
-long long LocalOffsetSeconds() {
-    FILETIME universal{};
-    GetSystemTimeAsFileTime(&universal);
-    SYSTEMTIME local{};
-    GetLocalTime(&local);
-    FILETIME localTime{};
-    SystemTimeToFileTime(&local, &localTime);
-    const auto seconds = [](const FILETIME& t) {
-        return static_cast<long long>(
-            ((static_cast<UINT64>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000000);
-    };
-    const long long difference = seconds(localTime) - seconds(universal);
-    return (difference + (difference >= 0 ? 30 : -30)) / 60 * 60;
 }
 
 }  // namespace
@@ -86,7 +68,7 @@ void StoryStage::OptionsWithPrePost() {
 
     // The next local half hour that leaves time to fill the dialog in.
     const long long offset = LocalOffsetSeconds();
-    const UINT64 localNow = MachineNowSec() - kUnixEpochInFileTimeSeconds + offset;
+    const UINT64 localNow = UnixNow() + offset;
     const UINT64 localMoment = (localNow + kFillInSeconds) / 1800 * 1800 + 1800;
     const int hour = static_cast<int>(localMoment / 3600 % 24);
     const int minute = static_cast<int>(localMoment / 60 % 60);
@@ -100,22 +82,11 @@ void StoryStage::OptionsWithPrePost() {
     ASSERT_TRUE(WaitForWindow(kOptions, &dialog)) << "the Options link opened no options dialog\n"
                                                   << AgentLog();
     ASSERT_TRUE(ClickInWindow(kOptions, kEnableX, kEnableY));
-    // A choice's list opened and closed leaves the keyboard on the choice;
-    // Home and Down then pick its item.
-    const auto pick = [&](int x, int y, int index) {
-        ASSERT_TRUE(ClickInWindow(kOptions, x, y));
-        usleep(500000);
-        ASSERT_TRUE(console_.Key("Escape"));
-        usleep(300000);
-        ASSERT_TRUE(console_.Key("Home"));
-        for (int i = 0; i < index; ++i) {
-            ASSERT_TRUE(console_.Key("Down"));
-        }
-    };
-    ASSERT_NO_FATAL_FAILURE(pick(kHourX, kHourY, hour));
-    ASSERT_NO_FATAL_FAILURE(pick(kMinuteX, kMinuteY, minute == 30 ? 1 : 0));
+    ASSERT_TRUE(PickInChoice(kOptions, kHourX, kHourY, hour));
+    ASSERT_TRUE(PickInChoice(kOptions, kMinuteX, kMinuteY, minute == 30 ? 1 : 0));
     ASSERT_TRUE(ClickInWindow(kOptions, kDailyX, kDailyY));
-    usleep(500000);
+    // The pointer off the dialog, so that the screenshot shows its choices.
+    MovePointerAway();
     Tell(std::string("Options: pre/post Enable ticked, ") + line +
          " (daily at the next half hour), Apply");
     KeepShot("7-options");
@@ -123,6 +94,7 @@ void StoryStage::OptionsWithPrePost() {
         ClickInWindow(kOptions, dialog.width - kApplyFromRight, dialog.height - kApplyFromBottom));
     ASSERT_TRUE(WaitFor([&] { return !WindowRect(kOptions, &dialog); }, kPolls / 20))
         << "the options dialog stays open";
+    ASSERT_LT(UnixNow(), moment) << "the half hour passed while the dialog was filled in";
     ASSERT_TRUE(WaitFor(
         [&] { return AgentLogged(std::string("AGENT: KV_OPTIONS - PPSCHEDULE - ") + line); },
         kPolls / 10))
@@ -148,7 +120,6 @@ void StoryStage::OptionsWithPrePost() {
         ASSERT_TRUE(WriteMachineFile(u"C:\\" + kv::ToUtf16(name), content)) << name;
         files_[name] = content;
     }
-    const UINT64 written = MachineNowSec();
     Tell("3 files written on C:; waiting for " + std::string(line, 5));
 
     // At the minute, the runner asks for the scripts and records the next
@@ -185,7 +156,10 @@ void StoryStage::OptionsWithPrePost() {
         "the sync ran presync.cmd before its snapshot and postsync.cmd after it "
         "(presync.ran, postsync.ran)");
     DbCibRow cib{};
-    ASSERT_TRUE(WaitForSyncAfter(written, &cib)) << "no sync ended\n" << Log();
+    // A sync that started at the minute or later.
+    ASSERT_TRUE(WaitForSyncAfter(moment + kUnixEpochInFileTimeSeconds - 1, &cib))
+        << "no sync ended\n"
+        << Log();
     ASSERT_EQ(cib.errcode1, 0u) << "the sync ended with " << cib.errcode2;
     Tell("a sync ended at " + kv::ToUtf8(cib.lastsync));
     ListServerImage();

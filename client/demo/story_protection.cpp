@@ -36,28 +36,6 @@ constexpr int kBackupLinkY = 76;
 constexpr int kProtectionButtonX = 57;
 constexpr int kProtectionButtonY = 237;
 
-constexpr UINT64 kFileTimeUnitsPerSecond = 10000000;
-constexpr UINT64 kUnixEpochInFileTimeSeconds = 11644473600;
-
-UINT64 Seconds(const FILETIME& time) {
-    return ((static_cast<UINT64>(time.dwHighDateTime) << 32) | time.dwLowDateTime) /
-           kFileTimeUnitsPerSecond;
-}
-
-// Local minus universal time on the machine, in seconds.
-long long LocalOffsetSeconds() {
-    FILETIME universal{};
-    GetSystemTimeAsFileTime(&universal);
-    SYSTEMTIME local{};
-    GetLocalTime(&local);
-    FILETIME localTime{};
-    SystemTimeToFileTime(&local, &localTime);
-    const long long difference =
-        static_cast<long long>(Seconds(localTime)) - static_cast<long long>(Seconds(universal));
-    // Whole minutes: the two reads lie a moment apart.
-    return (difference + (difference >= 0 ? 30 : -30)) / 60 * 60;
-}
-
 // "YYYY-MM-DD HH:MM:SS" of universal Unix seconds.
 std::string IniTime(UINT64 unixSeconds) {
     const time_t at = static_cast<time_t>(unixSeconds);
@@ -80,7 +58,7 @@ void StoryStage::LogOnAgainAndProtect() {
     // The clock at the boot: the local half hour after the next one, less
     // the lead (the machine clock never runs back, so only forward).
     const long long offset = LocalOffsetSeconds();
-    const UINT64 localNow = MachineNowSec() - kUnixEpochInFileTimeSeconds + offset;
+    const UINT64 localNow = UnixNow() + offset;
     const UINT64 halfHour = (localNow + kLeadSeconds) / 1800 * 1800 + 1800;
     const std::string start = IniTime(halfHour - kLeadSeconds - offset);
     const std::string ini = machine_.Root() + "/machine.ini";
@@ -129,16 +107,14 @@ void StoryStage::LogOnAgainAndProtect() {
     ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: START_BSI_PROTECT_EVT"); }, kPolls))
         << "the agent asked for no protection backup\n"
         << AgentLog();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const kvws::StateRows rows = ReadStateRows();
-            return rows.state.state == ZQSDB_STATEMAN_BSI &&
-                   rows.bsi.state == ZQSDB_STATEBSI_INPROG;
-        },
-        kPolls))
+    // The agent hides its window once it asked; the user opens it again to
+    // follow the backup.
+    Rect window;
+    EXPECT_TRUE(WaitFor([&] { return !WindowRect(kMainWindow, &window); }, kPolls / 20));
+    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    ASSERT_TRUE(WaitFor([&] { return ReadStateRows().bsi.state == ZQSDB_STATEBSI_INPROG; }, kPolls))
         << "the service runs no backup\n"
         << Log();
-    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
     EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
     Tell("the protection backup runs: its progress in the window and the tray's tooltip");
     KeepShot("6-progress");

@@ -62,8 +62,22 @@ protected:
     bool ShowTrayTooltip();
     // Right-clicks the tray icon until its menu is drawn below it.
     bool OpenTrayMenu();
+    // The pointer moved off the windows, to the screen's empty bottom left.
+    void MovePointerAway() const;
+    // Picks item `index` of a choice (a drop-down list) at (dx, dy) in the
+    // window of the caption: a click gives it the keyboard, Home and Down
+    // then pick.
+    bool PickInChoice(const std::string& caption, int dx, int dy, int index) const;
     // Whether a line of the agent's log holds exactly this message.
     bool AgentLogged(const std::string& message) const;
+
+    // --- The machine's clock (story_clock.cpp) ---
+    // Local minus universal time on the machine, in seconds (whole minutes).
+    static long long LocalOffsetSeconds();
+    // Now on the machine's clock, in universal Unix seconds.
+    static UINT64 UnixNow();
+    // Unix seconds in the seconds since 1601 of the state rows.
+    static constexpr UINT64 kUnixEpochInFileTimeSeconds = 11644473600;
 
     static constexpr const char* kMainWindow = "^Korvane Agent$";
     // Where trayer shows the agent's icon, the only one in its panel.
