@@ -24,9 +24,10 @@ using kvclient::testing::kPolls;
 // How long before a half hour the clock starts at the boot: the log-on and the
 // protection backup take a few machine minutes, the options one more.
 constexpr UINT64 kLeadSeconds = 10 * 60;
-// Blocks half a second of machine time apart, so that the progress shows;
+// Blocks a second and a half of machine time apart, so that the progress
+// shows for a minute or more (the time before the half hour is there anyway);
 // syncs every two minutes, the options' shortest interval.
-constexpr UINT32 kBlockPaceMs = 500;
+constexpr UINT32 kBlockPaceMs = 1500;
 constexpr UINT32 kSyncMinutes = 2;
 
 constexpr const char* kBackupType = "^Korvane Agent: Select Backup Type$";
