@@ -37,7 +37,7 @@ constexpr int kApplyFromBottom = 28;
 
 // Machine seconds the dialog takes at most to be filled in: a nearer half
 // hour would pass before the schedule is applied.
-constexpr UINT64 kFillInSeconds = 90;
+constexpr UINT64 kFillInSeconds = 150;
 
 // A private value of the service's table; "(unset)" when there is none.
 std::string PrivateValue(const std::u16string& database, const WCHAR* name) {
