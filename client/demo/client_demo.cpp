@@ -13,8 +13,8 @@
 // Steps that the agent's window will take over once it is wired run their
 // stand-in today (marked so in the output): the settings (the config row the
 // settings dialog stores), the log-off (no shutdown dialog yet), the full
-// backup (started as the runner starts it) and the protection backup (started
-// as the backup-type dialog asks for it).
+// backup (started as the runner starts it). The later steps are the user's at
+// the console (story_stage.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <win32/time.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client_installation_fixture.h"
+#include "story_stage.h"
 
 namespace kvclient::demo {
 namespace {
@@ -77,7 +78,7 @@ struct StepRecord {
     bool ok = false;
 };
 
-class ClientDemo final : public kvclient::testing::ClientInstallation {
+class ClientDemo final : public StoryStage {
 public:
     explicit ClientDemo(CheckMessages& checks) : checks_(checks) {}
 
@@ -91,12 +92,12 @@ public:
             Step("4", "Log off [stand-in: no shutdown dialog yet]", [&] { LogOff(); }) &&
             Step("5", "Full backup with nobody logged on [stand-in: started as the runner does]",
                  [&] { FullBackup(); }) &&
-            Step("6",
-                 "Log on again, a protection backup [stand-in: as the backup-type dialog "
-                 "asks for it]",
-                 [&] { Protection(); }) &&
-            Step("7", "Syncs while files are written on C:", [&] { SyncsWhileWriting(); }) &&
-            Step("8", "Log off and shut the machine down", [&] { ShutDown(); });
+            Step("6", "Boot, log on again, a protection backup from the agent's window",
+                 [&] { LogOnAgainAndProtect(); }) &&
+            Step("7", "Options: the pre/post scripts daily at the next half hour",
+                 [&] { OptionsWithPrePost(); }) &&
+            Step("8", "Exit from the tray menu, then shut the machine down",
+                 [&] { ExitAndShutDown(); });
         KeepLogs();
         Summary(whole);
         TearDown();
@@ -105,6 +106,12 @@ public:
 
 private:
     void TestBody() override {}
+
+    // What the story's later steps (story_stage.h) tell and keep.
+    void Tell(const std::string& text) override { Say(text); }
+    void KeepShot(const std::string& step) override { TakeShot(step); }
+    DbBsiRow FollowBackupFrom(const DbBsiRow& before) override { return FollowBackup(before); }
+    void ListServerImage() override { ListImage(); }
 
     // Runs one step: its title with the machine's time, its body, its
     // verdict; false (with the first check's message) when a check failed.
@@ -206,59 +213,6 @@ private:
             << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;
         Say("the full backup completed");
         ListImage();
-    }
-
-    void Protection() {
-        ASSERT_FALSE(LogOnUser().empty());
-        ASSERT_TRUE(WaitFor([&] { return !ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
-            << "no agent after the log-on";
-        Say("User logged on again: the agent runs");
-        const DbBsiRow before = ReadStateRows().bsi;
-        ASSERT_EQ(machine_.RunAs("LocalSystem", {Installed("kvWinServ.exe"), "-s", "bprot"}), 0)
-            << Log();
-        Say("kvWinServ -s bprot: a protection backup starts");
-        const DbBsiRow bsi = FollowBackup(before);
-        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
-            << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                const kvws::StateRows rows = ReadStateRows();
-                return rows.cib.state == ZQSDB_STATECIB_ACT &&
-                       rows.state.state == ZQSDB_STATEMAN_CIB;
-            },
-            kPolls))
-            << "protection did not take over\n"
-            << Log();
-        Say("the protection backup completed: the volume is protected");
-        ListImage();
-        ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
-        TakeShot("6");
-    }
-
-    void SyncsWhileWriting() {
-        for (int round = 1; round <= 2; ++round) {
-            WriteFiles("sync" + std::to_string(round) + "_", 3, 100 + round);
-            Say("3 files written on C:; waiting for the next sync");
-            const UINT64 written = MachineNowSec();
-            DbCibRow cib{};
-            ASSERT_TRUE(WaitForSyncAfter(written, &cib)) << "no sync ended\n" << Log();
-            ASSERT_EQ(cib.errcode1, 0u) << "the sync ended with " << cib.errcode2;
-            Say("a sync ended at " + kv::ToUtf8(cib.lastsync));
-            ListImage();
-        }
-        TakeShot("7");
-    }
-
-    void ShutDown() {
-        ASSERT_EQ(LogOffUser(), 0);
-        ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
-            << AgentLog();
-        Say("User logged off");
-        std::string output;
-        ASSERT_EQ(Winsim("shutdown", &output), 0) << output;
-        ASSERT_TRUE(WaitFor([&] { return ClientPrograms().empty(); }, kPolls))
-            << ClientPrograms().size() << " programs of the client left";
-        Say("the machine is down: no program of the client is left running");
     }
 
     // The progress of the backup started after the row read `before` until it

@@ -1,0 +1,55 @@
+// The end of the day: Exit from the agent's tray menu (its question answered
+// Yes), then the machine shut down with the user still logged on; no program
+// of the client is left running.
+#include <string>
+
+#include "story_stage.h"
+
+namespace kvclient::demo {
+namespace {
+
+using kv::testing::WaitFor;
+using kvclient::testing::kPolls;
+
+constexpr const char* kQuestion = "^Korvane Agent: Question$";
+// The question's buttons share its bottom row: No at the left, Yes at the
+// right.
+constexpr int kButtonFromBottom = 18;
+
+}  // namespace
+
+void StoryStage::ExitAndShutDown() {
+    // The menu holds the keyboard: Up reaches its last item, Exit. A menu
+    // that did not open leaves no question: the tray is asked again.
+    Rect question;
+    bool asked = false;
+    for (int attempt = 0; attempt < 3 && !asked; ++attempt) {
+        ASSERT_TRUE(OpenTrayMenu()) << "the tray menu did not open";
+        ASSERT_TRUE(console_.Key("Up"));
+        ASSERT_TRUE(console_.Key("Return"));
+        asked = WaitForWindow(kQuestion, &question);
+    }
+    ASSERT_TRUE(asked) << "Exit asked nothing\n" << AgentLog();
+    Tell("Exit from the tray menu: the agent asks whether to exit; Yes");
+    KeepShot("8-exit");
+    ASSERT_TRUE(
+        ClickInWindow(kQuestion, question.width * 3 / 4, question.height - kButtonFromBottom));
+    ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
+        << "the agent still runs\n"
+        << AgentLog();
+    EXPECT_TRUE(AgentLogged("AGENT: KVAGENT_EXIT")) << AgentLog();
+    ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() == 0; }, kPolls / 10));
+    const UINT32 protection = ReadStateRows().cib.state;
+    EXPECT_TRUE(protection == ZQSDB_STATECIB_ACT || protection == ZQSDB_STATECIB_INPROG)
+        << "protection ended with the agent: " << protection;
+    Tell("the agent ended, its icon left the tray; protection goes on in the service");
+    KeepShot("8");
+
+    std::string output;
+    ASSERT_EQ(Winsim("shutdown", &output), 0) << output;
+    ASSERT_TRUE(WaitFor([&] { return ClientPrograms().empty(); }, kPolls))
+        << ClientPrograms().size() << " programs of the client left";
+    Tell("the machine is down: no program of the client is left running");
+}
+
+}  // namespace kvclient::demo

@@ -1,0 +1,170 @@
+// The options with the pre/post scripts while protection is active: the user
+// ticks Enable, picks the next half hour and Daily, and applies. The dialog
+// leaves the request (KVW_VSS_PREPOST) to the schedule runner, which sets it
+// at that minute and records the next day's moment; the next sync runs the
+// pre script before its snapshot and the post script after it.
+#include <kvStateDb.h>
+#include <win32/time.h>
+
+#include <cstdio>
+#include <string>
+
+#include "story_stage.h"
+
+namespace kvclient::demo {
+namespace {
+
+using kv::testing::ReadText;
+using kv::testing::WaitFor;
+using kvclient::testing::kPolls;
+
+constexpr const char* kOptions = "^Korvane Agent: Options$";
+// Places in the main window and in the options dialog with its pre/post
+// column.
+constexpr int kOptionsLinkX = 237;
+constexpr int kOptionsLinkY = 76;
+constexpr int kEnableX = 369;
+constexpr int kEnableY = 47;
+constexpr int kHourX = 390;
+constexpr int kHourY = 132;
+constexpr int kMinuteX = 458;
+constexpr int kMinuteY = 132;
+constexpr int kDailyX = 374;
+constexpr int kDailyY = 229;
+// The Apply button, from the dialog's bottom right.
+constexpr int kApplyFromRight = 88;
+constexpr int kApplyFromBottom = 28;
+
+// Machine seconds the dialog takes at most to be filled in: a nearer half
+// hour would pass before the schedule is applied.
+constexpr UINT64 kFillInSeconds = 150;
+
+// A private value of the service's table; "(unset)" when there is none.
+std::string PrivateValue(const std::u16string& database, const WCHAR* name) {
+    ZQSDB_DBHANDLE db = nullptr;
+    if (ZQSDB_openDB(database.c_str(), &db) != ZQSDB_SUCCESS) {
+        return "(unreadable)";
+    }
+    WCHAR value[ZQSDB_TEXT_CHARS] = {};
+    const DWORD code = ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, name, value);
+    ZQSDB_closeDB(&db);
+    return code == ZQSDB_SUCCESS ? kv::ToUtf8(reinterpret_cast<const char16_t*>(value)) : "(unset)";
+}
+
+}  // namespace
+
+void StoryStage::OptionsWithPrePost() {
+    // The administrator offers the pre/post function: the options dialog
+    // shows its column only where a pre/post schedule file exists (empty:
+    // offered, not enabled).
+    const std::string schedule = DataFolder() + "/PPScheduleCfg";
+    if (!std::filesystem::exists(schedule)) {
+        HANDLE file = CreateFileW(kv::ToUtf16(schedule).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        CloseHandle(file);
+        Tell("the administrator offers the pre/post scripts (an empty PPScheduleCfg)");
+    }
+
+    // The next local half hour that leaves time to fill the dialog in.
+    const long long offset = LocalOffsetSeconds();
+    const UINT64 localNow = UnixNow() + offset;
+    const UINT64 localMoment = (localNow + kFillInSeconds) / 1800 * 1800 + 1800;
+    const int hour = static_cast<int>(localMoment / 3600 % 24);
+    const int minute = static_cast<int>(localMoment / 60 % 60);
+    const UINT64 moment = localMoment - offset;  // Unix seconds
+    char line[16];
+    std::snprintf(line, sizeof line, "%02d:%02d:D:0", hour, minute);
+
+    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    ASSERT_TRUE(ClickInWindow(kMainWindow, kOptionsLinkX, kOptionsLinkY));
+    Rect dialog;
+    ASSERT_TRUE(WaitForWindow(kOptions, &dialog)) << "the Options link opened no options dialog\n"
+                                                  << AgentLog();
+    ASSERT_TRUE(ClickInWindow(kOptions, kEnableX, kEnableY));
+    ASSERT_TRUE(PickInChoice(kOptions, kHourX, kHourY, hour));
+    ASSERT_TRUE(PickInChoice(kOptions, kMinuteX, kMinuteY, minute == 30 ? 1 : 0));
+    ASSERT_TRUE(ClickInWindow(kOptions, kDailyX, kDailyY));
+    // The pointer off the dialog, so that the screenshot shows its choices.
+    MovePointerAway();
+    Tell(std::string("Options: pre/post Enable ticked, ") + line +
+         " (daily at the next half hour), Apply");
+    KeepShot("7-options");
+    ASSERT_TRUE(
+        ClickInWindow(kOptions, dialog.width - kApplyFromRight, dialog.height - kApplyFromBottom));
+    ASSERT_TRUE(WaitFor([&] { return !WindowRect(kOptions, &dialog); }, kPolls / 20))
+        << "the options dialog stays open";
+    ASSERT_LT(UnixNow(), moment) << "the half hour passed while the dialog was filled in";
+    ASSERT_TRUE(WaitFor(
+        [&] { return AgentLogged(std::string("AGENT: KV_OPTIONS - PPSCHEDULE - ") + line); },
+        kPolls / 10))
+        << AgentLog();
+    EXPECT_EQ(ReadText(schedule), std::string(line) + "\r\n");
+    EXPECT_EQ(PrivateValue(DatabasePath(), KVW_VSS_PREPOST), "(unset)")
+        << "the dialog asked for the scripts while protection is active";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return CountRunnerLogged(std::string("TASK_SCHED: PrePost Schedule Config - ") +
+                                     line) >= 1;
+        },
+        kPolls))
+        << "the runner did not reload the pre/post schedule\n"
+        << RunnerLog();
+    Tell("the dialog stored the schedule and left KVW_VSS_PREPOST unset; the runner reloaded it");
+
+    // Files written meanwhile, for the syncs to carry.
+    const int postsBefore = static_cast<int>(kvws::CountOf(Log(), "MakeSnap_PostScr: End"));
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "prepost_" + std::to_string(i) + ".bin";
+        const std::string content = kvws::RandomBytes(4096 * (4 + i), 700 + i);
+        ASSERT_TRUE(WriteMachineFile(u"C:\\" + kv::ToUtf16(name), content)) << name;
+        files_[name] = content;
+    }
+    Tell("3 files written on C:; waiting for " + std::string(line, 5));
+
+    // At the minute, the runner asks for the scripts and records the next
+    // day's moment.
+    const int flagsBefore = CountRunnerLogged("TASK_SCHED: PrePost EvtTimer - Set PrePost Flag OK");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return CountRunnerLogged("TASK_SCHED: PrePost EvtTimer - Set PrePost Flag OK") >
+                   flagsBefore;
+        },
+        kPolls * 4))
+        << "the runner did not ask for the scripts at " << line << "\n"
+        << RunnerLog();
+    Tell("the runner set KVW_VSS_PREPOST at the minute");
+    EXPECT_EQ(ReadText(DataFolder() + "/NextRunPPSched"),
+              std::to_string(moment + 24 * 3600) + "\r\n")
+        << "not the next day's moment";
+
+    // The next sync runs the scripts around its snapshot.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return static_cast<int>(kvws::CountOf(Log(), "MakeSnap_PostScr: End")) > postsBefore;
+        },
+        kPolls * 2))
+        << "no sync ran the scripts\n"
+        << Log();
+    const std::string log = Log();
+    const size_t pre = log.rfind("MakeSnap_PreScr: End");
+    const size_t post = log.rfind("MakeSnap_PostScr: Start");
+    EXPECT_LT(pre, post) << "the post script ran before the pre script ended";
+    EXPECT_FALSE(ReadText(SyncScriptMarker("presync")).empty());
+    EXPECT_FALSE(ReadText(SyncScriptMarker("postsync")).empty());
+    Tell(
+        "the sync ran presync.cmd before its snapshot and postsync.cmd after it "
+        "(presync.ran, postsync.ran)");
+    DbCibRow cib{};
+    // A sync that started at the minute or later.
+    ASSERT_TRUE(WaitForSyncAfter(moment + kUnixEpochInFileTimeSeconds - 1, &cib))
+        << "no sync ended\n"
+        << Log();
+    ASSERT_EQ(cib.errcode1, 0u) << "the sync ended with " << cib.errcode2;
+    Tell("a sync ended at " + kv::ToUtf8(cib.lastsync));
+    ListServerImage();
+    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    KeepShot("7");
+}
+
+}  // namespace kvclient::demo

@@ -1,0 +1,143 @@
+// The user's log-on after the scheduled backup: the machine boots (its clock a
+// few minutes before a half hour, for the pre/post schedule that follows), the
+// agent's window shows the last backup, and the user starts a protection
+// backup from the window's Backup link and the backup-type dialog. Its
+// progress shows in the tray's tooltip and the window, then protection.
+#include <signal.h>
+#include <win32/time.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "story_stage.h"
+
+namespace kvclient::demo {
+namespace {
+
+using kv::testing::ReadText;
+using kv::testing::WaitFor;
+using kvclient::testing::kPolls;
+
+// How long before a half hour the clock starts at the boot: the log-on and the
+// protection backup take a few machine minutes, the options one more.
+constexpr UINT64 kLeadSeconds = 10 * 60;
+// Blocks a second and a half of machine time apart, so that the progress
+// shows for a minute or more (the time before the half hour is there anyway);
+// syncs every two minutes, the options' shortest interval.
+constexpr UINT32 kBlockPaceMs = 1500;
+constexpr UINT32 kSyncMinutes = 2;
+
+constexpr const char* kBackupType = "^Korvane Agent: Select Backup Type$";
+// Places in the main window and the backup-type dialog.
+constexpr int kBackupLinkX = 52;
+constexpr int kBackupLinkY = 76;
+constexpr int kProtectionButtonX = 57;
+constexpr int kProtectionButtonY = 237;
+
+// "YYYY-MM-DD HH:MM:SS" of universal Unix seconds.
+std::string IniTime(UINT64 unixSeconds) {
+    const time_t at = static_cast<time_t>(unixSeconds);
+    tm parts{};
+    gmtime_r(&at, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+bool HostEnded(pid_t host) {
+    std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
+    std::string pid, command, state;
+    return !(stat >> pid >> command >> state) || state == "Z";
+}
+
+}  // namespace
+
+void StoryStage::LogOnAgainAndProtect() {
+    // The clock at the boot: the local half hour after the next one, less
+    // the lead (the machine clock never runs back, so only forward).
+    const long long offset = LocalOffsetSeconds();
+    const UINT64 localNow = UnixNow() + offset;
+    const UINT64 halfHour = (localNow + kLeadSeconds) / 1800 * 1800 + 1800;
+    const std::string start = IniTime(halfHour - kLeadSeconds - offset);
+    const std::string ini = machine_.Root() + "/machine.ini";
+    std::string text = ReadText(ini);
+    text = std::regex_replace(text, std::regex("\nStart=[^\n]*"), "");
+    text = std::regex_replace(text, std::regex("\\[Clock\\]\n"), "[Clock]\nStart=" + start + "\n");
+    std::ofstream(ini, std::ios::trunc) << text;
+
+    if (machine_.HostRunning() && !HostEnded(machine_.HostPid())) {
+        ASSERT_TRUE(Boot());
+    } else {
+        machine_.KillHost();  // the ended host's process, collected
+        ASSERT_TRUE(machine_.StartHost());
+        ASSERT_TRUE(WaitFor([] { return kv::testing::Reconnected(); }, kPolls));
+    }
+    ASSERT_TRUE(WaitFor([] { return ServiceState(u"kvWinServ") == SERVICE_RUNNING; }, kPolls))
+        << "the backup service did not start";
+    ASSERT_TRUE(WaitFor([] { return RunnerPortListener() != 0; }, kPolls))
+        << "the schedule runner does not listen\n"
+        << RunnerLog();
+    Tell("the machine booted (its clock set to " + start +
+         " UTC); the services and the schedule runner run");
+
+    ASSERT_FALSE(LogOnUser().empty());
+    ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() >= 1; }, kPolls / 10)) << AgentLog();
+    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: BSI_STATE_STATIC"); }, kPolls))
+        << "the agent does not show the last backup\n"
+        << AgentLog();
+    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    Tell("User logged on again: the agent's window shows the last backup, completed");
+    KeepShot("6-last-backup");
+
+    SetPace(kBlockPaceMs, kSyncMinutes);
+    const DbBsiRow before = ReadStateRows().bsi;
+    ASSERT_TRUE(ClickInWindow(kMainWindow, kBackupLinkX, kBackupLinkY));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Rect rect;
+            return WindowRect(kBackupType, &rect);
+        },
+        kPolls / 20))
+        << "the Backup link opened no backup-type dialog\n"
+        << AgentLog();
+    Tell("the window's Backup link opens the backup-type dialog: Continuous Protection Backup");
+    ASSERT_TRUE(ClickInWindow(kBackupType, kProtectionButtonX, kProtectionButtonY));
+    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: START_BSI_PROTECT_EVT"); }, kPolls))
+        << "the agent asked for no protection backup\n"
+        << AgentLog();
+    // The agent hides its window once it asked; the user opens it again to
+    // follow the backup.
+    Rect window;
+    EXPECT_TRUE(WaitFor([&] { return !WindowRect(kMainWindow, &window); }, kPolls / 20));
+    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    ASSERT_TRUE(WaitFor([&] { return ReadStateRows().bsi.state == ZQSDB_STATEBSI_INPROG; }, kPolls))
+        << "the service runs no backup\n"
+        << Log();
+    EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
+    Tell("the protection backup runs: its progress in the window and the tray's tooltip");
+    KeepShot("6-progress");
+
+    const DbBsiRow bsi = FollowBackupFrom(before);
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
+        << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const kvws::StateRows rows = ReadStateRows();
+            return rows.cib.state == ZQSDB_STATECIB_ACT && rows.state.state == ZQSDB_STATEMAN_CIB;
+        },
+        kPolls))
+        << "protection did not take over\n"
+        << Log();
+    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: CIB_THREAD_ENTRY"); }, kPolls))
+        << AgentLog();
+    Tell("the protection backup completed: the volume is protected");
+    ListServerImage();
+    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
+    KeepShot("6");
+}
+
+}  // namespace kvclient::demo
