@@ -17,9 +17,10 @@ struct MachineOptions {
     unsigned major = 6;  // the Windows version the machine reports
     unsigned minor = 1;
     bool wow64 = true;
-    // Machine seconds per real second: the 60 s release limit lasts 6 s, enough
-    // for a helper to exit on a loaded machine.
-    double clockRate = 10;
+    // Machine seconds per real second. At the real rate the helper has the
+    // release's whole minute to exit: a faster clock made a helper that exits
+    // normally miss the limit on a loaded computer.
+    double clockRate = 1;
 };
 
 // Starts the machine for this test process (once; the platform binds a process

@@ -1,6 +1,7 @@
 // Taking and releasing shadow copies against the helper stand-in on a temporary
-// machine that reports Windows 6.1 under WOW64 (so Glimr64.exe serves it) and
-// runs its clock ten times fast, so that the 60 s release limit passes in 6 s.
+// machine that reports Windows 6.1 under WOW64 (so Glimr64.exe serves it). Its
+// clock runs at the real rate: a helper that ignores the release is ended after
+// the minute the release gives it.
 #include "shadow_machine.h"
 
 #include <kv/snap_data_file.h>
@@ -259,7 +260,7 @@ TEST_F(ShadowHelperTest, HelperThatIgnoresTheStopIsEnded) {
 
 // The process that takes the shadow copies stops while its helper hangs alive
 // without an answer: the start ends the helper and fails as for a helper that
-// ended (the 30 minutes of machine time the start would wait are 3 minutes here).
+// ended (the start would wait 30 minutes of machine time).
 TEST_F(ShadowHelperTest, HelperHangEndsWhenTheProcessStops) {
     WCHAR name[KV_SNAP_STOP_EVENT_CHARS] = {};
     KvFormatW(name, KV_SNAP_STOP_EVENT_CHARS, KV_SNAP_STOP_EVENT_FORMAT,
