@@ -192,6 +192,11 @@ KV_EXPORT DWORD ZQSDB_setcib(ZQSDB_DBHANDLE db, const DbCibRow* cib);
 // failure, none. 0 or 30065, with the attempts of the other writes.
 KV_EXPORT DWORD ZQSDB_setstaterows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
                                    const DbCibRow* cib);
+// The same as the service's workers write their rows: of the state row only
+// the manager state, thread and read-error columns; its flags (ungrace,
+// recovered, phydiskchg) stay as stored.
+KV_EXPORT DWORD ZQSDB_setworkerrows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
+                                    const DbCibRow* cib);
 // row: ZQSDB_ROW_STATE, ZQSDB_ROW_BSI or ZQSDB_ROW_CIB.
 KV_EXPORT DWORD ZQSDB_setthread(ZQSDB_DBHANDLE db, DWORD row, DWORD value);
 // Writes one flag column of the state row and leaves the others as they are.

@@ -40,6 +40,16 @@ auto WriteState(const Run& run, const DbStateRow& state) {
          V::Signed(state.recovered), V::Unsigned(state.phydiskchg), V::Unsigned(state.readerr)});
 }
 
+// The state row as a worker of the service writes it: the manager state, the
+// thread mark and the read-error mark. The flags the start-up raises and the
+// agent clears (ungrace, recovered, phydiskchg) stay as stored, so that a
+// worker's copy read before the agent cleared one never raises it again.
+template <typename Run>
+auto WriteWorkerState(const Run& run, const DbStateRow& state) {
+    return run(u"UPDATE state SET state = ?1, thread = ?2, readerr = ?3 WHERE rowid = 1",
+               {V::Unsigned(state.state), V::Unsigned(state.thread), V::Unsigned(state.readerr)});
+}
+
 template <typename Run>
 auto WriteBsi(const Run& run, const DbBsiRow& bsi) {
     return run(
@@ -129,8 +139,12 @@ DWORD ZQSDB_setcib(ZQSDB_DBHANDLE db, const DbCibRow* cib) {
     return result;
 }
 
-DWORD ZQSDB_setstaterows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
-                         const DbCibRow* cib) {
+namespace {
+
+// Writes the rows given in one transaction; the state row with `writeState`.
+template <typename StateWrite>
+DWORD WriteRowsTogether(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
+                        const DbCibRow* cib, const StateWrite& writeState) {
     if (db == nullptr || (state == nullptr && bsi == nullptr && cib == nullptr)) {
         return ZQSDB_DB_UPDATE_FAIL;
     }
@@ -144,7 +158,7 @@ DWORD ZQSDB_setstaterows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsi
             rc = WriteCib(run, *cib);
         }
         if (rc == SQLITE_OK && state != nullptr) {
-            rc = WriteState(run, *state);
+            rc = writeState(run, *state);
         }
         return rc;
     }));
@@ -155,6 +169,22 @@ DWORD ZQSDB_setstaterows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsi
         StopAfterWriteIfAsked(u"cib", cib->state);
     }
     return result;
+}
+
+}  // namespace
+
+DWORD ZQSDB_setstaterows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
+                         const DbCibRow* cib) {
+    return WriteRowsTogether(db, state, bsi, cib, [](const auto& run, const DbStateRow& row) {
+        return WriteState(run, row);
+    });
+}
+
+DWORD ZQSDB_setworkerrows(ZQSDB_DBHANDLE db, const DbStateRow* state, const DbBsiRow* bsi,
+                          const DbCibRow* cib) {
+    return WriteRowsTogether(db, state, bsi, cib, [](const auto& run, const DbStateRow& row) {
+        return WriteWorkerState(run, row);
+    });
 }
 
 DWORD ZQSDB_setthread(ZQSDB_DBHANDLE db, DWORD row, DWORD value) {

@@ -126,6 +126,34 @@ TEST_F(Rows, ClearingOneStateFlagKeepsTheColumnsTheServiceWrote) {
     EXPECT_EQ(Query("SELECT * FROM state"), std::vector<std::string>{"2|1|0|0|0|1"});
 }
 
+// A worker of the service writes its copy of the state row, read before the
+// agent cleared the start-up's flags: the flags stay cleared, the manager
+// state, thread and read-error columns and the other row are written, in one
+// transaction as the whole-row write.
+TEST_F(Rows, WorkerRowsLeaveTheStateFlagsAsStored) {
+    DbStateRow workerCopy{1, 1, 1, 1, 1, 0};
+    ASSERT_EQ(0u, ZQSDB_setstaterows(db_, &workerCopy, nullptr, nullptr));
+    ASSERT_EQ(0u, ZQSDB_setstateflag(db_, ZQSDB_FLAG_UNGRACE, 0));
+    ASSERT_EQ(0u, ZQSDB_setstateflag(db_, ZQSDB_FLAG_RECOVERED, 0));
+    ASSERT_EQ(0u, ZQSDB_setstateflag(db_, ZQSDB_FLAG_PHYDISKCHG, 0));
+
+    workerCopy.state = 2;
+    workerCopy.readerr = 1;
+    DbCibRow cib{};
+    cib.state = 2;
+    cib.errcode1 = 153;
+    EXPECT_EQ(0u, ZQSDB_setworkerrows(db_, &workerCopy, nullptr, &cib));
+    EXPECT_EQ(Query("SELECT * FROM state"), std::vector<std::string>{"2|1|0|0|0|1"});
+    EXPECT_EQ(Query("SELECT state, errcode1 FROM cib"), std::vector<std::string>{"2|153"});
+    DbBsiRow bsi{};
+    bsi.state = 3;
+    EXPECT_EQ(0u, ZQSDB_setworkerrows(db_, nullptr, &bsi, nullptr));
+    EXPECT_EQ(Query("SELECT state FROM bsi"), std::vector<std::string>{"3"});
+    EXPECT_EQ(Query("SELECT * FROM state"), std::vector<std::string>{"2|1|0|0|0|1"});
+    EXPECT_EQ(ZQSDB_setworkerrows(db_, nullptr, nullptr, nullptr), ZQSDB_DB_UPDATE_FAIL);
+    EXPECT_EQ(ZQSDB_setworkerrows(nullptr, &workerCopy, nullptr, nullptr), ZQSDB_DB_UPDATE_FAIL);
+}
+
 TEST_F(Rows, ResetsRestoreTheirRows) {
     DbConfigRow config{};
     Fill(config.client, u"pc1");

@@ -148,7 +148,7 @@ bool ReportBackupRead(BackupWorker& w, const BlockRead& read) {
     w.block = read.block;
     if (read.badRead) {
         w.state.readerr = 1;
-        ZQSDB_setstate(Globals().db, &w.state);
+        ZQSDB_setworkerrows(Globals().db, &w.state, nullptr, nullptr);
     }
     if (read.outcome == BlockRead::kEnd) {
         return false;

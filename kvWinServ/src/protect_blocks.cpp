@@ -96,7 +96,7 @@ bool ReportSyncRead(ProtectWorker& w, const BlockRead& read) {
     w.block = read.block;
     if (read.badRead) {
         w.state.readerr = 1;
-        ZQSDB_setstate(Globals().db, &w.state);
+        ZQSDB_setworkerrows(Globals().db, &w.state, nullptr, nullptr);
     }
     if (read.outcome == BlockRead::kEnd) {
         return false;
