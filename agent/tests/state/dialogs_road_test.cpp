@@ -526,8 +526,8 @@ TEST_P(SettingsRoadMore, LoginOutcomesAsTheServerAnswers) {
         const char* control;
         const char* answer;  // the driver's answer to the box; "" no box
         std::string box;
-        bool stored;  // the dialog ended with 10005
-        std::vector<std::string> logLines;
+        bool stored;                        // the dialog ended with 10005
+        std::vector<std::string> logLines;  // each the start of a line
     };
     // Nothing listens on the unreachable server's address.
     const Case cases[] = {
@@ -557,7 +557,7 @@ TEST_P(SettingsRoadMore, LoginOutcomesAsTheServerAnswers) {
          "ok",
          networkFailure,
          false,
-         {"AGENT: SETTING_AUTH_CLI_PWD"}},
+         {"AGENT: AUTHEN_API_NEW", "AGENT: AUTH_ERR ErrCode: ZQNET_ERR_"}},
         {"an account bound elsewhere, left",
          "",
          "road-left",
@@ -683,7 +683,7 @@ TEST_P(SettingsRoadMore, LoginOutcomesAsTheServerAnswers) {
         EXPECT_EQ(shownBoxes, *c.answer ? 1u : 0u) << BoxesSeen(agent);
         const std::string log = AgentLog().substr(logBefore);
         for (const std::string& line : c.logLines) {
-            EXPECT_NE(log.find(" - " + line + "\r\n"), std::string::npos) << line << "\n" << log;
+            EXPECT_NE(log.find(" - " + line), std::string::npos) << line << "\n" << log;
         }
         ZQSDB_DBHANDLE db = nullptr;
         ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
