@@ -431,6 +431,8 @@ TEST_P(AgentStateRoadRefusal, DialogsThatCannotStoreEndInTheDatabaseErrorBox) {
         sqlite3* holder = nullptr;
         ASSERT_EQ(sqlite3_open_v2(DatabaseFile().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
                   SQLITE_OK);
+        // The service or the agent may be writing just now: wait for them.
+        sqlite3_busy_timeout(holder, 120000);
         ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         const bool clicked = ClickInside(apply);
         const bool ended = clicked && WaitFor(
