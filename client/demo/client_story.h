@@ -93,6 +93,8 @@ protected:
     // A part of the window (its place relative to the window's) as the screen
     // shows it now, as image bytes; "" when it cannot be read.
     std::string ScreenPart(const ScreenWindow& window, const ScreenBox& part) const;
+    // How many dark pixels (below half intensity) a part of the window shows.
+    int DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part) const;
     // The picture the tray shows: the name of the installed icon it matches
     // ("systray_inactive"...), "" when none.
     std::string TrayIconShown() const;

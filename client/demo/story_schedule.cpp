@@ -112,6 +112,7 @@ void ClientStory::ScheduleOneTimeBackup() {
     const size_t set = log.rfind("TASK_SCHED: Set BSI Schedule Date Time - ");
     Tell("ScheduleCfg holds " + scheduledLine_.substr(0, scheduledLine_.size() - 2) +
          "; the runner: \"" + log.substr(set, log.find('\r', set) - set) + "\"");
+    MovePointerAway();
 }
 
 }  // namespace kvclient::demo

@@ -169,6 +169,22 @@ std::string ClientStory::ScreenPart(const ScreenWindow& window, const ScreenBox&
     return status == 0 ? pixels : std::string();
 }
 
+int ClientStory::DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part) const {
+    const std::string shot = machine_.Root() + "/dark.png";
+    if (!console_.Screenshot(shot)) {
+        return 0;
+    }
+    int status = -1;
+    const std::string count = RunShell(
+        "convert " + ShellQuoted(shot) + " -crop " + std::to_string(part.width) + "x" +
+            std::to_string(part.height) + "+" + std::to_string(window.x + part.left) + "+" +
+            std::to_string(window.y + part.top) +
+            " +repage -colorspace gray -threshold 50% -format '%[fx:round(w*h*(1-mean))]' info: "
+            "2>/dev/null",
+        &status);
+    return status == 0 ? std::atoi(count.c_str()) : 0;
+}
+
 bool ClientStory::AnswerInformationBox() const {
     ScreenWindow box;
     const std::string title = "^Korvane Agent: Information$";

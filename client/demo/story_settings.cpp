@@ -17,6 +17,9 @@ constexpr int kNameField[] = {230, 170};
 constexpr int kPasswordField[] = {230, 217};
 constexpr int kDisk0Box[] = {370, 89};
 constexpr int kApplyButton[] = {-148, -23};
+// Where a field's first characters are drawn (its row from the field's place),
+// left of the pointer that clicked it.
+constexpr ScreenBox kFieldText = {168, -7, 50, 14};
 constexpr int kBackupTypeCancel[] = {-48, -23};
 // The main window's agent name and server address: "Not Configured" twice
 // until the settings are stored.
@@ -53,14 +56,31 @@ void ClientStory::ConfigureThroughSettings() {
     Tell("Settings opened from the main window");
     const std::string typed[] = {testbed_.address(), kvws::kClient, kAgentPassword};
     const int* fields[] = {kServerField, kNameField, kPasswordField};
+    // A click just after the dialog shows can be lost on a busy computer: a
+    // field is typed into again while it shows no text, the box clicked
+    // again while it shows no tick.
     for (size_t i = 0; i < std::size(typed); ++i) {
-        ASSERT_TRUE(ClickIn(settings, fields[i][0], fields[i][1]));
-        ASSERT_TRUE(console_.Type(typed[i]));
+        const ScreenBox text = {kFieldText.left, fields[i][1] + kFieldText.top, kFieldText.width,
+                                kFieldText.height};
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+            ASSERT_TRUE(ClickIn(settings, fields[i][0], fields[i][1]));
+            ASSERT_TRUE(console_.Type(typed[i]));
+            shown = WaitFor([&] { return DarkPixelsIn(settings, text) > 30; }, 20);
+        }
+        ASSERT_TRUE(shown) << "the field at " << fields[i][1] << " shows no text";
     }
-    ASSERT_TRUE(ClickIn(settings, kDisk0Box[0], kDisk0Box[1]));
+    const ScreenBox tick = {kDisk0Box[0] - 5, kDisk0Box[1] - 5, 10, 10};
+    bool ticked = false;
+    for (int attempt = 0; attempt < 3 && !ticked; ++attempt) {
+        ASSERT_TRUE(ClickIn(settings, kDisk0Box[0], kDisk0Box[1]));
+        // The pointer off the box, which it would darken.
+        MovePointerAway();
+        ticked = WaitFor([&] { return DarkPixelsIn(settings, tick) > 6; }, 20);
+    }
+    ASSERT_TRUE(ticked) << "disk 0 shows no tick";
     Tell("typed the server " + testbed_.address() + ", the agent " + kvws::kClient +
          " and its password; disk 0 ticked");
-    MovePointerAway();
     Shot("client-2-settings.png");
 
     std::filesystem::remove(DataFolder() + "/dsk.toc");
@@ -100,6 +120,7 @@ void ClientStory::ConfigureThroughSettings() {
          Narrow(config.cid) +
          ", disk 1) and dsk.toc; the main window shows the agent's name and "
          "the server, and \"Create Backup\"");
+    MovePointerAway();
 }
 
 }  // namespace kvclient::demo
