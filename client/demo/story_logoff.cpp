@@ -74,7 +74,10 @@ void ClientStory::LogOffThroughShutdownDialog(const std::function<void()>& shotO
         << AgentLog();
     EXPECT_EQ(StoredShutDownWish(), "Y") << AgentLog();
     EXPECT_EQ(RunnerPortListener(), runner) << "the runner did not stay";
-    EXPECT_EQ(LifecycleRecords("logged-off").size(), 1u);
+    // The machine records the log-off once the session's programs ended.
+    EXPECT_TRUE(WaitFor([&] { return LifecycleRecords("logged-off").size() == 1; },
+                        kvclient::testing::kPolls))
+        << kv::testing::ReadText(machine_.Root() + "/lifecycle.log");
     Tell(
         "the session ended with the agent; the shut-down wish is stored for the service, the "
         "same runner still listens");

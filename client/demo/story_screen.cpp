@@ -29,15 +29,23 @@ constexpr int kToolPolls = 2400;
 // schedule take about half of it, the log-off a little more.
 constexpr int kClockStartBeforeHalfHour = 8;
 
-// The machine's clock start: today (UTC) at this hour's half hour less the
-// lead above.
+// The machine's clock start (UTC): a half hour less the lead above, the first
+// such moment after now (a start before now would not be kept: the machine
+// takes the later of its start and the time it recorded).
 std::string ClockStart() {
+    constexpr time_t kHalfHour = 30 * 60;
+    constexpr time_t kLead = kClockStartBeforeHalfHour * 60;
     const time_t now = time(nullptr);
+    time_t halfHour = (now / kHalfHour + 1) * kHalfHour;
+    if (halfHour - kLead <= now) {
+        halfHour += kHalfHour;
+    }
+    const time_t start = halfHour - kLead;
     tm utc{};
-    gmtime_r(&now, &utc);
+    gmtime_r(&start, &utc);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:00", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, 30 - kClockStartBeforeHalfHour);
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min);
     return text;
 }
 
