@@ -76,6 +76,11 @@ protected:
     std::vector<ScreenWindow> ShownWindows(const std::string& title) const;
     // Waits until a window of this title is shown at a steady place.
     bool WaitForWindow(const std::string& title, ScreenWindow* window) const;
+    // Clicks a place of the window that opens another, of this title; clicks
+    // again (a few times at most) while none opened after a generous wait: a
+    // click just after a window showed can be lost on a busy computer.
+    bool ClickToOpen(const ScreenWindow& window, int dx, int dy, const std::string& title,
+                     ScreenWindow* opened) const;
     bool WaitUntilGone(const std::string& title) const;
     // A click at a place inside the window: a negative offset counts from its
     // right or bottom edge.

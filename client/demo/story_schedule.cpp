@@ -65,16 +65,18 @@ void ClientStory::ScheduleOneTimeBackup() {
         ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
     }
     ASSERT_TRUE(WaitForWindow("^Korvane Agent$", &main));
-    ASSERT_TRUE(ClickIn(main, kMainBackupLink[0], kMainBackupLink[1]));
     const std::string backupType = "^Korvane Agent: Select Backup Type$";
     ScreenWindow choose;
-    ASSERT_TRUE(WaitForWindow(backupType, &choose)) << "no backup-type dialog\n" << AgentLog();
-    ASSERT_TRUE(ClickIn(choose, kScheduleBackupButton[0], kScheduleBackupButton[1]));
-    Tell("Backup, then Schedule Backup");
-
+    ASSERT_TRUE(ClickToOpen(main, kMainBackupLink[0], kMainBackupLink[1], backupType, &choose))
+        << "no backup-type dialog\n"
+        << AgentLog();
     const std::string title = "^Schedule Backup$";
     ScreenWindow schedule;
-    ASSERT_TRUE(WaitForWindow(title, &schedule)) << "no schedule dialog\n" << AgentLog();
+    ASSERT_TRUE(
+        ClickToOpen(choose, kScheduleBackupButton[0], kScheduleBackupButton[1], title, &schedule))
+        << "no schedule dialog\n"
+        << AgentLog();
+    Tell("Backup, then Schedule Backup");
     const HalfHour next = NextHalfHour();
     // Each notch of the wheel over a choice takes its next item: the date's
     // first is today, the hours' 00, the minutes' :00.

@@ -113,6 +113,19 @@ bool ClientStory::WaitForWindow(const std::string& title, ScreenWindow* window) 
         kToolPolls);
 }
 
+bool ClientStory::ClickToOpen(const ScreenWindow& window, int dx, int dy, const std::string& title,
+                              ScreenWindow* opened) const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!ClickIn(window, dx, dy)) {
+            return false;
+        }
+        if (WaitFor([&] { return !ShownWindows(title).empty(); }, kToolPolls / 8)) {
+            return WaitForWindow(title, opened);
+        }
+    }
+    return false;
+}
+
 bool ClientStory::WaitUntilGone(const std::string& title) const {
     return WaitFor([&] { return ShownWindows(title).empty(); }, kToolPolls);
 }

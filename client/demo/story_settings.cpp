@@ -48,11 +48,11 @@ void ClientStory::ConfigureThroughSettings() {
     }
     ASSERT_TRUE(WaitForWindow("^Korvane Agent$", &main));
     const std::string namesBefore = ScreenPart(main, kMainNames);
-    ASSERT_TRUE(ClickIn(main, kMainSettingsLink[0], kMainSettingsLink[1]));
-
     const std::string title = "^Korvane Agent: Settings$";
     ScreenWindow settings;
-    ASSERT_TRUE(WaitForWindow(title, &settings)) << "no settings dialog\n" << AgentLog();
+    ASSERT_TRUE(ClickToOpen(main, kMainSettingsLink[0], kMainSettingsLink[1], title, &settings))
+        << "no settings dialog\n"
+        << AgentLog();
     Tell("Settings opened from the main window");
     const std::string typed[] = {testbed_.address(), kvws::kClient, kAgentPassword};
     const int* fields[] = {kServerField, kNameField, kPasswordField};
