@@ -46,7 +46,7 @@ protected:
     // Step 2: Settings opened from the main window, the server's address, the
     // agent's name and password typed, disk 0 ticked, Apply; the backup-type
     // dialog that follows is cancelled. Checks the stored config row and
-    // dsk.toc, and that the tray icon left the not-configured picture.
+    // dsk.toc, and that the main window's labels left "Not Configured".
     void ConfigureThroughSettings();
 
     // Step 3: Backup, Schedule Backup, today (or tomorrow) at the next half
@@ -96,7 +96,7 @@ protected:
     // Answers the agent's information box with its OK button.
     bool AnswerInformationBox() const;
     // A part of the window (its place relative to the window's) as the screen
-    // shows it now, as image bytes; "" when it cannot be read.
+    // shows it now, as a digest of its pixels; "" when it cannot be read.
     std::string ScreenPart(const ScreenWindow& window, const ScreenBox& part) const;
     // How many dark pixels (below half intensity) a part of the window shows.
     int DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part) const;
