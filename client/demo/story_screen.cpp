@@ -59,6 +59,11 @@ ClientStory::ClientStory() {
     // Read when the host starts (after this): the last value of a key wins.
     std::ofstream(machine_.Root() + "/machine.ini", std::ios::app)
         << "[Clock]\nStart=" << ClockStart() << "\n";
+    // A clock this process set going before the start was written would be
+    // taken as the machine's last time at its first boot: it goes, and this
+    // process's clock follows the start from now on.
+    std::filesystem::remove(machine_.Root() + "/clock");
+    KvMachineReload();
 }
 
 void ClientStory::Tell(const std::string& text) {
