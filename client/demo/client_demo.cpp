@@ -10,11 +10,10 @@
 // (ClientInstallation); their checks report through GoogleTest's assertions,
 // which this program collects per step instead of running tests.
 //
-// Steps that the agent's window will take over once it is wired run their
-// stand-in today (marked so in the output): the settings (the config row the
-// settings dialog stores), the log-off (no shutdown dialog yet), the full
-// backup (started as the runner starts it). The later steps are the user's at
-// the console (story_stage.h).
+// Every step after the installation is the user's at the console or the
+// runner's own start: the settings, the schedule, the log-off and the
+// scheduled backup (ClientStory), the protection backup, the options and the
+// tray's Exit (StoryStage), the agent's windows driven through X input.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <win32/time.h>
@@ -87,11 +86,32 @@ public:
             Step("0", "Installation: a new machine with an NTFS C:, the client installed on it",
                  [&] { Install(); }) &&
             Step("1", "Boot, then the user's log-on", [&] { BootAndLogOn(); }) &&
-            Step("2", "Settings [stand-in: the config row the settings dialog stores]",
-                 [&] { Settings(); }) &&
-            Step("4", "Log off [stand-in: no shutdown dialog yet]", [&] { LogOff(); }) &&
-            Step("5", "Full backup with nobody logged on [stand-in: started as the runner does]",
-                 [&] { FullBackup(); }) &&
+            Step("2", "Settings: server, agent name and password typed, disk 0 ticked, Apply",
+                 [&] {
+                     ConfigureThroughSettings();
+                     Pace();
+                     TakeShot("2");
+                 }) &&
+            Step("3", "A one-time backup scheduled for the next half hour",
+                 [&] {
+                     ScheduleOneTimeBackup();
+                     TakeShot("3");
+                 }) &&
+            Step("4", "Log off: the shutdown dialog, shut down after the backup",
+                 [&] { LogOffThroughShutdownDialog([&] { TakeShot("4"); }); }) &&
+            Step("5", "The scheduled full backup with nobody logged on, then the power-off",
+                 [&] {
+                     WriteFiles("before_backup_", 3, 10);
+                     const DbBsiRow before = ReadStateRows().bsi;
+                     WaitForTheRunnersBackup();
+                     TakeShot("5");
+                     if (!HasFatalFailure()) {
+                         FollowScheduledBackup(before);
+                     }
+                     if (!HasFatalFailure()) {
+                         PowerOffAfterBackupThenStartAgain();
+                     }
+                 }) &&
             Step("6", "Boot, log on again, a protection backup from the agent's window",
                  [&] { LogOnAgainAndProtect(); }) &&
             Step("7", "Options: the pre/post scripts daily at the next half hour",
@@ -183,31 +203,16 @@ private:
         TakeShot("1");
     }
 
-    void Settings() {
-        Configure(0);
+    void Pace() {
         // Blocks half a second of machine time apart, so that a person sees
-        // a backup's progress (the volume's blocks take half a minute).
+        // a backup's progress (the volume's blocks take half a minute), and
+        // a sync every minute.
         SetPace(kBlockPaceMs, 1);
-        Say("the config row holds the server " + testbed_.address() + ", the agent " +
-            kvws::kClient + " and disk 1");
-        TakeShot("2");
+        Say("the demo's pace: blocks sent half a second apart, a sync every minute");
     }
 
-    void LogOff() {
-        ASSERT_EQ(LogOffUser(), 0);
-        ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
-            << "the agent outlived the log-off\n"
-            << AgentLog();
-        ASSERT_NE(RunnerPortListener(), 0) << "the runner ended with the session";
-        Say("the session ended with the agent; the runner still listens");
-    }
-
-    void FullBackup() {
-        WriteFiles("before_backup_", 3, 10);
-        const DbBsiRow before = ReadStateRows().bsi;
-        ASSERT_EQ(machine_.RunAs("LocalSystem", {Installed("kvWinServ.exe"), "-s", "bstat"}), 0)
-            << Log();
-        Say("kvWinServ -s bstat, as LocalSystem: the backup service starts a full backup");
+    // The backup the runner started after the row read `before`, to its end.
+    void FollowScheduledBackup(const DbBsiRow& before) {
         const DbBsiRow bsi = FollowBackup(before);
         ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
             << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;

@@ -49,6 +49,7 @@ TEST(ClientDemo, TellsTheWholeStoryEndsWellAndSummarisesIt) {
         "Step 0: ok ",
         "Step 1: ok ",
         "Step 2: ok ",
+        "Step 3: ok ",
         "Step 4: ok ",
         "Step 5: ok ",
         "Step 6: ok ",

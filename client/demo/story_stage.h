@@ -12,11 +12,11 @@
 
 #include <string>
 
-#include "client_installation_fixture.h"
+#include "client_story.h"
 
 namespace kvclient::demo {
 
-class StoryStage : public kvclient::testing::ClientInstallation {
+class StoryStage : public ClientStory {
 protected:
     // --- What the demo program gives ---
     // A line for the person, with the machine's time.

@@ -1,0 +1,123 @@
+// The story's steps that a person takes in the agent's windows: the
+// settings, a one-time backup scheduled for the next half hour, the log-off
+// through the shutdown dialog and the scheduled backup with nobody logged
+// on. The product agent (the Run entry's) is used from outside only: its
+// windows found on the console display by their captions, X input through
+// XTest at places inside them, the tray icon read from the screen.
+//
+// The machine's clock starts a few minutes before a half hour, so that the
+// schedule comes due soon after the log-off (the clock runs at the road's
+// rate, which the backup's waits on plink and sshd allow).
+#pragma once
+
+#include <kvStateDb.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client_installation_fixture.h"
+
+namespace kvclient::demo {
+
+// A window shown on the console display: its X id and its rectangle.
+struct ScreenWindow {
+    std::string id;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A rectangle on the screen.
+struct ScreenBox {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    int CentreX() const { return left + width / 2; }
+    int CentreY() const { return top + height / 2; }
+};
+
+class ClientStory : public kvclient::testing::ClientInstallation {
+protected:
+    ClientStory();
+
+    // Step 2: Settings opened from the main window, the server's address, the
+    // agent's name and password typed, disk 0 ticked, Apply; the backup-type
+    // dialog that follows is cancelled. Checks the stored config row and
+    // dsk.toc, and that the main window's labels left "Not Configured".
+    void ConfigureThroughSettings();
+
+    // Step 3: Backup, Schedule Backup, today (or tomorrow) at the next half
+    // hour, one-time, OK, and the saved box answered. Checks ScheduleCfg and
+    // that the runner set its timer for that moment.
+    void ScheduleOneTimeBackup();
+
+    // Step 4: `winsim logoff`: the agent vetoes and shows the schedule case;
+    // "Shut down after backup completed" ticked (`shotOfDialog` runs then),
+    // Log off clicked. Checks that the session ended without the agent,
+    // that the wish is stored for the service and that the runner stays.
+    void LogOffThroughShutdownDialog(const std::function<void()>& shotOfDialog);
+
+    // Step 5, its start: at the scheduled minute, with nobody logged on, the
+    // runner starts `kvWinServ -s bstat`. Returns once the runner said so.
+    void WaitForTheRunnersBackup();
+    // Step 5, its end: 10 s of machine time after the backup completed the
+    // service powers the machine off (lifecycle.log), and the machine is
+    // started again, as the next morning's power button does.
+    void PowerOffAfterBackupThenStartAgain();
+
+    // What a person reads on the machine: the line with the machine's time.
+    static void Tell(const std::string& text);
+
+    // --- The console display ---
+    // The shown windows of this title (an xdotool pattern).
+    std::vector<ScreenWindow> ShownWindows(const std::string& title) const;
+    // Waits until a window of this title is shown at a steady place.
+    bool WaitForWindow(const std::string& title, ScreenWindow* window) const;
+    // Clicks a place of the window that opens another, of this title; clicks
+    // again (a few times at most) while none opened after a generous wait: a
+    // click just after a window showed can be lost on a busy computer.
+    bool ClickToOpen(const ScreenWindow& window, int dx, int dy, const std::string& title,
+                     ScreenWindow* opened) const;
+    bool WaitUntilGone(const std::string& title) const;
+    // A click at a place inside the window: a negative offset counts from its
+    // right or bottom edge.
+    bool ClickIn(const ScreenWindow& window, int dx, int dy) const;
+    // Turns the mouse wheel one notch down `notches` times over a place of the
+    // window (a choice takes its next item for each).
+    bool ScrollDownIn(const ScreenWindow& window, int dx, int dy, int notches) const;
+    // The pointer off the windows, before a screenshot.
+    void MovePointerAway() const;
+    // The rectangle of the pure blue (a link's colour) inside the window;
+    // false when none is drawn.
+    bool BlueDrawnIn(const ScreenWindow& window, ScreenBox* box) const;
+    // Answers the agent's information box with its OK button.
+    bool AnswerInformationBox() const;
+    // A part of the window (its place relative to the window's) as the screen
+    // shows it now, as a digest of its pixels; "" when it cannot be read.
+    std::string ScreenPart(const ScreenWindow& window, const ScreenBox& part) const;
+    // How many dark pixels (below half intensity) a part of the window shows.
+    int DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part) const;
+    // The picture the tray shows: the name of the installed icon it matches
+    // ("systray_inactive"...), "" when none.
+    std::string TrayIconShown() const;
+
+    // --- What the machine holds ---
+    // How many lines of the agent's log hold exactly this message.
+    int AgentLogged(const std::string& message) const;
+    DbConfigRow StoredConfig() const;
+    // KVW_BSI_SHUTDOWN as the agent stored it; "" when absent.
+    std::string StoredShutDownWish() const;
+    // The lines of lifecycle.log whose kind is this one.
+    std::vector<std::string> LifecycleRecords(const std::string& kind) const;
+    std::string ScheduleFile() const { return DataFolder() + "/ScheduleCfg"; }
+
+    // The moment step 3 scheduled, as ScheduleCfg holds it ("" before).
+    std::string scheduledLine_;
+    // The machine's orderly shut-downs before the scheduled backup.
+    size_t orderlyShutDownsBefore_ = 0;
+};
+
+}  // namespace kvclient::demo

@@ -1,0 +1,96 @@
+// Step 5 of the story: at the scheduled minute, with nobody logged on, the
+// runner starts the one-time backup; once it completed, the service powers
+// the machine off as the user asked at the log-off, and the machine is
+// started again for the next day.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "client_story.h"
+
+namespace kvclient::demo {
+namespace {
+
+using kv::testing::WaitFor;
+
+// Polls of 5 ms: the schedule's wait (at most half an hour of machine time,
+// a quarter of an hour here) and a bound for a fault, never a measure.
+constexpr int kHalfHourPolls = 16 * 60 * 200;
+
+// The service's own request: planned, maintenance (0x80040001).
+constexpr const char* kServiceReason = "2147745793";
+
+}  // namespace
+
+void ClientStory::WaitForTheRunnersBackup() {
+    ASSERT_FALSE(scheduledLine_.empty()) << "no schedule was made";
+    orderlyShutDownsBefore_ = LifecycleRecords("orderly-shutdown").size();
+    EXPECT_FALSE(UserLoggedOn());
+    Tell("nobody is logged on; the runner waits for " +
+         scheduledLine_.substr(0, scheduledLine_.size() - 2));
+    const std::string started = "TASK_SCHED: BSI Scheduled Backup Type - OTB";
+    ASSERT_TRUE(WaitFor([&] { return CountRunnerLogged(started) == 1; }, kHalfHourPolls))
+        << "the runner did not start the backup\n"
+        << RunnerLog();
+    EXPECT_EQ(CountRunnerLogged("TASK_SCHED: kvWinServ bstat Failed"), 0) << RunnerLog();
+    EXPECT_FALSE(UserLoggedOn());
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(ScheduleFile()); },
+                        kvclient::testing::kPolls))
+        << "the schedule stays after its start";
+    Tell("at the minute the runner started kvWinServ -s bstat: \"" + started + "\"");
+}
+
+void ClientStory::PowerOffAfterBackupThenStartAgain() {
+    // The service's own request (the boot's reboot was asked by another).
+    const auto serviceAsked = [&] {
+        for (const std::string& record : LifecycleRecords("shutdown-request")) {
+            if (record.find(" " + std::string(kServiceReason) + " ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(serviceAsked, kvclient::testing::kPolls))
+        << "the service did not ask to shut the machine down\n"
+        << Log();
+    ASSERT_TRUE(WaitFor(
+        [&] { return LifecycleRecords("orderly-shutdown").size() > orderlyShutDownsBefore_; },
+        kvclient::testing::kPolls))
+        << "the machine did not shut down\n"
+        << Log();
+    const std::string log = Log();
+    const size_t requested = log.find("SysShutdown: Requested");
+    const size_t start = log.find("SysShutdown: Start", requested);
+    ASSERT_NE(requested, std::string::npos) << log;
+    ASSERT_NE(start, std::string::npos) << log;
+    const auto lineOf = [&](size_t at) {
+        const size_t begin = log.rfind('\n', at) + 1;
+        return log.substr(begin, log.find('\r', at) - begin);
+    };
+    // The service's log lines begin "dd/mm/yyyy hh:mm:ss", in machine time.
+    const auto secondsOf = [](const std::string& line) {
+        int hour = 0, minute = 0, second = 0;
+        std::sscanf(line.c_str(), "%*d/%*d/%*d %d:%d:%d", &hour, &minute, &second);
+        return hour * 3600 + minute * 60 + second;
+    };
+    const int delay = (secondsOf(lineOf(start)) - secondsOf(lineOf(requested)) + 86400) % 86400;
+    EXPECT_GE(delay, 10) << log;
+    Tell("the service: \"" + lineOf(requested) + "\", " + std::to_string(delay) + " s later \"" +
+         lineOf(start) + "\"");
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(machine_.Root() + "/running"); },
+                        kvclient::testing::kPolls))
+        << "the machine is still running";
+    Tell("the machine powered off (lifecycle.log: orderly-shutdown)");
+
+    // The next morning: the power button.
+    machine_.KillHost();
+    ASSERT_TRUE(machine_.StartHost());
+    ASSERT_TRUE(WaitFor([] { return kv::testing::Reconnected(); }, kvclient::testing::kPolls));
+    ASSERT_TRUE(WaitFor([] { return ServiceState(u"kvWinServ") == SERVICE_RUNNING; },
+                        kvclient::testing::kPolls));
+    ASSERT_TRUE(WaitFor([] { return RunnerPortListener() != 0; }, kvclient::testing::kPolls))
+        << RunnerLog();
+    Tell("the machine started again: the services and the runner run");
+}
+
+}  // namespace kvclient::demo
