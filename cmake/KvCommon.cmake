@@ -1,5 +1,7 @@
 # Project-wide compile settings and helpers shared by every component.
 
+include(${CMAKE_CURRENT_LIST_DIR}/KvPrecompiledTestHeader.cmake)
+
 add_library(kv_options INTERFACE)
 target_compile_options(kv_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers
@@ -32,6 +34,7 @@ function(kv_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE kv_options GTest::gtest GTest::gtest_main GTest::gmock
                                           ${T_LIBS})
+  kv_precompile_test_header(${T_NAME} ${T_SOURCES})
   set(properties TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_PROCESSORS)
