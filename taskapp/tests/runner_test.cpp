@@ -108,8 +108,10 @@ TEST_F(TaskAppRunner, WithoutTheSwitchItLogsAndEnds) {
 }
 
 TEST_F(TaskAppRunner, LongSwitchShowsTheWindowAndOkOrCloseBoxStopsTheTimers) {
-    WriteData("ScheduleCfg", "05:08:2011:14:30:CPB\r\n");
-    WriteData("PPScheduleCfg", "14:30:D:0\r\n");
+    // Both moments late in the machine's day: the case runs the runner twice
+    // at twenty times real time, and a loaded computer must not see them pass.
+    WriteData("ScheduleCfg", "05:08:2011:23:30:CPB\r\n");
+    WriteData("PPScheduleCfg", "23:30:D:0\r\n");
     struct Closing {
         const char* name;
         bool closeBox;
@@ -129,10 +131,10 @@ TEST_F(TaskAppRunner, LongSwitchShowsTheWindowAndOkOrCloseBoxStopsTheTimers) {
         EXPECT_EQ(LogMessages(),
                   (Lines{kBanner, "TASK_SCHED: Startup", "TASK_SCHED: Socket Server Create Ok",
                          "TASK_SCHED: BSI Schedule Config File Found",
-                         "TASK_SCHED: Set BSI Schedule Date Time - 05 Aug 2011 02:30 PM",
+                         "TASK_SCHED: Set BSI Schedule Date Time - 05 Aug 2011 11:30 PM",
                          "TASK_SCHED: StartBSISchedTimer OK", "TASK_SCHED: BSI EvtTimer Started",
                          "TASK_SCHED: PrePost Config File Found",
-                         "TASK_SCHED: PrePost Schedule Config - 14:30:D:0",
+                         "TASK_SCHED: PrePost Schedule Config - 23:30:D:0",
                          "TASK_SCHED: StartPPSchedTimer OK", "TASK_SCHED: PrePost EvtTimer Started",
                          "TASK_SCHED: Exiting", "TASK_SCHED: BSI EvtTimer Stopped",
                          "TASK_SCHED: PrePost EvtTimer Stopped", "TASK_SCHED: Exited"}));
