@@ -55,8 +55,10 @@ protected:
 };
 
 TEST_F(TaskAppRunnerService, ScheduledOneTimeBackupReachesTheRunningService) {
-    // Three machine minutes ahead, whole minutes (CEST).
-    const int64_t at = (MachineNowUtc() + 7200) / 60 * 60 + 3 * 60;
+    // Fifteen machine minutes ahead, whole minutes (CEST): a minute and a half
+    // of real time, which a loaded computer's start of the runner must not
+    // use up (three minutes ahead lapsed on two loaded cores).
+    const int64_t at = (MachineNowUtc() + 7200) / 60 * 60 + 15 * 60;
     WriteData("ScheduleCfg", LocalText(at, "%d:%m:%Y:%H:%M:OTB\r\n"));
     const pid_t runner = Start({"-st"});
     ASSERT_TRUE(
