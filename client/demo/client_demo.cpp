@@ -198,6 +198,17 @@ private:
         ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() >= 1; }, kPolls / 10))
             << AgentLog();
         Say("User logged on: the Run entry started the agent, its icon is in the tray");
+        ASSERT_TRUE(WaitFor(
+            [&] { return CountRunnerLogged("TASK_SCHED: Client Connection Accepted") >= 1; },
+            kPolls))
+            << RunnerLog();
+        Say("the runner accepted the agent's link: \"Client Connection Accepted\"");
+        ASSERT_TRUE(
+            WaitFor([&] { return AgentLogged("AGENT: AGENT_NOT_CONFIGURED") == 1; }, kPolls))
+            << AgentLog();
+        ASSERT_TRUE(WaitFor([&] { return TrayIconShown() == "systray_inactive"; }, 400))
+            << "the tray shows " << TrayIconShown();
+        Say("the agent's start-up check found it not configured");
         ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
         Say("a click on the icon opens the agent's window");
         TakeShot("1");
