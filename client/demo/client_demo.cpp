@@ -32,11 +32,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::RunShell;
-using kv::testing::ShellQuoted;
-using kv::testing::WaitFor;
-using kvclient::testing::kPolls;
-
 // The assertions' messages (and a skip's reason) since the last Take().
 class CheckMessages : public ::testing::EmptyTestEventListener {
 public:
@@ -56,16 +51,6 @@ public:
 private:
     std::vector<std::string> messages_;
 };
-
-// Now on the machine's clock, as a person reads it on the machine.
-std::string MachineClock() {
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
-    char text[24];
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(now.wHour),
-                  static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond));
-    return text;
-}
 
 // The throttle between two blocks that the settings store (ms).
 constexpr UINT32 kBlockPaceMs = 500;
@@ -127,8 +112,7 @@ public:
 private:
     void TestBody() override {}
 
-    // What the story's later steps (story_stage.h) tell and keep.
-    void Tell(const std::string& text) override { Say(text); }
+    // What the story's later steps (story_stage.h) keep.
     void KeepShot(const std::string& step) override { TakeShot(step); }
     DbBsiRow FollowBackupFrom(const DbBsiRow& before) override { return FollowBackup(before); }
     void ListServerImage() override { ListImage(); }
@@ -158,19 +142,15 @@ private:
         return failed.empty();
     }
 
-    static void Say(const std::string& text) {
-        std::printf("[%s]   %s\n", MachineClock().c_str(), text.c_str());
-        std::fflush(stdout);
-    }
-
     void Install() {
         SetUp();
         if (IsSkipped()) {
             return;
         }
-        Say("the programs are copied into " + InstallFolder() +
-            ", both services installed to start at boot,");
-        Say("the Run entry starts the agent at each log-on; the backup server listens behind sshd "
+        Tell("the programs are copied into " + InstallFolder() +
+             ", both services installed to start at boot,");
+        Tell(
+            "the Run entry starts the agent at each log-on; the backup server listens behind sshd "
             "at " +
             testbed_.address());
     }
@@ -184,33 +164,33 @@ private:
             },
             kPolls))
             << "the services did not start";
-        Say("the backup service and the task service run");
+        Tell("the backup service and the task service run");
         ASSERT_TRUE(WaitFor([] { return RunnerPortListener() != 0; }, kPolls))
             << "the schedule runner does not listen\n"
             << RunnerLog();
         ASSERT_TRUE(WaitFor(
             [&] { return CountRunnerLogged("TASK_SCHED: Socket Server Create Ok") == 1; }, kPolls))
             << RunnerLog();
-        Say("the task service started the schedule runner: \"Socket Server Create Ok\"");
+        Tell("the task service started the schedule runner: \"Socket Server Create Ok\"");
         ASSERT_FALSE(LogOnUser().empty());
         ASSERT_TRUE(WaitFor([&] { return !ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
             << "no agent after the log-on";
         ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() >= 1; }, kPolls / 10))
             << AgentLog();
-        Say("User logged on: the Run entry started the agent, its icon is in the tray");
+        Tell("User logged on: the Run entry started the agent, its icon is in the tray");
         ASSERT_TRUE(WaitFor(
             [&] { return CountRunnerLogged("TASK_SCHED: Client Connection Accepted") >= 1; },
             kPolls))
             << RunnerLog();
-        Say("the runner accepted the agent's link: \"Client Connection Accepted\"");
+        Tell("the runner accepted the agent's link: \"Client Connection Accepted\"");
         ASSERT_TRUE(
             WaitFor([&] { return AgentLogged("AGENT: AGENT_NOT_CONFIGURED") == 1; }, kPolls))
             << AgentLog();
         ASSERT_TRUE(WaitFor([&] { return TrayIconShown() == "systray_inactive"; }, 400))
             << "the tray shows " << TrayIconShown();
-        Say("the agent's start-up check found it not configured");
+        Tell("the agent's start-up check found it not configured");
         ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
-        Say("a click on the icon opens the agent's window");
+        Tell("a click on the icon opens the agent's window");
         TakeShot("1");
     }
 
@@ -219,7 +199,7 @@ private:
         // a backup's progress (the volume's blocks take half a minute), and
         // a sync every minute.
         SetPace(kBlockPaceMs, 1);
-        Say("the demo's pace: blocks sent half a second apart, a sync every minute");
+        Tell("the demo's pace: blocks sent half a second apart, a sync every minute");
     }
 
     // The backup the runner started after the row read `before`, to its end.
@@ -227,7 +207,7 @@ private:
         const DbBsiRow bsi = FollowBackup(before);
         ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
             << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;
-        Say("the full backup completed");
+        Tell("the full backup completed");
         ListImage();
     }
 
@@ -254,10 +234,10 @@ private:
                 (bsi.state == ZQSDB_STATEBSI_INPROG && poll % 50 == 0 && arrived != received)) {
                 shown = bsi.percent;
                 received = arrived;
-                Say("  backing up: " + std::to_string(bsi.percent) + "% in the service's row, " +
-                    (ended || bsi.percent == 100
-                         ? std::string("every block sent")
-                         : std::to_string(arrived / 1024) + " KiB written at the server so far"));
+                Tell("  backing up: " + std::to_string(bsi.percent) + "% in the service's row, " +
+                     (ended || bsi.percent == 100
+                          ? std::string("every block sent")
+                          : std::to_string(arrived / 1024) + " KiB written at the server so far"));
             }
             if (ended) {
                 break;
@@ -290,7 +270,7 @@ private:
         imageHolds_ = after == before ? "all " + std::to_string(files_.size()) +
                                             " files of the volume, byte for byte"
                                       : "NOT every file of the volume";
-        Say("the server's image of C: holds " + imageHolds_);
+        Tell("the server's image of C: holds " + imageHolds_);
     }
 
     // Files of random content written whole on C:, remembered for the listing.
@@ -309,7 +289,7 @@ private:
         const std::string name = "client-" + step + ".png";
         Shot(name);
         shots_.push_back(name);
-        Say("screenshot " + name);
+        Tell("screenshot " + name);
     }
 
     // The logs of the machine's programs and of the server, kept beside this

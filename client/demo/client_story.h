@@ -3,7 +3,9 @@
 // through the shutdown dialog and the scheduled backup with nobody logged
 // on. The product agent (the Run entry's) is used from outside only: its
 // windows found on the console display by their captions, X input through
-// XTest at places inside them, the tray icon read from the screen.
+// XTest at places inside them, the tray icon read from the screen. The
+// console and clock helpers here serve every step of the story, the later
+// ones (story_stage.h) too.
 //
 // The machine's clock starts a few minutes before a half hour, so that the
 // schedule comes due soon after the log-off (the clock runs at the road's
@@ -20,16 +22,12 @@
 
 namespace kvclient::demo {
 
-// A window shown on the console display: its X id and its rectangle.
-struct ScreenWindow {
-    std::string id;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+// What every step of the story uses: the client tests' helpers (kPolls,
+// ReadText, RunShell, ShellQuoted...) and the harness's wait.
+using namespace kvclient::testing;
+using kv::testing::WaitFor;
 
-// A rectangle on the screen.
+// A rectangle on the screen, or a part of a window relative to its place.
 struct ScreenBox {
     int left = 0;
     int top = 0;
@@ -37,6 +35,17 @@ struct ScreenBox {
     int height = 0;
     int CentreX() const { return left + width / 2; }
     int CentreY() const { return top + height / 2; }
+    // This part of a window at the window's place on the screen.
+    ScreenBox Within(const ScreenBox& window) const {
+        return {window.left + left, window.top + top, width, height};
+    }
+    bool operator==(const ScreenBox&) const = default;
+};
+
+// A window shown on the console display: its rectangle and its X id.
+struct ScreenWindow : ScreenBox {
+    std::string id;
+    bool operator==(const ScreenWindow&) const = default;
 };
 
 class ClientStory : public kvclient::testing::ClientInstallation {
@@ -68,13 +77,35 @@ protected:
     // started again, as the next morning's power button does.
     void PowerOffAfterBackupThenStartAgain();
 
+    // --- The machine's clock (story_clock.cpp) ---
+    // Now on the machine's clock as a person reads it there: "hh:mm:ss".
+    static std::string MachineClock();
     // What a person reads on the machine: the line with the machine's time.
     static void Tell(const std::string& text);
+    // Local minus universal time on the machine, in seconds (whole minutes).
+    static long long LocalOffsetSeconds();
+    // Now on the machine's clock, in universal Unix seconds.
+    static UINT64 UnixNow();
+    // The first half hour strictly after these seconds (of any count that
+    // starts at a half hour, Unix seconds local or universal).
+    static UINT64 HalfHourAfter(UINT64 seconds);
+    // "YYYY-MM-DD HH:MM:SS" of universal Unix seconds, as machine.ini's clock
+    // start takes it.
+    static std::string IniTime(UINT64 unixSeconds);
+    // Unix seconds in the seconds since 1601 of the state rows.
+    static constexpr UINT64 kUnixEpochInFileTimeSeconds = 11644473600;
 
-    // --- The console display ---
+    // --- The console display (story_console.cpp) ---
+    static constexpr const char* kMainWindow = "^Korvane Agent$";
+    static constexpr const char* kBackupTypeWindow = "^Korvane Agent: Select Backup Type$";
+    // Where trayer shows the agent's icon, the only one in its panel.
+    static constexpr int kTrayIconX = 1012;
+    static constexpr int kTrayIconY = 16;
+
     // The shown windows of this title (an xdotool pattern).
     std::vector<ScreenWindow> ShownWindows(const std::string& title) const;
-    // Waits until a window of this title is shown at a steady place.
+    // Waits until a window of this title is shown at a steady place; false
+    // when it never shows.
     bool WaitForWindow(const std::string& title, ScreenWindow* window) const;
     // Clicks a place of the window that opens another, of this title; clicks
     // again (a few times at most) while none opened after a generous wait: a
@@ -82,14 +113,25 @@ protected:
     bool ClickToOpen(const ScreenWindow& window, int dx, int dy, const std::string& title,
                      ScreenWindow* opened) const;
     bool WaitUntilGone(const std::string& title) const;
-    // A click at a place inside the window: a negative offset counts from its
-    // right or bottom edge.
+    // A left click at a place inside the window: a negative offset counts
+    // from its right or bottom edge.
     bool ClickIn(const ScreenWindow& window, int dx, int dy) const;
     // Turns the mouse wheel one notch down `notches` times over a place of the
     // window (a choice takes its next item for each).
     bool ScrollDownIn(const ScreenWindow& window, int dx, int dy, int notches) const;
-    // The pointer off the windows, before a screenshot.
+    // Picks item `index` of a choice (a drop-down list) at (dx, dy) in the
+    // window: a click gives it the keyboard, Home and Down then pick.
+    bool PickInChoice(const ScreenWindow& window, int dx, int dy, int index) const;
+    // The pointer off the windows, to the screen's empty bottom, before a
+    // screenshot.
     void MovePointerAway() const;
+    // The agent's main window on the screen (opened from the tray icon when
+    // it is not shown), steady.
+    bool ShowMainWindow(ScreenWindow* window);
+    // The pointer rests on the tray icon until its tooltip is drawn below it.
+    bool ShowTrayTooltip();
+    // Right-clicks the tray icon until its menu is drawn below it.
+    bool OpenTrayMenu();
     // The rectangle of the pure blue (a link's colour) inside the window;
     // false when none is drawn.
     bool BlueDrawnIn(const ScreenWindow& window, ScreenBox* box) const;
@@ -100,6 +142,9 @@ protected:
     std::string ScreenPart(const ScreenWindow& window, const ScreenBox& part) const;
     // How many dark pixels (below half intensity) a part of the window shows.
     int DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part) const;
+    // How many colours the screen shows in this rectangle; 0 when it cannot
+    // be read.
+    int ColoursShown(const ScreenBox& box) const;
     // The picture the tray shows: the name of the installed icon it matches
     // ("systray_inactive"...), "" when none.
     std::string TrayIconShown() const;
@@ -108,8 +153,10 @@ protected:
     // How many lines of the agent's log hold exactly this message.
     int AgentLogged(const std::string& message) const;
     DbConfigRow StoredConfig() const;
-    // KVW_BSI_SHUTDOWN as the agent stored it; "" when absent.
-    std::string StoredShutDownWish() const;
+    // A private value of the service's table as stored: "(unset)" when
+    // there is none, "(unreadable)" when the database cannot be opened.
+    std::string StoredPrivate(const WCHAR* name) const;
+    static std::string Narrow(const WCHAR* text);
     // The lines of lifecycle.log whose kind is this one.
     std::vector<std::string> LifecycleRecords(const std::string& kind) const;
     std::string ScheduleFile() const { return DataFolder() + "/ScheduleCfg"; }

@@ -1,119 +1,125 @@
-// The console as a person sees and uses it: windows found on the screen by
-// their captions, clicks at places in them, the tray icon's tooltip and menu.
+// The console as a person sees and uses it, read and driven from outside
+// (xdotool, ImageMagick): windows found on the screen by their captions,
+// clicks and the wheel at places in them, the tray icon's picture, tooltip
+// and menu, and what the screen shows in a part of a window.
 #include <kvtest/gui_harness.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
-#include "story_stage.h"
+#include "client_story.h"
 
 namespace kvclient::demo {
-
-using kv::testing::RunShell;
-using kv::testing::ShellQuoted;
-using kv::testing::WaitFor;
-using kvclient::testing::kPolls;
-
 namespace {
 
-// The X tool's command line for the display's screen.
-std::string OnScreen(const kv::testing::GuiHarness& display, const std::string& command) {
-    return "DISPLAY=" + ShellQuoted(display.Display()) + " " + command;
+// Polls that run an X tool each (tens of milliseconds apiece): minutes on a
+// loaded machine, a bound for a fault.
+constexpr int kToolPolls = 2400;
+
+// xdotool with these arguments on the display's screen: its output, its exit
+// status in *status.
+std::string Xdotool(const kv::testing::GuiHarness& display, const std::string& arguments,
+                    int* status = nullptr) {
+    return kv::testing::RunOnDisplay("DISPLAY=" + display.Display() + " xdotool " + arguments,
+                                     status);
+}
+
+// ImageMagick's command line that cuts this rectangle out of a screenshot,
+// for the operations that follow it.
+std::string Cropped(const std::string& shot, const ScreenBox& box) {
+    return "convert " + ShellQuoted(shot) + " -crop " + std::to_string(box.width) + "x" +
+           std::to_string(box.height) + "+" + std::to_string(box.left) + "+" +
+           std::to_string(box.top) + " +repage";
 }
 
 }  // namespace
 
-bool StoryStage::WindowRect(const std::string& caption, Rect* rect) const {
-    const std::string out =
-        RunShell(OnScreen(console_, "xdotool search --onlyvisible --name " + ShellQuoted(caption) +
-                                        " getwindowgeometry --shell 2>/dev/null | head -6"));
-    return std::sscanf(out.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &rect->x, &rect->y,
-                       &rect->width, &rect->height) == 4 &&
-           rect->width > 1;
+std::vector<ScreenWindow> ClientStory::ShownWindows(const std::string& title) const {
+    std::vector<ScreenWindow> windows;
+    const std::string found =
+        Xdotool(console_, "search --onlyvisible --name " + ShellQuoted(title) + " 2>/dev/null");
+    std::istringstream ids(found);
+    for (std::string id; ids >> id;) {
+        const std::string shell =
+            Xdotool(console_, "getwindowgeometry --shell " + id + " 2>/dev/null");
+        ScreenWindow window;
+        window.id = id;
+        if (std::sscanf(shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &window.left,
+                        &window.top, &window.width, &window.height) == 4 &&
+            window.width > 1 && window.height > 1) {
+            windows.push_back(window);
+        }
+    }
+    return windows;
 }
 
-bool StoryStage::WaitForWindow(const std::string& caption, Rect* rect) const {
-    if (!WaitFor([&] { return WindowRect(caption, rect); }, kPolls / 20)) {
-        return false;
-    }
-    // Placed and sized: the same rectangle twice in a row.
-    Rect last = *rect;
+bool ClientStory::WaitForWindow(const std::string& title, ScreenWindow* window) const {
+    ScreenWindow last;
+    // The toolkit lays a dialog out once it is mapped: the same place twice
+    // in a row.
     return WaitFor(
         [&] {
-            if (!WindowRect(caption, rect)) {
+            const std::vector<ScreenWindow> shown = ShownWindows(title);
+            if (shown.empty()) {
                 return false;
             }
-            const bool same = rect->x == last.x && rect->y == last.y && rect->width == last.width &&
-                              rect->height == last.height;
-            last = *rect;
-            return same;
+            const ScreenWindow& now = shown.back();
+            const bool steady = now == last;
+            last = now;
+            if (steady) {
+                *window = now;
+            }
+            return steady;
         },
-        kPolls / 20);
+        kToolPolls);
 }
 
-bool StoryStage::ClickInWindow(const std::string& caption, int dx, int dy) const {
-    Rect rect;
-    return WaitForWindow(caption, &rect) && console_.Click(rect.x + dx, rect.y + dy);
-}
-
-bool StoryStage::ShowMainWindow() {
-    Rect rect;
-    return OpenAgentWindow(kMainWindow) && WaitForWindow(kMainWindow, &rect);
-}
-
-bool StoryStage::ShowTrayTooltip() {
-    // Away first, so that the tooltip comes anew when the pointer enters.
-    RunShell(OnScreen(console_, "xdotool mousemove --sync 700 700"));
-    RunShell(OnScreen(console_, "xdotool mousemove --sync " + std::to_string(kTrayIconX - 2) + " " +
-                                    std::to_string(kTrayIconY - 2) + " mousemove --sync " +
-                                    std::to_string(kTrayIconX) + " " + std::to_string(kTrayIconY)));
-    // The tooltip is drawn below the panel, at the screen's right edge.
-    const std::string shot = machine_.Root() + "/tooltip.png";
-    return WaitFor(
-        [&] {
-            int status = -1;
-            const std::string colours = console_.Screenshot(shot)
-                                            ? RunShell("convert " + ShellQuoted(shot) +
-                                                           " -crop 200x40+824+34 -format %k info:",
-                                                       &status)
-                                            : std::string();
-            return status == 0 && std::atoi(colours.c_str()) > 2;
-        },
-        kPolls / 100);
-}
-
-bool StoryStage::OpenTrayMenu() {
-    const std::string shot = machine_.Root() + "/menu.png";
-    const auto drawn = [&] {
-        int status = -1;
-        const std::string colours =
-            console_.Screenshot(shot)
-                ? RunShell("convert " + ShellQuoted(shot) + " -crop 160x90+860+20 -format %k info:",
-                           &status)
-                : std::string();
-        return status == 0 && std::atoi(colours.c_str()) > 2;
-    };
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int clicked = -1;
-        RunShell(OnScreen(console_, "xdotool mousemove --sync " + std::to_string(kTrayIconX) + " " +
-                                        std::to_string(kTrayIconY) + " click 3"),
-                 &clicked);
-        if (clicked == 0 && WaitFor(drawn, kPolls / 100)) {
-            return true;
+bool ClientStory::ClickToOpen(const ScreenWindow& window, int dx, int dy, const std::string& title,
+                              ScreenWindow* opened) const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!ClickIn(window, dx, dy)) {
+            return false;
+        }
+        if (WaitFor([&] { return !ShownWindows(title).empty(); }, kToolPolls / 8)) {
+            return WaitForWindow(title, opened);
         }
     }
     return false;
 }
 
-void StoryStage::MovePointerAway() const {
-    RunShell(OnScreen(console_, "xdotool mousemove --sync 700 700"));
+bool ClientStory::WaitUntilGone(const std::string& title) const {
+    return WaitFor([&] { return ShownWindows(title).empty(); }, kToolPolls);
 }
 
-bool StoryStage::PickInChoice(const std::string& caption, int dx, int dy, int index) const {
+bool ClientStory::ClickIn(const ScreenWindow& window, int dx, int dy) const {
+    return console_.Click(window.left + (dx >= 0 ? dx : window.width + dx),
+                          window.top + (dy >= 0 ? dy : window.height + dy));
+}
+
+bool ClientStory::ScrollDownIn(const ScreenWindow& window, int dx, int dy, int notches) const {
+    if (notches <= 0) {
+        return true;
+    }
+    int status = -1;
+    Xdotool(console_,
+            "mousemove --sync " + std::to_string(window.left + dx) + " " +
+                std::to_string(window.top + dy) + " click --repeat " + std::to_string(notches) +
+                " --delay 150 5",
+            &status);
+    return status == 0;
+}
+
+void ClientStory::MovePointerAway() const {
+    Xdotool(console_, "mousemove --sync 600 700");
+}
+
+bool ClientStory::PickInChoice(const ScreenWindow& window, int dx, int dy, int index) const {
     // The click gives the choice the keyboard (and may open its list, which
     // Escape closes; the choice takes Escape itself when no list is open).
-    if (!ClickInWindow(caption, dx, dy) || !console_.Key("Escape") || !console_.Key("Home")) {
+    if (!ClickIn(window, dx, dy) || !console_.Key("Escape") || !console_.Key("Home")) {
         return false;
     }
     for (int i = 0; i < index; ++i) {
@@ -124,8 +130,132 @@ bool StoryStage::PickInChoice(const std::string& caption, int dx, int dy, int in
     return true;
 }
 
-bool StoryStage::AgentLogged(const std::string& message) const {
-    return AgentLog().find(" - " + message + "\r\n") != std::string::npos;
+bool ClientStory::ShowMainWindow(ScreenWindow* window) {
+    return OpenAgentWindow(kMainWindow) && WaitForWindow(kMainWindow, window);
+}
+
+bool ClientStory::ShowTrayTooltip() {
+    // Away first, so that the tooltip comes anew when the pointer enters.
+    MovePointerAway();
+    Xdotool(console_, "mousemove --sync " + std::to_string(kTrayIconX - 2) + " " +
+                          std::to_string(kTrayIconY - 2) + " mousemove --sync " +
+                          std::to_string(kTrayIconX) + " " + std::to_string(kTrayIconY));
+    // The tooltip is drawn below the panel, at the screen's right edge.
+    return WaitFor([&] { return ColoursShown({824, 34, 200, 40}) > 2; }, kPolls / 100);
+}
+
+bool ClientStory::OpenTrayMenu() {
+    // The menu is drawn below the icon, to its left.
+    const auto drawn = [&] { return ColoursShown({860, 20, 160, 90}) > 2; };
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int clicked = -1;
+        Xdotool(console_,
+                "mousemove --sync " + std::to_string(kTrayIconX) + " " +
+                    std::to_string(kTrayIconY) + " click 3",
+                &clicked);
+        if (clicked == 0 && WaitFor(drawn, kPolls / 100)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ClientStory::BlueDrawnIn(const ScreenWindow& window, ScreenBox* box) const {
+    const std::string shot = machine_.Root() + "/blue.png";
+    if (!console_.Screenshot(shot)) {
+        return false;
+    }
+    // Everything but the pure blue made black: the trimmed box is the blue's.
+    int status = -1;
+    const std::string trim = RunShell(
+        Cropped(shot, window) + " -fill black +opaque '#0000FF' -format %@ info: 2>/dev/null",
+        &status);
+    int width = 0, height = 0, left = 0, top = 0;
+    if (status != 0 ||
+        std::sscanf(trim.c_str(), "%dx%d+%d+%d", &width, &height, &left, &top) != 4 ||
+        width >= window.width || height >= window.height || width < 4) {
+        return false;
+    }
+    *box = ScreenBox{left, top, width, height}.Within(window);
+    return true;
+}
+
+std::string ClientStory::ScreenPart(const ScreenWindow& window, const ScreenBox& part) const {
+    const std::string shot = machine_.Root() + "/part.png";
+    if (!console_.Screenshot(shot)) {
+        return "";
+    }
+    int status = -1;
+    const std::string pixels =
+        RunShell(Cropped(shot, part.Within(window)) + " rgb:- 2>/dev/null | md5sum", &status);
+    return status == 0 ? pixels : std::string();
+}
+
+int ClientStory::DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part) const {
+    const std::string shot = machine_.Root() + "/dark.png";
+    if (!console_.Screenshot(shot)) {
+        return 0;
+    }
+    int status = -1;
+    const std::string count =
+        RunShell(Cropped(shot, part.Within(window)) +
+                     " -colorspace gray -threshold 50% -format '%[fx:round(w*h*(1-mean))]' info: "
+                     "2>/dev/null",
+                 &status);
+    return status == 0 ? std::atoi(count.c_str()) : 0;
+}
+
+int ClientStory::ColoursShown(const ScreenBox& box) const {
+    const std::string shot = machine_.Root() + "/colours.png";
+    if (!console_.Screenshot(shot)) {
+        return 0;
+    }
+    int status = -1;
+    const std::string colours = RunShell(Cropped(shot, box) + " -format %k info:", &status);
+    return status == 0 ? std::atoi(colours.c_str()) : 0;
+}
+
+bool ClientStory::AnswerInformationBox() const {
+    ScreenWindow box;
+    const std::string title = "^Korvane Agent: Information$";
+    return WaitForWindow(title, &box) && ClickIn(box, -50, -28) && WaitUntilGone(title);
+}
+
+std::string ClientStory::TrayIconShown() const {
+    // trayer holds the one icon at the top right, 22 pixels square.
+    const std::string shot = machine_.Root() + "/tray-now.png";
+    const std::string icon = machine_.Root() + "/tray-icon.png";
+    int status = -1;
+    if (!console_.Screenshot(shot)) {
+        return "";
+    }
+    RunShell(Cropped(shot, {1001, 5, 22, 22}) + " " + ShellQuoted(icon), &status);
+    if (status != 0) {
+        return "";
+    }
+    const std::string background =
+        RunShell("convert " + ShellQuoted(shot) + " -format '%[pixel:p{1000,1}]' info:", &status);
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(DataFolder() + "/resource", error)) {
+        if (entry.path().extension() != ".ico") {
+            continue;
+        }
+        // The icon as trayer draws it: on the panel's colour.
+        const std::string drawn =
+            machine_.Root() + "/tray-" + entry.path().stem().string() + ".png";
+        if (!std::filesystem::exists(drawn)) {
+            RunShell("convert " + ShellQuoted(entry.path().string() + "[0]") + " -background " +
+                     ShellQuoted(background) + " -flatten " + ShellQuoted(drawn));
+        }
+        const std::string differing = RunShell(
+            "compare -metric AE " + ShellQuoted(icon) + " " + ShellQuoted(drawn) + " null: 2>&1",
+            &status);
+        if (status == 0 && std::atoi(differing.c_str()) == 0) {
+            return entry.path().stem().string();
+        }
+    }
+    return "";
 }
 
 }  // namespace kvclient::demo

@@ -8,9 +8,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::WaitFor;
-using kvclient::testing::kPolls;
-
 constexpr const char* kQuestion = "^Korvane Agent: Question$";
 // The question's buttons share its bottom row: No at the left, Yes at the
 // right.
@@ -21,7 +18,7 @@ constexpr int kButtonFromBottom = 18;
 void StoryStage::ExitAndShutDown() {
     // The menu holds the keyboard: Up reaches its last item, Exit. A menu
     // that did not open leaves no question: the tray is asked again.
-    Rect question;
+    ScreenWindow question;
     bool asked = false;
     for (int attempt = 0; attempt < 3 && !asked; ++attempt) {
         ASSERT_TRUE(OpenTrayMenu()) << "the tray menu did not open";
@@ -32,12 +29,11 @@ void StoryStage::ExitAndShutDown() {
     ASSERT_TRUE(asked) << "Exit asked nothing\n" << AgentLog();
     Tell("Exit from the tray menu: the agent asks whether to exit; Yes");
     KeepShot("8-exit");
-    ASSERT_TRUE(
-        ClickInWindow(kQuestion, question.width * 3 / 4, question.height - kButtonFromBottom));
+    ASSERT_TRUE(ClickIn(question, question.width * 3 / 4, -kButtonFromBottom));
     ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
         << "the agent still runs\n"
         << AgentLog();
-    EXPECT_TRUE(AgentLogged("AGENT: KVAGENT_EXIT")) << AgentLog();
+    EXPECT_GT(AgentLogged("AGENT: KVAGENT_EXIT"), 0) << AgentLog();
     ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() == 0; }, kPolls / 10));
     const UINT32 protection = ReadStateRows().cib.state;
     EXPECT_TRUE(protection == ZQSDB_STATECIB_ACT || protection == ZQSDB_STATECIB_INPROG)

@@ -10,8 +10,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::WaitFor;
-
 // "Shut down after backup completed": its label, a row below the Log off
 // link, from the link's left edge.
 constexpr int kTickFromLink[] = {60, 29};
@@ -22,7 +20,7 @@ void ClientStory::LogOffThroughShutdownDialog(const std::function<void()>& shotO
     const pid_t runner = RunnerPortListener();
     ASSERT_NE(runner, 0) << "no runner before the log-off";
     std::vector<std::string> before;
-    for (const ScreenWindow& window : ShownWindows("^Korvane Agent$")) {
+    for (const ScreenWindow& window : ShownWindows(kMainWindow)) {
         before.push_back(window.id);
     }
     const size_t vetoesBefore = LifecycleRecords("vetoed").size();
@@ -38,7 +36,7 @@ void ClientStory::LogOffThroughShutdownDialog(const std::function<void()>& shotO
     ScreenWindow dialog;
     ASSERT_TRUE(WaitFor(
         [&] {
-            for (const ScreenWindow& window : ShownWindows("^Korvane Agent$")) {
+            for (const ScreenWindow& window : ShownWindows(kMainWindow)) {
                 if (std::find(before.begin(), before.end(), window.id) == before.end()) {
                     dialog = window;
                     return true;
@@ -65,19 +63,16 @@ void ClientStory::LogOffThroughShutdownDialog(const std::function<void()>& shotO
     ASSERT_TRUE(console_.Click(link.CentreX(), link.CentreY()));
     Tell("Log off clicked");
 
-    ASSERT_TRUE(WaitFor([&] { return !UserLoggedOn(); }, kvclient::testing::kPolls))
-        << "the session did not end\n"
-        << AgentLog();
-    ASSERT_TRUE(
-        WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kvclient::testing::kPolls))
+    ASSERT_TRUE(WaitFor([&] { return !UserLoggedOn(); }, kPolls)) << "the session did not end\n"
+                                                                  << AgentLog();
+    ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
         << "the agent outlived the log-off\n"
         << AgentLog();
-    EXPECT_EQ(StoredShutDownWish(), "Y") << AgentLog();
+    EXPECT_EQ(StoredPrivate(KVW_BSI_SHUTDOWN), "Y") << AgentLog();
     EXPECT_EQ(RunnerPortListener(), runner) << "the runner did not stay";
     // The machine records the log-off once the session's programs ended.
-    EXPECT_TRUE(WaitFor([&] { return LifecycleRecords("logged-off").size() == 1; },
-                        kvclient::testing::kPolls))
-        << kv::testing::ReadText(machine_.Root() + "/lifecycle.log");
+    EXPECT_TRUE(WaitFor([&] { return LifecycleRecords("logged-off").size() == 1; }, kPolls))
+        << ReadText(machine_.Root() + "/lifecycle.log");
     Tell(
         "the session ended with the agent; the shut-down wish is stored for the service, the "
         "same runner still listens");

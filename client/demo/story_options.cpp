@@ -14,10 +14,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::ReadText;
-using kv::testing::WaitFor;
-using kvclient::testing::kPolls;
-
 constexpr const char* kOptions = "^Korvane Agent: Options$";
 // Places in the main window and in the options dialog with its pre/post
 // column.
@@ -39,18 +35,6 @@ constexpr int kApplyFromBottom = 28;
 // hour would pass before the schedule is applied.
 constexpr UINT64 kFillInSeconds = 150;
 
-// A private value of the service's table; "(unset)" when there is none.
-std::string PrivateValue(const std::u16string& database, const WCHAR* name) {
-    ZQSDB_DBHANDLE db = nullptr;
-    if (ZQSDB_openDB(database.c_str(), &db) != ZQSDB_SUCCESS) {
-        return "(unreadable)";
-    }
-    WCHAR value[ZQSDB_TEXT_CHARS] = {};
-    const DWORD code = ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, name, value);
-    ZQSDB_closeDB(&db);
-    return code == ZQSDB_SUCCESS ? kv::ToUtf8(reinterpret_cast<const char16_t*>(value)) : "(unset)";
-}
-
 }  // namespace
 
 void StoryStage::OptionsWithPrePost() {
@@ -69,38 +53,37 @@ void StoryStage::OptionsWithPrePost() {
     // The next local half hour that leaves time to fill the dialog in.
     const long long offset = LocalOffsetSeconds();
     const UINT64 localNow = UnixNow() + offset;
-    const UINT64 localMoment = (localNow + kFillInSeconds) / 1800 * 1800 + 1800;
+    const UINT64 localMoment = HalfHourAfter(localNow + kFillInSeconds);
     const int hour = static_cast<int>(localMoment / 3600 % 24);
     const int minute = static_cast<int>(localMoment / 60 % 60);
     const UINT64 moment = localMoment - offset;  // Unix seconds
     char line[16];
     std::snprintf(line, sizeof line, "%02d:%02d:D:0", hour, minute);
 
-    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
-    ASSERT_TRUE(ClickInWindow(kMainWindow, kOptionsLinkX, kOptionsLinkY));
-    Rect dialog;
+    ScreenWindow main;
+    ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
+    ASSERT_TRUE(ClickIn(main, kOptionsLinkX, kOptionsLinkY));
+    ScreenWindow dialog;
     ASSERT_TRUE(WaitForWindow(kOptions, &dialog)) << "the Options link opened no options dialog\n"
                                                   << AgentLog();
-    ASSERT_TRUE(ClickInWindow(kOptions, kEnableX, kEnableY));
-    ASSERT_TRUE(PickInChoice(kOptions, kHourX, kHourY, hour));
-    ASSERT_TRUE(PickInChoice(kOptions, kMinuteX, kMinuteY, minute == 30 ? 1 : 0));
-    ASSERT_TRUE(ClickInWindow(kOptions, kDailyX, kDailyY));
+    ASSERT_TRUE(ClickIn(dialog, kEnableX, kEnableY));
+    ASSERT_TRUE(PickInChoice(dialog, kHourX, kHourY, hour));
+    ASSERT_TRUE(PickInChoice(dialog, kMinuteX, kMinuteY, minute == 30 ? 1 : 0));
+    ASSERT_TRUE(ClickIn(dialog, kDailyX, kDailyY));
     // The pointer off the dialog, so that the screenshot shows its choices.
     MovePointerAway();
     Tell(std::string("Options: pre/post Enable ticked, ") + line +
          " (daily at the next half hour), Apply");
     KeepShot("7-options");
-    ASSERT_TRUE(
-        ClickInWindow(kOptions, dialog.width - kApplyFromRight, dialog.height - kApplyFromBottom));
-    ASSERT_TRUE(WaitFor([&] { return !WindowRect(kOptions, &dialog); }, kPolls / 20))
-        << "the options dialog stays open";
+    ASSERT_TRUE(ClickIn(dialog, -kApplyFromRight, -kApplyFromBottom));
+    ASSERT_TRUE(WaitUntilGone(kOptions)) << "the options dialog stays open";
     ASSERT_LT(UnixNow(), moment) << "the half hour passed while the dialog was filled in";
     ASSERT_TRUE(WaitFor(
-        [&] { return AgentLogged(std::string("AGENT: KV_OPTIONS - PPSCHEDULE - ") + line); },
+        [&] { return AgentLogged(std::string("AGENT: KV_OPTIONS - PPSCHEDULE - ") + line) > 0; },
         kPolls / 10))
         << AgentLog();
     EXPECT_EQ(ReadText(schedule), std::string(line) + "\r\n");
-    EXPECT_EQ(PrivateValue(DatabasePath(), KVW_VSS_PREPOST), "(unset)")
+    EXPECT_EQ(StoredPrivate(KVW_VSS_PREPOST), "(unset)")
         << "the dialog asked for the scripts while protection is active";
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -163,7 +146,7 @@ void StoryStage::OptionsWithPrePost() {
     ASSERT_EQ(cib.errcode1, 0u) << "the sync ended with " << cib.errcode2;
     Tell("a sync ended at " + kv::ToUtf8(cib.lastsync));
     ListServerImage();
-    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     KeepShot("7");
 }
 

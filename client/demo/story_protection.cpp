@@ -17,10 +17,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::ReadText;
-using kv::testing::WaitFor;
-using kvclient::testing::kPolls;
-
 // How long before a half hour the clock starts at the boot: the log-on and the
 // protection backup take a few machine minutes, the options one more.
 constexpr UINT64 kLeadSeconds = 10 * 60;
@@ -30,22 +26,11 @@ constexpr UINT64 kLeadSeconds = 10 * 60;
 constexpr UINT32 kBlockPaceMs = 1500;
 constexpr UINT32 kSyncMinutes = 2;
 
-constexpr const char* kBackupType = "^Korvane Agent: Select Backup Type$";
 // Places in the main window and the backup-type dialog.
 constexpr int kBackupLinkX = 52;
 constexpr int kBackupLinkY = 76;
 constexpr int kProtectionButtonX = 57;
 constexpr int kProtectionButtonY = 237;
-
-// "YYYY-MM-DD HH:MM:SS" of universal Unix seconds.
-std::string IniTime(UINT64 unixSeconds) {
-    const time_t at = static_cast<time_t>(unixSeconds);
-    tm parts{};
-    gmtime_r(&at, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
-}
 
 bool HostEnded(pid_t host) {
     std::ifstream stat("/proc/" + std::to_string(host) + "/stat");
@@ -60,7 +45,7 @@ void StoryStage::LogOnAgainAndProtect() {
     // the lead (the machine clock never runs back, so only forward).
     const long long offset = LocalOffsetSeconds();
     const UINT64 localNow = UnixNow() + offset;
-    const UINT64 halfHour = (localNow + kLeadSeconds) / 1800 * 1800 + 1800;
+    const UINT64 halfHour = HalfHourAfter(localNow + kLeadSeconds);
     const std::string start = IniTime(halfHour - kLeadSeconds - offset);
     const std::string ini = machine_.Root() + "/machine.ini";
     std::string text = ReadText(ini);
@@ -85,34 +70,30 @@ void StoryStage::LogOnAgainAndProtect() {
 
     ASSERT_FALSE(LogOnUser().empty());
     ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() >= 1; }, kPolls / 10)) << AgentLog();
-    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: BSI_STATE_STATIC"); }, kPolls))
+    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: BSI_STATE_STATIC") > 0; }, kPolls))
         << "the agent does not show the last backup\n"
         << AgentLog();
-    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    ScreenWindow main;
+    ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     Tell("User logged on again: the agent's window shows the last backup, completed");
     KeepShot("6-last-backup");
 
     SetPace(kBlockPaceMs, kSyncMinutes);
     const DbBsiRow before = ReadStateRows().bsi;
-    ASSERT_TRUE(ClickInWindow(kMainWindow, kBackupLinkX, kBackupLinkY));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            Rect rect;
-            return WindowRect(kBackupType, &rect);
-        },
-        kPolls / 20))
+    ASSERT_TRUE(ClickIn(main, kBackupLinkX, kBackupLinkY));
+    ScreenWindow backupType;
+    ASSERT_TRUE(WaitForWindow(kBackupTypeWindow, &backupType))
         << "the Backup link opened no backup-type dialog\n"
         << AgentLog();
     Tell("the window's Backup link opens the backup-type dialog: Continuous Protection Backup");
-    ASSERT_TRUE(ClickInWindow(kBackupType, kProtectionButtonX, kProtectionButtonY));
-    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: START_BSI_PROTECT_EVT"); }, kPolls))
+    ASSERT_TRUE(ClickIn(backupType, kProtectionButtonX, kProtectionButtonY));
+    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: START_BSI_PROTECT_EVT") > 0; }, kPolls))
         << "the agent asked for no protection backup\n"
         << AgentLog();
     // The agent hides its window once it asked; the user opens it again to
     // follow the backup.
-    Rect window;
-    EXPECT_TRUE(WaitFor([&] { return !WindowRect(kMainWindow, &window); }, kPolls / 20));
-    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    EXPECT_TRUE(WaitUntilGone(kMainWindow));
+    ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     ASSERT_TRUE(WaitFor([&] { return ReadStateRows().bsi.state == ZQSDB_STATEBSI_INPROG; }, kPolls))
         << "the service runs no backup\n"
         << Log();
@@ -131,11 +112,11 @@ void StoryStage::LogOnAgainAndProtect() {
         kPolls))
         << "protection did not take over\n"
         << Log();
-    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: CIB_THREAD_ENTRY"); }, kPolls))
+    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: CIB_THREAD_ENTRY") > 0; }, kPolls))
         << AgentLog();
     Tell("the protection backup completed: the volume is protected");
     ListServerImage();
-    ASSERT_TRUE(ShowMainWindow()) << AgentLog();
+    ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
     KeepShot("6");
 }

@@ -11,9 +11,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::ReadText;
-using kv::testing::WaitFor;
-
 // Places in the agent's windows (English layout).
 constexpr int kMainBackupLink[] = {48, 76};
 constexpr int kScheduleBackupButton[] = {57, 361};
@@ -61,13 +58,13 @@ HalfHour NextHalfHour() {
 void ClientStory::ScheduleOneTimeBackup() {
     const int setBefore = CountRunnerLogged("TASK_SCHED: BSI Schedule Config File Found");
     ScreenWindow main;
-    if (ShownWindows("^Korvane Agent$").empty()) {
+    if (ShownWindows(kMainWindow).empty()) {
         ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
     }
-    ASSERT_TRUE(WaitForWindow("^Korvane Agent$", &main));
-    const std::string backupType = "^Korvane Agent: Select Backup Type$";
+    ASSERT_TRUE(WaitForWindow(kMainWindow, &main));
     ScreenWindow choose;
-    ASSERT_TRUE(ClickToOpen(main, kMainBackupLink[0], kMainBackupLink[1], backupType, &choose))
+    ASSERT_TRUE(
+        ClickToOpen(main, kMainBackupLink[0], kMainBackupLink[1], kBackupTypeWindow, &choose))
         << "no backup-type dialog\n"
         << AgentLog();
     const std::string title = "^Schedule Backup$";

@@ -11,8 +11,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::WaitFor;
-
 // Polls of 5 ms: the schedule's wait (at most half an hour of machine time,
 // a quarter of an hour here) and a bound for a fault, never a measure.
 constexpr int kHalfHourPolls = 16 * 60 * 200;
@@ -34,8 +32,7 @@ void ClientStory::WaitForTheRunnersBackup() {
         << RunnerLog();
     EXPECT_EQ(CountRunnerLogged("TASK_SCHED: kvWinServ bstat Failed"), 0) << RunnerLog();
     EXPECT_FALSE(UserLoggedOn());
-    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(ScheduleFile()); },
-                        kvclient::testing::kPolls))
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(ScheduleFile()); }, kPolls))
         << "the schedule stays after its start";
     Tell("at the minute the runner started kvWinServ -s bstat: \"" + started + "\"");
 }
@@ -50,12 +47,12 @@ void ClientStory::PowerOffAfterBackupThenStartAgain() {
         }
         return false;
     };
-    ASSERT_TRUE(WaitFor(serviceAsked, kvclient::testing::kPolls))
+    ASSERT_TRUE(WaitFor(serviceAsked, kPolls))
         << "the service did not ask to shut the machine down\n"
         << Log();
     ASSERT_TRUE(WaitFor(
         [&] { return LifecycleRecords("orderly-shutdown").size() > orderlyShutDownsBefore_; },
-        kvclient::testing::kPolls))
+        kPolls))
         << "the machine did not shut down\n"
         << Log();
     const std::string log = Log();
@@ -77,19 +74,17 @@ void ClientStory::PowerOffAfterBackupThenStartAgain() {
     EXPECT_GE(delay, 10) << log;
     Tell("the service: \"" + lineOf(requested) + "\", " + std::to_string(delay) + " s later \"" +
          lineOf(start) + "\"");
-    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(machine_.Root() + "/running"); },
-                        kvclient::testing::kPolls))
+    ASSERT_TRUE(
+        WaitFor([&] { return !std::filesystem::exists(machine_.Root() + "/running"); }, kPolls))
         << "the machine is still running";
     Tell("the machine powered off (lifecycle.log: orderly-shutdown)");
 
     // The next morning: the power button.
     machine_.KillHost();
     ASSERT_TRUE(machine_.StartHost());
-    ASSERT_TRUE(WaitFor([] { return kv::testing::Reconnected(); }, kvclient::testing::kPolls));
-    ASSERT_TRUE(WaitFor([] { return ServiceState(u"kvWinServ") == SERVICE_RUNNING; },
-                        kvclient::testing::kPolls));
-    ASSERT_TRUE(WaitFor([] { return RunnerPortListener() != 0; }, kvclient::testing::kPolls))
-        << RunnerLog();
+    ASSERT_TRUE(WaitFor([] { return kv::testing::Reconnected(); }, kPolls));
+    ASSERT_TRUE(WaitFor([] { return ServiceState(u"kvWinServ") == SERVICE_RUNNING; }, kPolls));
+    ASSERT_TRUE(WaitFor([] { return RunnerPortListener() != 0; }, kPolls)) << RunnerLog();
     Tell("the machine started again: the services and the runner run");
 }
 

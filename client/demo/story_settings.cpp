@@ -8,8 +8,6 @@
 namespace kvclient::demo {
 namespace {
 
-using kv::testing::WaitFor;
-
 // Places in the agent's windows (English layout).
 constexpr int kMainSettingsLink[] = {143, 76};
 constexpr int kServerField[] = {230, 123};
@@ -25,17 +23,12 @@ constexpr int kBackupTypeCancel[] = {-48, -23};
 // until the settings are stored.
 constexpr ScreenBox kMainNames = {155, 115, 230, 45};
 
-std::string Narrow(const WCHAR* text) {
-    return kv::ToUtf8(reinterpret_cast<const char16_t*>(text));
-}
-
 }  // namespace
 
 void ClientStory::ConfigureThroughSettings() {
     // The agent's first main state: not configured, which the tray shows as
     // not protected.
-    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: AGENT_NOT_CONFIGURED") == 1; },
-                        kvclient::testing::kPolls))
+    ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: AGENT_NOT_CONFIGURED") == 1; }, kPolls))
         << AgentLog();
     ASSERT_TRUE(WaitFor([&] { return TrayIconShown() == "systray_inactive"; }, 400))
         << "the tray shows " << TrayIconShown();
@@ -43,10 +36,10 @@ void ClientStory::ConfigureThroughSettings() {
         "the agent is not configured: its window says so, the tray shows \"System not "
         "Protected\"");
     ScreenWindow main;
-    if (ShownWindows("^Korvane Agent$").empty()) {
+    if (ShownWindows(kMainWindow).empty()) {
         ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
     }
-    ASSERT_TRUE(WaitForWindow("^Korvane Agent$", &main));
+    ASSERT_TRUE(WaitForWindow(kMainWindow, &main));
     const std::string namesBefore = ScreenPart(main, kMainNames);
     const std::string title = "^Korvane Agent: Settings$";
     ScreenWindow settings;
@@ -89,12 +82,11 @@ void ClientStory::ConfigureThroughSettings() {
     ASSERT_TRUE(WaitUntilGone(title)) << "the settings dialog stays\n" << AgentLog();
 
     // Saved settings lead on to the kinds of backup: not now.
-    const std::string backupType = "^Korvane Agent: Select Backup Type$";
     ScreenWindow choose;
-    ASSERT_TRUE(WaitForWindow(backupType, &choose)) << "no backup-type dialog after Apply\n"
-                                                    << AgentLog();
+    ASSERT_TRUE(WaitForWindow(kBackupTypeWindow, &choose)) << "no backup-type dialog after Apply\n"
+                                                           << AgentLog();
     ASSERT_TRUE(ClickIn(choose, kBackupTypeCancel[0], kBackupTypeCancel[1]));
-    ASSERT_TRUE(WaitUntilGone(backupType)) << AgentLog();
+    ASSERT_TRUE(WaitUntilGone(kBackupTypeWindow)) << AgentLog();
     Tell("the backup-type dialog that follows: Cancel");
 
     const DbConfigRow config = StoredConfig();
@@ -112,7 +104,7 @@ void ClientStory::ConfigureThroughSettings() {
                    log.find(" - AGENT: GET_CLIENTNAME_KORVANE_IP\r\n", written) !=
                        std::string::npos;
         },
-        kvclient::testing::kPolls))
+        kPolls))
         << AgentLog();
     EXPECT_TRUE(WaitFor([&] { return ScreenPart(main, kMainNames) != namesBefore; }, 400))
         << "the main window still shows the agent not configured";
