@@ -98,13 +98,7 @@ protected:
     // The backup's end: the completed display and its notice, the thread
     // ended, the server holding the volume's image.
     void ExpectBackupCompleted(const AgentDriverClient& agent, const std::string& shot) {
-        const DbBsiRow bsi = WaitForBackupEnd();
-        EXPECT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
-        ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
-                            kServiceBackupPolls))
-            << AgentLog();
-        EXPECT_TRUE(WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); },
-                            kServiceBackupPolls));
+        ASSERT_NO_FATAL_FAILURE(ExpectOneTimeBackupCompleted(agent));
         if (!shot.empty()) {
             Shot(shot);
         }

@@ -147,14 +147,7 @@ protected:
     void ChooseOneTimeBackup(const AgentDriverClient& agent) {
         ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
         ASSERT_NO_FATAL_FAILURE(ClickLink(agent, texts_->backupLink));
-        const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, kBackupTypeClass);
-        ASSERT_FALSE(dialog.empty()) << AgentLog();
-        const std::vector<WindowReport> choices = OfClass(dialog, "wxBitmapButton");
-        ASSERT_FALSE(choices.empty());
-        ASSERT_TRUE(ClickInside(choices[0]));
-        ASSERT_TRUE(WaitFor([&] { return LastAnswerOf(agent, kBackupTypeClass) == kOneTimeResult; },
-                            kInstalledAgentPolls))
-            << AgentLog();
+        ASSERT_NO_FATAL_FAILURE(ChooseOneTimeInBackupTypeDialog(agent));
     }
 
     // The pointer off the agent's windows, so that no tooltip covers them.

@@ -157,7 +157,7 @@ protected:
     // up: the never-backed-up display with the agent's name and server.
     void ServiceReadyShowsNeverBackedUp(const NeverBackedUpTexts& texts) {
         AgentDriverClient agent = StartReadyAgent(texts.environment);
-        ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
+        ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
         EXPECT_TRUE(LoggedLine("AGENT: BSICIB_NOSTATE")) << AgentLog();
         EXPECT_TRUE(Control(agent, "wxStaticText", texts.detail).has_value());
         EXPECT_TRUE(Control(agent, "wxHyperlinkCtrl", texts.actionLink).has_value());
@@ -208,10 +208,10 @@ protected:
     void ScheduleRefuses(const char* environment, const RefusalTexts (&cases)[2]) {
         PutSchedule();
         AgentDriverClient agent = StartReadyAgent(environment);
-        ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
+        ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
         for (const RefusalTexts& c : cases) {
             SCOPED_TRACE(c.link);
-            ASSERT_TRUE(ClickLink(agent, c.link));
+            ASSERT_TRUE(ClickShownLink(agent, c.link));
             const std::optional<size_t> box = WaitForOpenBox(agent, c.refusal);
             ASSERT_TRUE(box.has_value()) << BoxesSeen(agent) << AgentLog();
             const std::string title = agent.Boxes()[*box].title;
@@ -245,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateRoadLinksRefusals, ::testing::V
 // to reload its schedules (0x50 and five zero bytes).
 TEST_P(AgentStateRoadLinks, OptionsApplyTellsTheRunnerToReload) {
     AgentDriverClient agent = StartReadyAgent(kEnglish.environment);
-    ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-    ASSERT_TRUE(ClickLink(agent, "Options"));
+    ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
+    ASSERT_TRUE(ClickShownLink(agent, "Options"));
     const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "options");
     ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
     const std::optional<size_t> index = OpenBox(agent, "options");
@@ -265,8 +265,8 @@ TEST_P(AgentStateRoadLinks, OptionsApplyTellsTheRunnerToReload) {
 // About opens from its link and its OK ends it with its own id.
 TEST_P(AgentStateRoadLinks, AboutOpensAndItsOkReturns) {
     AgentDriverClient agent = StartReadyAgent(kEnglish.environment);
-    ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-    ASSERT_TRUE(ClickLink(agent, "About"));
+    ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
+    ASSERT_TRUE(ClickShownLink(agent, "About"));
     const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "about");
     ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
     const std::optional<size_t> index = OpenBox(agent, "about");
@@ -283,22 +283,9 @@ TEST_P(AgentStateRoadLinks, AboutOpensAndItsOkReturns) {
 // shutdown dialog tells of the backup that goes on during a log-off; its
 // Cancel ends it.
 TEST_P(AgentStateRoadLinks, LogOffDuringBackupIsVetoedWithTheBackupTexts) {
-    HoldBackupEnd();
-    ASSERT_EQ(RunService({"-s", "bstat"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return ReadStateRows().state.state == ZQSDB_STATEMAN_BSI; },
-                        kInstalledAgentPolls))
-        << Log();
-
     const std::string socket = Home() + "/logon-driver.sock";
-    ASSERT_NO_FATAL_FAILURE(RegisterAgentAsRunEntry(socket));
-    ASSERT_EQ(SessionCommand("logon"), 0);
-
+    ASSERT_NO_FATAL_FAILURE(LogOnDuringOneTimeBackup(socket));
     AgentDriverClient agent(socket);
-    ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
-        << AgentLog();
-    ASSERT_TRUE(
-        WaitFor([&] { return LoggedLine("AGENT: ROTATELOG_TIMER_START"); }, kInstalledAgentPolls))
-        << AgentLog();
 
     // Another program of the session asks for the log-off: vetoed.
     EXPECT_EQ(SessionCommand("logoff"), 3) << "the log-off is vetoed";

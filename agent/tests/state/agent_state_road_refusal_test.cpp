@@ -197,14 +197,7 @@ protected:
     void StartOneTimeBackup(const AgentDriverClient& agent, const BackupTexts& texts) {
         ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, texts.windowTitle));
         ASSERT_NO_FATAL_FAILURE(ClickLinkOnceEnabled(agent, texts.backup));
-        const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, kBackupTypeClass);
-        ASSERT_FALSE(dialog.empty()) << AgentLog();
-        const std::vector<WindowReport> choices = OfClass(dialog, "wxBitmapButton");
-        ASSERT_FALSE(choices.empty());
-        ASSERT_TRUE(ClickInside(choices[0]));
-        ASSERT_TRUE(WaitFor([&] { return LastAnswerOf(agent, kBackupTypeClass) == kOneTimeResult; },
-                            kInstalledAgentPolls))
-            << BoxesSeen(agent) << AgentLog();
+        ASSERT_NO_FATAL_FAILURE(ChooseOneTimeInBackupTypeDialog(agent));
         ASSERT_TRUE(WaitFor(
             [&] { return AgentLog().find("AGENT: START_BSI_STATIC_EVT") != std::string::npos; },
             kServiceBackupPolls))

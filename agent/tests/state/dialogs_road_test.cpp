@@ -119,8 +119,8 @@ protected:
     // told to reload.
     void ChangedOptionsBringTheRestartNotice(const RoadTexts& texts) {
         AgentDriverClient agent = StartReadyAgent(texts);
-        ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-        ASSERT_TRUE(ClickLink(agent, texts.optionsLink));
+        ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
+        ASSERT_TRUE(ClickShownLink(agent, texts.optionsLink));
         const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "options");
         ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
         const std::optional<WindowReport> slider = Shown(dialog, "wxSlider");
@@ -165,22 +165,9 @@ TEST_P(DialogsRoad, ChangedOptionsBringTheRestartNoticeInJapanese) {
 // and the shutdown dialog tells in Japanese of the backup that goes on during
 // the log-off, with the log-off's row only; its close box withdraws.
 TEST_P(DialogsRoad, LogOffDuringOneTimeBackupShowsTheBackupTextsInJapanese) {
-    HoldBackupEnd();
-    ASSERT_EQ(RunService({"-s", "bstat"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return ReadStateRows().state.state == ZQSDB_STATEMAN_BSI; },
-                        kInstalledAgentPolls))
-        << Log();
-
     const std::string socket = Home() + "/logon-driver.sock";
-    ASSERT_NO_FATAL_FAILURE(RegisterAgentAsRunEntry(socket, {"LANG=ja_JP.UTF-8"}));
-    ASSERT_EQ(SessionCommand("logon"), 0);
-
+    ASSERT_NO_FATAL_FAILURE(LogOnDuringOneTimeBackup(socket, {"LANG=ja_JP.UTF-8"}));
     AgentDriverClient agent(socket);
-    ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
-        << AgentLog();
-    ASSERT_TRUE(
-        WaitFor([&] { return LoggedLine("AGENT: ROTATELOG_TIMER_START"); }, kInstalledAgentPolls))
-        << AgentLog();
     ASSERT_EQ(agent.Flags()["UiLanguage"], "ja_JP");
 
     // Another program of the session asks for the log-off: vetoed.
@@ -258,20 +245,10 @@ protected:
     // the disk table first).
     std::vector<WindowReport> OpenSettingsFromTheMainWindow(const AgentDriverClient& agent,
                                                             const RoadTexts& texts) {
-        if (!OpenMainWindow(agent) || !ClickLink(agent, texts.settingsLink)) {
+        if (!ShowMainWindowFromTray(agent) || !ClickShownLink(agent, texts.settingsLink)) {
             return {};
         }
         return WaitForSettledDialog(agent, "configure");
-    }
-
-    static std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
-                                                const std::string& start) {
-        for (const WindowReport& window : windows) {
-            if (window.label.rfind(start, 0) == 0) {
-                return window;
-            }
-        }
-        return std::nullopt;
     }
 
     static std::string Labels(const std::vector<WindowReport>& windows) {
@@ -281,13 +258,6 @@ protected:
                       (window.enabled ? "" : " disabled") + "\n";
         }
         return labels;
-    }
-
-    void DialogShot(const std::string& name) {
-        for (const std::string& folder : {data_, std::string(KV_SCREENSHOT_DIR)}) {
-            std::filesystem::create_directories(folder + "/screenshots");
-        }
-        Shot("screenshots/" + name);
     }
 };
 
@@ -331,17 +301,11 @@ TEST_P(SettingsRoadMore, AppliedSettingsThenOneTimeBackupRunsToItsEnd) {
         },
         kServiceBackupPolls))
         << AgentLog();
-    ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
+    ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
     Shot("agent-road-settings-backup-D2-en.png");
 
     ReleaseBackupEnd();
-    const DbBsiRow bsi = WaitForBackupEnd();
-    EXPECT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
-    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
-                        kServiceBackupPolls))
-        << AgentLog();
-    EXPECT_TRUE(WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); },
-                        kServiceBackupPolls));
+    ASSERT_NO_FATAL_FAILURE(ExpectOneTimeBackupCompleted(agent));
     Shot("agent-road-settings-backup-D5-en.png");
     // The settings the backup ran with, as Apply stored them.
     ZQSDB_DBHANDLE db = nullptr;

@@ -52,6 +52,16 @@ bool Shows(const AgentDriverClient& agent, const std::string& className, const s
     return Shows(agent.Windows(), className, label);
 }
 
+std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
+                                     const std::string& start) {
+    for (const WindowReport& window : windows) {
+        if (window.label.rfind(start, 0) == 0) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
 bool ShowsLabel(const std::vector<WindowReport>& windows, const std::string& label) {
     return std::any_of(windows.begin(), windows.end(),
                        [&](const WindowReport& w) { return w.label == label && w.shown; });

@@ -26,6 +26,10 @@ bool Shows(const std::vector<WindowReport>& windows, const std::string& classNam
            const std::string& label);
 bool Shows(const AgentDriverClient& agent, const std::string& className, const std::string& label);
 
+// The first window whose label starts with `start`, if any.
+std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
+                                     const std::string& start);
+
 // Whether a shown window, of any class, has exactly this label.
 bool ShowsLabel(const std::vector<WindowReport>& windows, const std::string& label);
 

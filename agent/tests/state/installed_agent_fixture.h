@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <win32/wtext.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -130,7 +131,7 @@ protected:
     // A left click on the tray icon (at the top right, the only one there);
     // true once the main window (found by its class, or else by its title,
     // the product's agent) is on the screen.
-    bool OpenMainWindow(const AgentDriverClient& agent) {
+    bool ShowMainWindowFromTray(const AgentDriverClient& agent) {
         using kv::testing::WaitFor;
         if (!gui_.Click(1012, 16)) {
             return false;
@@ -165,7 +166,7 @@ protected:
 
     // Clicks the middle of the shown, enabled link of this label (a failure
     // when there is none).
-    bool ClickLink(const AgentDriverClient& agent, const std::string& label) {
+    bool ClickShownLink(const AgentDriverClient& agent, const std::string& label) {
         const WindowReport link = ShownLink(agent, label);
         if (link.className.empty() || !link.enabled) {
             ADD_FAILURE() << "no link " << label << "\n" << AgentLog();
@@ -205,6 +206,33 @@ protected:
             },
             kInstalledAgentPolls);
         return windows;
+    }
+
+    // The backup-type dialog once it shows in place, its one-time choice
+    // clicked, until the dialog ended with that choice.
+    void ChooseOneTimeInBackupTypeDialog(const AgentDriverClient& agent) {
+        const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, kBackupTypeClass);
+        ASSERT_FALSE(dialog.empty()) << AgentLog();
+        const std::vector<WindowReport> choices = OfClass(dialog, "wxBitmapButton");
+        ASSERT_FALSE(choices.empty());
+        ASSERT_TRUE(ClickInside(choices[0]));
+        ASSERT_TRUE(kv::testing::WaitFor(
+            [&] { return LastAnswerOf(agent, kBackupTypeClass) == kOneTimeResult; },
+            kInstalledAgentPolls))
+            << BoxesSeen(agent) << AgentLog();
+    }
+
+    // The one-time backup's end at the service, completed, then the agent's
+    // completed display and its notice.
+    void ExpectOneTimeBackupCompleted(const AgentDriverClient& agent) {
+        using kv::testing::WaitFor;
+        const DbBsiRow bsi = WaitForBackupEnd();
+        EXPECT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
+        ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
+                            kServiceBackupPolls))
+            << AgentLog();
+        EXPECT_TRUE(WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); },
+                            kServiceBackupPolls));
     }
 
     // The settings dialog's three fields (server, name, password) typed
@@ -250,6 +278,15 @@ protected:
         kv::testing::RunShell(
             "cp " + kv::testing::ShellQuoted(shot) + " " +
             kv::testing::ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/" + name));
+    }
+
+    // The screen into the data folder's and the agent's "screenshots"
+    // folders.
+    void DialogShot(const std::string& name) {
+        for (const std::string& folder : {data_, std::string(KV_SCREENSHOT_DIR)}) {
+            std::filesystem::create_directories(folder + "/screenshots");
+        }
+        Shot("screenshots/" + name);
     }
 
     std::string AgentLog() const { return kv::testing::ReadText(data_ + "/kvagent.log"); }

@@ -39,6 +39,30 @@ protected:
         RegCloseKey(run);
     }
 
+    // The account logged on while the service runs a one-time backup whose
+    // end the server holds: the agent started by the Run entry (with these
+    // settings, its driver on `socket`), its icon set and its start-up check
+    // passed.
+    void LogOnDuringOneTimeBackup(const std::string& socket,
+                                  const std::vector<std::string>& environment = {}) {
+        using kv::testing::WaitFor;
+        HoldBackupEnd();
+        ASSERT_EQ(RunService({"-s", "bstat"}), 0);
+        ASSERT_TRUE(WaitFor([&] { return ReadStateRows().state.state == ZQSDB_STATEMAN_BSI; },
+                            kInstalledAgentPolls))
+            << Log();
+
+        ASSERT_NO_FATAL_FAILURE(RegisterAgentAsRunEntry(socket, environment));
+        ASSERT_EQ(SessionCommand("logon"), 0);
+
+        AgentDriverClient agent(socket);
+        ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
+            << AgentLog();
+        ASSERT_TRUE(WaitFor([&] { return LoggedLine("AGENT: ROTATELOG_TIMER_START"); },
+                            kInstalledAgentPolls))
+            << AgentLog();
+    }
+
     // winsim's session command (`logon`, `logoff`) for the account, with
     // these options after it; its exit status.
     int SessionCommand(const std::string& command, const std::string& options = std::string()) {

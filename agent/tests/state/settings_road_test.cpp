@@ -114,24 +114,6 @@ protected:
         return WaitForSettledDialog(agent, className);
     }
 
-    static std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
-                                                const std::string& start) {
-        for (const WindowReport& window : windows) {
-            if (window.label.rfind(start, 0) == 0) {
-                return window;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // The screen into the data folder and into the agent's screenshots.
-    void DialogShot(const std::string& name) {
-        for (const std::string& folder : {data_, std::string(KV_SCREENSHOT_DIR)}) {
-            std::filesystem::create_directories(folder + "/screenshots");
-        }
-        Shot("screenshots/" + name);
-    }
-
     // Whether a text line is drawn across the middle of the screen, where
     // the busy notice is centred (there the dialog has only its plain white
     // disk panel).
