@@ -16,12 +16,7 @@ namespace {
 
 using kv::testing::WaitFor;
 
-// A bound for what waits on the service's backups (a fault, never a measure).
-constexpr int kServicePolls = 4 * kInstalledAgentPolls;
-
 constexpr const char* kMainWindowTitle = "Korvane Agent";
-constexpr const char* kBackupTypeClass = "backUp";
-constexpr const char* kOneTimeResult = "10000";
 constexpr const char* kProtectionResult = "10002";
 constexpr const char* kScheduleResult = "10047";
 constexpr const char* kScheduleClass = "ScheduleBackup";
@@ -38,75 +33,12 @@ std::string LastSyncLineShown(const AgentDriverClient& agent) {
     return detail.substr(start, detail.find('\n', start) - start);
 }
 
-bool MainWindowShown(const AgentDriverClient& agent) {
-    for (const WindowReport& window : agent.Windows()) {
-        if (window.depth == 0 && window.label == kMainWindowTitle) {
-            return window.shown;
-        }
-    }
-    return false;
-}
-
 class AgentStateRoadBackup : public InstalledAgent {
 protected:
     using InstalledAgent::InstalledAgent;
 
     // The agent started, its start-up check passed and its tray icon set.
-    AgentDriverClient StartIdleAgent() {
-        AgentDriverClient agent = StartAgentAsUser();
-        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
-            << AgentLog();
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                return AgentLog().find("AGENT: INIT_STATE_CHECK_COMPLETED") != std::string::npos;
-            },
-            kServicePolls))
-            << AgentLog();
-        return agent;
-    }
-
-    // A left click on the tray icon; the main window on the screen.
-    void OpenMainWindow(const AgentDriverClient& agent) {
-        ASSERT_TRUE(gui_.Click(1012, 16));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return MainWindowShown(agent) &&
-                       gui_.WindowShown(std::string("^") + kMainWindowTitle + "$");
-            },
-            kInstalledAgentPolls))
-            << AgentLog();
-        ASSERT_TRUE(agent.Ping());
-    }
-
-    // The windows of the top-level window of the class once the X server
-    // shows it and it stays in place; empty when it never shows.
-    std::vector<WindowReport> WaitForDialog(const AgentDriverClient& agent,
-                                            const std::string& className) {
-        std::vector<WindowReport> windows;
-        const bool listed = WaitFor(
-            [&] {
-                windows = TopLevelWindows(agent.Windows(), className);
-                return !windows.empty();
-            },
-            kInstalledAgentPolls);
-        if (!listed || !WaitFor([&] { return gui_.WindowShown("^" + windows[0].label + "$"); },
-                                kInstalledAgentPolls)) {
-            return {};
-        }
-        WaitFor(
-            [&] {
-                const std::vector<WindowReport> again = TopLevelWindows(agent.Windows(), className);
-                const bool same =
-                    !again.empty() && again[0].x == windows[0].x && again[0].y == windows[0].y &&
-                    again[0].width == windows[0].width && again[0].height == windows[0].height;
-                if (!again.empty()) {
-                    windows = again;
-                }
-                return same;
-            },
-            kInstalledAgentPolls);
-        return windows;
-    }
+    AgentDriverClient StartIdleAgent() { return StartAgentPastStartUpCheck(kServiceBackupPolls); }
 
     // The main window's Backup link clicked, then the one-time choice of the
     // backup-type dialog that it opens.
@@ -118,7 +50,7 @@ protected:
     // picture button `choice` (0 one time, 1 protection), which ends it with
     // `result`.
     void ChooseBackupType(const AgentDriverClient& agent, size_t choice, const char* result) {
-        ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, kMainWindowTitle));
         std::optional<WindowReport> link;
         for (const WindowReport& window : agent.Windows()) {
             if (window.className == "wxHyperlinkCtrl" && window.label == "Backup" && window.shown &&
@@ -128,7 +60,7 @@ protected:
         }
         ASSERT_TRUE(link.has_value()) << AgentLog();
         ASSERT_TRUE(ClickInside(*link));
-        const std::vector<WindowReport> dialog = WaitForDialog(agent, kBackupTypeClass);
+        const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, kBackupTypeClass);
         ASSERT_FALSE(dialog.empty()) << AgentLog();
         std::vector<WindowReport> choices;
         for (const WindowReport& window : dialog) {
@@ -138,18 +70,9 @@ protected:
         }
         ASSERT_GT(choices.size(), choice);
         ASSERT_TRUE(ClickInside(choices[choice]));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                // The last backup-type dialog, the one just clicked.
-                const std::vector<BoxReport> boxes = agent.Boxes();
-                for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
-                    if (box->className == kBackupTypeClass) {
-                        return box->answer == result;
-                    }
-                }
-                return false;
-            },
-            kInstalledAgentPolls))
+        // The last backup-type dialog, the one just clicked.
+        ASSERT_TRUE(WaitFor([&] { return LastAnswerOf(agent, kBackupTypeClass) == result; },
+                            kInstalledAgentPolls))
             << AgentLog();
     }
 
@@ -158,36 +81,31 @@ protected:
     void ExpectRequestTaken(const AgentDriverClient& agent) {
         ASSERT_TRUE(WaitFor(
             [&] { return AgentLog().find("AGENT: START_BSI_STATIC_EVT") != std::string::npos; },
-            kServicePolls))
+            kServiceBackupPolls))
             << AgentLog();
         EXPECT_EQ(AgentLog().find("AGENT: BSI_STATIC_EVT_FAILED"), std::string::npos);
-        EXPECT_TRUE(WaitFor([&] { return !MainWindowShown(agent); }, kInstalledAgentPolls));
+        EXPECT_TRUE(
+            WaitFor([&] { return !TopLevelShown(agent, kMainWindowTitle); }, kInstalledAgentPolls));
         EXPECT_TRUE(WaitFor(
             [&] {
                 const UINT32 state = ReadStateRows().state.state;
                 return state == ZQSDB_STATEMAN_BSI;
             },
-            kServicePolls))
+            kServiceBackupPolls))
             << Log();
     }
 
     // The backup's end: the completed display and its notice, the thread
     // ended, the server holding the volume's image.
     void ExpectBackupCompleted(const AgentDriverClient& agent, const std::string& shot) {
-        const DbBsiRow bsi = WaitForBackupEnd();
-        EXPECT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
-        ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
-                            kServicePolls))
-            << AgentLog();
-        EXPECT_TRUE(
-            WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); }, kServicePolls));
+        ASSERT_NO_FATAL_FAILURE(ExpectOneTimeBackupCompleted(agent));
         if (!shot.empty()) {
             Shot(shot);
         }
-        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] == "1"; }, kServicePolls));
+        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] == "1"; }, kServiceBackupPolls));
         EXPECT_TRUE(WaitFor(
             [&] { return AgentLog().find("AGENT: BSI_THREAD_TERMINATED") != std::string::npos; },
-            kServicePolls));
+            kServiceBackupPolls));
         ExpectImageHoldsTheFiles();
     }
 };
@@ -213,7 +131,7 @@ TEST_P(AgentStateRoadBackup, OneTimeBackupClickedFromTheMainWindow) {
             return !TextHolding(agent, "Percent Done: ").empty() && icons.count("5") == 1 &&
                    icons.count("6") == 1;
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     // The row's percent and data, as the service wrote them, while the
     // server holds the backup's end.
@@ -225,12 +143,12 @@ TEST_P(AgentStateRoadBackup, OneTimeBackupClickedFromTheMainWindow) {
             return text.find("Percent Done: " + std::to_string(row.percent) + "%        Data: ") !=
                    std::string::npos;
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << TextHolding(agent, "Percent Done: ") << " / " << row.percent;
     const std::string progress = TextHolding(agent, "Percent Done: ");
     EXPECT_NE(progress.find("Backup Type: One Time Backup"), std::string::npos) << progress;
     EXPECT_GT(progress.size(), progress.find("Data: ") + 6) << progress;
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, kMainWindowTitle));
     Shot("agent-road-backup-D2-en.png");
 
     ReleaseBackupEnd();
@@ -247,9 +165,10 @@ TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
     ASSERT_NO_FATAL_FAILURE(ChooseBackupType(agent, 1, kProtectionResult));
     ASSERT_TRUE(WaitFor(
         [&] { return AgentLog().find("AGENT: START_BSI_PROTECT_EVT") != std::string::npos; },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
-    EXPECT_TRUE(WaitFor([&] { return !MainWindowShown(agent); }, kInstalledAgentPolls));
+    EXPECT_TRUE(
+        WaitFor([&] { return !TopLevelShown(agent, kMainWindowTitle); }, kInstalledAgentPolls));
     // Syncs a machine minute apart from the hand-over on.
     ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(0, 1));
     const DbBsiRow bsi = WaitForBackupEnd();
@@ -261,12 +180,12 @@ TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
             return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
                    agent.Tray()["icon"] == "2";
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     EXPECT_NE(AgentLog().find("AGENT: BSI_THREAD_BSIPROTECT_COMPLETED"), std::string::npos);
     EXPECT_TRUE(HasNotice(agent, "Continuous Protection Backup Completed."));
     const std::string lastSyncBefore = LastSyncLineShown(agent);
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, kMainWindowTitle));
     Shot("agent-road-backup-A1-en.png");
 
     // Files written; the next sync's stream held at the server once under
@@ -275,8 +194,9 @@ TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
     ASSERT_NO_FATAL_FAILURE(WriteFiles("road", 4, 32));
     testbed_.Hold("qmeupdc", R"({"after_blocks": 1})");
     ASSERT_TRUE(testbed_.WaitForHold()) << Log() << testbed_.CommandLog();
-    const bool synchronizingShown = WaitFor(
-        [&] { return !TextHolding(agent, "Status: Synchronizing Data").empty(); }, kServicePolls);
+    const bool synchronizingShown =
+        WaitFor([&] { return !TextHolding(agent, "Status: Synchronizing Data").empty(); },
+                kServiceBackupPolls);
     // The sync's start is its last-sync time, shown while it runs.
     const std::string lastSyncDuring = LastSyncLineShown(agent);
     if (synchronizingShown) {
@@ -296,7 +216,7 @@ TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
             return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
                    agent.Tray()["icon"] == "2";
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     EXPECT_EQ(lastSyncAfter, lastSyncDuring);
     Shot("agent-road-backup-A1-synced-en.png");
@@ -319,7 +239,7 @@ TEST_P(AgentStateRoadBackupOnBattery, WarningAfterTheTypeThenTheBackup) {
     // A schedule runs later: no warning, the schedule dialog opens at once;
     // its Cancel clicked.
     ASSERT_NO_FATAL_FAILURE(ChooseBackupType(agent, 2, kScheduleResult));
-    const std::vector<WindowReport> schedule = WaitForDialog(agent, kScheduleClass);
+    const std::vector<WindowReport> schedule = WaitForSettledDialog(agent, kScheduleClass);
     ASSERT_FALSE(schedule.empty()) << AgentLog();
     for (const BoxReport& box : agent.Boxes()) {
         EXPECT_EQ(box.message.find(kBatteryWarning), std::string::npos) << "warned for a schedule";

@@ -24,8 +24,6 @@ using kv::testing::WaitFor;
 // starts a machine minute after the last, on a loaded machine.
 constexpr int kServicePolls = 6 * kInstalledAgentPolls;
 
-constexpr const char* kBackupTypeClass = "backUp";
-constexpr const char* kOneTimeResult = "10000";
 constexpr const char* kImproperShutdownMessage =
     "Continuous Protection is active and synchronization has resumed.";
 
@@ -96,16 +94,6 @@ const RoadTexts kJapanese{
     "ネットワーク接続に失敗しました。接続が回復すると同期が再開されます。",
 };
 
-// The shown link with this label (an empty class when none shows).
-WindowReport ShownLink(const AgentDriverClient& agent, const std::string& label) {
-    for (const WindowReport& link : OfClass(agent.Windows(), "wxHyperlinkCtrl")) {
-        if (link.label == label && link.shown) {
-            return link;
-        }
-    }
-    return WindowReport{};
-}
-
 // The box open now if its message holds `piece`.
 std::optional<BoxReport> OpenBoxHolding(const AgentDriverClient& agent, const std::string& piece) {
     const std::optional<BoxReport> box = OpenBox(agent);
@@ -129,18 +117,7 @@ protected:
     }
 
     // The agent started and its start-up check passed.
-    AgentDriverClient StartIdleAgent() {
-        AgentDriverClient agent = StartAgentAsUser();
-        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
-            << AgentLog();
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                return AgentLog().find("AGENT: INIT_STATE_CHECK_COMPLETED") != std::string::npos;
-            },
-            kServicePolls))
-            << AgentLog();
-        return agent;
-    }
+    AgentDriverClient StartIdleAgent() { return StartAgentPastStartUpCheck(kServicePolls); }
 
     // Protection running at the service, then the agent showing it.
     AgentDriverClient StartAgentOnProtection() {
@@ -152,39 +129,17 @@ protected:
     }
 
     bool MainWindowShown(const AgentDriverClient& agent) const {
-        for (const WindowReport& window : agent.Windows()) {
-            if (window.depth == 0 && window.label == texts_->mainWindowTitle) {
-                return window.shown;
-            }
-        }
-        return false;
+        return TopLevelShown(agent, texts_->mainWindowTitle);
     }
 
     // A left click on the tray icon, until the main window is on the screen.
     void OpenMainWindow(const AgentDriverClient& agent) {
-        ASSERT_TRUE(gui_.Click(1012, 16));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return MainWindowShown(agent) &&
-                       gui_.WindowShown(std::string("^") + texts_->mainWindowTitle + "$");
-            },
-            kInstalledAgentPolls))
-            << AgentLog();
-        ASSERT_TRUE(agent.Ping());
+        OpenMainWindowFromTray(agent, texts_->mainWindowTitle);
     }
 
     // A real click in the middle of the link once it shows enabled.
     void ClickLink(const AgentDriverClient& agent, const std::string& label) {
-        WindowReport link;
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                link = ShownLink(agent, label);
-                return link.enabled && link.width > 0;
-            },
-            kServicePolls))
-            << label << "\n"
-            << AgentLog();
-        ASSERT_TRUE(ClickInside(link)) << label;
+        ClickLinkOnceEnabled(agent, label, kServicePolls);
     }
 
     // The Backup link clicked, then the one-time choice of the backup-type
@@ -192,43 +147,7 @@ protected:
     void ChooseOneTimeBackup(const AgentDriverClient& agent) {
         ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
         ASSERT_NO_FATAL_FAILURE(ClickLink(agent, texts_->backupLink));
-        std::vector<WindowReport> dialog;
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                dialog = TopLevelWindows(agent.Windows(), kBackupTypeClass);
-                return !dialog.empty() && gui_.WindowShown("^" + dialog[0].label + "$");
-            },
-            kInstalledAgentPolls))
-            << AgentLog();
-        // Until it stays in place between two looks.
-        WaitFor(
-            [&] {
-                const std::vector<WindowReport> again =
-                    TopLevelWindows(agent.Windows(), kBackupTypeClass);
-                const bool same = !again.empty() && again[0].x == dialog[0].x &&
-                                  again[0].y == dialog[0].y && again[0].width == dialog[0].width &&
-                                  again[0].height == dialog[0].height;
-                if (!again.empty()) {
-                    dialog = again;
-                }
-                return same;
-            },
-            kInstalledAgentPolls);
-        const std::vector<WindowReport> choices = OfClass(dialog, "wxBitmapButton");
-        ASSERT_FALSE(choices.empty());
-        ASSERT_TRUE(ClickInside(choices[0]));
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                const std::vector<BoxReport> boxes = agent.Boxes();
-                for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
-                    if (box->className == kBackupTypeClass) {
-                        return box->answer == kOneTimeResult;
-                    }
-                }
-                return false;
-            },
-            kInstalledAgentPolls))
-            << AgentLog();
+        ASSERT_NO_FATAL_FAILURE(ChooseOneTimeInBackupTypeDialog(agent));
     }
 
     // The pointer off the agent's windows, so that no tooltip covers them.

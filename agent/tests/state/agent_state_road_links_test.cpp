@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "installed_agent_fixture.h"
+#include "run_entry_session.h"
 
 namespace kvagent::testing {
 namespace {
@@ -39,56 +39,18 @@ constexpr NeverBackedUpTexts kJapanese{
     "システムは保護されていません。\n\n[バックアップ] または下のリンクをクリックしてください。",
     "バックアップの作成"};
 
-class AgentStateRoadLinks : public InstalledAgent {
+class AgentStateRoadLinks : public RunEntrySession {
 protected:
     // The agent of the configured installation once its start-up check
     // passed (the log's rotation timer runs from then on).
     AgentDriverClient StartReadyAgent(const std::string& environment) {
         AgentDriverClient agent = StartAgentAsUser({"-a"}, {environment});
-        EXPECT_TRUE(
-            WaitFor([&] { return Logged("AGENT: ROTATELOG_TIMER_START"); }, kInstalledAgentPolls))
+        EXPECT_TRUE(WaitFor([&] { return LoggedLine("AGENT: ROTATELOG_TIMER_START"); },
+                            kInstalledAgentPolls))
             << AgentLog();
         EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
             << AgentLog();
         return agent;
-    }
-
-    bool Logged(const std::string& line) const {
-        return AgentLog().find(" - " + line + "\r\n") != std::string::npos;
-    }
-
-    // A left click on the tray icon (trayer, at the top right, holds only
-    // the agent's) shows the main window; true once it is on the screen.
-    bool OpenMainWindow(const AgentDriverClient& agent) {
-        if (!gui_.Click(1012, 16)) {
-            return false;
-        }
-        std::string title;
-        if (!WaitFor(
-                [&] {
-                    for (const WindowReport& window : agent.Windows()) {
-                        if (window.depth == 0 && window.shown && window.className == "MainGUI") {
-                            title = window.label;
-                            return true;
-                        }
-                    }
-                    for (const WindowReport& window : agent.Windows()) {
-                        // The main window's title is the product's agent,
-                        // the notices' hold a colon.
-                        if (window.depth == 0 && window.shown &&
-                            window.label.rfind("Korvane", 0) == 0 &&
-                            window.label.find(':') == std::string::npos) {
-                            title = window.label;
-                            return true;
-                        }
-                    }
-                    return false;
-                },
-                kInstalledAgentPolls)) {
-            return false;
-        }
-        return WaitFor([&] { return gui_.WindowShown("^" + title + "$"); }, kInstalledAgentPolls) &&
-               agent.Ping();
     }
 
     static std::optional<WindowReport> Control(const AgentDriverClient& agent,
@@ -100,16 +62,6 @@ protected:
             }
         }
         return std::nullopt;
-    }
-
-    // Clicks the main window's link of this label in its middle.
-    bool ClickLink(const AgentDriverClient& agent, const std::string& label) {
-        const std::optional<WindowReport> link = Control(agent, "wxHyperlinkCtrl", label);
-        if (!link || !link->enabled) {
-            ADD_FAILURE() << "no link " << label;
-            return false;
-        }
-        return gui_.Click(link->x + link->width / 2, link->y + link->height / 2);
     }
 
     // The box or dialog shown now whose message, or else class, holds the
@@ -164,49 +116,6 @@ protected:
                *width > 1;
     }
 
-    // The dialog of the run-time class as the X server shows it, and its
-    // children; empty when it never showed.
-    std::vector<WindowReport> ShownDialog(const AgentDriverClient& agent,
-                                          const std::string& className) {
-        std::vector<WindowReport> dialog;
-        const auto collect = [&] {
-            dialog.clear();
-            for (const WindowReport& window : agent.Windows()) {
-                if (window.depth == 0) {
-                    if (!dialog.empty()) {
-                        break;
-                    }
-                    if (window.className == className && window.shown) {
-                        dialog.push_back(window);
-                    }
-                } else if (!dialog.empty()) {
-                    dialog.push_back(window);
-                }
-            }
-            return !dialog.empty();
-        };
-        if (!WaitFor(collect, kInstalledAgentPolls) ||
-            !WaitFor([&] { return gui_.WindowShown("^" + dialog[0].label + "$"); },
-                     kInstalledAgentPolls)) {
-            return {};
-        }
-        // Where its controls are once it is on the screen: the same place
-        // twice in a row.
-        WindowReport last = dialog[0];
-        WaitFor(
-            [&] {
-                if (!collect()) {
-                    return false;
-                }
-                const bool same = dialog[0].x == last.x && dialog[0].y == last.y &&
-                                  dialog[0].width == last.width && dialog[0].height == last.height;
-                last = dialog[0];
-                return same;
-            },
-            kInstalledAgentPolls);
-        return dialog;
-    }
-
     static bool ShownDialogNow(const AgentDriverClient& agent, const std::string& className) {
         for (const WindowReport& window : agent.Windows()) {
             if (window.depth == 0 && window.className == className && window.shown) {
@@ -248,8 +157,8 @@ protected:
     // up: the never-backed-up display with the agent's name and server.
     void ServiceReadyShowsNeverBackedUp(const NeverBackedUpTexts& texts) {
         AgentDriverClient agent = StartReadyAgent(texts.environment);
-        ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-        EXPECT_TRUE(Logged("AGENT: BSICIB_NOSTATE")) << AgentLog();
+        ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
+        EXPECT_TRUE(LoggedLine("AGENT: BSICIB_NOSTATE")) << AgentLog();
         EXPECT_TRUE(Control(agent, "wxStaticText", texts.detail).has_value());
         EXPECT_TRUE(Control(agent, "wxHyperlinkCtrl", texts.actionLink).has_value());
         for (const std::string& label : ConfiguredLabels()) {
@@ -299,10 +208,10 @@ protected:
     void ScheduleRefuses(const char* environment, const RefusalTexts (&cases)[2]) {
         PutSchedule();
         AgentDriverClient agent = StartReadyAgent(environment);
-        ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
+        ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
         for (const RefusalTexts& c : cases) {
             SCOPED_TRACE(c.link);
-            ASSERT_TRUE(ClickLink(agent, c.link));
+            ASSERT_TRUE(ClickShownLink(agent, c.link));
             const std::optional<size_t> box = WaitForOpenBox(agent, c.refusal);
             ASSERT_TRUE(box.has_value()) << BoxesSeen(agent) << AgentLog();
             const std::string title = agent.Boxes()[*box].title;
@@ -336,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateRoadLinksRefusals, ::testing::V
 // to reload its schedules (0x50 and five zero bytes).
 TEST_P(AgentStateRoadLinks, OptionsApplyTellsTheRunnerToReload) {
     AgentDriverClient agent = StartReadyAgent(kEnglish.environment);
-    ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-    ASSERT_TRUE(ClickLink(agent, "Options"));
-    const std::vector<WindowReport> dialog = ShownDialog(agent, "options");
+    ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
+    ASSERT_TRUE(ClickShownLink(agent, "Options"));
+    const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "options");
     ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
     const std::optional<size_t> index = OpenBox(agent, "options");
     ASSERT_TRUE(index.has_value()) << BoxesSeen(agent);
@@ -350,15 +259,15 @@ TEST_P(AgentStateRoadLinks, OptionsApplyTellsTheRunnerToReload) {
     ASSERT_EQ(runner_->Messages().size(), 1u);
     const RunnerMessage expected = {kReloadSchedulesCode, 0, 0, 0, 0, 0};
     EXPECT_EQ(runner_->Messages()[0], expected);
-    EXPECT_TRUE(Logged("AGENT: KV_OPTIONS_SAVED")) << AgentLog();
+    EXPECT_TRUE(LoggedLine("AGENT: KV_OPTIONS_SAVED")) << AgentLog();
 }
 
 // About opens from its link and its OK ends it with its own id.
 TEST_P(AgentStateRoadLinks, AboutOpensAndItsOkReturns) {
     AgentDriverClient agent = StartReadyAgent(kEnglish.environment);
-    ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-    ASSERT_TRUE(ClickLink(agent, "About"));
-    const std::vector<WindowReport> dialog = ShownDialog(agent, "about");
+    ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
+    ASSERT_TRUE(ClickShownLink(agent, "About"));
+    const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "about");
     ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
     const std::optional<size_t> index = OpenBox(agent, "about");
     ASSERT_TRUE(index.has_value()) << BoxesSeen(agent);
@@ -374,59 +283,16 @@ TEST_P(AgentStateRoadLinks, AboutOpensAndItsOkReturns) {
 // shutdown dialog tells of the backup that goes on during a log-off; its
 // Cancel ends it.
 TEST_P(AgentStateRoadLinks, LogOffDuringBackupIsVetoedWithTheBackupTexts) {
-    HoldBackupEnd();
-    ASSERT_EQ(RunService({"-s", "bstat"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return ReadStateRows().state.state == ZQSDB_STATEMAN_BSI; },
-                        kInstalledAgentPolls))
-        << Log();
-
-    using kv::testing::ShellQuoted;
     const std::string socket = Home() + "/logon-driver.sock";
-    const std::string suppressions = machine_.Root() + "/lsan-suppressions.txt";
-    std::ofstream(suppressions) << __lsan_default_suppressions();
-    chmod(suppressions.c_str(), 0644);
-    const std::u16string line =
-        kv::ToUtf16("\"/usr/bin/env\" \"DISPLAY=" + gui_.Display() + "\" \"" +
-                    std::string(driver::kSocketVariable) + "=" + socket +
-                    "\" \"LSAN_OPTIONS=suppressions=" + suppressions + "\" \"" +
-                    KV_AGENT_DRIVEN_PATH + "\" -a");
-    HKEY run = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
-                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueExW(run, u"KorvaneAgent", 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
-                       static_cast<DWORD>((line.size() + 1) * sizeof(WCHAR))),
-        ERROR_SUCCESS);
-    RegCloseKey(run);
-    const std::string winsim = std::string(KV_WINSIM_PATH) + " ";
-    const std::string account = " User >/dev/null 2>&1";
-    int status = -1;
-    kv::testing::RunShell(winsim + "logon " + ShellQuoted(machine_.Root()) + account, &status);
-    ASSERT_EQ(status, 0);
-
+    ASSERT_NO_FATAL_FAILURE(LogOnDuringOneTimeBackup(socket));
     AgentDriverClient agent(socket);
-    ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
-        << AgentLog();
-    ASSERT_TRUE(
-        WaitFor([&] { return Logged("AGENT: ROTATELOG_TIMER_START"); }, kInstalledAgentPolls))
-        << AgentLog();
 
     // Another program of the session asks for the log-off: vetoed.
-    kv::testing::RunShell(winsim + "logoff " + ShellQuoted(machine_.Root()) + account, &status);
-    EXPECT_EQ(status, 3) << "the log-off is vetoed";
-    EXPECT_TRUE(Logged("AGENT: SHUTDOWN_LOGOFF_BSI_ACTIVE")) << AgentLog();
-    const std::vector<WindowReport> dialog = ShownDialog(agent, "ShutDownDialog");
+    EXPECT_EQ(SessionCommand("logoff"), 3) << "the log-off is vetoed";
+    EXPECT_TRUE(LoggedLine("AGENT: SHUTDOWN_LOGOFF_BSI_ACTIVE")) << AgentLog();
+    const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "ShutDownDialog");
     ASSERT_FALSE(dialog.empty()) << AgentLog();
-    const auto holds = [&](const std::string& text) {
-        for (const WindowReport& window : dialog) {
-            if (window.label == text && window.shown) {
-                return true;
-            }
-        }
-        return false;
-    };
+    const auto holds = [&](const std::string& text) { return ShowsLabel(dialog, text); };
     EXPECT_TRUE(holds("A backup is currently in progress."));
     EXPECT_TRUE(holds("Korvane Agent backup in progress."));
     EXPECT_TRUE(
@@ -445,10 +311,7 @@ TEST_P(AgentStateRoadLinks, LogOffDuringBackupIsVetoedWithTheBackupTexts) {
 
     ReleaseBackupEnd();
     EXPECT_EQ(WaitForBackupEnd().state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
-    kv::testing::RunShell(
-        winsim + "logoff " + ShellQuoted(machine_.Root()) + " User --force >/dev/null 2>&1",
-        &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(SessionCommand("logoff", "--force"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, AgentStateRoadLinks, ::testing::Values(1));

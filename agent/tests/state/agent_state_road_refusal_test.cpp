@@ -24,11 +24,6 @@ namespace {
 
 using kv::testing::WaitFor;
 
-// A bound for what waits on the service's backups (a fault, never a measure).
-constexpr int kServicePolls = 4 * kInstalledAgentPolls;
-
-constexpr const char* kBackupTypeClass = "backUp";
-constexpr const char* kOneTimeResult = "10000";
 constexpr const char* kOptionsClass = "options";
 constexpr const char* kOptionsCancelResult = "5101";
 constexpr const char* kSettingsClass = "configure";
@@ -111,30 +106,10 @@ WindowReport LinkOf(const std::vector<WindowReport>& windows, const std::string&
     return WindowReport{};
 }
 
-bool TopLevelShown(const AgentDriverClient& agent, const std::string& title) {
-    for (const WindowReport& window : agent.Windows()) {
-        if (window.depth == 0 && window.label == title) {
-            return window.shown;
-        }
-    }
-    return false;
-}
-
 size_t DialogsOfClass(const AgentDriverClient& agent, const std::string& className) {
     const std::vector<BoxReport> boxes = agent.Boxes();
     return static_cast<size_t>(std::count_if(
         boxes.begin(), boxes.end(), [&](const BoxReport& b) { return b.className == className; }));
-}
-
-// What the last dialog of the class ended with (empty when none opened).
-std::string LastAnswerOf(const AgentDriverClient& agent, const std::string& className) {
-    const std::vector<BoxReport> boxes = agent.Boxes();
-    for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
-        if (box->className == className) {
-            return box->answer;
-        }
-    }
-    return std::string();
 }
 
 class AgentStateRoadRefusal : public InstalledAgent {
@@ -142,71 +117,7 @@ protected:
     // The agent started in `environment`, its start-up check passed and its
     // tray icon set.
     AgentDriverClient StartIdleAgent(const std::string& environment) {
-        AgentDriverClient agent = StartAgentAsUser({"-a"}, {environment});
-        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
-            << AgentLog();
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                return AgentLog().find("AGENT: INIT_STATE_CHECK_COMPLETED") != std::string::npos;
-            },
-            kServicePolls))
-            << AgentLog();
-        return agent;
-    }
-
-    // A left click on the tray icon (trayer, at the top right, holds only
-    // the agent's); the main window on the screen.
-    void OpenMainWindow(const AgentDriverClient& agent, const std::string& title) {
-        ASSERT_TRUE(gui_.Click(1012, 16));
-        ASSERT_TRUE(WaitFor(
-            [&] { return TopLevelShown(agent, title) && gui_.WindowShown("^" + title + "$"); },
-            kInstalledAgentPolls))
-            << AgentLog();
-        ASSERT_TRUE(agent.Ping());
-    }
-
-    // A real click in the middle of the link, once it is shown and enabled.
-    void ClickLink(const AgentDriverClient& agent, const std::string& label) {
-        WindowReport link;
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                link = LinkOf(agent.Windows(), label);
-                return link.shown && link.enabled && link.width > 0;
-            },
-            kInstalledAgentPolls))
-            << label << "\n"
-            << AgentLog();
-        ASSERT_TRUE(ClickInside(link)) << label;
-    }
-
-    // The windows of the top-level window of the class once the X server
-    // shows it and it stays in place; empty when it never shows.
-    std::vector<WindowReport> WaitForDialog(const AgentDriverClient& agent,
-                                            const std::string& className) {
-        std::vector<WindowReport> windows;
-        const bool listed = WaitFor(
-            [&] {
-                windows = TopLevelWindows(agent.Windows(), className);
-                return !windows.empty();
-            },
-            kInstalledAgentPolls);
-        if (!listed || !WaitFor([&] { return gui_.WindowShown("^" + windows[0].label + "$"); },
-                                kInstalledAgentPolls)) {
-            return {};
-        }
-        WaitFor(
-            [&] {
-                const std::vector<WindowReport> again = TopLevelWindows(agent.Windows(), className);
-                const bool same =
-                    !again.empty() && again[0].x == windows[0].x && again[0].y == windows[0].y &&
-                    again[0].width == windows[0].width && again[0].height == windows[0].height;
-                if (!again.empty()) {
-                    windows = again;
-                }
-                return same;
-            },
-            kInstalledAgentPolls);
-        return windows;
+        return StartAgentPastStartUpCheck(kServiceBackupPolls, {environment});
     }
 
     static std::optional<WindowReport> Button(const std::vector<WindowReport>& dialog,
@@ -224,7 +135,7 @@ protected:
     // The box open now, once the X server shows it: its report.
     std::optional<BoxReport> WaitForShownBox(const AgentDriverClient& agent) {
         std::optional<BoxReport> box;
-        if (!WaitFor([&] { return (box = OpenBox(agent)).has_value(); }, kServicePolls)) {
+        if (!WaitFor([&] { return (box = OpenBox(agent)).has_value(); }, kServiceBackupPolls)) {
             return std::nullopt;
         }
         WaitFor([&] { return gui_.WindowShown("^" + box->title + "$"); }, kInstalledAgentPolls);
@@ -253,7 +164,7 @@ protected:
                          std::to_string(static_cast<int>(c.state)));
             const bool logs = *c.logLine != '\0';
             const size_t logged = logs ? CountOf(AgentLog(), c.logLine) : 0;
-            ASSERT_NO_FATAL_FAILURE(ClickLink(agent, c.link));
+            ASSERT_NO_FATAL_FAILURE(ClickLinkOnceEnabled(agent, c.link));
             const std::optional<BoxReport> box = WaitForShownBox(agent);
             ASSERT_TRUE(box.has_value()) << BoxesSeen(agent) << AgentLog();
             EXPECT_EQ(box->title, c.caption);
@@ -284,25 +195,18 @@ protected:
     // The Backup link clicked, then the one-time choice of the backup-type
     // dialog: the request taken, the window hidden, the service backing up.
     void StartOneTimeBackup(const AgentDriverClient& agent, const BackupTexts& texts) {
-        ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent, texts.windowTitle));
-        ASSERT_NO_FATAL_FAILURE(ClickLink(agent, texts.backup));
-        const std::vector<WindowReport> dialog = WaitForDialog(agent, kBackupTypeClass);
-        ASSERT_FALSE(dialog.empty()) << AgentLog();
-        const std::vector<WindowReport> choices = OfClass(dialog, "wxBitmapButton");
-        ASSERT_FALSE(choices.empty());
-        ASSERT_TRUE(ClickInside(choices[0]));
-        ASSERT_TRUE(WaitFor([&] { return LastAnswerOf(agent, kBackupTypeClass) == kOneTimeResult; },
-                            kInstalledAgentPolls))
-            << BoxesSeen(agent) << AgentLog();
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, texts.windowTitle));
+        ASSERT_NO_FATAL_FAILURE(ClickLinkOnceEnabled(agent, texts.backup));
+        ASSERT_NO_FATAL_FAILURE(ChooseOneTimeInBackupTypeDialog(agent));
         ASSERT_TRUE(WaitFor(
             [&] { return AgentLog().find("AGENT: START_BSI_STATIC_EVT") != std::string::npos; },
-            kServicePolls))
+            kServiceBackupPolls))
             << AgentLog();
         EXPECT_TRUE(
-            WaitFor([&] { return !TopLevelShown(agent, texts.windowTitle); }, kServicePolls));
+            WaitFor([&] { return !TopLevelShown(agent, texts.windowTitle); }, kServiceBackupPolls));
         ASSERT_TRUE(WaitFor(
             [&] { return ReadStateRows().state.state == static_cast<UINT32>(ZQSDB_STATEMAN_BSI); },
-            kServicePolls))
+            kServiceBackupPolls))
             << Log();
     }
 
@@ -314,21 +218,21 @@ protected:
         const std::string percent = texts.percentDone + std::to_string(row.percent) + "%";
         ASSERT_TRUE(
             WaitFor([&] { return TextHolding(agent, percent).find(percent) != std::string::npos; },
-                    kServicePolls))
+                    kServiceBackupPolls))
             << TextHolding(agent, texts.percentDone) << " / " << row.percent << "\n"
             << AgentLog();
-        ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent, texts.windowTitle));
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, texts.windowTitle));
     }
 
     // The backup's end: the completed display, the thread ended.
     void WaitForCompletedDisplay(const AgentDriverClient& agent, const BackupTexts& texts) {
         EXPECT_EQ(WaitForBackupEnd().state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
-        ASSERT_TRUE(
-            WaitFor([&] { return !TextHolding(agent, texts.completed).empty(); }, kServicePolls))
+        ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, texts.completed).empty(); },
+                            kServiceBackupPolls))
             << AgentLog();
         ASSERT_TRUE(WaitFor(
             [&] { return AgentLog().find("AGENT: BSI_THREAD_TERMINATED") != std::string::npos; },
-            kServicePolls))
+            kServiceBackupPolls))
             << AgentLog();
     }
 
@@ -370,14 +274,14 @@ TEST_P(AgentStateRoadRefusal, ProtectionRefusesBackupAndSettingsButNotOptions) {
     AgentDriverClient agent = StartIdleAgent(kEnglish.environment);
     ASSERT_TRUE(
         WaitFor([&] { return !TextHolding(agent, "Status: Continuous Protection Active").empty(); },
-                kServicePolls))
+                kServiceBackupPolls))
         << AgentLog();
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent, kEnglish.windowTitle));
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, kEnglish.windowTitle));
     ExpectMenuLinks(agent, kEnglish, kAfterBackup);
     ASSERT_NO_FATAL_FAILURE(ExpectRefusals(agent, MainState::Protection));
 
-    ASSERT_NO_FATAL_FAILURE(ClickLink(agent, kEnglish.options));
-    const std::vector<WindowReport> dialog = WaitForDialog(agent, kOptionsClass);
+    ASSERT_NO_FATAL_FAILURE(ClickLinkOnceEnabled(agent, kEnglish.options));
+    const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, kOptionsClass);
     ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
     const std::optional<WindowReport> cancel = Button(dialog, "Cancel");
     ASSERT_TRUE(cancel.has_value());
@@ -392,7 +296,7 @@ TEST_P(AgentStateRoadRefusal, ProtectionRefusesBackupAndSettingsButNotOptions) {
 // service is not answering correctly, with their log lines.
 TEST_P(AgentStateRoadRefusal, UnknownServiceStateRefusesBackupAndSettings) {
     AgentDriverClient agent = StartIdleAgent(kEnglish.environment);
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent, kEnglish.windowTitle));
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, kEnglish.windowTitle));
     ExpectMenuLinks(agent, kEnglish, kAfterBackup);
     ASSERT_NO_FATAL_FAILURE(WriteServiceState(static_cast<UINT32>(MainState::Unknown)));
     ASSERT_NO_FATAL_FAILURE(ExpectRefusals(agent, MainState::Unknown));
@@ -403,27 +307,16 @@ TEST_P(AgentStateRoadRefusal, UnknownServiceStateRefusesBackupAndSettings) {
 // while another connection holds the database locked at Apply: each ends
 // with 9090 and the window tells of the database error.
 TEST_P(AgentStateRoadRefusal, DialogsThatCannotStoreEndInTheDatabaseErrorBox) {
-    // A new user's installation: the config row unset, both flags raised.
-    {
-        ZQSDB_DBHANDLE db = nullptr;
-        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
-        auto config = std::make_unique<DbConfigRow>();
-        ASSERT_EQ(ZQSDB_getconfig(db, config.get()), 0u);
-        KvWcsCopy(config->client, ZQSDB_TEXT_CHARS, ZQSDB_UNSET_CLIENT);
-        for (WCHAR* field : {config->server, config->cid, config->disk}) {
-            KvWcsCopy(field, ZQSDB_TEXT_CHARS, ZQSDB_UNSET);
-        }
-        EXPECT_EQ(ZQSDB_setconfig(db, config.get()), 0u);
-        EXPECT_EQ(ZQSDB_setstateflag(db, ZQSDB_FLAG_RECOVERED, 1), 0u);
-        ZQSDB_closeDB(&db);
-    }
+    // A new user's installation: the config row unset, the recovered flag
+    // raised.
+    ASSERT_NO_FATAL_FAILURE(MakeFreshInstallation(/*diskChanged=*/false));
     ASSERT_TRUE(testbed_.AddClient("road-pc3", kPassword));
     AgentDriverClient agent = StartAgentAsUser({"-a"}, {kEnglish.environment});
     // The recovered system's box at start-up, answered as a person would.
-    ASSERT_TRUE(WaitFor([&] { return OpenBox(agent).has_value(); }, kServicePolls))
+    ASSERT_TRUE(WaitFor([&] { return OpenBox(agent).has_value(); }, kServiceBackupPolls))
         << AgentLog() << BoxesSeen(agent);
     ASSERT_NO_FATAL_FAILURE(DismissBox(agent));
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent, kEnglish.windowTitle));
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, kEnglish.windowTitle));
 
     // Holds the database locked from another connection while `apply` is
     // clicked, until the dialog of the class ended.
@@ -441,7 +334,7 @@ TEST_P(AgentStateRoadRefusal, DialogsThatCannotStoreEndInTheDatabaseErrorBox) {
                                                   LastAnswerOf(agent, className);
                                               return !answer.empty() && answer != "open";
                                           },
-                                          kServicePolls);
+                                          kServiceBackupPolls);
         sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(holder);
         ASSERT_TRUE(ended) << AgentLog() << BoxesSeen(agent);
@@ -457,19 +350,10 @@ TEST_P(AgentStateRoadRefusal, DialogsThatCannotStoreEndInTheDatabaseErrorBox) {
     };
 
     // Settings: server, name and password typed, the disk ticked, Apply.
-    ASSERT_NO_FATAL_FAILURE(ClickLink(agent, kEnglish.settings));
-    const std::vector<WindowReport> settings = WaitForDialog(agent, kSettingsClass);
+    ASSERT_NO_FATAL_FAILURE(ClickLinkOnceEnabled(agent, kEnglish.settings));
+    const std::vector<WindowReport> settings = WaitForSettledDialog(agent, kSettingsClass);
     ASSERT_FALSE(settings.empty()) << BoxesSeen(agent) << AgentLog();
-    const std::vector<WindowReport> fields = OfClass(settings, "wxTextCtrl");
-    const std::vector<WindowReport> checks = OfClass(settings, "wxCheckBox");
-    ASSERT_EQ(fields.size(), 3u);
-    ASSERT_EQ(checks.size(), 1u);
-    const std::string typed[] = {testbed_.address(), "road-pc3", kPassword};
-    for (size_t i = 0; i < fields.size(); ++i) {
-        ASSERT_TRUE(ClickInside(fields[i]));
-        ASSERT_TRUE(gui_.Type(typed[i]));
-    }
-    ASSERT_TRUE(ClickInside(checks[0], 8));
+    ASSERT_NO_FATAL_FAILURE(FillInSettings(settings, testbed_.address(), "road-pc3", kPassword));
     const std::optional<WindowReport> settingsApply = Button(settings, "Apply");
     ASSERT_TRUE(settingsApply.has_value());
     ASSERT_NO_FATAL_FAILURE(applyWhileLocked(kSettingsClass, *settingsApply));
@@ -481,8 +365,8 @@ TEST_P(AgentStateRoadRefusal, DialogsThatCannotStoreEndInTheDatabaseErrorBox) {
 
     // Options: Apply as the dialog opened.
     const size_t runnerMessages = runner_->Messages().size();
-    ASSERT_NO_FATAL_FAILURE(ClickLink(agent, kEnglish.options));
-    const std::vector<WindowReport> options = WaitForDialog(agent, kOptionsClass);
+    ASSERT_NO_FATAL_FAILURE(ClickLinkOnceEnabled(agent, kEnglish.options));
+    const std::vector<WindowReport> options = WaitForSettledDialog(agent, kOptionsClass);
     ASSERT_FALSE(options.empty()) << BoxesSeen(agent) << AgentLog();
     const std::optional<WindowReport> optionsApply = Button(options, "Apply");
     ASSERT_TRUE(optionsApply.has_value());

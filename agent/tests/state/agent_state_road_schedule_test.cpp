@@ -19,8 +19,6 @@ namespace {
 
 using kv::testing::WaitFor;
 
-// A bound for what waits on the service's backups (a fault, never a measure).
-constexpr int kServicePolls = 4 * kInstalledAgentPolls;
 constexpr const char* kScheduleSaved = "5100";
 // A one-time backup due long after the test: 22 bytes as the dialog writes.
 constexpr const char* kLaterSchedule = "31:12:2099:09:30:OTB\r\n";
@@ -39,52 +37,13 @@ protected:
         return last;
     }
 
-    static std::string BoxesSeen(const AgentDriverClient& agent) {
-        std::string seen;
-        for (const BoxReport& box : agent.Boxes()) {
-            seen +=
-                box.className + " | " + box.title + " | " + box.message + " | " + box.answer + "\n";
-        }
-        return seen;
-    }
-
-    // Waits until the agent lists a shown window of the class and the X
-    // server has it mapped at a steady place; its windows, empty if never.
-    std::vector<WindowReport> WaitForShown(const AgentDriverClient& agent,
-                                           const std::string& className) {
-        std::vector<WindowReport> windows;
-        if (!WaitFor(
-                [&] {
-                    windows = TopLevelWindows(agent.Windows(), className);
-                    return !windows.empty();
-                },
-                kInstalledAgentPolls) ||
-            !WaitFor([&] { return gui_.WindowShown("^" + windows[0].label + "$"); },
-                     kInstalledAgentPolls)) {
-            return {};
-        }
-        WaitFor(
-            [&] {
-                const std::vector<WindowReport> again = TopLevelWindows(agent.Windows(), className);
-                const bool same =
-                    !again.empty() && again[0].x == windows[0].x && again[0].y == windows[0].y &&
-                    again[0].width == windows[0].width && again[0].height == windows[0].height;
-                if (!again.empty()) {
-                    windows = again;
-                }
-                return same;
-            },
-            kInstalledAgentPolls);
-        return windows;
-    }
-
     // The agent's icon set and its first main state shown, the runner linked.
     void WaitForStartUp(const AgentDriverClient& agent) {
-        ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
+        ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServiceBackupPolls))
             << AgentLog();
         ASSERT_TRUE(
             WaitFor([&] { return AgentLog().find("AGENT: GET_MAINSTATE") != std::string::npos; },
-                    kServicePolls))
+                    kServiceBackupPolls))
             << AgentLog();
         ASSERT_TRUE(runner_->WaitForClients(1));
     }
@@ -138,7 +97,8 @@ protected:
                 return false;
             },
             kInstalledAgentPolls);
-        return className.empty() ? std::vector<WindowReport>() : WaitForShown(agent, className);
+        return className.empty() ? std::vector<WindowReport>()
+                                 : WaitForSettledDialog(agent, className);
     }
 
     // The date choice's next item ("1 Day Later"), chosen in its popup list
@@ -184,13 +144,13 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
     ASSERT_TRUE(backupLink.has_value()) << AgentLog();
     ASSERT_TRUE(ClickInside(*backupLink));
 
-    const std::vector<WindowReport> backupType = WaitForShown(agent, "backUp");
+    const std::vector<WindowReport> backupType = WaitForSettledDialog(agent, "backUp");
     ASSERT_FALSE(backupType.empty()) << AgentLog() << BoxesSeen(agent);
     const std::vector<WindowReport> choices = OfClass(backupType, "wxBitmapButton");
     ASSERT_EQ(choices.size(), 3u) << "one time, protection, schedule";
     ASSERT_TRUE(ClickInside(choices[2]));
 
-    const std::vector<WindowReport> schedule = WaitForShown(agent, "ScheduleBackup");
+    const std::vector<WindowReport> schedule = WaitForSettledDialog(agent, "ScheduleBackup");
     ASSERT_FALSE(schedule.empty()) << AgentLog() << BoxesSeen(agent);
     const std::vector<WindowReport> scheduleChoices = OfClass(schedule, "wxChoice");
     ASSERT_EQ(scheduleChoices.size(), 3u) << "date, hour, minute";
@@ -246,7 +206,7 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
             return !ShownTextHolding(windows, "Percent Done: ").empty() &&
                    Shows(windows, "wxStaticText", "Backup in Progress...");
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     Shot("agent-road-schedule-started-en.png");
     std::string log = AgentLog();
@@ -257,7 +217,7 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
     ReleaseBackupEnd();
     ASSERT_TRUE(WaitFor(
         [&] { return !ShownTextHolding(agent.Windows(), "Status: Backup Completed").empty(); },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     EXPECT_EQ(WaitForBackupEnd().state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
 }

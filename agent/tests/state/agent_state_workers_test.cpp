@@ -16,10 +16,6 @@ namespace {
 
 using kv::testing::WaitFor;
 
-// A bound for what waits on the service's backups and syncs (a fault, never a
-// measure): four times a program's start, as the whole suite loads the machine.
-constexpr int kServicePolls = 4 * kInstalledAgentPolls;
-
 class AgentStateWorkers : public InstalledAgent {
 protected:
     // The last agent started has ended, with 0.
@@ -27,7 +23,7 @@ protected:
         int agentStatus = -1;
         ASSERT_TRUE(WaitFor(
             [&] { return waitpid(agents_.back(), &agentStatus, WNOHANG) == agents_.back(); },
-            kServicePolls))
+            kServiceBackupPolls))
             << AgentLog();
         agents_.pop_back();
         EXPECT_TRUE(WIFEXITED(agentStatus) && WEXITSTATUS(agentStatus) == 0) << agentStatus;
@@ -80,10 +76,10 @@ protected:
     // manager state is `managerState`.
     AgentDriverClient StartAgentFollowing(UINT32 managerState) {
         AgentDriverClient agent = StartAgentAsUser();
-        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServicePolls))
+        EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kServiceBackupPolls))
             << AgentLog();
-        EXPECT_TRUE(
-            WaitFor([&] { return ReadStateRows().state.state == managerState; }, kServicePolls))
+        EXPECT_TRUE(WaitFor([&] { return ReadStateRows().state.state == managerState; },
+                            kServiceBackupPolls))
             << Log();
         EXPECT_TRUE(agent.Ask({"mainstate"}).ok);
         return agent;
@@ -105,7 +101,7 @@ TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
             return !TextHolding(agent, "Percent Done: ").empty() && icons.count("5") == 1 &&
                    icons.count("6") == 1;
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     const std::string progress = TextHolding(agent, "Percent Done: ");
     EXPECT_TRUE(Shows(agent, "wxStaticText", "Backup in Progress..."));
@@ -116,17 +112,17 @@ TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
 
     ReleaseBackupEnd();
     ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
-                        kServicePolls))
+                        kServiceBackupPolls))
         << AgentLog();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
     EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
-    EXPECT_TRUE(
-        WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); }, kServicePolls));
+    EXPECT_TRUE(WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); },
+                        kServiceBackupPolls));
     Shot("agent-workers-D5-en.png");
-    EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] == "1"; }, kServicePolls));
+    EXPECT_TRUE(WaitFor([&] { return agent.Tray()["icon"] == "1"; }, kServiceBackupPolls));
     EXPECT_TRUE(WaitFor(
         [&] { return AgentLog().find("AGENT: BSI_THREAD_TERMINATED") != std::string::npos; },
-        kServicePolls));
+        kServiceBackupPolls));
     const std::string log = AgentLog();
     EXPECT_LT(log.find("AGENT: BSI_THREAD_BSISTATIC_COMPLETED"),
               log.find("AGENT: BSI_THREAD_TERMINATE\r\n"));
@@ -143,7 +139,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
             const auto rows = ReadStateRows();
             return rows.state.state == ZQSDB_STATEMAN_CIB && rows.cib.state == 1;
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << Log();
     {
         ZQSDB_DBHANDLE db = nullptr;
@@ -158,7 +154,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
             return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
                    agent.Tray()["icon"] == "2";
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System Protected"));
     EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Cancel Protection"));
@@ -171,7 +167,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
     ShotOfMainWindow("agent-workers-A1-en.png");
     ASSERT_TRUE(WaitFor(
         [&] { return AgentLog().find("AGENT: RESET_UNGRACEFUL_FLAG") != std::string::npos; },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     EXPECT_TRUE(
         HasNotice(agent, "Continuous Protection is active and synchronization has resumed."));
@@ -187,7 +183,7 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
     ASSERT_TRUE(agent.Ask({"mainstate"}).ok);
     ASSERT_TRUE(WaitFor(
         [&] { return AgentLog().find("AGENT: CIB_THREAD_ALREADY_RUNNING") != std::string::npos; },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     std::string log = AgentLog();
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
@@ -214,7 +210,7 @@ TEST_P(AgentStateWorkers, ExitDuringBackupLeavesTheServiceGoingOn) {
     ASSERT_EQ(RunService({"-s", "bstat"}), 0);
     AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_BSI);
     ASSERT_TRUE(
-        WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); }, kServicePolls))
+        WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); }, kServiceBackupPolls))
         << AgentLog();
     ASSERT_TRUE(agent.AnswerNext("yes"));
     ASSERT_NO_FATAL_FAILURE(ChooseExitFromTrayMenu());
@@ -237,7 +233,7 @@ TEST_P(AgentStateWorkers, ProtectionBackupHandsOverToOneRefresher) {
     ASSERT_EQ(RunService({"-s", "bprot"}), 0);
     AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_BSI);
     ASSERT_TRUE(
-        WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); }, kServicePolls))
+        WaitFor([&] { return !TextHolding(agent, "Percent Done: ").empty(); }, kServiceBackupPolls))
         << AgentLog();
     EXPECT_NE(TextHolding(agent, "Percent Done: ").find("Continuous Protection Backup"),
               std::string::npos);
@@ -247,7 +243,7 @@ TEST_P(AgentStateWorkers, ProtectionBackupHandsOverToOneRefresher) {
             return !TextHolding(agent, "Status: Continuous Protection Active").empty() &&
                    agent.Tray()["icon"] == "2";
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
     const std::string log = AgentLog();
     const size_t completed = log.find("AGENT: BSI_THREAD_BSIPROTECT_COMPLETED");
@@ -267,12 +263,12 @@ TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
             const auto rows = ReadStateRows();
             return rows.state.state == ZQSDB_STATEMAN_CIB && rows.cib.state == 1;
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << Log();
     AgentDriverClient agent = StartAgentFollowing(ZQSDB_STATEMAN_CIB);
     ASSERT_TRUE(
         WaitFor([&] { return !TextHolding(agent, "Status: Continuous Protection Active").empty(); },
-                kServicePolls))
+                kServiceBackupPolls))
         << AgentLog();
     ASSERT_EQ(RunService({"-s", "ccan"}), 0);
     ASSERT_TRUE(WaitFor(
@@ -280,7 +276,7 @@ TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
             return !TextHolding(agent, "Status: Continuous Protection Cancelled").empty() &&
                    WorkersOf(agent)["cib"] == "0";
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog() << Log();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
     EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
@@ -290,8 +286,8 @@ TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
     // The main state once more (the cancelled protection's display): the
     // refresher is not started again and the final display came once.
     ASSERT_TRUE(agent.Ask({"mainstate"}).ok);
-    ASSERT_TRUE(
-        WaitFor([&] { return CountOf(AgentLog(), "AGENT: GET_MAINSTATE") >= 2; }, kServicePolls));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(AgentLog(), "AGENT: GET_MAINSTATE") >= 2; },
+                        kServiceBackupPolls));
     const std::string log = AgentLog();
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_CIB_CANCELLED"), 1u) << log;
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_TERMINATED"), 1u) << log;

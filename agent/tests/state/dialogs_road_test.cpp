@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "installed_agent_fixture.h"
+#include "run_entry_session.h"
 
 namespace kvagent::testing {
 namespace {
@@ -54,9 +54,9 @@ constexpr RoadTexts kJapanese{
     "を再起動してください。"};
 
 // The account's agent and its main window used through the X server.
-class MainWindowRoad : public InstalledAgent {
+class MainWindowRoad : public RunEntrySession {
 protected:
-    using InstalledAgent::InstalledAgent;
+    using RunEntrySession::RunEntrySession;
 
     // The agent of the configured installation once its start-up check
     // passed and its tray icon is set.
@@ -67,50 +67,12 @@ protected:
     }
 
     void WaitUntilReady(const AgentDriverClient& agent, const RoadTexts& texts) {
-        EXPECT_TRUE(
-            WaitFor([&] { return Logged("AGENT: ROTATELOG_TIMER_START"); }, kInstalledAgentPolls))
+        EXPECT_TRUE(WaitFor([&] { return LoggedLine("AGENT: ROTATELOG_TIMER_START"); },
+                            kInstalledAgentPolls))
             << AgentLog();
         EXPECT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
             << AgentLog();
         EXPECT_EQ(agent.Flags()["UiLanguage"], texts.uiLanguage);
-    }
-
-    bool Logged(const std::string& line) const {
-        return AgentLog().find(" - " + line + "\r\n") != std::string::npos;
-    }
-
-    // A left click on the tray icon (at the top right, the only one there);
-    // true once the main window is on the screen.
-    bool OpenMainWindow(const AgentDriverClient& agent) {
-        if (!gui_.Click(1012, 16)) {
-            return false;
-        }
-        std::string title;
-        if (!WaitFor(
-                [&] {
-                    for (const WindowReport& window : agent.Windows()) {
-                        if (window.depth == 0 && window.shown && window.className == "MainGUI") {
-                            title = window.label;
-                            return true;
-                        }
-                    }
-                    for (const WindowReport& window : agent.Windows()) {
-                        // The main window's title is the product's agent,
-                        // the notices' hold a colon.
-                        if (window.depth == 0 && window.shown &&
-                            window.label.rfind("Korvane", 0) == 0 &&
-                            window.label.find(':') == std::string::npos) {
-                            title = window.label;
-                            return true;
-                        }
-                    }
-                    return false;
-                },
-                kInstalledAgentPolls)) {
-            return false;
-        }
-        return WaitFor([&] { return gui_.WindowShown("^" + title + "$"); }, kInstalledAgentPolls) &&
-               agent.Ping();
     }
 
     static std::optional<WindowReport> Shown(const std::vector<WindowReport>& windows,
@@ -123,57 +85,6 @@ protected:
             }
         }
         return std::nullopt;
-    }
-
-    // The top-level window of the run-time class and its children once the
-    // X server shows it and it stays in place; empty when it never shows.
-    std::vector<WindowReport> ShownDialog(const AgentDriverClient& agent,
-                                          const std::string& className) {
-        std::vector<WindowReport> dialog;
-        if (!WaitFor(
-                [&] {
-                    dialog = TopLevelWindows(agent.Windows(), className);
-                    return !dialog.empty();
-                },
-                kInstalledAgentPolls) ||
-            !WaitFor([&] { return gui_.WindowShown("^" + dialog[0].label + "$"); },
-                     kInstalledAgentPolls)) {
-            return {};
-        }
-        WaitFor(
-            [&] {
-                const std::vector<WindowReport> again = TopLevelWindows(agent.Windows(), className);
-                const bool same = !again.empty() && again[0].x == dialog[0].x &&
-                                  again[0].y == dialog[0].y && again[0].width == dialog[0].width &&
-                                  again[0].height == dialog[0].height;
-                if (!again.empty()) {
-                    dialog = again;
-                }
-                return same;
-            },
-            kInstalledAgentPolls);
-        return dialog;
-    }
-
-    // The answer of the last box or dialog of the class the agent recorded.
-    static std::string LastAnswer(const AgentDriverClient& agent, const std::string& className) {
-        const std::vector<BoxReport> boxes = agent.Boxes();
-        for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
-            if (box->className == className) {
-                return box->answer;
-            }
-        }
-        return std::string();
-    }
-
-    // Clicks the shown, enabled main-window link of this label.
-    bool ClickLink(const AgentDriverClient& agent, const std::string& label) {
-        const std::optional<WindowReport> link = Shown(agent.Windows(), "wxHyperlinkCtrl", label);
-        if (!link || !link->enabled) {
-            ADD_FAILURE() << "no link " << label << "\n" << AgentLog();
-            return false;
-        }
-        return ClickInside(*link);
     }
 
     // The box or dialog opened last of those open now (the one in front).
@@ -192,7 +103,7 @@ protected:
         std::string answer;
         WaitFor(
             [&] {
-                answer = LastAnswer(agent, className);
+                answer = LastAnswerOf(agent, className);
                 return !answer.empty() && answer != "open";
             },
             kInstalledAgentPolls);
@@ -208,9 +119,9 @@ protected:
     // told to reload.
     void ChangedOptionsBringTheRestartNotice(const RoadTexts& texts) {
         AgentDriverClient agent = StartReadyAgent(texts);
-        ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
-        ASSERT_TRUE(ClickLink(agent, texts.optionsLink));
-        const std::vector<WindowReport> dialog = ShownDialog(agent, "options");
+        ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
+        ASSERT_TRUE(ClickShownLink(agent, texts.optionsLink));
+        const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "options");
         ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
         const std::optional<WindowReport> slider = Shown(dialog, "wxSlider");
         ASSERT_TRUE(slider.has_value());
@@ -236,7 +147,7 @@ protected:
         ASSERT_TRUE(agent.Dismiss("ok"));
         EXPECT_TRUE(
             WaitFor([&] { return agent.Flags()["AgentIdle"] == "1"; }, kInstalledAgentPolls));
-        EXPECT_TRUE(Logged("AGENT: KV_OPTIONS_SAVED")) << AgentLog();
+        EXPECT_TRUE(LoggedLine("AGENT: KV_OPTIONS_SAVED")) << AgentLog();
         EXPECT_TRUE(runner_->Messages().empty()) << "a restart is needed, no schedule reload";
     }
 };
@@ -254,60 +165,17 @@ TEST_P(DialogsRoad, ChangedOptionsBringTheRestartNoticeInJapanese) {
 // and the shutdown dialog tells in Japanese of the backup that goes on during
 // the log-off, with the log-off's row only; its close box withdraws.
 TEST_P(DialogsRoad, LogOffDuringOneTimeBackupShowsTheBackupTextsInJapanese) {
-    HoldBackupEnd();
-    ASSERT_EQ(RunService({"-s", "bstat"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return ReadStateRows().state.state == ZQSDB_STATEMAN_BSI; },
-                        kInstalledAgentPolls))
-        << Log();
-
-    using kv::testing::ShellQuoted;
     const std::string socket = Home() + "/logon-driver.sock";
-    const std::string suppressions = machine_.Root() + "/lsan-suppressions.txt";
-    std::ofstream(suppressions) << __lsan_default_suppressions();
-    chmod(suppressions.c_str(), 0644);
-    const std::u16string line =
-        kv::ToUtf16("\"/usr/bin/env\" \"DISPLAY=" + gui_.Display() + "\" \"LANG=ja_JP.UTF-8\" \"" +
-                    std::string(driver::kSocketVariable) + "=" + socket +
-                    "\" \"LSAN_OPTIONS=suppressions=" + suppressions + "\" \"" +
-                    KV_AGENT_DRIVEN_PATH + "\" -a");
-    HKEY run = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
-                        nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueExW(run, u"KorvaneAgent", 0, REG_SZ, reinterpret_cast<const BYTE*>(line.c_str()),
-                       static_cast<DWORD>((line.size() + 1) * sizeof(WCHAR))),
-        ERROR_SUCCESS);
-    RegCloseKey(run);
-    const std::string winsim = std::string(KV_WINSIM_PATH) + " ";
-    const std::string account = " User >/dev/null 2>&1";
-    int status = -1;
-    kv::testing::RunShell(winsim + "logon " + ShellQuoted(machine_.Root()) + account, &status);
-    ASSERT_EQ(status, 0);
-
+    ASSERT_NO_FATAL_FAILURE(LogOnDuringOneTimeBackup(socket, {"LANG=ja_JP.UTF-8"}));
     AgentDriverClient agent(socket);
-    ASSERT_TRUE(WaitFor([&] { return agent.Tray()["installed"] == "1"; }, kInstalledAgentPolls))
-        << AgentLog();
-    ASSERT_TRUE(
-        WaitFor([&] { return Logged("AGENT: ROTATELOG_TIMER_START"); }, kInstalledAgentPolls))
-        << AgentLog();
     ASSERT_EQ(agent.Flags()["UiLanguage"], "ja_JP");
 
     // Another program of the session asks for the log-off: vetoed.
-    kv::testing::RunShell(winsim + "logoff " + ShellQuoted(machine_.Root()) + account, &status);
-    EXPECT_EQ(status, 3) << "the log-off is vetoed";
-    EXPECT_TRUE(Logged("AGENT: SHUTDOWN_LOGOFF_BSI_ACTIVE")) << AgentLog();
-    const std::vector<WindowReport> dialog = ShownDialog(agent, "ShutDownDialog");
+    EXPECT_EQ(SessionCommand("logoff"), 3) << "the log-off is vetoed";
+    EXPECT_TRUE(LoggedLine("AGENT: SHUTDOWN_LOGOFF_BSI_ACTIVE")) << AgentLog();
+    const std::vector<WindowReport> dialog = WaitForSettledDialog(agent, "ShutDownDialog");
     ASSERT_FALSE(dialog.empty()) << AgentLog();
-    const auto holds = [&](const std::string& text) {
-        for (const WindowReport& window : dialog) {
-            if (window.label == text && window.shown) {
-                return true;
-            }
-        }
-        return false;
-    };
+    const auto holds = [&](const std::string& text) { return ShowsLabel(dialog, text); };
     std::string seen;
     for (const WindowReport& window : dialog) {
         seen +=
@@ -331,10 +199,7 @@ TEST_P(DialogsRoad, LogOffDuringOneTimeBackupShowsTheBackupTextsInJapanese) {
 
     ReleaseBackupEnd();
     EXPECT_EQ(WaitForBackupEnd().state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
-    kv::testing::RunShell(
-        winsim + "logoff " + ShellQuoted(machine_.Root()) + " User --force >/dev/null 2>&1",
-        &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(SessionCommand("logoff", "--force"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, DialogsRoad, ::testing::Values(1));
@@ -346,10 +211,6 @@ namespace kvagent::testing {
 namespace {
 
 constexpr const char* kSettingsPassword = "Road-Secret-7";
-constexpr const char* kSettingsApplied = "10005";
-constexpr const char* kOneTimeResult = "10000";
-// A bound for what waits on the service's backups (a fault, never a measure).
-constexpr int kServicePolls = 4 * kInstalledAgentPolls;
 
 std::string Narrow(const WCHAR* text) {
     return kv::ToUtf8(reinterpret_cast<const char16_t*>(text));
@@ -362,21 +223,6 @@ std::string Narrow(const WCHAR* text) {
 class SettingsRoadMore : public MainWindowRoad {
 protected:
     using MainWindowRoad::MainWindowRoad;
-
-    void MakeFresh() {
-        ZQSDB_DBHANDLE db = nullptr;
-        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
-        auto config = std::make_unique<DbConfigRow>();
-        ASSERT_EQ(ZQSDB_getconfig(db, config.get()), 0u);
-        KvWcsCopy(config->client, ZQSDB_TEXT_CHARS, ZQSDB_UNSET_CLIENT);
-        for (WCHAR* field : {config->server, config->cid, config->disk}) {
-            KvWcsCopy(field, ZQSDB_TEXT_CHARS, ZQSDB_UNSET);
-        }
-        EXPECT_EQ(ZQSDB_setconfig(db, config.get()), 0u);
-        EXPECT_EQ(ZQSDB_setstateflag(db, ZQSDB_FLAG_RECOVERED, 1), 0u);
-        EXPECT_EQ(ZQSDB_setstateflag(db, ZQSDB_FLAG_PHYDISKCHG, 1), 0u);
-        ZQSDB_closeDB(&db);
-    }
 
     // The agent of the fresh installation, its recovered-system box
     // answered, idle.
@@ -399,20 +245,10 @@ protected:
     // the disk table first).
     std::vector<WindowReport> OpenSettingsFromTheMainWindow(const AgentDriverClient& agent,
                                                             const RoadTexts& texts) {
-        if (!OpenMainWindow(agent) || !ClickLink(agent, texts.settingsLink)) {
+        if (!ShowMainWindowFromTray(agent) || !ClickShownLink(agent, texts.settingsLink)) {
             return {};
         }
-        return ShownDialog(agent, "configure");
-    }
-
-    static std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
-                                                const std::string& start) {
-        for (const WindowReport& window : windows) {
-            if (window.label.rfind(start, 0) == 0) {
-                return window;
-            }
-        }
-        return std::nullopt;
+        return WaitForSettledDialog(agent, "configure");
     }
 
     static std::string Labels(const std::vector<WindowReport>& windows) {
@@ -423,42 +259,27 @@ protected:
         }
         return labels;
     }
-
-    void DialogShot(const std::string& name) {
-        for (const std::string& folder : {data_, std::string(KV_SCREENSHOT_DIR)}) {
-            std::filesystem::create_directories(folder + "/screenshots");
-        }
-        Shot("screenshots/" + name);
-    }
 };
 
 // Settings applied through the main window, then the kinds of backup the
 // agent offers next: One Time clicked starts a full backup at the service
 // with the new settings, followed through its progress to its end.
 TEST_P(SettingsRoadMore, AppliedSettingsThenOneTimeBackupRunsToItsEnd) {
-    ASSERT_NO_FATAL_FAILURE(MakeFresh());
+    ASSERT_NO_FATAL_FAILURE(MakeFreshInstallation());
     ASSERT_TRUE(testbed_.AddClient("road-pc3", kSettingsPassword));
     HoldBackupEnd();
     AgentDriverClient agent = StartFreshAgent(kEnglish);
     const std::vector<WindowReport> dialog = OpenSettingsFromTheMainWindow(agent, kEnglish);
     ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
-    const std::vector<WindowReport> fields = OfClass(dialog, "wxTextCtrl");
-    const std::vector<WindowReport> checks = OfClass(dialog, "wxCheckBox");
-    ASSERT_EQ(fields.size(), 3u);
-    ASSERT_EQ(checks.size(), 1u);
-    const std::string typed[] = {testbed_.address(), "road-pc3", kSettingsPassword};
-    for (size_t i = 0; i < fields.size(); ++i) {
-        ASSERT_TRUE(ClickInside(fields[i]));
-        ASSERT_TRUE(gui_.Type(typed[i]));
-    }
-    ASSERT_TRUE(ClickInside(checks[0], 8));
+    ASSERT_NO_FATAL_FAILURE(
+        FillInSettings(dialog, testbed_.address(), "road-pc3", kSettingsPassword));
     const std::optional<WindowReport> apply = Labelled(dialog, "Apply");
     ASSERT_TRUE(apply.has_value());
     ASSERT_TRUE(ClickInside(*apply));
     ASSERT_EQ(WaitForEnd(agent, "configure"), kSettingsApplied) << BoxesSeen(agent) << AgentLog();
 
     // The backup-type dialog follows by itself; One Time clicked.
-    const std::vector<WindowReport> backupType = ShownDialog(agent, "backUp");
+    const std::vector<WindowReport> backupType = WaitForSettledDialog(agent, "backUp");
     ASSERT_FALSE(backupType.empty()) << BoxesSeen(agent) << AgentLog();
     const std::vector<WindowReport> choices = OfClass(backupType, "wxBitmapButton");
     ASSERT_FALSE(choices.empty());
@@ -469,7 +290,7 @@ TEST_P(SettingsRoadMore, AppliedSettingsThenOneTimeBackupRunsToItsEnd) {
     // agent follows the backup: D2 while the server holds its end.
     ASSERT_TRUE(
         WaitFor([&] { return AgentLog().find("AGENT: START_BSI_STATIC_EVT") != std::string::npos; },
-                kServicePolls))
+                kServiceBackupPolls))
         << AgentLog();
     EXPECT_EQ(AgentLog().find("AGENT: BSI_STATIC_EVT_FAILED"), std::string::npos);
     ASSERT_TRUE(WaitForBackupEndHeld()) << Log();
@@ -478,19 +299,13 @@ TEST_P(SettingsRoadMore, AppliedSettingsThenOneTimeBackupRunsToItsEnd) {
             const std::string progress = TextHolding(agent, "Percent Done: ");
             return progress.find("Backup Type: One Time Backup") != std::string::npos;
         },
-        kServicePolls))
+        kServiceBackupPolls))
         << AgentLog();
-    ASSERT_TRUE(OpenMainWindow(agent)) << AgentLog();
+    ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
     Shot("agent-road-settings-backup-D2-en.png");
 
     ReleaseBackupEnd();
-    const DbBsiRow bsi = WaitForBackupEnd();
-    EXPECT_EQ(bsi.state, static_cast<UINT32>(ZQSDB_STATEBSI_COMPLETED)) << Log();
-    ASSERT_TRUE(WaitFor([&] { return !TextHolding(agent, "Status: Backup Completed").empty(); },
-                        kServicePolls))
-        << AgentLog();
-    EXPECT_TRUE(
-        WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); }, kServicePolls));
+    ASSERT_NO_FATAL_FAILURE(ExpectOneTimeBackupCompleted(agent));
     Shot("agent-road-settings-backup-D5-en.png");
     // The settings the backup ran with, as Apply stored them.
     ZQSDB_DBHANDLE db = nullptr;
@@ -588,12 +403,12 @@ TEST_P(SettingsRoadMore, LoginOutcomesAsTheServerAnswers) {
          true,
          {"AGENT: AUTH_ERR ErrCode: ZQNET_ERR_NETAPI_APIVER_FAIL", "AGENT: AUTHEN_API_OLD"}},
     };
-    ASSERT_NO_FATAL_FAILURE(MakeFresh());
+    ASSERT_NO_FATAL_FAILURE(MakeFreshInstallation());
     AgentDriverClient agent = StartFreshAgent(kEnglish);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The config row as the case has it, read by the dialog's build.
-        ASSERT_NO_FATAL_FAILURE(MakeFresh());
+        ASSERT_NO_FATAL_FAILURE(MakeFreshInstallation());
         {
             ZQSDB_DBHANDLE db = nullptr;
             ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
@@ -610,17 +425,8 @@ TEST_P(SettingsRoadMore, LoginOutcomesAsTheServerAnswers) {
 
         const std::vector<WindowReport> dialog = OpenSettingsFromTheMainWindow(agent, kEnglish);
         ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
-        const std::vector<WindowReport> fields = OfClass(dialog, "wxTextCtrl");
-        const std::vector<WindowReport> checks = OfClass(dialog, "wxCheckBox");
-        ASSERT_EQ(fields.size(), 3u);
-        ASSERT_EQ(checks.size(), 1u);
-        const std::string typed[] = {*c.server ? c.server : testbed_.address(), c.name,
-                                     kSettingsPassword};
-        for (size_t i = 0; i < fields.size(); ++i) {
-            ASSERT_TRUE(ClickInside(fields[i]));
-            ASSERT_TRUE(gui_.Type(typed[i]));
-        }
-        ASSERT_TRUE(ClickInside(checks[0], 8));
+        ASSERT_NO_FATAL_FAILURE(FillInSettings(dialog, *c.server ? c.server : testbed_.address(),
+                                               c.name, kSettingsPassword));
         const std::optional<WindowReport> apply = Labelled(dialog, "Apply");
         ASSERT_TRUE(apply.has_value());
         ASSERT_TRUE(ClickInside(*apply));
@@ -642,7 +448,7 @@ TEST_P(SettingsRoadMore, LoginOutcomesAsTheServerAnswers) {
             ASSERT_EQ(WaitForEnd(agent, "configure"), kSettingsApplied)
                 << BoxesSeen(agent) << AgentLog();
             // The kinds of backup are offered next; Cancel leaves them.
-            const std::vector<WindowReport> backupType = ShownDialog(agent, "backUp");
+            const std::vector<WindowReport> backupType = WaitForSettledDialog(agent, "backUp");
             ASSERT_FALSE(backupType.empty()) << BoxesSeen(agent) << AgentLog();
             const std::optional<WindowReport> cancel = Labelled(backupType, "Cancel");
             ASSERT_TRUE(cancel.has_value());
@@ -739,7 +545,7 @@ protected:
     // The real disk list as the running service found it, in the language
     // of the texts: three disks, the dynamic one not to be chosen.
     void ShowsTheRealDiskList(const RoadTexts& texts, const std::string& shot) {
-        ASSERT_NO_FATAL_FAILURE(MakeFresh());
+        ASSERT_NO_FATAL_FAILURE(MakeFreshInstallation());
         AgentDriverClient agent = StartFreshAgent(texts);
         const std::vector<WindowReport> dialog = OpenSettingsFromTheMainWindow(agent, texts);
         ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();

@@ -52,6 +52,21 @@ bool Shows(const AgentDriverClient& agent, const std::string& className, const s
     return Shows(agent.Windows(), className, label);
 }
 
+std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
+                                     const std::string& start) {
+    for (const WindowReport& window : windows) {
+        if (window.label.rfind(start, 0) == 0) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ShowsLabel(const std::vector<WindowReport>& windows, const std::string& label) {
+    return std::any_of(windows.begin(), windows.end(),
+                       [&](const WindowReport& w) { return w.label == label && w.shown; });
+}
+
 std::vector<WindowReport> TopLevelWindows(const std::vector<WindowReport>& windows,
                                           const std::string& className) {
     std::vector<WindowReport> found;
@@ -78,6 +93,28 @@ std::vector<WindowReport> OfClass(const std::vector<WindowReport>& windows,
     return found;
 }
 
+bool TopLevelShown(const AgentDriverClient& agent, const std::string& title) {
+    for (const WindowReport& window : agent.Windows()) {
+        if (window.depth == 0 && window.label == title) {
+            return window.shown;
+        }
+    }
+    return false;
+}
+
+WindowReport ShownLink(const std::vector<WindowReport>& windows, const std::string& label) {
+    for (const WindowReport& link : OfClass(windows, "wxHyperlinkCtrl")) {
+        if (link.label == label && link.shown) {
+            return link;
+        }
+    }
+    return WindowReport{};
+}
+
+WindowReport ShownLink(const AgentDriverClient& agent, const std::string& label) {
+    return ShownLink(agent.Windows(), label);
+}
+
 std::set<std::string> StaticTexts(const std::vector<WindowReport>& windows) {
     std::set<std::string> texts;
     for (const WindowReport& window : OfClass(windows, "wxStaticText")) {
@@ -100,6 +137,16 @@ std::optional<BoxReport> OpenBox(const AgentDriverClient& agent) {
         }
     }
     return std::nullopt;
+}
+
+std::string LastAnswerOf(const AgentDriverClient& agent, const std::string& className) {
+    const std::vector<BoxReport> boxes = agent.Boxes();
+    for (auto box = boxes.rbegin(); box != boxes.rend(); ++box) {
+        if (box->className == className) {
+            return box->answer;
+        }
+    }
+    return std::string();
 }
 
 std::string BoxesSeen(const AgentDriverClient& agent) {

@@ -26,6 +26,13 @@ bool Shows(const std::vector<WindowReport>& windows, const std::string& classNam
            const std::string& label);
 bool Shows(const AgentDriverClient& agent, const std::string& className, const std::string& label);
 
+// The first window whose label starts with `start`, if any.
+std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
+                                     const std::string& start);
+
+// Whether a shown window, of any class, has exactly this label.
+bool ShowsLabel(const std::vector<WindowReport>& windows, const std::string& label);
+
 // The shown top-level window of the class and its children; empty when none
 // shows.
 std::vector<WindowReport> TopLevelWindows(const std::vector<WindowReport>& windows,
@@ -33,6 +40,13 @@ std::vector<WindowReport> TopLevelWindows(const std::vector<WindowReport>& windo
 
 std::vector<WindowReport> OfClass(const std::vector<WindowReport>& windows,
                                   const std::string& className);
+
+// Whether the top-level window of this title is listed shown.
+bool TopLevelShown(const AgentDriverClient& agent, const std::string& title);
+
+// The shown link of this label (an empty class when none shows).
+WindowReport ShownLink(const std::vector<WindowReport>& windows, const std::string& label);
+WindowReport ShownLink(const AgentDriverClient& agent, const std::string& label);
 
 // The labels of the static texts among the windows.
 std::set<std::string> StaticTexts(const std::vector<WindowReport>& windows);
@@ -42,6 +56,10 @@ bool HasNotice(const AgentDriverClient& agent, const std::string& message);
 
 // The box or dialog the agent shows now (answer "open"), if any.
 std::optional<BoxReport> OpenBox(const AgentDriverClient& agent);
+
+// What the last box or dialog of the class ended with ("open" while it
+// shows, empty when none opened).
+std::string LastAnswerOf(const AgentDriverClient& agent, const std::string& className);
 
 // The boxes and dialogs the agent showed, one a line, for a failure's message.
 std::string BoxesSeen(const AgentDriverClient& agent);

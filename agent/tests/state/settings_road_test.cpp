@@ -25,7 +25,6 @@ namespace {
 using kv::testing::WaitFor;
 
 constexpr const char* kPassword = "Road-Secret-5";
-constexpr const char* kSettingsApplied = "10005";
 
 std::string Narrow(const WCHAR* text) {
     return kv::ToUtf8(reinterpret_cast<const char16_t*>(text));
@@ -54,24 +53,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        ASSERT_NO_FATAL_FAILURE(MakeFresh());
-    }
-
-    // A fresh installation: the config row unset, and both flags the
-    // service sets after a recovery or a disk change raised.
-    void MakeFresh() {
-        ZQSDB_DBHANDLE db = nullptr;
-        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
-        auto config = std::make_unique<DbConfigRow>();
-        ASSERT_EQ(ZQSDB_getconfig(db, config.get()), 0u);
-        KvWcsCopy(config->client, ZQSDB_TEXT_CHARS, ZQSDB_UNSET_CLIENT);
-        for (WCHAR* field : {config->server, config->cid, config->disk}) {
-            KvWcsCopy(field, ZQSDB_TEXT_CHARS, ZQSDB_UNSET);
-        }
-        EXPECT_EQ(ZQSDB_setconfig(db, config.get()), 0u);
-        EXPECT_EQ(ZQSDB_setstateflag(db, ZQSDB_FLAG_RECOVERED, 1), 0u);
-        EXPECT_EQ(ZQSDB_setstateflag(db, ZQSDB_FLAG_PHYDISKCHG, 1), 0u);
-        ZQSDB_closeDB(&db);
+        ASSERT_NO_FATAL_FAILURE(MakeFreshInstallation());
     }
 
     StoredRows Stored() const {
@@ -106,15 +88,7 @@ protected:
     // box before opening Settings, as a person would.
     void DismissRecoveredSystemBox(const AgentDriverClient& agent) {
         // Its text is in the agent's language: any box open now is that one.
-        const auto recoveredBoxOpen = [&] {
-            for (const BoxReport& box : agent.Boxes()) {
-                if (box.answer == "open") {
-                    return true;
-                }
-            }
-            return false;
-        };
-        ASSERT_TRUE(WaitFor(recoveredBoxOpen, kInstalledAgentPolls))
+        ASSERT_TRUE(WaitFor([&] { return OpenBox(agent).has_value(); }, kInstalledAgentPolls))
             << AgentLog() << BoxesSeen(agent);
         ASSERT_TRUE(agent.Dismiss("ok"));
         ASSERT_TRUE(
@@ -137,50 +111,7 @@ protected:
     std::vector<WindowReport> OpenDialog(const AgentDriverClient& agent, const std::string& dialog,
                                          const std::string& className) {
         EXPECT_TRUE(agent.Open(dialog));
-        std::vector<WindowReport> windows;
-        const bool listed = WaitFor(
-            [&] {
-                windows = TopLevelWindows(agent.Windows(), className);
-                return !windows.empty();
-            },
-            kInstalledAgentPolls);
-        if (!listed || !WaitFor([&] { return gui_.WindowShown("^" + windows[0].label + "$"); },
-                                kInstalledAgentPolls)) {
-            return {};
-        }
-        // Where its controls are once it is on the screen: the same place
-        // twice in a row.
-        WaitFor(
-            [&] {
-                const std::vector<WindowReport> again = TopLevelWindows(agent.Windows(), className);
-                const bool same =
-                    !again.empty() && again[0].x == windows[0].x && again[0].y == windows[0].y &&
-                    again[0].width == windows[0].width && again[0].height == windows[0].height;
-                if (!again.empty()) {
-                    windows = again;
-                }
-                return same;
-            },
-            kInstalledAgentPolls);
-        return windows;
-    }
-
-    static std::optional<WindowReport> Labelled(const std::vector<WindowReport>& windows,
-                                                const std::string& start) {
-        for (const WindowReport& window : windows) {
-            if (window.label.rfind(start, 0) == 0) {
-                return window;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // The screen into the data folder and into the agent's screenshots.
-    void DialogShot(const std::string& name) {
-        for (const std::string& folder : {data_, std::string(KV_SCREENSHOT_DIR)}) {
-            std::filesystem::create_directories(folder + "/screenshots");
-        }
-        Shot("screenshots/" + name);
+        return WaitForSettledDialog(agent, className);
     }
 
     // Whether a text line is drawn across the middle of the screen, where
@@ -325,16 +256,7 @@ TEST_P(SettingsRoad, LockedDatabaseEndsApplyWithDatabaseError) {
     AgentDriverClient agent = StartAgent();
     std::vector<WindowReport> dialog = OpenSettings(agent);
     ASSERT_FALSE(dialog.empty()) << AgentLog();
-    const std::vector<WindowReport> fields = OfClass(dialog, "wxTextCtrl");
-    const std::vector<WindowReport> checks = OfClass(dialog, "wxCheckBox");
-    ASSERT_EQ(fields.size(), 3u);
-    ASSERT_EQ(checks.size(), 1u);
-    const std::string typed[] = {testbed_.address(), "road-pc2", kPassword};
-    for (size_t i = 0; i < fields.size(); ++i) {
-        ASSERT_TRUE(ClickInside(fields[i]));
-        ASSERT_TRUE(gui_.Type(typed[i]));
-    }
-    ASSERT_TRUE(ClickInside(checks[0], 8));
+    ASSERT_NO_FATAL_FAILURE(FillInSettings(dialog, testbed_.address(), "road-pc2", kPassword));
     const std::optional<WindowReport> apply = Labelled(dialog, "Apply");
     ASSERT_TRUE(apply.has_value());
 
