@@ -93,10 +93,17 @@ protected:
         RoadService::TearDown();
     }
 
+    // Changes to the made disks while no host has read them yet.
+    virtual void AdjustDisks() {}
+
     // The installation makes the data folder before the service first runs
     // (the service's own "-c" below): the machine host runs by then.
     void MakeDisk() override {
         RoadService::MakeDisk();
+        if (HasFatalFailure()) {
+            return;
+        }
+        AdjustDisks();
         if (HasFatalFailure()) {
             return;
         }

@@ -530,16 +530,31 @@ protected:
         using kv::testing::ShellQuoted;
         const std::string script =
             "set -e; cd " + ShellQuoted(disks) +
-            "; truncate -s 40M e.part; mkfs.fat -F 32 -S 512 -s 1 -h 2048 -n KVDATA e.part "
-            ">/dev/null; truncate -s 60M data.img; printf '2048,81920,c\\n83968,,83\\n' | sfdisk "
-            "-q data.img >/dev/null; dd if=e.part of=data.img bs=512 seek=2048 "
-            "conv=notrunc,sparse status=none; rm e.part; truncate -s 16M dynamic.img; echo "
-            "'2048,,42' | sfdisk -q dynamic.img >/dev/null";
+            "; truncate -s 40M e.part; mkfs.fat -F 32 -S 512 -s 1 -h 2048 -i 0A0B0C0D -n KVDATA "
+            "e.part >/dev/null; truncate -s 60M data.img; printf 'label-id: "
+            "0x4b560001\\n2048,81920,c\\n83968,,83\\n' | sfdisk -q data.img >/dev/null; dd "
+            "if=e.part of=data.img bs=512 seek=2048 conv=notrunc,sparse status=none; rm e.part; "
+            "truncate -s 16M dynamic.img; printf 'label-id: 0x4b560002\\n2048,,42\\n' | sfdisk -q "
+            "dynamic.img >/dev/null";
         int status = -1;
         const std::string output =
             kv::testing::RunShell("sh -c " + ShellQuoted(script) + " 2>&1", &status);
         ASSERT_EQ(status, 0) << output;
         SettingsRoadMore::MakeDisk();
+    }
+
+    // The installation's disk is made with a random disk signature and
+    // volume serial; fixed ones give every machine the same disk table.
+    void AdjustDisks() override {
+        using kv::testing::ShellQuoted;
+        const std::string script = "set -e; cd " + ShellQuoted(machine_.Root() + "/disks") +
+                                   "; sfdisk -q --disk-id c.img 0x4b560000 >/dev/null; printf "
+                                   "'\\001\\002\\003\\004\\315\\253\\064\\022' | dd of=c.img bs=1 "
+                                   "seek=1048648 conv=notrunc status=none";
+        int status = -1;
+        const std::string output =
+            kv::testing::RunShell("sh -c " + ShellQuoted(script) + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << output;
     }
 
     // The real disk list as the running service found it, in the language
@@ -572,6 +587,70 @@ TEST_P(SettingsRoadMoreDisks, ShowsTheRealDiskList) {
 
 TEST_P(SettingsRoadMoreDisks, ShowsTheRealDiskListInJapanese) {
     ShowsTheRealDiskList(kJapanese, "settings-road-disks-ja_JP.png");
+}
+
+// Both disks that can be chosen ticked on the mixed machine, the settings
+// typed and applied: the real login, then the stored row, the cleared flags
+// and a dsk.toc that lists the machine's disks and volumes as the service's
+// table has them (the committed golden file).
+TEST_P(SettingsRoadMoreDisks, AppliesOnTheMixedMachine) {
+    ASSERT_NO_FATAL_FAILURE(MakeFresh());
+    ASSERT_TRUE(testbed_.AddClient("road-mixed", kSettingsPassword));
+    AgentDriverClient agent = StartFreshAgent(kEnglish);
+    const std::vector<WindowReport> dialog = OpenSettingsFromTheMainWindow(agent, kEnglish);
+    ASSERT_FALSE(dialog.empty()) << BoxesSeen(agent) << AgentLog();
+    const std::vector<WindowReport> fields = OfClass(dialog, "wxTextCtrl");
+    const std::vector<WindowReport> checks = OfClass(dialog, "wxCheckBox");
+    ASSERT_EQ(fields.size(), 3u);
+    ASSERT_EQ(checks.size(), 3u) << Labels(dialog);
+    const std::string typed[] = {testbed_.address(), "Road-Mixed", kSettingsPassword};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        ASSERT_TRUE(ClickInside(fields[i]));
+        ASSERT_TRUE(gui_.Type(typed[i]));
+    }
+    for (const WindowReport& check : checks) {
+        if (check.enabled) {
+            ASSERT_TRUE(ClickInside(check, 8));
+        }
+    }
+    const std::optional<WindowReport> apply = Labelled(dialog, "Apply");
+    ASSERT_TRUE(apply.has_value());
+    // Whatever dsk.toc the installation has is the agent's to write anew.
+    std::filesystem::remove(data_ + "/dsk.toc");
+    ASSERT_TRUE(ClickInside(*apply));
+    ASSERT_EQ(WaitForEnd(agent, "configure"), kSettingsApplied) << BoxesSeen(agent) << AgentLog();
+
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    auto config = std::make_unique<DbConfigRow>();
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    EXPECT_EQ(ZQSDB_getconfig(db, config.get()), 0u);
+    EXPECT_EQ(ZQSDB_getstate(db, &state, &bsi, &cib), 0u);
+    ZQSDB_closeDB(&db);
+    EXPECT_EQ(Narrow(config->client), "road-mixed");
+    EXPECT_EQ(Narrow(config->server), testbed_.address());
+    EXPECT_FALSE(Narrow(config->cid).empty());
+    EXPECT_NE(Narrow(config->cid), "QM");
+    EXPECT_EQ(Narrow(config->disk), "110") << "the dynamic disk is never chosen";
+    EXPECT_EQ(state.recovered, 0);
+    EXPECT_EQ(state.phydiskchg, 0u);
+
+    const std::string written = kv::testing::ReadText(data_ + "/dsk.toc");
+    const std::string golden =
+        kv::testing::ReadText(std::string(KV_AGENT_ROAD_GOLDEN_DIR) + "/mixed_machine_dsk.toc");
+    ASSERT_FALSE(golden.empty());
+    if (written != golden) {
+        // Kept beside the screenshots to be looked at.
+        std::filesystem::copy_file(data_ + "/dsk.toc",
+                                   std::string(KV_SCREENSHOT_DIR) + "/mixed_machine_dsk.toc",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    EXPECT_EQ(written, golden);
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/identity.ppk"));
+    EXPECT_EQ(AgentLog().find(kSettingsPassword), std::string::npos);
+    EXPECT_EQ(Log().find(kSettingsPassword), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, SettingsRoadMoreDisks, ::testing::Values(1));
