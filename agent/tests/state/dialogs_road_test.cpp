@@ -594,7 +594,7 @@ TEST_P(SettingsRoadMoreDisks, ShowsTheRealDiskListInJapanese) {
 // and a dsk.toc that lists the machine's disks and volumes as the service's
 // table has them (the committed golden file).
 TEST_P(SettingsRoadMoreDisks, AppliesOnTheMixedMachine) {
-    ASSERT_NO_FATAL_FAILURE(MakeFresh());
+    ASSERT_NO_FATAL_FAILURE(MakeFreshInstallation());
     ASSERT_TRUE(testbed_.AddClient("road-mixed", kSettingsPassword));
     AgentDriverClient agent = StartFreshAgent(kEnglish);
     const std::vector<WindowReport> dialog = OpenSettingsFromTheMainWindow(agent, kEnglish);
