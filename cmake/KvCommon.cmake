@@ -19,12 +19,16 @@ if(KV_SANITIZE)
   target_link_options(kv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# kv_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n])
+# kv_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n]
+#             [COST seconds])
 # One GoogleTest executable, its cases registered with CTest one by one.
 # PROCESSORS: the parallel slots each case takes, for cases that run several
 # busy processes of their own (a machine, a service, an SSH server).
+# COST: the seconds a case is known to take when it is far longer than the
+# others; CTest starts costlier cases first, so that on a fresh build folder
+# (no timings recorded yet) a long case does not start last and end the run alone.
 function(kv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
@@ -39,6 +43,9 @@ function(kv_add_test)
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_PROCESSORS)
     list(APPEND properties PROCESSORS ${T_PROCESSORS})
+  endif()
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   # Labels are a list, which the discovered tests' property list cannot carry

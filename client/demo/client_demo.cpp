@@ -39,17 +39,40 @@ public:
         if (result.failed() || result.skipped()) {
             std::string where = result.file_name() != nullptr ? result.file_name() : "";
             where = where.substr(where.find_last_of('/') + 1);
-            messages_.push_back(
-                (result.skipped() ? "cannot run: " : "") + std::string(result.message()) +
-                (where.empty() ? ""
-                               : " (" + where + ":" + std::to_string(result.line_number()) + ")"));
+            const std::string place =
+                where.empty() ? ""
+                              : " (" + where + ":" + std::to_string(result.line_number()) + ")";
+            const std::string message =
+                (result.skipped() ? "cannot run: " : "") + std::string(result.message());
+            messages_.push_back(message + place);
+            headlines_.push_back(Headline(message) + place);
         }
     }
-    std::vector<std::string> Take() { return std::exchange(messages_, {}); }
+    std::vector<std::string> Take() {
+        headlines_.clear();
+        return std::exchange(messages_, {});
+    }
+    // The first failure's opening lines and place, for the summary: its
+    // message may carry a whole log.
+    std::vector<std::string> TakeHeadlines() { return std::exchange(headlines_, {}); }
     size_t Count() const { return messages_.size(); }
 
 private:
+    static std::string Headline(const std::string& message) {
+        constexpr int kLines = 6;
+        size_t next = 0;
+        for (int line = 0; line < kLines; ++line) {
+            next = message.find('\n', next);
+            if (next == std::string::npos) {
+                return message;
+            }
+            ++next;
+        }
+        return message.substr(0, next) + "[...]";
+    }
+
     std::vector<std::string> messages_;
+    std::vector<std::string> headlines_;
 };
 
 // The throttle between two blocks that the settings store (ms).
@@ -104,8 +127,9 @@ public:
             Step("8", "Exit from the tray menu, then shut the machine down",
                  [&] { ExitAndShutDown(); });
         KeepLogs();
-        Summary(whole);
+        // The summary comes last, after whatever the machine's ending prints.
         TearDown();
+        Summary(whole);
         return whole ? 0 : 1;
     }
 
@@ -126,6 +150,7 @@ private:
         checks_.Take();
         const auto start = std::chrono::steady_clock::now();
         body();
+        const std::vector<std::string> headlines = checks_.TakeHeadlines();
         const std::vector<std::string> failed = checks_.Take();
         StepRecord record{
             number, title,
@@ -135,7 +160,7 @@ private:
         if (failed.empty()) {
             std::printf("[%s]   done in %.0f s\n", MachineClock().c_str(), record.seconds);
         } else {
-            failure_ = "step " + number + " (" + title + "): " + failed.front();
+            failure_ = "step " + number + " (" + title + "): " + headlines.front();
             std::printf("[%s]   FAILED: %s\n", MachineClock().c_str(), failed.front().c_str());
         }
         std::fflush(stdout);
@@ -329,7 +354,8 @@ private:
         if (!image_.empty()) {
             std::printf("Server image kept: %s\n", image_.c_str());
         }
-        std::printf("Steps (seconds of real time; the machine's clock runs twice as fast):\n");
+        std::printf(
+            "Steps (seconds of real time; the machine's clock runs twice as fast until step 6):\n");
         for (const StepRecord& step : steps_) {
             std::printf("Step %s: %-6s %5.0f s  %s\n", step.number.c_str(),
                         step.ok ? "ok" : "FAILED", step.seconds, step.title.c_str());

@@ -135,13 +135,22 @@ bool ClientStory::ShowMainWindow(ScreenWindow* window) {
 }
 
 bool ClientStory::ShowTrayTooltip() {
-    // Away first, so that the tooltip comes anew when the pointer enters.
-    MovePointerAway();
-    Xdotool(console_, "mousemove --sync " + std::to_string(kTrayIconX - 2) + " " +
-                          std::to_string(kTrayIconY - 2) + " mousemove --sync " +
-                          std::to_string(kTrayIconX) + " " + std::to_string(kTrayIconY));
     // The tooltip is drawn below the panel, at the screen's right edge.
-    return WaitFor([&] { return ColoursShown({824, 34, 200, 40}) > 2; }, kPolls / 100);
+    const auto drawn = [&] { return ColoursShown({824, 34, 200, 40}) > 2; };
+    // A tooltip comes when the pointer enters and rests; an icon redrawn
+    // meanwhile (the agent refreshes it as the state changes) can take the
+    // rest away, and the person points again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Away first, so that the tooltip comes anew when the pointer enters.
+        MovePointerAway();
+        Xdotool(console_, "mousemove --sync " + std::to_string(kTrayIconX - 2) + " " +
+                              std::to_string(kTrayIconY - 2) + " mousemove --sync " +
+                              std::to_string(kTrayIconX) + " " + std::to_string(kTrayIconY));
+        if (WaitFor(drawn, kPolls / 100)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ClientStory::OpenTrayMenu() {

@@ -3,6 +3,12 @@
 // agent's window shows the last backup, and the user starts a protection
 // backup from the window's Backup link and the backup-type dialog. Its
 // progress shows in the tray's tooltip and the window, then protection.
+//
+// From this boot on the clock runs at the real rate. The tray icon blinks
+// every 800 ms of machine time while a backup or a sync runs, and each change
+// sets the icon's tooltip again, which starts the toolkit's half second of
+// rest (real time) before a tooltip shows anew: at twice the rate the blink
+// comes first every time, and the tooltip never shows.
 #include <signal.h>
 #include <win32/time.h>
 
@@ -49,8 +55,9 @@ void StoryStage::LogOnAgainAndProtect() {
     const std::string start = IniTime(halfHour - kLeadSeconds - offset);
     const std::string ini = machine_.Root() + "/machine.ini";
     std::string text = ReadText(ini);
-    text = std::regex_replace(text, std::regex("\nStart=[^\n]*"), "");
-    text = std::regex_replace(text, std::regex("\\[Clock\\]\n"), "[Clock]\nStart=" + start + "\n");
+    text = std::regex_replace(text, std::regex("\n(Start|Rate)=[^\n]*"), "");
+    text = std::regex_replace(text, std::regex("\\[Clock\\]\n"),
+                              "[Clock]\nRate=1\nStart=" + start + "\n");
     std::ofstream(ini, std::ios::trunc) << text;
 
     if (machine_.HostRunning() && !HostEnded(machine_.HostPid())) {
@@ -66,7 +73,7 @@ void StoryStage::LogOnAgainAndProtect() {
         << "the schedule runner does not listen\n"
         << RunnerLog();
     Tell("the machine booted (its clock set to " + start +
-         " UTC); the services and the schedule runner run");
+         " UTC, at the real rate from now on); the services and the schedule runner run");
 
     ASSERT_FALSE(LogOnUser().empty());
     ASSERT_TRUE(WaitFor([&] { return console_.TrayIconCount() >= 1; }, kPolls / 10)) << AgentLog();
