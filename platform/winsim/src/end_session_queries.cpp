@@ -1,5 +1,7 @@
 #include "end_session_queries.h"
 
+#include <stdio.h>
+
 #include <kv/win_errors.h>
 #include <kv/winsim_protocol.h>
 #include <win32/message_queue.h>
@@ -53,8 +55,22 @@ void EndSessionQueries::Accepted(ShutdownAction action, pid_t caller, uid_t, uin
     r.reason = reason;
     // A log-off ends the caller's own session; from a process in none (or
     // one that names a session its account does not own) it ends nothing.
-    if (action == ShutdownAction::LogOff && !CallerSession(root_, caller, &r.logon, &r.account)) {
-        return;
+    if (action == ShutdownAction::LogOff) {
+        bool inSession = false;
+        if (asking_ && asking_->pid == caller) {
+            inSession = asking_->inSession;
+            r.logon = asking_->logon;
+            r.account = asking_->account;
+        } else {
+            inSession = CallerSession(root_, caller, &r.logon, &r.account);
+        }
+        if (!inSession) {
+            fprintf(stderr,
+                    "winsim: the log-off asked by process %d ends nothing: it is in no "
+                    "session of its account\n",
+                    static_cast<int>(caller));
+            return;
+        }
     }
     Enqueue(std::move(r));
 }
@@ -263,7 +279,19 @@ void EndSessionQueries::OnRequest(ClientId client, const KvWsHeader& header,
             return;
         default:
             if (requests_ != nullptr) {
+                // A log-off ends the caller's session, which is known only
+                // while the caller lives: find it now, while the caller waits
+                // for its answer (ShutdownRequests answers before it hands an
+                // accepted request on, and the caller may end at once).
+                if (header.kind == KV_WS_SYS_SHUTDOWN && clients_.count(client) != 0) {
+                    CallerLogon caller;
+                    caller.pid = clients_[client].pid;
+                    caller.inSession =
+                        CallerSession(root_, caller.pid, &caller.logon, &caller.account);
+                    asking_ = caller;
+                }
                 requests_->Handle(client, header.kind, header.request, payload);
+                asking_.reset();
             } else {
                 host_.Send(client, header.kind, header.request, ERROR_NOT_READY, {});
             }

@@ -102,6 +102,17 @@ private:
     std::set<uint32_t> LiveAsked() const;
     void Advance();
 
+    // The session of a caller whose shut-down request is being handled,
+    // looked up before it is answered: once answered the caller may end at
+    // once, and an ended process names no session any more.
+    struct CallerLogon {
+        pid_t pid = 0;
+        bool inSession = false;
+        SessionLogon logon;
+        uid_t account = 0;
+    };
+    std::optional<CallerLogon> asking_;
+
     HostServer& host_;
     std::string root_;
     kv::machine::LifecycleLog& lifecycle_;
