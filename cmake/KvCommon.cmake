@@ -40,6 +40,14 @@ function(kv_add_test)
   if(T_PROCESSORS)
     list(APPEND properties PROCESSORS ${T_PROCESSORS})
   endif()
+  # AddressSanitizer's strspn and strcspn wrappers, under strict_string_checks,
+  # measure the whole rest of the string at every call: GTK's style parser
+  # calls them token by token over its whole built-in theme, over a second of
+  # processor time at each start of a GTK program. Our own code calls neither
+  # function; every other check stays as the caller's ASAN_OPTIONS set it.
+  if(KV_SANITIZE)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_strspn=0")
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   # Labels are a list, which the discovered tests' property list cannot carry
   # whole: a script run after the discovery's own sets them on every test found.
