@@ -37,9 +37,6 @@ function(kv_add_test)
   kv_precompile_test_header(${T_NAME} ${T_SOURCES})
   set(properties TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(T_PROCESSORS)
-    list(APPEND properties PROCESSORS ${T_PROCESSORS})
-  endif()
   # AddressSanitizer's strspn and strcspn wrappers, under strict_string_checks,
   # measure the whole rest of the string at every call: GTK's style parser
   # calls them token by token over its whole built-in theme, over a second of
@@ -47,6 +44,9 @@ function(kv_add_test)
   # function; every other check stays as the caller's ASAN_OPTIONS set it.
   if(KV_SANITIZE)
     list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_strspn=0")
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND properties PROCESSORS ${T_PROCESSORS})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   # Labels are a list, which the discovered tests' property list cannot carry
