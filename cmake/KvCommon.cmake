@@ -41,6 +41,14 @@ function(kv_add_test)
   kv_precompile_test_header(${T_NAME} ${T_SOURCES})
   set(properties TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # AddressSanitizer's strspn and strcspn wrappers, under strict_string_checks,
+  # measure the whole rest of the string at every call: GTK's style parser
+  # calls them token by token over its whole built-in theme, over a second of
+  # processor time at each start of a GTK program. Our own code calls neither
+  # function; every other check stays as the caller's ASAN_OPTIONS set it.
+  if(KV_SANITIZE)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_strspn=0")
+  endif()
   if(T_PROCESSORS)
     list(APPEND properties PROCESSORS ${T_PROCESSORS})
   endif()
