@@ -53,10 +53,12 @@ TEST(WaitForPolls, SlowLooksKeepTheirWholeBound) {
                 usleep(10000);
                 return false;
             },
-            20);
+            100);
     });
-    EXPECT_LT(looks, 20);
-    EXPECT_GE(waited, 20 * (10.0 + 5.0));
+    // Fewer looks than polls while a look takes under about a second and a
+    // half, however loaded the machine.
+    EXPECT_LT(looks, 100);
+    EXPECT_GE(waited, 100 * (10.0 + 5.0));
 }
 
 }  // namespace
