@@ -169,12 +169,21 @@ TEST_F(TaskServSlots, StartsNothingThatAnotherAccountCouldHaveChangedOrRead) {
     }
 }
 
+// The machine at twice the real rate: the shut-down's waits (the host's for
+// its services, the service's for a queue program to take its WM_QUIT) stay
+// seconds of real time, which a loaded computer needs to run the program.
+class TaskServBoot : public TaskMachine {
+protected:
+    TaskServBoot() : TaskMachine(2) {}
+};
+
 // Installed, the service starts at boot as an automatic service and starts
 // its slots; a shut-down ends them.
-TEST_F(TaskServSlots, StartsTheSlotsAtBootAndEndsThemAtShutDown) {
+TEST_F(TaskServBoot, StartsTheSlotsAtBootAndEndsThemAtShutDown) {
+    // The queue program's pause is long: it ends on the message, not on the pause.
     WriteIni("[Settings]\nCheckProcessSeconds=0\n[Process0]\nCommandLine=" +
              SlotCommand("first", "queue") +
-             "\n[Process1]\nCommandLine=" + SlotCommand("second", "plain") + "\n");
+             "\nPauseEnd=20000\n[Process1]\nCommandLine=" + SlotCommand("second", "plain") + "\n");
     ASSERT_EQ(Run({"-i"}), 0);
     EXPECT_TRUE(Starts().empty());
     ASSERT_EQ(Winsim("reboot " + Root()), 0);
