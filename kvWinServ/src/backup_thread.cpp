@@ -12,7 +12,9 @@ namespace kvws {
 
 DWORD WINAPI BackupThreadMain(LPVOID) {
     ServiceGlobals& g = Globals();
-    static BackupWorker worker;  // one tBSI per process
+    // One tBSI per process. Never destroyed: a worker the stop gave up on may
+    // still use it while the process exits.
+    static BackupWorker& worker = *new BackupWorker;
     worker = BackupWorker{};
     if (ZQSDB_setthread(g.db, ZQSDB_ROW_BSI, 1) != ZQSDB_SUCCESS ||
         ZQSDB_getstate(g.db, &worker.state, &worker.bsi, &worker.cib) != ZQSDB_SUCCESS) {

@@ -3,7 +3,6 @@
 #include "service_globals.h"
 #include "service_log.h"
 
-#include <kvNetLink.h>
 #include <kvStateDb.h>
 #include <win32/windows.h>
 #include <win32/wformat.h>
@@ -13,11 +12,6 @@ namespace kvws {
 namespace {
 
 constexpr size_t kMessageChars = 2048;
-
-void LogAndReport(const WCHAR* text) {
-    LogText(text);
-    ReportErrorEvent(text);
-}
 
 }  // namespace
 
@@ -40,7 +34,7 @@ void ReportDatabaseCreated() {
               u"INIT: Database created - %s was missing or empty in the data folder %s: "
               u"created anew, protection and configuration reset",
               DataFile(ZQSDB_DB_FILE_NAME).c_str(), Globals().dataFolder);
-    LogAndReport(text);
+    LogText(text);
 }
 
 bool LogDatabaseDamage(const WCHAR* context) {
@@ -52,18 +46,8 @@ bool LogDatabaseDamage(const WCHAR* context) {
     WCHAR text[kMessageChars];
     KvFormatW(text, kMessageChars, u"%s - database damaged: %s (%s)", context, message,
               path.c_str());
-    LogAndReport(text);
+    LogText(text);
     return true;
-}
-
-void ReportErrorEvent(const WCHAR* text) {
-    HANDLE eventLog = Globals().eventLog;
-    if (eventLog == INVALID_HANDLE_VALUE || eventLog == nullptr) {
-        return;
-    }
-    LPCWSTR strings[1] = {text};
-    ReportEventW(eventLog, EVENTLOG_ERROR_TYPE, ZQNET_CATEGORY_SERVICE, ZQNET_EVENT_MESSAGE,
-                 nullptr, 1, 0, strings, nullptr);
 }
 
 }  // namespace kvws

@@ -1,6 +1,7 @@
 // Faults of the state database file said loudly: a file the service had to
-// create anew, and a file SQLite finds damaged. Each is logged and written to
-// the event log as an error, whether or not the log is mirrored there.
+// create anew, and a file SQLite finds damaged. Each is a line of the service's
+// log, which reaches the event log as every other line does: only through the
+// mirror that allow.winevt turns on.
 #pragma once
 
 #include <kv/win_types.h>
@@ -11,17 +12,14 @@ namespace kvws {
 // that the open creates it with the default rows.
 bool DatabaseFileMissing();
 
-// After the open created the file: logs and reports that it was missing, with
+// After the open created the file: logs that it was missing, with
 // the data folder and the path, and that protection and configuration were
 // reset to their defaults.
 void ReportDatabaseCreated();
 
 // After a call on the state database failed: when SQLite finds the file
-// damaged, logs "<context> - database damaged: <SQLite's message>" and reports
-// it as an error. Returns whether it did.
+// damaged, logs "<context> - database damaged: <SQLite's message>". Returns
+// whether it did.
 bool LogDatabaseDamage(const WCHAR* context);
-
-// One error entry of the service's source in the event log (when open).
-void ReportErrorEvent(const WCHAR* text);
 
 }  // namespace kvws

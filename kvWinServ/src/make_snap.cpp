@@ -22,19 +22,16 @@ namespace kvws {
 
 namespace {
 
-HANDLE ExitEventOf(DWORD mode) {
-    ServiceGlobals& g = Globals();
-    return mode == kSnapSync ? g.events.protect[kProtectExit] : g.events.backup[kBackupExit];
-}
-
 // The pre (or post) script, when the file exists; true when it ran and ended with 0.
-bool RunUserScript(const WCHAR* path, const WCHAR* which, HANDLE exitEvent) {
+// A stop of the service lets it run to its end, unless the stop's limit runs
+// out first (stopEvent).
+bool RunUserScript(const WCHAR* path, const WCHAR* which, HANDLE stopEvent) {
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
     LogLine(u"MakeSnap_%s: Start", which);
     DWORD exitCode = 0;
-    DWORD ran = RunScript(path, &exitCode, exitEvent);
+    DWORD ran = RunScript(path, &exitCode, stopEvent);
     if (ran != 0) {
         LogLine(u"MakeSnap_%s: Script_Launch Err: %u", which, ran);
         return false;
@@ -235,10 +232,13 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
         return listed;
     }
 
-    const HANDLE exitEvent = ExitEventOf(mode);
+    // Not the thread's exit request: a stop does not cut the scripts (nor the
+    // snapshot between them), so that a pre script that ran is always followed
+    // by its post script.
+    const HANDLE stopEvent = g.snapshotStop;
     if (WinservValuePresent(KVW_VSS_PREPOST)) {
         DeleteWinservValue(KVW_VSS_PREPOST);
-        *prePost = RunUserScript(g.preScript, u"PreScr", exitEvent);
+        *prePost = RunUserScript(g.preScript, u"PreScr", stopEvent);
     }
     if (mode != kSnapSync) {
         LogLine(u"MakeSnap: BSI_Snap");
@@ -251,7 +251,7 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
         started = ZQVSS_vss_start(&g.vss);
     }
     if (*prePost) {
-        RunUserScript(g.postScript, u"PostScr", exitEvent);
+        RunUserScript(g.postScript, u"PostScr", stopEvent);
     }
     if (started != ZQVSS_SUCCESS) {
         const UINT32 status = g.vss.Status;

@@ -26,7 +26,8 @@ DWORD ProtectWaitLimit(const ProtectWorker& worker) {
 
 DWORD WINAPI ProtectThreadMain(LPVOID) {
     ServiceGlobals& g = Globals();
-    static ProtectWorker worker;  // one tCIB per process
+    // One tCIB per process, never destroyed (as tBSI's).
+    static ProtectWorker& worker = *new ProtectWorker;
     worker = ProtectWorker{};
     if (ZQSDB_setthread(g.db, ZQSDB_ROW_CIB, 1) != ZQSDB_SUCCESS ||
         ZQSDB_getstate(g.db, &worker.state, &worker.bsi, &worker.cib) != ZQSDB_SUCCESS) {

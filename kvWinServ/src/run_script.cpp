@@ -96,7 +96,7 @@ DWORD CheckAndCopy(const WCHAR* scriptPath, WCHAR* copyPath, size_t capacity) {
 }
 
 // Starts the interpreter on the copy and waits for it.
-DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HANDLE exitEvent) {
+DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HANDLE stopEvent) {
     WCHAR interpreter[kCommandChars];
     if (!SystemInterpreter(interpreter, kCommandChars)) {
         LogLine(u"RunScript: no system folder");
@@ -115,13 +115,14 @@ DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HAND
                         &process)) {
         return KVWERR_SCRIPT_LAUNCH;
     }
-    HANDLE waits[2] = {process.hProcess, exitEvent};
-    const DWORD waitCount = exitEvent != nullptr && exitEvent != INVALID_HANDLE_VALUE ? 2 : 1;
+    HANDLE waits[2] = {process.hProcess, stopEvent};
+    const DWORD waitCount = stopEvent != nullptr && stopEvent != INVALID_HANDLE_VALUE ? 2 : 1;
     DWORD waited = WaitForMultipleObjects(waitCount, waits, FALSE, kScriptTimeLimitMs);
     DWORD result = 0;
     if (waited != WAIT_OBJECT_0) {
         if (waited == WAIT_OBJECT_0 + 1) {
-            SetEvent(exitEvent);  // the thread's own wait takes the request
+            SetEvent(stopEvent);  // left set for whoever else watches it
+            LogLine(u"RunScript: %s - stop limit", scriptPath);
         } else if (waited == WAIT_TIMEOUT) {
             LogLine(u"RunScript: %s - time limit", scriptPath);
         }
@@ -145,7 +146,7 @@ void SetScriptCheckedHookForTesting(void (*hook)(void* context), void* context) 
     g_afterCheckContext = context;
 }
 
-DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE exitEvent) {
+DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent) {
     if (scriptPath == nullptr || scriptPath[0] == 0 || exitCode == nullptr) {
         return KVWERR_SCRIPT_LAUNCH;
     }
@@ -157,7 +158,7 @@ DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE exitEvent) {
     char native[kCommandChars];
     DWORD result = KVWERR_SCRIPT_LAUNCH;
     if (KvNativePath(copyPath, native, sizeof native) == 0) {
-        result = RunCopy(scriptPath, native, exitCode, exitEvent);
+        result = RunCopy(scriptPath, native, exitCode, stopEvent);
     }
     DeleteFileW(copyPath);
     return result;

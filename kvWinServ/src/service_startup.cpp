@@ -8,11 +8,14 @@
 #include "service_globals.h"
 #include "service_log.h"
 #include "snapshot_stop.h"
+#include "worker_lifetime.h"
 #include "worker_threads.h"
 
 #include <kv/service_codes.h>
 #include <kvNetLink.h>
 #include <win32/windows.h>
+
+#include <chrono>
 
 namespace kvws {
 
@@ -156,9 +159,22 @@ DWORD InitGlobals() {
     return 0;
 }
 
-void FreeGlobals() {
+namespace {
+
+// True while a worker the stop gave up on still runs: what it uses (the
+// database, the events, the parameter block, the log's event-log handle) stays
+// open for it, and the process's exit waits for it (worker_threads.cpp).
+bool WorkerOutlivedTheStop() {
+    return !WaitForWorkersToReturn(std::chrono::milliseconds(0));
+}
+
+// The database, the request and thread events and the snapshot stop, unless a
+// worker still runs.
+void CloseWorkerResources() {
     ServiceGlobals& g = Globals();
-    ReleaseHeldSnapshots();
+    if (WorkerOutlivedTheStop()) {
+        return;
+    }
     ZQVSS_uninitVSSparams(&g.vss);
     if (g.db != nullptr) {
         ZQSDB_closeDB(&g.db);
@@ -172,6 +188,13 @@ void FreeGlobals() {
     }
     CloseThreadEvents();
     CloseSnapshotStop();
+}
+
+}  // namespace
+
+void FreeGlobals() {
+    ReleaseHeldSnapshots();
+    CloseWorkerResources();
 }
 
 void ServiceStartup(bool restart) {
@@ -204,21 +227,14 @@ void ServiceStartup(bool restart) {
 void ServiceShutdown(bool systemShutdown, const std::function<void()>& stillStopping) {
     ServiceGlobals& g = Globals();
     StopAllThreads(systemShutdown, stillStopping);
+    // The helper of a snapshot set still held goes in any case: it holds the
+    // volumes' writes.
     ReleaseHeldSnapshots();
-    ZQVSS_uninitVSSparams(&g.vss);
-    if (g.db != nullptr) {
-        ZQSDB_closeDB(&g.db);
-        g.db = nullptr;
-    }
-    for (HANDLE& event : g.requestEvents) {
-        if (event != INVALID_HANDLE_VALUE && event != nullptr) {
-            ZQSDB_DestroyEvent(&event);
-        }
-        event = INVALID_HANDLE_VALUE;
-    }
-    CloseThreadEvents();
-    CloseSnapshotStop();
+    CloseWorkerResources();
     LogLine(systemShutdown ? u"KVWINSERVE_END" : u"KVWINSERVE_MANUAL_END");
+    if (WorkerOutlivedTheStop()) {
+        return;  // it still logs, and its network calls log through the writer
+    }
     ZQNET_SetLogWriter(nullptr);
     SetLogMirror(false, INVALID_HANDLE_VALUE);
     if (g.eventLog != INVALID_HANDLE_VALUE) {

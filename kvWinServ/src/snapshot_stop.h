@@ -1,8 +1,10 @@
-// The service's stop of a snapshot start that still waits for the shadow-copy
-// helper: the process's stop event of kv/snap_stop_event.h, on which the
-// shadow-copy library waits beside its helper. Set when the worker threads are
-// asked to end, it makes a start whose helper hangs end that helper and fail,
-// so that the worker writes its row and ends by itself.
+// The service's stop of the work a stop lets run on: the process's stop event
+// of kv/snap_stop_event.h, on which the shadow-copy library waits beside its
+// helper, and on which a pre or post script's wait ends (run_script.h). A stop
+// lets a snapshot being taken and a script under way end by themselves; it sets
+// the event only when what is left of its limit is what the workers need to wind
+// up, so that a helper or a script still running then is ended and the worker
+// writes its row and ends by itself.
 #pragma once
 
 namespace kvws {
@@ -10,7 +12,8 @@ namespace kvws {
 // Creates the event (manual reset, not set, for SYSTEM and the administrators);
 // without it a stop waits for such a start as for any other work.
 void CreateSnapshotStop();
-// Sets it: every start from now on ends its helper instead of waiting for it.
+// Sets it: every start from now on ends its helper instead of waiting for it,
+// and every script wait ends its script.
 void SignalSnapshotStop();
 void CloseSnapshotStop();
 

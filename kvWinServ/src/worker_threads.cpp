@@ -212,13 +212,19 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     if (running.empty()) {
         return;
     }
-    // A worker waiting for a shadow-copy helper that hangs ends that wait.
-    SignalSnapshotStop();
     Sleep(kStopPauseMs);
     const DWORD limit = StopLimit(systemShutdown);
     const DWORD slice = 1000;
     bool ended = false;
+    bool workCut = false;
     for (DWORD waited = 0; waited < limit && !ended; waited += slice) {
+        // A snapshot being taken and a pre or post script under way run to
+        // their end within the limit; what is left of it once only the
+        // workers' wind-up fits ends them, a helper that hangs included.
+        if (!workCut && limit - waited <= kStopWindUpMs) {
+            SignalSnapshotStop();
+            workCut = true;
+        }
         DWORD wait = WaitForMultipleObjects(static_cast<DWORD>(running.size()), running.data(),
                                             TRUE, std::min(slice, limit - waited));
         ended = wait < WAIT_OBJECT_0 + running.size();
@@ -230,6 +236,7 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
         }
     }
     if (!ended) {
+        SignalSnapshotStop();
         LogLine(u"STOP: ThreadTimeout");
         for (HANDLE thread : running) {
             DWORD code = 0;

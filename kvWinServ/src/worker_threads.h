@@ -14,6 +14,9 @@ constexpr DWORD kThreadStartLimitMs = 7000;
 constexpr DWORD kStopLimitMs = 58000;
 constexpr DWORD kShutdownStopLimitMs = 18000;
 constexpr DWORD kStopPauseMs = 200;
+// What the stop keeps of its limit for the workers to wind up (end their work
+// with the server, write their rows) once the work it lets run on is ended.
+constexpr DWORD kStopWindUpMs = 5000;
 
 // The stop limit of StopAllThreads.
 inline DWORD StopLimit(bool systemShutdown) {
@@ -33,7 +36,9 @@ DWORD InitAllThreads();
 
 // Asks the running threads to end (tEVT, tCIB, tBSI) and waits for them at most
 // 18 s at a system shutdown and 58 s otherwise; a thread that does not end in
-// time is terminated. stillStopping is called about every second of the wait.
+// time is terminated. A snapshot or a pre/post script under way is let run on
+// until only kStopWindUpMs of the limit is left (snapshot_stop.h). stillStopping
+// is called about every second of the wait.
 void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopping);
 
 // The thread functions.

@@ -6,7 +6,6 @@
 
 #include <kvNetLink.h>
 #include <sqlite3.h>
-#include <win32/eventlog.h>
 #include <win32/wtext.h>
 #include <winsim_machine/event_log.h>
 
@@ -34,9 +33,9 @@ protected:
         sqlite3_close(db);
     }
 
-    // The error entries the service's source wrote to the machine's event log
-    // (none while the log cannot be read whole).
-    std::vector<std::string> ErrorEvents() const {
+    // The entries the service's source wrote to the machine's event log (none
+    // while the log cannot be read whole).
+    std::vector<std::string> ServiceEvents() const {
         kv::machine::EventLog log(machine_.Root() + "/eventlog", nullptr,
                                   [] { return int64_t{0}; });
         std::vector<std::string> entries;
@@ -44,7 +43,7 @@ protected:
             return entries;
         }
         for (const kv::machine::EventRecord& record : log.Records()) {
-            if (record.source != ZQNET_EVENT_SOURCE || record.type != EVENTLOG_ERROR_TYPE) {
+            if (record.source != ZQNET_EVENT_SOURCE) {
                 continue;
             }
             std::string text;
@@ -55,17 +54,16 @@ protected:
         }
         return entries;
     }
-    // Whether an error entry holds `words`, waiting for it: the service writes
-    // its log line first and the event after it.
-    bool ErrorEventHolds(const std::string& words) const {
-        return WaitUntil(30, [&] {
-            for (const std::string& entry : ErrorEvents()) {
-                if (entry.find(words) != std::string::npos) {
-                    return true;
-                }
+    // Whether an entry of the event log holds `words`. The service's log is
+    // mirrored there only with allow.winevt, which these machines do not have:
+    // its lines on the database's faults stay in its own log, as all others.
+    bool EventHolds(const std::string& words) const {
+        for (const std::string& entry : ServiceEvents()) {
+            if (entry.find(words) != std::string::npos) {
+                return true;
             }
-            return false;
-        });
+        }
+        return false;
     }
 
     // The first logged message that begins with `start` ("" when none).
@@ -153,8 +151,8 @@ TEST_P(RoadFaults, BadOptionIsLoggedAndRefusesTheStartBeforeTheSnapshot) {
 }
 
 // A service that starts without its database creates one with the defaults
-// and says so: in its log and as an error in the event log, with the folder,
-// the path, and that protection and the configuration were reset.
+// and says so in its log, with the folder, the path, and that protection and
+// the configuration were reset.
 TEST_P(RoadFaults, DamagedDatabaseMissingAtTheStartIsCreatedAndSaid) {
     ASSERT_NO_FATAL_FAILURE(StopService());
     EXPECT_FALSE(LoggedStart("INIT: Database created")) << Log();
@@ -167,7 +165,7 @@ TEST_P(RoadFaults, DamagedDatabaseMissingAtTheStartIsCreatedAndSaid) {
     EXPECT_NE(said.find(folder), std::string::npos) << said;
     EXPECT_NE(said.find("KVAgent.db"), std::string::npos) << said;
     EXPECT_NE(said.find("protection and configuration reset"), std::string::npos) << said;
-    EXPECT_TRUE(ErrorEventHolds(said)) << said;
+    EXPECT_FALSE(EventHolds(said)) << said;
     // The rest as before: the default rows, protection off.
     const StateRows rows = ReadRows();
     EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_NO);
@@ -196,7 +194,7 @@ const Damage kDamages[] = {
 };
 
 // A damaged file keeps its code (ZQSDB_DB_VER_OLD) at the start, and the log
-// and the event log say that it is damaged, in SQLite's words.
+// says that it is damaged, in SQLite's words.
 TEST_P(RoadFaults, DamagedDatabaseAtTheStartIsReportedAsDamaged) {
     ASSERT_NO_FATAL_FAILURE(StopService());
     const std::string saved = DatabaseFile() + ".good";
@@ -211,7 +209,7 @@ TEST_P(RoadFaults, DamagedDatabaseAtTheStartIsReportedAsDamaged) {
         const std::string said =
             std::string("INIT: InitGlobals_OpenDB - database damaged: ") + damage.words;
         EXPECT_TRUE(WaitUntil(30, [&] { return LoggedStart(said); })) << Log();
-        EXPECT_TRUE(ErrorEventHolds(said)) << Log();
+        EXPECT_FALSE(EventHolds(said)) << Log();
         ASSERT_NO_FATAL_FAILURE(StopService());
         std::filesystem::copy_file(saved, DatabaseFile(),
                                    std::filesystem::copy_options::overwrite_existing);
@@ -234,7 +232,7 @@ TEST_P(RoadFaults, DamagedDatabaseWhileRunningIsReportedAsDamaged) {
         ASSERT_TRUE(WaitForLogged("tBSI: Start1_ResetState - ZQSDB_DB_SQL_RESET_FAIL", failed + 1))
             << Log();
         EXPECT_TRUE(WaitUntil(30, [&] { return LoggedStart(said); })) << Log();
-        EXPECT_TRUE(ErrorEventHolds(said)) << Log();
+        EXPECT_FALSE(EventHolds(said)) << Log();
         std::filesystem::copy_file(saved, DatabaseFile(),
                                    std::filesystem::copy_options::overwrite_existing);
     }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 // A program the pre/post scripts run inside the machine: writes argv[1] as
 // the whole content of the machine file argv[0] ("C:\...").
@@ -383,6 +384,106 @@ TEST_P(RoadScripts, AScriptWritableByOthersIsRefusedAndTheSyncStillEndsWell) {
     RunCase(kScriptCases[1]);
 }
 
+// --- A stop of the service during the snapshot step and its scripts ---
+
+struct StopCase {
+    const char* name;
+    bool holdSnapshot;  // else the pre script is held
+};
+
+// A one-time backup whose snapshot step the test holds, either in the pre
+// script (which waits for the test's gate) or in the making of the snapshot
+// (the shadow-copy helper waits for the test's go), and the service's stop
+// while it is held. The held work is let go once the stop is under way.
+class ScriptOnStop : public RoadProtection {
+protected:
+    void WriteScripts() {
+        const std::string data = machine_.ProgramData() + "/Korvane/";
+        marks_ = machine_.Root() + "/script-runs.txt";
+        gate_ = machine_.Root() + "/script-gate";
+        for (const char* which : {"pre", "post"}) {
+            std::string command;
+            for (const std::string& word : kv::testing::ChildArgv(
+                     "write_machine_file", {std::string("C:\\") + which + "mark.txt", which})) {
+                command += ShellQuoted(word) + " ";
+            }
+            const std::string path = data + which + "sync.cmd";
+            std::ofstream script(path);
+            script << command << "|| exit 3\necho " << which << "-started >> "
+                   << ShellQuoted(marks_) << "\n";
+            if (std::string(which) == "pre") {
+                script << "n=0; while [ ! -e " << ShellQuoted(gate_)
+                       << " ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\n";
+            }
+            script << "echo " << which << "-ended >> " << ShellQuoted(marks_) << "\n";
+            script.close();
+            chmod(path.c_str(), 0700);
+        }
+    }
+
+    void RunCase(const StopCase& c) {
+        SCOPED_TRACE(c.name);
+        WriteScripts();
+        const std::string holding = machine_.Root() + "/glimr.holding";
+        if (c.holdSnapshot) {
+            std::ofstream(machine_.Root() + "/glimr.faults") << "hold-at-start\n";
+            std::ofstream(gate_) << "go\n";
+        }
+        SetPrivate(KVW_VSS_PREPOST, u"Y");
+        ServiceStartup(false);
+        SetEvent(Globals().events.backup[kBackupStatic]);
+        ASSERT_TRUE(WaitFor([&] {
+            return c.holdSnapshot ? std::filesystem::exists(holding)
+                                  : ReadWhole(marks_) == "pre-started\n";
+        })) << Log();
+
+        std::thread stop([] { ServiceShutdown(false, nullptr); });
+        // The stop is under way (the request thread has ended) before the held
+        // work may go on.
+        const bool stopping =
+            WaitFor([&] { return Log().find("tEVT: Exit OK") != std::string::npos; });
+        std::ofstream(c.holdSnapshot ? machine_.Root() + "/glimr.go" : gate_) << "go\n";
+        stop.join();
+        ASSERT_TRUE(stopping) << Log();
+        const std::string log = Log();
+
+        // Both scripts ran whole, around a snapshot that was taken.
+        EXPECT_EQ(ReadWhole(marks_), "pre-started\npre-ended\npost-started\npost-ended\n") << log;
+        EXPECT_EQ(ReadMachineFile(u"C:\\premark.txt"), "pre");
+        EXPECT_EQ(ReadMachineFile(u"C:\\postmark.txt"), "post");
+        EXPECT_NE(log.find("MakeSnap_PreScr: End"), std::string::npos) << log;
+        EXPECT_NE(log.find("MakeSnap_PostScr: End"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Script_Launch Err"), std::string::npos) << log;
+        EXPECT_EQ(log.find("MakeSnap: VssStart"), std::string::npos) << log;
+        // The backup ends as a stop ends it, within the stop's limit.
+        const DbBsiRow bsi = ReadStateRows().bsi;
+        EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+        EXPECT_EQ(bsi.errcode1, KVWERR_END_BSI_SHUTDOWN) << bsi.errcode2 << "\n" << log;
+        EXPECT_EQ(bsi.errcode2, KVWERR_END_BSI_SHUTDOWN) << log;
+        EXPECT_NE(log.find("tBSI: Exit Break OK"), std::string::npos) << log;
+        EXPECT_EQ(log.find("STOP: ThreadTimeout"), std::string::npos) << log;
+        EXPECT_NE(log.find("KVWINSERVE_MANUAL_END"), std::string::npos) << log;
+        EXPECT_NE(testbed_.CommandLog().find("live bsifl"), std::string::npos)
+            << testbed_.CommandLog();
+    }
+
+    std::string marks_;
+    std::string gate_;
+};
+
+const StopCase kStopCases[] = {
+    {"stop while the pre script runs", false},
+    {"stop while the snapshot is being taken", true},
+};
+
+TEST_P(ScriptOnStop, AStopWhileThePreScriptRunsLetsTheScriptsAndTheSnapshotEnd) {
+    RunCase(kStopCases[0]);
+}
+
+TEST_P(ScriptOnStop, AStopWhileTheSnapshotIsTakenLetsItAndThePostScriptEnd) {
+    RunCase(kStopCases[1]);
+}
+
 // --- Deleted files and the image block for block ---
 
 TEST_P(RoadProtection, TheImageAfterASyncListsTheFilesAsTheyWereAtItsSnapshot) {
@@ -457,6 +558,7 @@ TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, RoadProtection, ::testing::Values(1, 0));
 INSTANTIATE_TEST_SUITE_P(BothModes, RoadScripts, ::testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(IdentityMode, ScriptOnStop, ::testing::Values(1));
 
 }  // namespace
 }  // namespace kvws

@@ -156,14 +156,18 @@ TEST_F(ScriptRunsOnAFastClock, EndsAScriptThatRunsPastTheLimit) {
     EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), KVWERR_SCRIPT_LAUNCH);
 }
 
-TEST_F(ScriptRuns, StopsWaitingAtTheThreadsExitRequestAndLeavesItSet) {
+// The service's stop with no time left for the script: the script is ended and
+// the stop's event stays set for the other waits that watch it.
+TEST_F(ScriptRuns, StopsWaitingWhenTheStopHasNoTimeLeftAndLeavesItsEventSet) {
     std::u16string path = Script("presync.cmd", "exec sleep 60\n");
-    HANDLE exitEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
-    ASSERT_NE(exitEvent, nullptr);
-    DWORD exitCode = 0;
-    EXPECT_EQ(RunScript(path.c_str(), &exitCode, exitEvent), KVWERR_SCRIPT_LAUNCH);
-    EXPECT_EQ(WaitForSingleObject(exitEvent, 0), WAIT_OBJECT_0);
-    CloseHandle(exitEvent);
+    for (BOOL manualReset : {TRUE, FALSE}) {
+        HANDLE stopEvent = CreateEventW(nullptr, manualReset, TRUE, nullptr);
+        ASSERT_NE(stopEvent, nullptr);
+        DWORD exitCode = 0;
+        EXPECT_EQ(RunScript(path.c_str(), &exitCode, stopEvent), KVWERR_SCRIPT_LAUNCH);
+        EXPECT_EQ(WaitForSingleObject(stopEvent, 0), WAIT_OBJECT_0);
+        CloseHandle(stopEvent);
+    }
 }
 
 // The script's name is given to another file right after the checks passed,

@@ -59,5 +59,70 @@ TEST(ServiceEventLog, MirrorsEveryLineOnlyWhenAllowWinevtExists) {
     }
 }
 
+// The lines of the service's log.
+std::vector<std::string> LogLines(const std::filesystem::path& data) {
+    std::ifstream in(data / "kvWinServ.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+size_t CountHolding(const std::vector<std::string>& entries, const std::string& message) {
+    size_t count = 0;
+    for (const std::string& entry : entries) {
+        count += entry.find(message) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// How the start finds the database file, and the line the service logs of it.
+struct DatabaseFault {
+    const char* name;
+    void (*apply)(const std::filesystem::path& file);
+    const char* line;
+};
+
+void RemoveFile(const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+}
+void GarbleFile(const std::filesystem::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+}
+
+const DatabaseFault kDatabaseFaults[] = {
+    {"missing", RemoveFile, "INIT: Database created - "},
+    {"damaged", GarbleFile, "INIT: InitGlobals_OpenDB - database damaged: "},
+};
+
+// The lines that tell of a missing or damaged database reach the event log as
+// every other line does: once, through the mirror, and only with allow.winevt;
+// the service's log has them in both cases.
+TEST(ExitOrder, DatabaseFaultLinesReachTheEventLogOnlyThroughTheMirror) {
+    kv::testing::TestMachine machine;
+    ASSERT_EQ(ZQNET_WinEvtAddSource(ZQNET_EVENT_SOURCE), 0u);
+    const std::filesystem::path data = std::filesystem::path(machine.ProgramData()) / "Korvane";
+    std::filesystem::create_directories(data);
+    const std::filesystem::path database = data / "KVAgent.db";
+    for (bool mirrored : {false, true}) {
+        if (mirrored) {
+            std::ofstream(data / "allow.winevt").close();
+        }
+        for (const DatabaseFault& fault : kDatabaseFaults) {
+            SCOPED_TRACE(std::string(fault.name) + (mirrored ? ", mirrored" : ""));
+            const size_t logged = CountHolding(LogLines(data), fault.line);
+            const size_t before = CountHolding(ServiceEntries(machine.Root()), fault.line);
+            fault.apply(database);
+            ServiceStartup(false);
+            ServiceShutdown(false, nullptr);
+            EXPECT_EQ(CountHolding(LogLines(data), fault.line) - logged, 1u);
+            EXPECT_EQ(CountHolding(ServiceEntries(machine.Root()), fault.line) - before,
+                      mirrored ? 1u : 0u);
+            std::filesystem::remove(database);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvws

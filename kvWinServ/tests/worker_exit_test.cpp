@@ -6,6 +6,7 @@
 // shows as a sanitizer report and a failed exit.
 #include "service_globals.h"
 #include "service_log.h"
+#include "service_startup.h"
 #include "startup_checks.h"
 #include "worker_threads.h"
 
@@ -13,6 +14,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <kv/service_codes.h>
+#include <kvStateDb.h>
 #include <kvtest/test_machine.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -112,6 +115,58 @@ KV_TEST_CHILD(service_exits) {
     exit(0);
 }
 
+// tBSI held past the stop's limit in a call that does not watch the stop, as a
+// remote command to a server that holds its answer: once the call returns
+// (a second after the process's exit began) it ends as tBSI ends at a stop,
+// through the service's database, events and log.
+DWORD WINAPI HeldBackupWorker(LPVOID) {
+    ServiceGlobals& g = Globals();
+    ConfirmBackupStart();
+    WaitForSingleObject(g.events.backup[kBackupExit], INFINITE);
+    LogLine(u"tBSI: Exit Break Start");
+    while (!ExitBeganLongAgo()) {
+        usleep(2000);
+    }
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    const bool read = ZQSDB_getstate(g.db, &state, &bsi, &cib) == ZQSDB_SUCCESS;
+    bsi.state = ZQSDB_STATEBSI_ERROR;
+    bsi.errcode1 = KVWERR_END_BSI_SHUTDOWN;
+    bsi.errcode2 = KVWERR_END_BSI_SHUTDOWN;
+    const bool written = read && ZQSDB_setbsi(g.db, &bsi) == ZQSDB_SUCCESS;
+    LogLine(written ? u"tBSI: Exit Break OK" : u"worker: the row could not be written");
+    ZQSDB_setthread(g.db, ZQSDB_ROW_BSI, 0);
+    if (!SetEvent(g.events.backup[kBackupExitAck])) {
+        LogLine(u"worker: no acknowledgement event");
+    }
+    LogLine(u"tBSI: Exit OK");
+    return 0;
+}
+
+// argv: a folder for the child's standard error. The service of the machine
+// with that tBSI, stopped; the process then exits with the worker still held.
+KV_TEST_CHILD(stop_gives_up) {
+    if (argc < 1) {
+        return 90;
+    }
+    const std::string folder = argv[0];
+    int errors = open((folder + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errors < 0 || dup2(errors, 2) < 0) {
+        return 91;
+    }
+    WorkerMains mains = DefaultWorkerMains();
+    mains.backup = HeldBackupWorker;
+    SetWorkerMains(mains);
+    ServiceStartup(false);
+    if (Globals().threads.backup == INVALID_HANDLE_VALUE) {
+        return 92;
+    }
+    ServiceShutdown(false, nullptr);
+    g_exitBegan = Clock::now().time_since_epoch().count();
+    exit(0);
+}
+
 std::string FileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -153,6 +208,52 @@ TEST(WorkerThreadsAtExit, ProcessEndsCleanlyAfterItsWorkersReturn) {
             << how << "\n"
             << FileText(folder / "kvWinServ.log").substr(0, 2000);
     }
+}
+
+}  // namespace
+}  // namespace kvws
+
+namespace kvws {
+namespace {
+
+// The service's stop gives up on a worker held past its limit, and the process
+// exits with it still held: what the worker uses stays for it until it has
+// ended, so that it writes the stop's row and acknowledges, and the process
+// ends cleanly after it.
+TEST(ExitOrder, AWorkerHeldPastTheStopLimitKeepsWhatItUsesUntilItEnds) {
+    kv::testing::MachineOptions options;
+    options.clockRate = 20;  // the stop's 58 s pass in three
+    kv::testing::TestMachine machine(options);
+    const std::filesystem::path folder = std::filesystem::path(machine.Root()) / "held";
+    std::filesystem::create_directories(folder);
+    pid_t child = kv::testing::SpawnChild("stop_gives_up", {folder.string()});
+    ASSERT_GT(child, 0);
+    const int status = WaitForExit(child);
+    const std::string errors = FileText(folder / "stderr");
+    const std::filesystem::path data = std::filesystem::path(machine.ProgramData()) / "Korvane";
+    const std::string log = FileText(data / "kvWinServ.log");
+    EXPECT_EQ(status, 0) << errors << log;
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    // The stop gave up on it, and it ended after the stop had.
+    const size_t end = log.find("KVWINSERVE_MANUAL_END");
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_NE(log.find("STOP: ThreadForce"), std::string::npos) << log;
+    EXPECT_NE(log.find("tBSI: Exit Break OK", end), std::string::npos) << log;
+    EXPECT_EQ(log.find("worker: "), std::string::npos) << log;
+    EXPECT_NE(log.find("tBSI: Exit OK", end), std::string::npos) << log;
+    // Its row holds the stop's end.
+    const std::u16string path = kv::ToUtf16((data / "KVAgent.db").string());
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(path.c_str(), &db), 0u);
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    EXPECT_EQ(ZQSDB_getstate(db, &state, &bsi, &cib), 0u);
+    ZQSDB_closeDB(&db);
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR);
+    EXPECT_EQ(bsi.errcode1, KVWERR_END_BSI_SHUTDOWN);
+    EXPECT_EQ(bsi.errcode2, KVWERR_END_BSI_SHUTDOWN);
 }
 
 }  // namespace

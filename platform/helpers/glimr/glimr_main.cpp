@@ -179,6 +179,15 @@ int main() {
         }
     }
 
+    if (faults.holdAtStart && !machineFolder.empty()) {
+        Say(verbose, "told to hold until the go file");
+        std::ofstream(machineFolder + "/glimr.holding", std::ios::trunc)
+            << GetCurrentProcessId() << "\n";
+        while (!std::filesystem::exists(machineFolder + "/glimr.go")) {
+            Sleep(50);
+        }
+    }
+
     glimr::CommitOutcome outcome = glimr::CommitSnapshotSet(*exchange, faults);
     exchange->Result = outcome.result;
     exchange->HResult = outcome.hresult;

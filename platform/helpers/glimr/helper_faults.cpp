@@ -40,6 +40,8 @@ bool ParseHelperFaults(const std::string& text, HelperFaults& faults, std::strin
             faults.hangOnRelease = true;
         } else if (key == "hang-at-start" && value.empty()) {
             faults.hangAtStart = true;
+        } else if (key == "hold-at-start" && value.empty()) {
+            faults.holdAtStart = true;
         } else if (key == "fail-flush" && value.empty()) {
             faults.failFlush = true;
         } else if (key == "invented-snapshots" && value.empty()) {

@@ -9,6 +9,10 @@
 //   hang-at-start         after reading the request, stay alive and never answer;
 //                         its process id goes into "glimr.hanging" in the machine
 //                         folder once it hangs
+//   hold-at-start         after reading the request, write "glimr.holding" into
+//                         the machine folder and go on only once the file
+//                         "glimr.go" is there: a snapshot the test holds in
+//                         the making
 //   fail-flush            the commit fails as a flush that did not finish
 //   invented-snapshots    TEST ONLY: answer made-up device paths without asking
 //                         the machine host for snapshots
@@ -32,6 +36,7 @@ struct HelperFaults {
     std::optional<UINT32> answerCount;
     bool hangOnRelease = false;
     bool hangAtStart = false;
+    bool holdAtStart = false;
     bool failFlush = false;
     bool inventedSnapshots = false;
     bool recordStart = false;

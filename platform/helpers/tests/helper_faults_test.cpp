@@ -11,12 +11,13 @@ TEST(GlimrFaults, EachInstructionIsRead) {
     ASSERT_TRUE(
         glimr::ParseHelperFaults("invented-snapshots\nanswer-count=4 hang-on-release\n "
                                  "result=50058 hresult=0x80042313 short-answer "
-                                 "record-start hang-at-start",
+                                 "record-start hang-at-start hold-at-start",
                                  faults, error))
         << error;
     EXPECT_TRUE(faults.inventedSnapshots);
     EXPECT_TRUE(faults.hangOnRelease);
     EXPECT_TRUE(faults.hangAtStart);
+    EXPECT_TRUE(faults.holdAtStart);
     EXPECT_TRUE(faults.recordStart);
     EXPECT_TRUE(faults.shortAnswer);
     EXPECT_FALSE(faults.exitWithoutSignal);
@@ -34,6 +35,7 @@ TEST(GlimrFaults, EmptyFileMeansNormalWork) {
     EXPECT_FALSE(faults.answerCount.has_value());
     EXPECT_FALSE(faults.inventedSnapshots);
     EXPECT_FALSE(faults.hangAtStart);
+    EXPECT_FALSE(faults.holdAtStart);
 }
 
 TEST(GlimrFaults, UnknownOrMalformedWordsAreRefused) {
