@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <kvNetLink.h>
+#include <kvStateDb.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <kvtest/test_machine.h>
 #include <win32/wtext.h>
 #include <winsim_machine/event_log.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace kvws {
 namespace {
@@ -122,6 +128,34 @@ TEST(ExitOrder, DatabaseFaultLinesReachTheEventLogOnlyThroughTheMirror) {
             std::filesystem::remove(database);
         }
     }
+}
+
+// The state library the service program loads has no seam that holds a write,
+// whatever the environment asks: only the tests' builds of it have one.
+TEST(ExitOrder, TheStateLibraryOfTheProgramsNeverHoldsAWrite) {
+    kv::testing::TestMachine machine;
+    const std::string file = machine.ProgramData() + "/held.db";
+    const std::u16string path(file.begin(), file.end());
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(path.c_str(), &db), 0u);
+    DbStateRow state{};
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    ASSERT_EQ(ZQSDB_getstate(db, &state, &bsi, &cib), 0u);
+    bsi.state = ZQSDB_STATEBSI_COMPLETED;
+    setenv("KV_STATEDB_STOP_AFTER", "bsi=4", 1);
+    // A held write never returns: it is made on a thread of its own, left
+    // behind when it is held.
+    auto written = std::make_shared<std::atomic<int>>(-1);
+    std::thread([db, bsi, written] {
+        *written = static_cast<int>(ZQSDB_setbsi(db, &bsi));
+    }).detach();
+    for (int i = 0; i < 600 && *written < 0; ++i) {
+        usleep(100000);
+    }
+    unsetenv("KV_STATEDB_STOP_AFTER");
+    ASSERT_EQ(*written, 0) << "the write was held";
+    ZQSDB_closeDB(&db);
 }
 
 }  // namespace
