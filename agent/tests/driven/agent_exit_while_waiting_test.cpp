@@ -75,7 +75,6 @@ TEST_F(ExitWhileWaiting, ExitWhileWaitingForTheProtectionThreadEndsAfterTheWait)
         // A log of this case alone.
         unlink((data_ + "/kvagent.log").c_str());
         AgentDriverClient agent = StartProtectedAgent();
-        ASSERT_FALSE(HasFailure()) << Log();
         // The question "Do you really want to exit" answered Yes.
         ASSERT_TRUE(agent.AnswerNext("yes"));
         ASSERT_TRUE(agent.Ask({c.request, "exit"}).ok);

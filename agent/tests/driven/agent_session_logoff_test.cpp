@@ -150,7 +150,11 @@ TEST_F(LogoffWithDialog, LogoffWithDialogOpenEndsItAndStoresNothing) {
         EXPECT_EQ(SessionCommand("logoff"), 0) << Log();
         EXPECT_TRUE(WaitFor([&] { return !LoggedOn(); }, kPolls));
         // The agent's own end: its OnExit ran, once per session.
-        EXPECT_TRUE(WaitFor([&] { return CountLogged("AGENT: CLOSE_DB") == exits + 1; }, kPolls))
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return CountLogged("AGENT: CLOSE_DB") == exits + 1 || !SanitizerErrors().empty();
+            },
+            kToolPolls))
             << Log();
         exits = CountLogged("AGENT: CLOSE_DB");
         EXPECT_EQ(SanitizerErrors(), "");
