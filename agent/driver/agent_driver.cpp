@@ -83,6 +83,14 @@ bool SaveScreen(const std::string& path) {
     return shot.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
 }
 
+// The menu command the tray menu's Exit sends, queued to the tray icon as a
+// choice the user made now.
+void QueueTrayExit(MainGui* main) {
+    if (AgentTrayIcon* tray = main->TrayIcon()) {
+        tray->QueueEvent(new wxCommandEvent(wxEVT_MENU, kTrayExit));
+    }
+}
+
 }  // namespace
 
 AgentDriver::AgentDriver(DialogRecorder& recorder) : recorder_(recorder) {}
@@ -346,15 +354,28 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
         records->push_back(Record({"action", Number(ActionLinkMode.load())}));
         return true;
     }
-    if (command == "pausesync") {
+    if ((command == "pausesync" || command == "resumesync") &&
+        (request.size() == 1 || (request.size() == 2 && request[1] == "exit"))) {
         // The Pause Sync link is never enabled: its handler is reached by its
         // event alone, queued here and handled after this answer.
         if (main == nullptr) {
             *error = "no main window";
             return false;
         }
-        main->GetEventHandler()->QueueEvent(
-            new wxHyperlinkEvent(main, kIdPauseSyncLink, wxString()));
+        main->GetEventHandler()->QueueEvent(new wxHyperlinkEvent(
+            main, command == "pausesync" ? kIdPauseSyncLink : kIdResumeSyncLink, wxString()));
+        if (request.size() == 2) {
+            // The tray menu's Exit, chosen while the switch waits.
+            QueueTrayExit(main);
+        }
+        return true;
+    }
+    if (command == "trayexit") {
+        if (main == nullptr) {
+            *error = "no main window";
+            return false;
+        }
+        QueueTrayExit(main);
         return true;
     }
     *error = "unknown request " + command;

@@ -47,8 +47,12 @@
 //                             state (after the answer)
 //   workers                   "cib\t<0|1>" (the protection thread runs),
 //                             "action\t<ActionLinkMode>"
-//   pausesync                 the Pause Sync link's event, handled after the
-//                             answer (the link itself is never enabled)
+//   pausesync [exit]          the Pause Sync link's event, handled after the
+//                             answer (the link itself is never enabled); with
+//                             "exit", the tray menu's Exit queued right after it
+//                             (chosen while the pause waits)
+//   resumesync [exit]         the same with the Resume Sync link's event
+//   trayexit                  the tray menu's Exit, queued to the tray icon
 #pragma once
 
 #include <string>

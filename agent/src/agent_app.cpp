@@ -229,7 +229,8 @@ bool KorvaneAgentApp::SelectLanguage() {
 }
 
 void KorvaneAgentApp::OnQueryEndSession(wxCloseEvent& event) {
-    HandleQueryEndSession(event, database_);
+    HandleQueryEndSession(event, database_,
+                          mainWindow_ != nullptr && mainWindow_->scheduleLapsed == 1);
 }
 
 int KorvaneAgentApp::OnExit() {

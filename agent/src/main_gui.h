@@ -114,6 +114,9 @@ public:
     // Ends every worker thread and waits for each, bounded (exit, end of
     // the session).
     void StopAllWorkerThreads();
+    // While the GUI thread waits for a thread: the threads' calls to the
+    // window and the drawing, no user input (wait_yield.h).
+    void DispatchWhileWaiting();
 
 private:
     // Waits 3 s, then tries 1,001 times, 20 ms apart, to set the first tray
@@ -162,9 +165,10 @@ private:
     WindowLinkPtr link_;
 
 public:
-    // The schedule read by the schedule display (date text, "OTB"/"CPB",
-    // 1 when its time is not later than now); the session-end handler and
-    // the shutdown dialog read the lapsed flag.
+    // The schedule as the schedule display last read it (date text,
+    // "OTB"/"CPB", 1 when its time was not later than the machine clock's
+    // now); a file that could not be read leaves them. The session-end
+    // handler reads the lapsed flag.
     wxString scheduleDate;
     wxString scheduleType;
     unsigned char scheduleLapsed = 0;

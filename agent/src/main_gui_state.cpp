@@ -3,8 +3,6 @@
 #include <kvStateDb.h>
 #include <wx/filefn.h>
 
-#include <ctime>
-
 #include "agent_app.h"
 #include "agent_events.h"
 #include "agent_globals.h"
@@ -79,11 +77,13 @@ void MainGui::GetMainState() {
             break;
         case MainStateAction::ShowSchedule: {
             LogLines(outcome.display);
-            ScheduleReading reading =
-                ReadScheduleCfg(kScheduleFileName, std::time(nullptr), UiLanguage);
-            scheduleDate = reading.dateText;
-            scheduleType = reading.type;
-            scheduleLapsed = reading.lapsed ? 1 : 0;
+            ScheduleReading reading = ReadScheduleCfg(kScheduleFileName, MachineNow(), UiLanguage);
+            // A file that could not be read leaves the last schedule read.
+            if (reading.valid) {
+                scheduleDate = reading.dateText;
+                scheduleType = reading.type;
+                scheduleLapsed = reading.lapsed ? 1 : 0;
+            }
             ShowStateDisplay(ScheduleStateDisplay(reading));
             break;
         }

@@ -5,7 +5,6 @@
 // posts nothing and draws nothing.
 #include <kvStateDb.h>
 #include <wx/app.h>
-#include <wx/evtloop.h>
 
 #include <array>
 #include <system_error>
@@ -20,6 +19,7 @@
 #include "main_gui.h"
 #include "protection_refresh_thread.h"
 #include "text_helpers.h"
+#include "wait_yield.h"
 #include "worker_threads_state.h"
 
 namespace kvagent {
@@ -45,16 +45,6 @@ const KindTags& TagsOf(WorkerKind kind) {
 
 std::shared_ptr<WorkerRun>& SlotOf(WorkerThreadsState& workers, WorkerKind kind) {
     return kind == WorkerKind::Bsi ? workers.bsi : workers.cib;
-}
-
-// The GUI thread's pending events and messages, handled while it waits for a
-// thread (a thread may be waiting for the GUI thread to draw).
-void DispatchPendingEvents() {
-    if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) {
-        loop->YieldFor(wxEVT_CATEGORY_ALL);
-    } else if (wxTheApp != nullptr) {
-        wxTheApp->ProcessPendingEvents();
-    }
 }
 
 constexpr std::uint32_t kStopAllBoundMs = 15000;
@@ -111,6 +101,12 @@ int MainGui::StartWorkerThread(WorkerKind kind) {
     return 0;
 }
 
+void MainGui::DispatchWhileWaiting() {
+    // A thread may be waiting for the GUI thread to draw (its RunOnGui).
+    link_->RunQueuedCalls();
+    YieldWhileWaiting();
+}
+
 bool MainGui::CibThreadRunning() const {
     std::lock_guard lock(workers->mutex);
     return workers->cib != nullptr && !workers->cib->Ended();
@@ -130,7 +126,7 @@ bool MainGui::StopCibThread(std::uint32_t boundMs) {
     // The refreshes it posted meanwhile are its own: OnCibState passes them
     // by, so the final display is drawn once.
     run->RequestStop();
-    return WaitRunEnded(*run, boundMs, DispatchPendingEvents);
+    return WaitRunEnded(*run, boundMs, [this] { DispatchWhileWaiting(); });
 }
 
 void MainGui::StopAllWorkerThreads() {
@@ -148,7 +144,8 @@ void MainGui::StopAllWorkerThreads() {
         }
     }
     for (const auto& run : runs) {
-        if (run != nullptr && !WaitRunEnded(*run, kStopAllBoundMs, DispatchPendingEvents)) {
+        if (run != nullptr &&
+            !WaitRunEnded(*run, kStopAllBoundMs, [this] { DispatchWhileWaiting(); })) {
             WriteAgentLog("AGENT: WORKER_THREAD_STOP_TIMEOUT");
         }
     }

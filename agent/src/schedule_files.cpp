@@ -1,5 +1,6 @@
 #include "schedule_files.h"
 
+#include <win32/time.h>
 #include <wx/strconv.h>
 #include <wx/tokenzr.h>
 
@@ -131,6 +132,15 @@ ScheduleReading ReadScheduleLines(const std::optional<std::vector<wxString>>& li
         reading.logLines.push_back("AGENT: BSI_SCHEDULE_LAPSED");
     }
     return reading;
+}
+
+std::time_t MachineNow() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    // FILETIME counts 100 ns from 1601; calendar seconds count from 1970.
+    return static_cast<std::time_t>(ticks / 10000000ull) - static_cast<std::time_t>(11644473600ll);
 }
 
 ScheduleReading ReadScheduleCfg(const wxString& path, std::time_t now, const wxString& uiLanguage) {

@@ -36,6 +36,10 @@ struct ScheduleReading {
 ScheduleReading ReadScheduleLines(const std::optional<std::vector<wxString>>& lines,
                                   std::time_t now, const wxString& uiLanguage);
 
+// The machine clock's now in calendar seconds: the schedule is judged by the
+// clock the runner and the schedule dialog use.
+std::time_t MachineNow();
+
 // ScheduleCfg at the path.
 ScheduleReading ReadScheduleCfg(const wxString& path, std::time_t now, const wxString& uiLanguage);
 

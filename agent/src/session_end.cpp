@@ -9,8 +9,6 @@
 
 namespace kvagent {
 
-int ScheduleLapsed = 0;
-
 namespace {
 
 bool ScheduleFileExists() {
@@ -25,12 +23,12 @@ void VetoAndOfferChoice(wxCloseEvent& event) {
 
 }  // namespace
 
-void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database) {
+void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database, bool scheduleLapsed) {
     if (EndSessionAllowed == 1) {
         event.Skip();
         return;
     }
-    if (ScheduleFileExists() && ScheduleLapsed == 1) {
+    if (ScheduleFileExists() && scheduleLapsed) {
         event.Skip();
         return;
     }

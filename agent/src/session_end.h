@@ -9,13 +9,11 @@ class wxCloseEvent;
 
 namespace kvagent {
 
-// 1 when the backup schedule's time is not later than now; the schedule
-// reader sets it, the session-end query and the shutdown dialog read it.
-extern int ScheduleLapsed;
-
 // The application's query-end-session handler: lets the query pass (skips
 // the event), vetoes it and opens the shutdown dialog, or only logs.
-// `database` is the agent's connection (none before the service answered).
-void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database);
+// `database` is the agent's connection (none before the service answered);
+// `scheduleLapsed`: the main window's schedule, as the schedule display read
+// it last, was not later than now.
+void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database, bool scheduleLapsed);
 
 }  // namespace kvagent

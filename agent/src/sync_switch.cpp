@@ -1,7 +1,7 @@
 #include "sync_switch.h"
 
-#include <wx/app.h>
 #include <wx/busyinfo.h>
+#include <wx/intl.h>
 #include <wx/defs.h>
 #include <wx/utils.h>
 #include <wxwin/machine_time.h>
@@ -10,6 +10,7 @@
 #include "cib_restart_wait.h"
 #include "live_snapshot.h"
 #include "text_helpers.h"
+#include "wait_yield.h"
 
 namespace kvagent {
 namespace {
@@ -73,7 +74,7 @@ void SwitchProtectionSync(SyncChange change, ZQSDB_DBHANDLE database, const wxSt
             window.startCib,
             [] { return kv::wxwin::MachineMs(); },
             [](std::uint32_t ms) { kv::wxwin::SleepMachineMs(ms); },
-            [] { wxTheApp->Yield(true); },
+            [] { YieldWhileWaiting(); },
         });
         if (restarted) {
             WriteAgentLog(texts.doneLine);

@@ -1,6 +1,7 @@
 #include "tray_icon.h"
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/icon.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -71,6 +72,24 @@ AgentTrayIcon::AgentTrayIcon() {
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &AgentTrayIcon::OnTrayClick, this);
 }
 
+AgentTrayIcon::~AgentTrayIcon() {
+    if (exitPending_ && wxTheApp != nullptr) {
+        wxTheApp->Unbind(wxEVT_IDLE, &AgentTrayIcon::OnIdleWithExitPending, this);
+    }
+}
+
+namespace {
+
+// A box, dialog or command of the agent is running (its own event loop, or
+// the agent not idle): the code that opened it still uses the main window.
+bool AgentBusy() {
+    const wxEventLoopBase* active = wxEventLoopBase::GetActive();
+    return AgentIdle.load() != 1 ||
+           (active != nullptr && wxTheApp != nullptr && active != wxTheApp->GetMainLoop());
+}
+
+}  // namespace
+
 wxMenu* AgentTrayIcon::CreatePopupMenu() {
     auto* menu = new wxMenu;
     // The toolkit's GTK build draws menu items in the menu's own font only:
@@ -116,6 +135,32 @@ void AgentTrayIcon::OnTraySaveDiagnostics(wxCommandEvent&) {
 }
 
 void AgentTrayIcon::OnTrayExit(wxCommandEvent&) {
+    ChooseExit();
+}
+
+void AgentTrayIcon::ChooseExit() {
+    if (!AgentBusy()) {
+        ExitAgent();
+        return;
+    }
+    if (!exitPending_) {
+        exitPending_ = true;
+        wxTheApp->Bind(wxEVT_IDLE, &AgentTrayIcon::OnIdleWithExitPending, this);
+    }
+}
+
+void AgentTrayIcon::OnIdleWithExitPending(wxIdleEvent& event) {
+    event.Skip();
+    if (AgentBusy()) {
+        return;
+    }
+    exitPending_ = false;
+    wxTheApp->Unbind(wxEVT_IDLE, &AgentTrayIcon::OnIdleWithExitPending, this);
+    // As the menu gives it, out of the idle handling.
+    CallAfter([this] { ChooseExit(); });
+}
+
+void AgentTrayIcon::ExitAgent() {
     int answer = ShowAgentBox(
         ExpandTranslated(wxTRANSLATE(
             "Do you really want to exit %P Agent?%N%N%NNote:%NIf a backup is in progress or your "

@@ -18,6 +18,7 @@ enum TrayMenuId {
 class AgentTrayIcon : public wxTaskBarIcon {
 public:
     AgentTrayIcon();
+    ~AgentTrayIcon() override;
 
 protected:
     wxMenu* CreatePopupMenu() override;
@@ -27,7 +28,16 @@ private:
     void OnTrayChangeLanguage(wxCommandEvent& event);
     void OnTraySaveDiagnostics(wxCommandEvent& event);
     void OnTrayExit(wxCommandEvent& event);
+    // Exit now, or once the agent is idle again.
+    void ChooseExit();
+    // Exit as the menu gives it: asks, then ends the agent.
+    void ExitAgent();
+    // An Exit chosen while a box, dialog or command of the agent runs is
+    // carried out once the agent is idle again.
+    void OnIdleWithExitPending(wxIdleEvent& event);
     void OnTrayClick(wxTaskBarIconEvent& event);
+
+    bool exitPending_ = false;
 };
 
 // The state icons 0 to 7 of the resource folder, with the tooltip; 8 removes

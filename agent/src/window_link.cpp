@@ -23,29 +23,43 @@ bool WindowLink::RunOnGui(std::function<void()> work) {
         work();
         return true;
     }
-    struct Call {
-        bool ran = false;
-    };
     auto call = std::make_shared<Call>();
+    call->work = std::move(work);
     std::unique_lock lock(mutex_);
     if (window_ == nullptr) {
         return false;
     }
-    window_->CallAfter([this, call, work = std::move(work)] {
-        // The window is alive while its queued calls run: Clear comes from
-        // its destructor on this same thread.
-        work();
+    queued_.push_back(call);
+    // The window is alive while its queued calls run: Clear comes from its
+    // destructor on this same thread. A wait of the GUI thread may have run
+    // the call before.
+    window_->CallAfter([this] { RunQueuedCalls(); });
+    finished_.wait(lock, [&] { return call->ran || window_ == nullptr; });
+    return call->ran;
+}
+
+void WindowLink::RunQueuedCalls() {
+    for (;;) {
+        std::shared_ptr<Call> call;
+        {
+            std::lock_guard lock(mutex_);
+            if (window_ == nullptr || queued_.empty()) {
+                return;
+            }
+            call = queued_.front();
+            queued_.pop_front();
+        }
+        call->work();
         std::lock_guard done(mutex_);
         call->ran = true;
         finished_.notify_all();
-    });
-    finished_.wait(lock, [&] { return call->ran || window_ == nullptr; });
-    return call->ran;
+    }
 }
 
 void WindowLink::Clear() {
     std::lock_guard lock(mutex_);
     window_ = nullptr;
+    queued_.clear();
     finished_.notify_all();
 }
 

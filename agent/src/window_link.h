@@ -7,6 +7,7 @@
 #include <wx/event.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,11 @@ public:
     // window went first. The work must not wait for the calling thread.
     bool RunOnGui(std::function<void()> work);
 
+    // Runs the work the threads are waiting on now (GUI thread): a wait of
+    // the GUI thread for a thread's end calls it, since the thread may be
+    // waiting for its work to run.
+    void RunQueuedCalls();
+
     // The window's destructor (GUI thread): nothing reaches it afterwards,
     // and threads waiting in RunOnGui return false.
     void Clear();
@@ -35,9 +41,16 @@ public:
     bool Alive();
 
 private:
+    struct Call {
+        std::function<void()> work;
+        bool ran = false;
+    };
+
     std::mutex mutex_;
     std::condition_variable finished_;
     wxEvtHandler* window_;
+    // Calls not run yet, oldest first.
+    std::deque<std::shared_ptr<Call>> queued_;
 };
 
 using WindowLinkPtr = std::shared_ptr<WindowLink>;

@@ -46,6 +46,7 @@ protected:
         }
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
         machine_ = std::make_unique<TestMachine>(kv::testing::MachineOptions{
+            .clockStart = clockStart_,
             .extraIni = "[Display]\nConsole=" + gui_.Display() + "\n" + extraIni_});
         // The installation's data folder: users may write, the icons in resource.
         data_ = machine_->ProgramData() + "/Korvane";
@@ -297,6 +298,9 @@ protected:
 
     // More machine.ini text, set by a derived fixture before SetUp.
     std::string extraIni_;
+    // The machine clock's start ("YYYY-MM-DD HH:MM:SS", UTC), set by a
+    // derived fixture before SetUp; empty: now.
+    std::string clockStart_;
     // What the askers ask of the `shutdown` stand-in: "/l" logs off, "/s"
     // shuts down, "/r" restarts.
     std::string askFlag_ = "/l";

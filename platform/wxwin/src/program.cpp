@@ -46,6 +46,15 @@ uint32_t guiThreadId = 0;
 std::unique_ptr<QueuePoll> poll;
 
 void QueuePoll::Notify() {
+    // A wait of the program that yields for its drawing alone (the toolkit
+    // still fires timers there) takes no message: a session's end would
+    // destroy the windows under the waiting code. The messages stay queued
+    // until the wait is over.
+    if (wxEventLoopBase* active = wxEventLoopBase::GetActive();
+        active != nullptr && active->IsYielding() &&
+        !active->IsEventAllowedInsideYield(wxEVT_CATEGORY_TIMER)) {
+        return;
+    }
     uint32_t message;
     uint64_t wParam;
     uint64_t lParam;

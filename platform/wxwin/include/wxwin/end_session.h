@@ -13,8 +13,10 @@ bool QueryEndSession(bool canVeto, bool loggingOff);
 
 // Raises wxEVT_END_SESSION. Unhandled and `ending`: the top windows are
 // destroyed, the application's OnExit runs and the process exits with its
-// result; this call then does not return. Not `ending` (the session goes on
-// after all): nothing more happens.
+// result; this call then does not return. When a modal dialog runs, each is
+// ended first as by its close box and the end follows from the main loop,
+// once their loops have returned. Not `ending` (the session goes on after
+// all): nothing more happens.
 void EndSession(bool ending, bool loggingOff);
 
 }  // namespace kv::wxwin
