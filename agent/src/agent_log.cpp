@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <win32/file.h>
 #include <win32/time.h>
 
 #include <mutex>
@@ -52,33 +53,26 @@ bool WriteAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Copies the log into kvagent.old through a fresh temporary file renamed into
-// place, so the old copy is either the previous one or the whole new one.
-bool CopyLogToOld() {
-    int in = open(kLogFileName, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return false;
-    }
+// Copies the open log into kvagent.old through a fresh temporary file renamed
+// into place, so the old copy is either the previous one or the whole new one.
+bool CopyLogToOld(int in) {
     std::string temporary = std::string(kOldLogFileName) + ".new";
     unlink(temporary.c_str());
     int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
-        close(in);
         return false;
     }
-    bool copied = true;
+    bool copied = lseek(in, 0, SEEK_SET) == 0;
     char block[65536];
-    for (;;) {
+    while (copied) {
         ssize_t got = read(in, block, sizeof block);
         if (got == 0) {
             break;
         }
         if (got < 0 || !WriteAll(out, block, static_cast<size_t>(got))) {
             copied = false;
-            break;
         }
     }
-    close(in);
     copied = close(out) == 0 && copied;
     if (copied && rename(temporary.c_str(), kOldLogFileName) == 0) {
         return true;
@@ -98,13 +92,15 @@ bool WriteAgentLog(const wxString& message) {
     std::function<void()> notifier;
     {
         std::lock_guard<std::mutex> lock(LogMutex());
-        FILE* file = fopen(kLogFileName, "ab");
-        if (file == nullptr) {
+        // Every account's agent writes here: a name that is not the log
+        // itself (a link, a file with other names) is never written through.
+        int file = KvOpenPlainFile(kLogFileName, O_WRONLY | O_APPEND | O_CREAT, 0666);
+        if (file < 0) {
             notifier = FailureNotifier();
         } else {
             std::string line = CtimeNow() + " - " + message.utf8_string() + "\r\n";
-            fwrite(line.data(), 1, line.size(), file);
-            fclose(file);
+            WriteAll(file, line.data(), line.size());
+            close(file);
         }
     }
     if (notifier) {
@@ -121,13 +117,20 @@ bool WriteAgentLog(const wxString& message) {
 }
 
 void RotateAgentLog() {
-    struct stat info;
-    if (stat(kLogFileName, &info) != 0 || static_cast<long long>(info.st_size) <= kLogRotateBytes) {
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(LogMutex());
-        if (!CopyLogToOld() || truncate(kLogFileName, 0) != 0) {
+        // The log is measured, copied and emptied through one open of the
+        // file itself, never of what a link in its place leads to.
+        int log = KvOpenPlainFile(kLogFileName, O_RDWR, 0);
+        if (log < 0) {
+            return;
+        }
+        struct stat info;
+        const bool rotated = fstat(log, &info) == 0 &&
+                             static_cast<long long>(info.st_size) > kLogRotateBytes &&
+                             CopyLogToOld(log) && ftruncate(log, 0) == 0;
+        close(log);
+        if (!rotated) {
             return;
         }
     }

@@ -18,7 +18,9 @@ inline constexpr long long kLogRotateBytes = 512000;
 
 // Appends "<ctime-form local time> - <message>\r\n" as UTF-8 and, when the
 // event-log mirror is on, reports the message there. false when the log
-// could not be opened; the failure notifier (below) is told then.
+// could not be opened, also when its name in the shared data folder is a link
+// or one of several names of a file (never written through); the failure
+// notifier (below) is told then.
 bool WriteAgentLog(const wxString& message);
 
 // At start-up: a log above kLogRotateBytes is copied to kvagent.old and only

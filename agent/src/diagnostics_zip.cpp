@@ -1,5 +1,8 @@
 #include "diagnostics_zip.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <win32/wtext.h>
 #include <win32/file.h>
 #include <win32/time.h>
@@ -60,22 +63,26 @@ bool FileExists(const std::u16string& path) {
 }
 
 // Copies the file into the open entry; a file that cannot be opened leaves
-// the entry empty. False only when the archive could not be written.
+// the entry empty, and so does a name that is a link or one of several names
+// of a file (any account may place those in the data folder). False only when
+// the archive could not be written.
 bool CopyInto(const std::u16string& path, wxZipOutputStream& zip) {
-    HANDLE in = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (in == INVALID_HANDLE_VALUE) {
+    char native[4096];
+    if (KvNativePath(path.c_str(), native, sizeof native) != 0) {
+        return zip.IsOk();
+    }
+    int in = KvOpenPlainFile(native, O_RDONLY, 0);
+    if (in < 0) {
         return zip.IsOk();
     }
     std::vector<char> buffer(64 * 1024);
-    DWORD got = 0;
-    while (ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
-           got > 0) {
-        if (!zip.Write(buffer.data(), got).IsOk()) {
+    ssize_t got = 0;
+    while ((got = read(in, buffer.data(), buffer.size())) > 0) {
+        if (!zip.Write(buffer.data(), static_cast<size_t>(got)).IsOk()) {
             break;
         }
     }
-    CloseHandle(in);
+    close(in);
     return zip.IsOk();
 }
 

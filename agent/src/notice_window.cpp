@@ -9,6 +9,7 @@
 #include <wxwin/machine_time.h>
 
 #include "balloon_notice.h"
+#include "data_folder_icon.h"
 #include "main_gui.h"
 
 namespace kvagent::notice {
@@ -52,7 +53,7 @@ void NotificationMessageDialog::SetNotice(wxWindow* parent, const wxString& text
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     if ((iconCode & 0xF00) != 0) {
         wxIcon icon;
-        if (icon.LoadFile(BalloonIconFile(iconCode), wxBITMAP_TYPE_ICO) && icon.IsOk()) {
+        if (LoadDataFolderIcon(BalloonIconFile(iconCode), icon)) {
             picture_ = new wxStaticBitmap(this, wxID_ANY, icon, wxDefaultPosition, wxDefaultSize, 0,
                                           "staticBitmap");
             row->Add(picture_, 0, wxALL, kBorder);

@@ -1,11 +1,12 @@
 #include "schedule_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <win32/file.h>
 #include <win32/time.h>
 #include <wx/strconv.h>
 #include <wx/tokenzr.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "text_helpers.h"
@@ -72,12 +73,20 @@ ScheduleReading Invalid(std::vector<wxString> logLines = {}) {
 }  // namespace
 
 std::optional<std::vector<wxString>> ReadTextLines(const wxString& path) {
-    std::ifstream file(path.utf8_string(), std::ios::binary);
-    if (!file) {
+    // The schedule files lie in the shared data folder: a link or a second
+    // name there may lead to another account's file, which is never read.
+    int file = KvOpenPlainFile(path.utf8_string().c_str(), O_RDONLY, 0);
+    if (file < 0) {
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
+    std::string bytes;
+    char block[4096];
+    ssize_t got = 0;
+    while ((got = read(file, block, sizeof block)) > 0) {
+        bytes.append(block, static_cast<size_t>(got));
+    }
+    close(file);
+    if (got < 0) {
         return std::nullopt;
     }
     return DecodeTextLines(bytes);

@@ -9,6 +9,7 @@
 #include "agent_app.h"
 #include "agent_log.h"
 #include "agent_state.h"
+#include "data_folder_icon.h"
 #include "main_gui.h"
 #include "text_helpers.h"
 #include "diagnostics_file.h"
@@ -50,7 +51,7 @@ bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip) {
         return false;
     }
     wxIcon icon;
-    if (!icon.LoadFile(TrayIconFile(index), wxBITMAP_TYPE_ICO) || !icon.IsOk()) {
+    if (!LoadDataFolderIcon(TrayIconFile(index), icon)) {
         return false;
     }
     // The toolkit accepts an icon without a tray host: it is set only once

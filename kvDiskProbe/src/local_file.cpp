@@ -1,6 +1,11 @@
 #include "local_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <win32/windows.h>
+
+#include <string>
 
 namespace kvprobe {
 
@@ -8,30 +13,42 @@ namespace {
 
 constexpr WCHAR kTemporarySuffix[] = u".new";
 
-bool WriteAll(HANDLE file, const void* data, size_t length) {
+bool WriteAll(int fd, const void* data, size_t length) {
     const BYTE* bytes = static_cast<const BYTE*>(data);
     while (length > 0) {
-        DWORD chunk = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, chunk, &written, nullptr) || written != chunk) {
+        ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
             return false;
         }
-        bytes += chunk;
-        length -= chunk;
+        bytes += written;
+        length -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// The data folder's files are opened by their own name only: every account
+// may write there, so a link or a second name of a file placed there is
+// refused, never followed (see KvOpenPlainFile).
+int OpenPlain(const WCHAR* path, int flags) {
+    char native[4096];
+    if (path == nullptr || KvNativePath(path, native, sizeof native) != 0) {
+        return -1;
+    }
+    return KvOpenPlainFile(native, flags, 0666);
 }
 
 }  // namespace
 
 bool AppendToFile(const WCHAR* path, const void* data, size_t length) {
-    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    int file = OpenPlain(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (file < 0) {
         return false;
     }
     bool written = WriteAll(file, data, length);
-    return CloseHandle(file) && written;
+    return close(file) == 0 && written;
 }
 
 ReplaceResult ReplaceFileWhole(const WCHAR* path, const void* data, size_t length) {
@@ -40,14 +57,14 @@ ReplaceResult ReplaceFileWhole(const WCHAR* path, const void* data, size_t lengt
         KvWcsAppend(temporary, MAX_PATH, kTemporarySuffix) != KV_CRT_OK) {
         return ReplaceResult::kCreateFailed;
     }
-    HANDLE file =
-        CreateFileW(temporary, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    // Whatever holds the temporary name goes first; the file is then made new.
+    DeleteFileW(temporary);
+    int file = OpenPlain(temporary, O_RDWR | O_CREAT | O_EXCL);
+    if (file < 0) {
         return ReplaceResult::kCreateFailed;
     }
-    bool done = WriteAll(file, data, length) && FlushFileBuffers(file);
-    done = CloseHandle(file) && done;
+    bool done = WriteAll(file, data, length) && fsync(file) == 0;
+    done = close(file) == 0 && done;
     if (done) {
         done = MoveFileExW(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
@@ -59,32 +76,32 @@ ReplaceResult ReplaceFileWhole(const WCHAR* path, const void* data, size_t lengt
 }
 
 LocalFileReader::~LocalFileReader() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle_);
+    if (fd_ >= 0) {
+        close(fd_);
     }
 }
 
 bool LocalFileReader::Open(const WCHAR* path) {
-    handle_ = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    return handle_ != INVALID_HANDLE_VALUE;
+    fd_ = OpenPlain(path, O_RDONLY);
+    return fd_ >= 0;
 }
 
 size_t LocalFileReader::Read(void* buffer, size_t length) {
     BYTE* bytes = static_cast<BYTE*>(buffer);
     size_t total = 0;
     while (total < length && !failed_) {
-        size_t left = length - total;
-        DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD got = 0;
-        if (!ReadFile(handle_, bytes + total, chunk, &got, nullptr)) {
+        ssize_t got = read(fd_, bytes + total, length - total);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
             failed_ = true;
             break;
         }
         if (got == 0) {
             break;  // end of file
         }
-        total += got;
+        total += static_cast<size_t>(got);
     }
     return total;
 }

@@ -1,5 +1,7 @@
 // Local files of the data folder: appended log lines, whole files replaced in
-// one step, and chunked reading.
+// one step, and chunked reading. Every account may write in that folder, so a
+// name that is a link or a second name of a file is never read or written
+// through: the call fails as for a file that cannot be opened.
 #pragma once
 
 #include <kv/win_types.h>
@@ -32,7 +34,7 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    int fd_ = -1;
     bool failed_ = false;
 };
 

@@ -6,6 +6,8 @@
 #include <kvNetLink.h>
 #include <win32/file.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,9 +30,11 @@ UINT32 ZQNET_mkimg(const WCHAR* identityPath, const WCHAR* server, const WCHAR* 
         return ZQNET_FILE_NOT_FOUND;
     }
     std::u16string localPath = std::u16string(folder) + u"\\" + fileName;
-    HANDLE file = CreateFileW(localPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    // A file of the data folder, where every account may place a link or a
+    // second name of another file: only the file itself is ever sent.
+    std::string native = kvnet::NativePath(localPath.c_str());
+    int file = native.empty() ? -1 : KvOpenPlainFile(native.c_str(), O_RDONLY, 0);
+    if (file < 0) {
         return ZQNET_FILE_NOT_FOUND;
     }
     std::string sharedText;
@@ -47,15 +51,18 @@ UINT32 ZQNET_mkimg(const WCHAR* identityPath, const WCHAR* server, const WCHAR* 
             ZQNET_basicnet_open(identityPath, server, command.c_str(), &read, &write, &process);
     }
     if (result != ZQNET_SUCCESS) {
-        CloseHandle(file);
+        close(file);
         return result;
     }
 
     UINT32 sendResult = ZQNET_SUCCESS;
     std::vector<BYTE> piece(kPieceBytes);
     for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, piece.data(), kPieceBytes, &got, nullptr)) {
+        ssize_t got = ::read(file, piece.data(), kPieceBytes);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
             // The server would take a cut file for the whole one.
             sendResult = ZQNET_ERR_NETAPI_MKIMG_DATA;
             break;
@@ -63,12 +70,12 @@ UINT32 ZQNET_mkimg(const WCHAR* identityPath, const WCHAR* server, const WCHAR* 
         if (got == 0) {
             break;
         }
-        if (!WriteWhole(write, piece.data(), got)) {
+        if (!WriteWhole(write, piece.data(), static_cast<DWORD>(got))) {
             sendResult = ZQNET_ERR_NETAPI_MKIMG_DATA;
             break;
         }
     }
-    CloseHandle(file);
+    close(file);
     UINT32 closeResult = ZQNET_basicnet_close(identityPath, &read, &write, &process, TRUE);
     return sendResult != ZQNET_SUCCESS ? sendResult : closeResult;
 }

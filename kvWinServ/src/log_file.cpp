@@ -1,7 +1,10 @@
 #include "log_file.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <win32/file.h>
 #include <win32/wtext.h>
 
 namespace kvws {
@@ -20,8 +23,10 @@ bool AppendToFile(const WCHAR* path, const std::string& text) {
     if (path == nullptr || path[0] == 0) {
         return false;
     }
-    FILE* file = fopen(LocalPath(path).c_str(), "a");
-    if (file == nullptr) {
+    // The data folder is open to every account: a name there that is not the
+    // log itself (a link, a file with other names) is never written through.
+    int file = KvOpenPlainFile(LocalPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (file < 0) {
         return false;
     }
     std::string lines;
@@ -32,14 +37,20 @@ bool AppendToFile(const WCHAR* path, const std::string& text) {
         }
         lines.push_back(c);
     }
-    bool written = fwrite(lines.data(), 1, lines.size(), file) == lines.size();
-    return fclose(file) == 0 && written;
+    bool written = true;
+    for (size_t done = 0; written && done < lines.size();) {
+        ssize_t n = write(file, lines.data() + done, lines.size() - done);
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+    }
+    return close(file) == 0 && written;
 }
 
 bool RotateWhenLarger(const WCHAR* path, const WCHAR* oldPath, ULONGLONG limit) {
     std::string local = LocalPath(path);
     struct stat info;
-    if (stat(local.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+    // Only the log itself is moved aside, never a link or a second name.
+    if (lstat(local.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
         static_cast<ULONGLONG>(info.st_size) <= limit) {
         return false;
     }

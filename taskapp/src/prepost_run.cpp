@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <win32/file.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -66,9 +67,12 @@ void RecordNextRun(const std::string& folder, std::optional<int64_t> next,
         return;
     }
     ::close(created);
+    // The data folder is open to every account: the temporary file is made
+    // new, never opened through a link or a second name placed there.
     const fs::path temp = file.string() + ".tmp";
+    fs::remove(temp, ignored);
     bool written = false;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = KvOpenPlainFile(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
         written = WriteAll(fd, NextRunFileText(next));
         written = ::close(fd) == 0 && written;

@@ -2,8 +2,13 @@
 
 #include "local_time.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <win32/file.h>
+
 #include <filesystem>
-#include <fstream>
 
 namespace kvta {
 namespace {
@@ -32,29 +37,36 @@ void AppendLatin1(std::string& out, const std::string& message) {
     }
 }
 
-bool CopyWhole(const fs::path& from, const fs::path& to) {
+// Copies the open log into to through a fresh temporary file renamed into
+// place: the old copy is either the previous one or the whole new one.
+bool CopyWhole(int from, uintmax_t size, const fs::path& to) {
     const fs::path temp = to.string() + ".tmp";
-    {
-        std::ifstream in(from, std::ios::binary);
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!in || !out)
-            return false;
-        out << in.rdbuf();
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return false;
-        }
-    }
-    std::error_code ec;
-    if (fs::file_size(temp, ec) != fs::file_size(from, ec) || ec) {
-        fs::remove(temp, ec);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    const int out = KvOpenPlainFile(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (out < 0)
         return false;
+    bool copied = ::lseek(from, 0, SEEK_SET) == 0;
+    uintmax_t total = 0;
+    char block[65536];
+    while (copied) {
+        const ssize_t got = ::read(from, block, sizeof block);
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; copied && done < got;) {
+            const ssize_t n = ::write(out, block + done, static_cast<size_t>(got - done));
+            copied = n > 0;
+            done += copied ? n : 0;
+        }
+        total += static_cast<uintmax_t>(got);
     }
-    fs::rename(temp, to, ec);
-    if (ec) {
-        std::error_code ignored;
+    copied = ::close(out) == 0 && copied && total == size;
+    std::error_code ec;
+    if (copied)
+        fs::rename(temp, to, ec);
+    if (!copied || ec) {
         fs::remove(temp, ignored);
         return false;
     }
@@ -72,17 +84,19 @@ std::string EncodeLogLine(int64_t when, const std::string& message) {
 }
 
 bool RotateTaskLog(const std::string& folder) {
-    const fs::path log = fs::path(folder) / kLogName;
-    std::error_code ec;
-    if (!fs::exists(log, ec))
+    // The log is measured, copied and emptied through one open of the file
+    // itself: every account may write in the data folder, and a link or a
+    // second name placed there is never followed.
+    const int log = KvOpenPlainFile((fs::path(folder) / kLogName).c_str(), O_RDWR, 0);
+    if (log < 0)
         return false;
-    const uintmax_t size = fs::file_size(log, ec);
-    if (ec || size <= kLogRotateAbove)
-        return false;
-    if (!CopyWhole(log, fs::path(folder) / kOldLogName))
-        return false;
-    fs::resize_file(log, 0, ec);
-    return !ec;
+    struct stat info;
+    const bool rotated =
+        ::fstat(log, &info) == 0 && static_cast<uintmax_t>(info.st_size) > kLogRotateAbove &&
+        CopyWhole(log, static_cast<uintmax_t>(info.st_size), fs::path(folder) / kOldLogName) &&
+        ::ftruncate(log, 0) == 0;
+    ::close(log);
+    return rotated;
 }
 
 TaskLog::~TaskLog() {
@@ -94,7 +108,11 @@ bool TaskLog::Open(const std::string& folder, int64_t now) {
     const bool rotated = RotateTaskLog(folder);
     if (file_)
         std::fclose(file_);
-    file_ = std::fopen((fs::path(folder) / kLogName).c_str(), "ab");
+    const int fd =
+        KvOpenPlainFile((fs::path(folder) / kLogName).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    file_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (fd >= 0 && !file_)
+        ::close(fd);
     if (rotated)
         Write(now, kRotatedLine);
     Write(now, std::string("------------------ ") + kVersionText + " ----------------------");

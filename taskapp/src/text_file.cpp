@@ -1,9 +1,11 @@
 #include "text_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <win32/file.h>
+
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace kvta {
 namespace {
@@ -95,18 +97,19 @@ bool Utf16ToUtf8(const std::string& bytes, size_t start, bool bigEndian, std::st
 
 StoredFile ReadStoredFile(const std::string& path) {
     StoredFile file;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        file.state = ec ? FileState::Unreadable : FileState::Absent;
+    // The schedule files lie in the data folder, which every account may write
+    // to: a link or a second name of a file placed there is never read.
+    const int fd = KvOpenPlainFile(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        file.state = errno == ENOENT ? FileState::Absent : FileState::Unreadable;
         return file;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        file.state = FileState::Unreadable;
-        return file;
-    }
-    file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    file.state = in.bad() ? FileState::Unreadable : FileState::Present;
+    char block[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, block, sizeof block)) > 0)
+        file.bytes.append(block, static_cast<size_t>(got));
+    ::close(fd);
+    file.state = got < 0 ? FileState::Unreadable : FileState::Present;
     return file;
 }
 

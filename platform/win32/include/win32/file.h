@@ -164,4 +164,14 @@ KV_EXPORT DWORD QueryDosDeviceW(LPCWSTR deviceName, LPWSTR targetPath, DWORD siz
 // path the machine host answers (drive letters, devices).
 KV_EXPORT DWORD KvNativePath(LPCWSTR path, char* out, size_t outSize);
 
+// Opens a local file of a folder that other accounts may write to (the shared
+// data folder), where any name may be a link that another account planted.
+// The final name is never followed, and only a regular file with exactly one
+// link is opened; anything else is refused and left as it is, neither read nor
+// changed: a symbolic link (ELOOP), a file with further hard links (EMLINK), a
+// folder, pipe, socket or device (EINVAL). flags and mode are open(2)'s; with
+// O_TRUNC the file is emptied only after these checks. Returns the descriptor
+// (close-on-exec, blocking), or -1 with errno set.
+KV_EXPORT int KvOpenPlainFile(const char* path, int flags, unsigned mode);
+
 KV_END_C

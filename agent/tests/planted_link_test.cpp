@@ -1,0 +1,138 @@
+// The agent's files of the shared data folder with links planted by another
+// account: the machine's user account plants a symbolic link or a hard link
+// under each name the agent writes or reads (its log and the log's rotation,
+// the schedule files, the diagnostics archive's entries, the tray icons of the
+// resource folder), and the file it leads to is neither read nor changed.
+#include <gtest/gtest.h>
+#include <kvtest/planted_link.h>
+#include <unistd.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent_log.h"
+#include "data_folder_icon.h"
+#include "diagnostics_zip.h"
+#include "schedule_files.h"
+#include "zip_entries.h"
+
+namespace {
+
+using kv::testing::LinkKind;
+using kv::testing::LinkKindName;
+using kv::testing::PlantedTarget;
+
+// A first line that must never reach the log, an archive or a window.
+constexpr const char* kSecretLine = "02:30:W:3 planted-secret-line";
+
+class PlantedLinkAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || !kv::testing::EnsureTestUser()) {
+            GTEST_SKIP() << "the user account needs root";
+        }
+        folder_ = kv::testing::MakeInstalledDataFolder(machine_);
+        ASSERT_FALSE(folder_.empty());
+        // The installation's resource folder takes the data folder's rights.
+        const std::u16string resource(folder_.begin(), folder_.end());
+        ASSERT_TRUE(CreateDirectoryW((resource + u"/resource").c_str(), nullptr));
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_EQ(chdir(folder_.c_str()), 0);  // the agent works in the data folder
+        wxImage::AddHandler(new wxICOHandler);
+    }
+    void TearDown() override {
+        kvagent::SetLogFailureNotifier(nullptr);
+        if (previous_[0] != 0) {
+            EXPECT_EQ(chdir(previous_), 0);
+        }
+    }
+
+    wxInitializer toolkit_;
+    kv::testing::TestMachine machine_;
+    std::string folder_;
+    char previous_[4096] = {};
+};
+
+// A real tray icon's bytes: a target that the icon loader would take.
+std::string TrayIconBytes() {
+    return kv::testing::ReadWholeFile(std::string(KV_AGENT_RESOURCE_DIR) + "/systray_active.ico");
+}
+
+struct AgentCase {
+    const char* what;
+    const char* name;  // the planted name, relative to the data folder
+    std::string content;
+    // Runs the agent's step; true when it refused the name as it must.
+    std::function<bool()> run;
+};
+
+TEST_F(PlantedLinkAgent, AgentFilesAreNeitherFollowedNorRead) {
+    const std::string iconBytes = TrayIconBytes();
+    ASSERT_FALSE(iconBytes.empty());
+    const std::vector<AgentCase> cases = {
+        {"a log line", "kvagent.log", std::string(kSecretLine) + "\r\n",
+         [] {
+             // The line is lost, and the agent is told so.
+             bool told = false;
+             kvagent::SetLogFailureNotifier([&told] { told = true; });
+             const bool written = kvagent::WriteAgentLog("AGENT: PLANTED_LINK_CASE");
+             kvagent::SetLogFailureNotifier(nullptr);
+             return !written && told;
+         }},
+        {"the log's rotation", "kvagent.log", std::string(600000, 'x'),
+         [] {
+             kvagent::RotateAgentLog();
+             return access("kvagent.old", F_OK) != 0 && access("kvagent.old.new", F_OK) != 0;
+         }},
+        {"the pre/post schedule's log lines", "PPScheduleCfg", std::string(kSecretLine) + "\r\n",
+         [] {
+             const kvagent::PrePostCheck check =
+                 kvagent::ValidatePPScheduleCfg(kvagent::kPrePostScheduleFileName);
+             return !check.valid &&
+                    check.logLines == std::vector<wxString>{"AGENT: PPSCHEDULECFG_OPEN_ERROR"};
+         }},
+        {"the backup schedule", "ScheduleCfg", "13:12:2026:09:30:OTB\r\n",
+         [] { return !kvagent::ReadTextLines(kvagent::kScheduleFileName).has_value(); }},
+        {"a diagnostics entry", "kvWinServ.log", std::string(kSecretLine) + "\r\n",
+         [this] {
+             if (!kvagent::BuildDiagnosticsZip(folder_)) {
+                 return false;
+             }
+             for (const auto& [name, bytes] :
+                  kvagent_testing::ReadZip(folder_ + "/" + kvagent::kDiagnosticsTempName)) {
+                 if (name == "kvWinServ.log") {
+                     return bytes.empty();
+                 }
+             }
+             return true;
+         }},
+        {"a tray icon", "resource/systray_active.ico", iconBytes,
+         [] {
+             wxImage image;
+             return !kvagent::ReadDataFolderImage("resource/systray_active.ico", image);
+         }},
+    };
+    int serial = 0;
+    for (const AgentCase& c : cases) {
+        for (LinkKind kind : {LinkKind::kSymbolic, LinkKind::kHard}) {
+            SCOPED_TRACE(std::string(c.what) + " through a " + LinkKindName(kind) + " at " +
+                         c.name);
+            PlantedTarget target(machine_, "agent-target-" + std::to_string(++serial), kind,
+                                 c.content);
+            const std::string planted = folder_ + "/" + c.name;
+            ASSERT_TRUE(kv::testing::PlantAsUser(machine_, kind, target, planted));
+            EXPECT_TRUE(c.run());
+            EXPECT_EQ(target.Reads(), 0);
+            EXPECT_EQ(target.Changes(), 0);
+            EXPECT_TRUE(target.Untouched());
+            unlink(planted.c_str());
+            unlink((folder_ + "/" + kvagent::kDiagnosticsTempName).c_str());
+            unlink((folder_ + "/kvagent.old").c_str());
+        }
+    }
+}
+
+}  // namespace
