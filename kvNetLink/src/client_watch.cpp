@@ -2,11 +2,36 @@
 
 #include <win32/process.h>
 
-namespace kvnet {
+#include <condition_variable>
+#include <mutex>
 
-ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound) {
+namespace kvnet {
+namespace {
+
+// One lock and one condition for every watch: the stop wakes them all, and
+// each sees whether the stop came after its own mark.
+std::mutex gWatchLock;
+std::condition_variable gWatchWake;
+CommandMark gStopMark = 0;  // counts the stops
+
+}  // namespace
+
+CommandMark CurrentCommandMark() {
+    std::lock_guard<std::mutex> guard(gWatchLock);
+    return gStopMark;
+}
+
+void StopCommandsUnderWay() {
+    {
+        std::lock_guard<std::mutex> guard(gWatchLock);
+        ++gStopMark;
+    }
+    gWatchWake.notify_all();
+}
+
+ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound, CommandMark mark) {
     try {
-        thread_ = std::thread([this, process, bound] { Watch(process, bound); });
+        thread_ = std::thread([this, process, bound, mark] { Watch(process, bound, mark); });
     } catch (...) {
         // No thread to spare: the reads go unbounded, as they would with no watch.
     }
@@ -14,23 +39,24 @@ ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound) {
 
 ClientWatch::~ClientWatch() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<std::mutex> guard(gWatchLock);
         done_ = true;
     }
-    disarmed_.notify_all();
+    gWatchWake.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
 bool ClientWatch::Fired() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(gWatchLock);
     return fired_;
 }
 
-void ClientWatch::Watch(HANDLE process, std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (disarmed_.wait_for(guard, bound, [this] { return done_; })) {
+void ClientWatch::Watch(HANDLE process, std::chrono::milliseconds bound, CommandMark mark) {
+    std::unique_lock<std::mutex> guard(gWatchLock);
+    gWatchWake.wait_for(guard, bound, [this, mark] { return done_ || gStopMark != mark; });
+    if (done_) {
         return;
     }
     fired_ = true;
