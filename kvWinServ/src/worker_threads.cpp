@@ -7,6 +7,7 @@
 #include "worker_lifetime.h"
 
 #include <kv/service_codes.h>
+#include <kvNetLink.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -214,6 +215,9 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     }
     // A worker waiting for a shadow-copy helper that hangs ends that wait.
     SignalSnapshotStop();
+    // A worker waiting for a slow server's answer ends that wait: its command
+    // fails, and the worker goes on to its exit.
+    ZQNET_StopCommands();
     Sleep(kStopPauseMs);
     const DWORD limit = StopLimit(systemShutdown);
     const DWORD slice = 1000;
