@@ -144,12 +144,13 @@ KV_EXPORT UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHan
 // server's answer among what it wrote on its standard error.
 KV_EXPORT UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server,
                                    const WCHAR* command, WCHAR* answer);
-// Ends the wait for an answer of every command started before the call and not
-// yet answered (ZQNET_basicnetapi and the remote commands): its client is ended
-// and the command returns 17020, or the answer it had already read. Commands
-// started afterwards are not touched. For a program's stop, which must not wait
-// for a slow server. Always 0.
-KV_EXPORT UINT32 ZQNET_StopCommands(void);
+// For a program that stops and must not wait for a slow server: from now on the
+// wait for the answer of every command (ZQNET_basicnetapi and the remote
+// commands), under way or started later, ends withinMs milliseconds of the
+// machine clock from now; its client is ended and the command returns 17020,
+// or the answer it had already read. A command answered before then is not
+// touched. INFINITE lifts the deadline. Always 0.
+KV_EXPORT UINT32 ZQNET_SetAnswerDeadline(DWORD withinMs);
 
 // --- Remote commands ---
 

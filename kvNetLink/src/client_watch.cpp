@@ -1,37 +1,42 @@
 #include "client_watch.h"
 
 #include <win32/process.h>
+#include <win32/time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 namespace kvnet {
 namespace {
 
-// One lock and one condition for every watch: the stop wakes them all, and
-// each sees whether the stop came after its own mark.
+// How often a watch looks at the machine clock while a deadline is set.
+constexpr std::chrono::milliseconds kDeadlineLook(100);
+
+// One lock and one condition for every watch: a new deadline wakes them all.
 std::mutex gWatchLock;
 std::condition_variable gWatchWake;
-CommandMark gStopMark = 0;  // counts the stops
+bool gDeadlineSet = false;
+ULONGLONG gDeadline = 0;  // GetTickCount64 of the machine clock
+
+bool DeadlinePassed() {
+    return gDeadlineSet && GetTickCount64() >= gDeadline;
+}
 
 }  // namespace
 
-CommandMark CurrentCommandMark() {
-    std::lock_guard<std::mutex> guard(gWatchLock);
-    return gStopMark;
-}
-
-void StopCommandsUnderWay() {
+void SetAnswerDeadline(DWORD withinMs) {
     {
         std::lock_guard<std::mutex> guard(gWatchLock);
-        ++gStopMark;
+        gDeadlineSet = withinMs != INFINITE;
+        gDeadline = GetTickCount64() + (gDeadlineSet ? withinMs : 0);
     }
     gWatchWake.notify_all();
 }
 
-ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound, CommandMark mark) {
+ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound) {
     try {
-        thread_ = std::thread([this, process, bound, mark] { Watch(process, bound, mark); });
+        thread_ = std::thread([this, process, bound] { Watch(process, bound); });
     } catch (...) {
         // No thread to spare: the reads go unbounded, as they would with no watch.
     }
@@ -53,11 +58,21 @@ bool ClientWatch::Fired() {
     return fired_;
 }
 
-void ClientWatch::Watch(HANDLE process, std::chrono::milliseconds bound, CommandMark mark) {
+void ClientWatch::Watch(HANDLE process, std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + bound;
     std::unique_lock<std::mutex> guard(gWatchLock);
-    gWatchWake.wait_for(guard, bound, [this, mark] { return done_ || gStopMark != mark; });
-    if (done_) {
-        return;
+    for (;;) {
+        if (done_) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= end || DeadlinePassed()) {
+            break;
+        }
+        const Clock::duration left = end - now;
+        gWatchWake.wait_for(guard,
+                            gDeadlineSet ? std::min<Clock::duration>(left, kDeadlineLook) : left);
     }
     fired_ = true;
     TerminateProcess(process, 1);

@@ -292,8 +292,6 @@ UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const W
     if (answer != nullptr) {
         answer[0] = 0;
     }
-    // Taken before the client starts: a stop from here on ends the wait below.
-    const kvnet::CommandMark mark = kvnet::CurrentCommandMark();
     HANDLE read = INVALID_HANDLE_VALUE;
     HANDLE write = INVALID_HANDLE_VALUE;
     PROCESS_INFORMATION process = {};
@@ -304,15 +302,16 @@ UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const W
     std::string bytes;
     bool clientEnded = false;
     {
-        kvnet::ClientWatch watch(process.hProcess, kvnet::kAnswerHangBound, mark);
+        kvnet::ClientWatch watch(process.hProcess, kvnet::kAnswerHangBound);
         kvnet::ReadUntil(read, true, kvnet::kAnswerLimit, bytes);
         clientEnded = watch.Fired();
     }
     std::string errorText;
     result = CloseSession(identityPath, &read, &write, &process, FALSE, &errorText);
     if (clientEnded) {
-        // The watch ended the client (it hung, or the program stops): its exit
-        // code is the watch's. What it had answered by then still counts.
+        // The watch ended the client (it hung, or the program's stop allows no
+        // longer wait): its exit code is the watch's. What it had answered by
+        // then still counts.
         if (bytes.empty()) {
             return ZQNET_ERR_NETAPI_READ_FAIL;
         }
@@ -334,7 +333,7 @@ UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const W
     return ZQNET_SUCCESS;
 }
 
-UINT32 ZQNET_StopCommands(void) {
-    kvnet::StopCommandsUnderWay();
+UINT32 ZQNET_SetAnswerDeadline(DWORD withinMs) {
+    kvnet::SetAnswerDeadline(withinMs);
     return ZQNET_SUCCESS;
 }

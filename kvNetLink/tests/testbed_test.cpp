@@ -338,17 +338,18 @@ TEST_F(TestbedTest, LoginFailureAndOtherAnswersOnTheServersStandardErrorAreSeen)
         << testbed_.CommandLog();
 }
 
-// A stop of the program while a command waits for the answer a server holds:
-// the wait ends at once and the command fails; a command started after the
-// stop waits for its answer as any other.
-TEST_F(TestbedTest, ExitOrderAStopEndsTheWaitOfACommandUnderWayOnly) {
+// A stopping program's deadline for answers: the wait of a command whose
+// answer the server holds ends at the deadline and the command fails; once the
+// deadline passed, a command fails at once; lifted, a command waits for its
+// answer as any other.
+TEST_F(TestbedTest, ExitOrderAnAnswerDeadlineEndsTheWaitForAHeldAnswer) {
     testbed_.Hold("feat");
     UINT32 result = 0;
     WCHAR list[ZQNET_TEXT_CHARS] = {};
     std::thread command(
         [&] { result = ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list); });
     const bool held = testbed_.WaitForHold();
-    EXPECT_EQ(ZQNET_StopCommands(), 0u);
+    EXPECT_EQ(ZQNET_SetAnswerDeadline(2000), 0u);
     command.join();
     testbed_.ReleaseHolds();
     ASSERT_TRUE(held) << testbed_.CommandLog();
@@ -356,6 +357,9 @@ TEST_F(TestbedTest, ExitOrderAStopEndsTheWaitOfACommandUnderWayOnly) {
     EXPECT_EQ(std::u16string(list), u"");
 
     testbed_.Control(R"({"delay": {"feat": 3}})");
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list),
+              ZQNET_ERR_NETAPI_READ_FAIL);
+    EXPECT_EQ(ZQNET_SetAnswerDeadline(INFINITE), 0u);
     EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list), 0u);
     EXPECT_EQ(std::u16string(list), u"V3BASE");
 }

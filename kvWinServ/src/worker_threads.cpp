@@ -215,9 +215,11 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     }
     // A worker waiting for a shadow-copy helper that hangs ends that wait.
     SignalSnapshotStop();
-    // A worker waiting for a slow server's answer ends that wait: its command
-    // fails, and the worker goes on to its exit.
-    ZQNET_StopCommands();
+    // A worker waiting for a slow server's answer does so for half the limit
+    // at most: then its command fails, and the other half is left for its
+    // exit. A server that answers in time is still heard, and hears the
+    // notices of the exit.
+    ZQNET_SetAnswerDeadline(StopLimit(systemShutdown) / 2);
     Sleep(kStopPauseMs);
     const DWORD limit = StopLimit(systemShutdown);
     const DWORD slice = 1000;
@@ -243,6 +245,7 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
         }
         LogLine(u"STOP: ThreadForce");
     }
+    ZQNET_SetAnswerDeadline(INFINITE);
     CloseAndClear(g.threads.request);
     CloseAndClear(g.threads.protect);
     CloseAndClear(g.threads.backup);
