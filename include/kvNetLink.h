@@ -134,14 +134,23 @@ KV_EXPORT UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* ser
                                      const WCHAR* command, HANDLE* readHandle, HANDLE* writeHandle,
                                      PROCESS_INFORMATION* process);
 // Ends a session: with linger waits 15 s, then closes the client's input, reads
-// its output to the end and waits up to 15 s for it. 0 or 17013 (an error exit,
-// or with linger a client that had not ended and was terminated).
+// its output to the end and waits up to 15 s for it; a client still running
+// then is terminated. 0, or 17013 when the client ended with an error exit.
 KV_EXPORT UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle,
                                       HANDLE* writeHandle, PROCESS_INFORMATION* process,
                                       BOOL linger);
-// One command and its one-line answer. 0 or the failing step's code.
+// One command and its one-line answer. 0 or the failing step's code. The
+// answer is what the client wrote on its output, or, when that is empty, the
+// server's answer among what it wrote on its standard error.
 KV_EXPORT UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server,
                                    const WCHAR* command, WCHAR* answer);
+// For a program that stops and must not wait for a slow server: from now on the
+// wait for the answer of every command (ZQNET_basicnetapi and the remote
+// commands), under way or started later, ends withinMs milliseconds of the
+// machine clock from now; its client is ended and the command returns 17020,
+// or the answer it had already read. A command answered before then is not
+// touched. INFINITE lifts the deadline. Always 0.
+KV_EXPORT UINT32 ZQNET_SetAnswerDeadline(DWORD withinMs);
 
 // --- Remote commands ---
 

@@ -1,9 +1,10 @@
 // What the SSH client writes on its standard error: its warnings, prompts and
-// fatal errors, never the server's answer. A reader thread per session passes
-// each line to the library's log writer as it comes, ends a client that stops
-// to ask a question no one can answer (a changed host key, a key file's
-// passphrase: it would wait on its input for ever, or read the session's data
-// as the answer), and names the cause when the session failed.
+// fatal errors, and what the remote command wrote on its own error output. A
+// reader thread per session passes each line to the library's log writer as it
+// comes, ends a client that stops to ask a question no one can answer (a
+// changed host key, a key file's passphrase: it would wait on its input for
+// ever, or read the session's data as the answer), and names the cause when
+// the session failed.
 #pragma once
 
 #include "client_messages.h"
@@ -30,6 +31,8 @@ public:
     ClientFailure Finish();
     // True when the client was ended because it stopped at a prompt.
     bool EndedAtPrompt() const { return endedAtPrompt_; }
+    // What the client wrote (bounded); whole once Finish returned.
+    const std::string& Text() const { return text_; }
 
 private:
     ClientErrors(HANDLE errorRead, HANDLE process);

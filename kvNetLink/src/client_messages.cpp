@@ -26,6 +26,9 @@ constexpr std::string_view kPromptStarts[] = {
     "Continue with connection?", "login as:",
 };
 
+// How the client starts the message of an error that ends it.
+constexpr std::string_view kFatalStart = "FATAL ERROR:";
+
 }  // namespace
 
 ClientFailure FailureOfText(std::string_view text) {
@@ -108,6 +111,26 @@ std::string LoggableLine(std::string_view line) {
         out.pop_back();
     }
     return out;
+}
+
+std::string ServerAnswerOfErrorText(std::string_view text) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const ClientFailure failure = FailureOfText(line);
+        const bool clientsOwn =
+            (failure != ClientFailure::None && failure != ClientFailure::Other) ||
+            line.substr(0, kFatalStart.size()) == kFatalStart || EndsInPrompt(line) ||
+            LoggableLine(line).empty();
+        if (!clientsOwn) {
+            return std::string(line) + "\n";
+        }
+    }
+    return {};
 }
 
 }  // namespace kvnet

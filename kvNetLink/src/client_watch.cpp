@@ -1,8 +1,38 @@
 #include "client_watch.h"
 
 #include <win32/process.h>
+#include <win32/time.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace kvnet {
+namespace {
+
+// How often a watch looks at the machine clock while a deadline is set.
+constexpr std::chrono::milliseconds kDeadlineLook(100);
+
+// One lock and one condition for every watch: a new deadline wakes them all.
+std::mutex gWatchLock;
+std::condition_variable gWatchWake;
+bool gDeadlineSet = false;
+ULONGLONG gDeadline = 0;  // GetTickCount64 of the machine clock
+
+bool DeadlinePassed() {
+    return gDeadlineSet && GetTickCount64() >= gDeadline;
+}
+
+}  // namespace
+
+void SetAnswerDeadline(DWORD withinMs) {
+    {
+        std::lock_guard<std::mutex> guard(gWatchLock);
+        gDeadlineSet = withinMs != INFINITE;
+        gDeadline = GetTickCount64() + (gDeadlineSet ? withinMs : 0);
+    }
+    gWatchWake.notify_all();
+}
 
 ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound) {
     try {
@@ -14,24 +44,35 @@ ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound) {
 
 ClientWatch::~ClientWatch() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<std::mutex> guard(gWatchLock);
         done_ = true;
     }
-    disarmed_.notify_all();
+    gWatchWake.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
 bool ClientWatch::Fired() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(gWatchLock);
     return fired_;
 }
 
 void ClientWatch::Watch(HANDLE process, std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (disarmed_.wait_for(guard, bound, [this] { return done_; })) {
-        return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + bound;
+    std::unique_lock<std::mutex> guard(gWatchLock);
+    for (;;) {
+        if (done_) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= end || DeadlinePassed()) {
+            break;
+        }
+        const Clock::duration left = end - now;
+        gWatchWake.wait_for(guard,
+                            gDeadlineSet ? std::min<Clock::duration>(left, kDeadlineLook) : left);
     }
     fired_ = true;
     TerminateProcess(process, 1);

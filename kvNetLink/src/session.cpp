@@ -1,10 +1,10 @@
 // SSH client sessions: one child of the SSH client program per remote command
 // or data session, with a pipe for its input, one for its output (the server's
 // answer and data) and one for its errors (the client's own messages, read and
-// logged beside the session, never taken for the answer). Only the child's own
-// pipe ends are inherited, so closing the write handle gives the client
-// end-of-file, the client's exit ends every read of its output, and its exit
-// code tells how the session went.
+// logged beside the session; an answer there counts only when the output has
+// none). Only the child's own pipe ends are inherited, so closing the write
+// handle gives the client end-of-file, the client's exit ends every read of its
+// output, and its exit code tells how the session went.
 #include "session.h"
 
 #include "answer_parse.h"
@@ -207,8 +207,12 @@ UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* server, const
     return result;
 }
 
-UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* writeHandle,
-                            PROCESS_INFORMATION* process, BOOL linger) {
+namespace {
+
+// ZQNET_basicnet_close; errorText (when given) receives what the client wrote on
+// its standard error.
+UINT32 CloseSession(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* writeHandle,
+                    PROCESS_INFORMATION* process, BOOL linger, std::string* errorText) {
     HANDLE unsetRead = INVALID_HANDLE_VALUE;
     HANDLE unsetWrite = INVALID_HANDLE_VALUE;
     HANDLE& read = readHandle != nullptr ? *readHandle : unsetRead;
@@ -239,12 +243,11 @@ UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDL
         DWORD waited = WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
         DWORD exitCode = 0;
         if (waited != WAIT_OBJECT_0) {
-            // Still running although its input ended: a data session did not finish.
+            // Still running although its input ended: the server has had all of
+            // it and keeps the connection open. The client is ended; that is no
+            // failure of the session.
             TerminateProcess(process->hProcess, 1);
             WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
-            if (linger) {
-                result = ZQNET_ERR_PLINK_EXIT_FAIL;
-            }
         } else if (!GetExitCodeProcess(process->hProcess, &exitCode) || exitCode != 0) {
             result = ZQNET_ERR_PLINK_EXIT_FAIL;
         }
@@ -260,6 +263,9 @@ UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDL
                 kvnet::LogClientLine(std::string("SSH session failed - ") +
                                      kvnet::FailureWords(failure));
             }
+            if (errorText != nullptr) {
+                *errorText = errors->Text();
+            }
         }
     }
     CloseIfSet(read);
@@ -272,6 +278,13 @@ UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDL
     ClearRecord(process);
     ZQNET_delsshid(identityPath);
     return result;
+}
+
+}  // namespace
+
+UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* writeHandle,
+                            PROCESS_INFORMATION* process, BOOL linger) {
+    return CloseSession(identityPath, readHandle, writeHandle, process, linger, nullptr);
 }
 
 UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const WCHAR* command,
@@ -287,18 +300,29 @@ UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const W
         return result;
     }
     std::string bytes;
-    bool clientHung = false;
+    bool clientEnded = false;
     {
         kvnet::ClientWatch watch(process.hProcess, kvnet::kAnswerHangBound);
         kvnet::ReadUntil(read, true, kvnet::kAnswerLimit, bytes);
-        clientHung = watch.Fired();
+        clientEnded = watch.Fired();
     }
-    result = ZQNET_basicnet_close(identityPath, &read, &write, &process, FALSE);
-    if (clientHung) {
-        return ZQNET_ERR_NETAPI_READ_FAIL;  // ended without an answer
+    std::string errorText;
+    result = CloseSession(identityPath, &read, &write, &process, FALSE, &errorText);
+    if (clientEnded) {
+        // The watch ended the client (it hung, or the program's stop allows no
+        // longer wait): its exit code is the watch's. What it had answered by
+        // then still counts.
+        if (bytes.empty()) {
+            return ZQNET_ERR_NETAPI_READ_FAIL;
+        }
+        result = ZQNET_SUCCESS;
     }
     if (result != ZQNET_SUCCESS) {
         return result;
+    }
+    if (bytes.empty()) {
+        // Nothing on the output: the server may have answered on its error output.
+        bytes = kvnet::ServerAnswerOfErrorText(errorText);
     }
     if (bytes.empty()) {
         return ZQNET_ERR_NETAPI_READ_FAIL;
@@ -306,5 +330,10 @@ UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* server, const W
     if (answer != nullptr) {
         kvnet::AnswerFromBytes(bytes.data(), bytes.size(), answer);
     }
+    return ZQNET_SUCCESS;
+}
+
+UINT32 ZQNET_SetAnswerDeadline(DWORD withinMs) {
+    kvnet::SetAnswerDeadline(withinMs);
     return ZQNET_SUCCESS;
 }

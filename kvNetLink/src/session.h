@@ -14,7 +14,8 @@ constexpr DWORD kChildEndMs = 15000;      // for the client to end after its inp
 
 // A command's answer is read with no time limit of its own: it comes when the
 // server has started and run the command, however long a busy server takes.
-// Only a client that hangs while connected is ended, after this much real time.
+// Only a client that hangs while connected is ended, after this much real time,
+// or when the deadline of a stopping program passes (ZQNET_SetAnswerDeadline).
 constexpr std::chrono::milliseconds kAnswerHangBound = std::chrono::minutes(5);
 
 }  // namespace kvnet

@@ -72,5 +72,28 @@ TEST(LoginFailureMessages, LinesAreLoggedPrintableBoundedAndWithoutKeyMaterial) 
     EXPECT_EQ(LoggableLine("Private-MAC: 0123abcd"), "");
 }
 
+// What the client wrote on its standard error holds the server's answer when a
+// line there is none of the client's own messages.
+TEST(LoginFailureMessages, TheServersAnswerOnTheErrorOutputIsFoundBesideTheClientsOwnLines) {
+    struct Case {
+        const char* text;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"Command not found!\n", "Command not found!\n"},
+        {"Command not found!\r\n", "Command not found!\n"},
+        {"PWDOK 42", "PWDOK 42\n"},
+        {"Server refused our key\r\nCommand not found!\n", "Command not found!\n"},
+        {"FATAL ERROR: Remote side unexpectedly closed network connection\n", ""},
+        {"Passphrase for key \"korvane-client\": ", ""},
+        {"Private-Lines: 1\n", ""},
+        {"\n\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ServerAnswerOfErrorText(c.text), c.answer) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kvnet

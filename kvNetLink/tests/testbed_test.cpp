@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvnettest {
@@ -28,6 +29,14 @@ std::string FileText(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 std::string Narrow(const std::u16string& text) {
@@ -285,6 +294,74 @@ TEST_F(TestbedTest, SlowAnswerOfAServerUnderLoadIsWaitedFor) {
     EXPECT_EQ(std::u16string(list), u"V3BASE");
     const std::string log = testbed_.CommandLog();
     EXPECT_NE(log.find("live bsien pc01"), std::string::npos) << log;
+}
+
+// A server that answers on its error output, as an older server's shell does a
+// command it does not know: the answer is taken from there when the output
+// has none, and maps to its code as any other.
+TEST_F(TestbedTest, LoginFailureAndOtherAnswersOnTheServersStandardErrorAreSeen) {
+    std::u16string cid = FirstLogin();
+    struct Case {
+        const char* command;  // the control file's key
+        const char* answer;
+        UINT32 result;
+    };
+    const Case cases[] = {
+        {"feat", "Command not found!", 0},
+        {"cltauth", "Command not found!", ZQNET_ERR_NETAPI_APIVER_FAIL},
+        {"cltauth", "PWDFAIL", ZQNET_ERR_NETAPI_CLTPWD_PWDFAIL},
+        {"live cibst", "NOLOCK", ZQNET_ERR_NETAPI_LIVE_NOLOCK},
+        {"apiver", "1.0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + ": " + c.answer);
+        testbed_.Control(std::string(R"({"answer": {")") + c.command + R"(": ")" + c.answer +
+                         R"("}, "stderr": {")" + c.command + R"(": {}}})");
+        const std::string command = c.command;
+        WCHAR text[ZQNET_TEXT_CHARS] = {};
+        UINT32 result = 0;
+        if (command == "feat") {
+            result = ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), text);
+            EXPECT_EQ(std::u16string(text), u"V2BASE");
+        } else if (command == "cltauth") {
+            result = ZQNET_net_cltpwdcid(identity_.c_str(), server_.c_str(), u"pc01", u"x",
+                                         cid.c_str(), text);
+        } else if (command == "apiver") {
+            result = ZQNET_net_apiver(identity_.c_str(), server_.c_str());
+        } else {
+            result = ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc01", cid.c_str(),
+                                       u"cibst");
+        }
+        EXPECT_EQ(result, c.result);
+    }
+    EXPECT_EQ(CountOf(testbed_.CommandLog(), "\"answered_on\": \"stderr\""), 5u)
+        << testbed_.CommandLog();
+}
+
+// A stopping program's deadline for answers: the wait of a command whose
+// answer the server holds ends at the deadline and the command fails; once the
+// deadline passed, a command fails at once; lifted, a command waits for its
+// answer as any other.
+TEST_F(TestbedTest, ExitOrderAnAnswerDeadlineEndsTheWaitForAHeldAnswer) {
+    testbed_.Hold("feat");
+    UINT32 result = 0;
+    WCHAR list[ZQNET_TEXT_CHARS] = {};
+    std::thread command(
+        [&] { result = ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list); });
+    const bool held = testbed_.WaitForHold();
+    EXPECT_EQ(ZQNET_SetAnswerDeadline(2000), 0u);
+    command.join();
+    testbed_.ReleaseHolds();
+    ASSERT_TRUE(held) << testbed_.CommandLog();
+    EXPECT_EQ(result, ZQNET_ERR_NETAPI_READ_FAIL);
+    EXPECT_EQ(std::u16string(list), u"");
+
+    testbed_.Control(R"({"delay": {"feat": 3}})");
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list),
+              ZQNET_ERR_NETAPI_READ_FAIL);
+    EXPECT_EQ(ZQNET_SetAnswerDeadline(INFINITE), 0u);
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list), 0u);
+    EXPECT_EQ(std::u16string(list), u"V3BASE");
 }
 
 TEST_F(TestbedTest, AnArgumentWithABlankOrLeadingDashStartsNothing) {

@@ -22,12 +22,21 @@ namespace kvws {
 namespace {
 
 constexpr DWORD kNetPauseMs = 30000;
+// Attempts to open a volume's first stream.
 constexpr DWORD kHeadAttempts = 3;
-// Streams of one volume that may break before the backup is given up.
+// A volume's tries once its stream broke: every broken stream and every failed
+// re-open after it counts, and the tenth gives the backup up.
 constexpr DWORD kVolumeTries = 10;
 
 HANDLE ExitRequest() {
     return Globals().events.backup[kBackupExit];
+}
+
+// The 30 s pause before the stream is opened again; false when an exit request
+// or a cancel ended it, which the thread's own wait then takes.
+bool NetPause() {
+    return PauseUnlessExitOrCancel(ExitRequest(), Globals().events.backup[kBackupCancel],
+                                   kNetPauseMs) == PauseEnd::kTimeUp;
 }
 
 TocDisk& CurrentDisk(const BackupWorker& w) {
@@ -79,8 +88,10 @@ BlockPipeline* StartReadAhead(BackupWorker& w) {
 }
 
 // Opens the source and the stream of the current volume; false when the backup
-// failed (written) or the service stops. The blocks are read and compressed
-// ahead from the moment the source is open, while the SSH client connects.
+// failed (written), the service stops or the backup is cancelled. The blocks
+// are read and compressed ahead from the moment the source is open, while the
+// SSH client connects. The volume's first stream has three attempts; once a
+// stream of the volume broke, each failed attempt is one of its tries.
 bool OpenVolume(BackupWorker& w) {
     const TocDisk& disk = CurrentDisk(w);
     const TocVolume& volume = CurrentVolume(w);
@@ -107,12 +118,14 @@ bool OpenVolume(BackupWorker& w) {
     if (w.block < volume.Blocks64K && StartReadAhead(w) == nullptr) {
         return false;
     }
+    const bool afterBreak = w.volumeTries != 0;
     for (DWORD attempt = 1;; ++attempt) {
         DWORD code = OpenStream(w);
         if (code == ZQNET_SUCCESS) {
+            w.streamStartBlocks = w.blocksSent;
             return true;
         }
-        if (attempt == kHeadAttempts) {
+        if (!afterBreak && attempt == kHeadAttempts) {
             LogLine(u"tBSI: NetHead_GiveUp_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
                     NetCodeName(code).c_str());
             FailBackup(w, KVWERR_INPROG_BSI_NET, KVWERR_BSI_NET_OPENPART);
@@ -120,7 +133,13 @@ bool OpenVolume(BackupWorker& w) {
         }
         LogLine(u"tBSI: NetHead_Retry_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
                 NetCodeName(code).c_str());
-        if (PauseUnlessExit(ExitRequest(), kNetPauseMs)) {
+        if (!NetPause()) {
+            return false;
+        }
+        if (afterBreak && ++w.volumeTries >= kVolumeTries) {
+            LogLine(u"tBSI: NetWrite_GiveUp_%u_%u_%I64u: %s", w.disk, w.volume, w.block,
+                    NetCodeName(code).c_str());
+            FailBackup(w, KVWERR_INPROG_BSI_NET, KVWERR_BSI_NET_WRITEPART);
             return false;
         }
     }
@@ -138,16 +157,17 @@ bool VolumeTryLeft(const BackupWorker& w) {
 // (the server keeps its last good image), the reading stops, and the next wake
 // opens the volume again and sends it from its first block in a new stream,
 // its sectors counted anew. Then the pause before the new stream (an exit
-// request ends it, and the thread's frame sees the request).
+// request or a cancel ends it, and the thread's frame sees the request).
 void SendVolumeAgain(BackupWorker& w) {
     CutImageStream(w.stream, Globals().transferKey);
     DropReadAhead(w.readAhead);
     CloseAndClear(w.source);
     ++w.volumeTries;
-    LogLine(u"tBSI: Vol_%u_%u: Again_%u", w.disk, w.volume, w.volumeTries);
+    LogLine(u"tBSI: Vol_%u_%u: Again_%u: Sent_%I64u", w.disk, w.volume, w.volumeTries,
+            w.blocksSent - w.streamStartBlocks);
     w.block = 0;
     w.doneSectors = w.volumeStartSectors;
-    PauseUnlessExit(ExitRequest(), kNetPauseMs);
+    NetPause();
 }
 
 void EndVolume(BackupWorker& w) {

@@ -51,6 +51,20 @@ bool PauseUnlessExit(HANDLE exitEvent, DWORD milliseconds) {
     return false;
 }
 
+PauseEnd PauseUnlessExitOrCancel(HANDLE exitEvent, HANDLE cancelEvent, DWORD milliseconds) {
+    const HANDLE requests[] = {exitEvent, cancelEvent};
+    switch (WaitForMultipleObjects(2, requests, FALSE, milliseconds)) {
+        case WAIT_OBJECT_0:
+            SetEvent(exitEvent);
+            return PauseEnd::kExit;
+        case WAIT_OBJECT_0 + 1:
+            SetEvent(cancelEvent);
+            return PauseEnd::kCancel;
+        default:
+            return PauseEnd::kTimeUp;
+    }
+}
+
 int IsProcessAlive(DWORD processId) {
     static thread_local DWORD ids[kMaxProcessIds];
     DWORD bytes = 0;

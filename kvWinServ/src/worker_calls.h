@@ -1,6 +1,6 @@
 // Calls both streaming workers make: live commands, the one-shot values of
 // table winserv, the pre/post flag upload, and pauses that end at once when the
-// service stops.
+// service stops or the work is cancelled.
 #pragma once
 
 #include <kv/win_types.h>
@@ -24,6 +24,13 @@ void UploadPrePostFlag(const DbConfigRow& config, const WCHAR* logPrefix);
 // Waits the time unless the thread's exit request comes first; true when it
 // did. The request is set again, so that the thread's own wait sees it.
 bool PauseUnlessExit(HANDLE exitEvent, DWORD milliseconds);
+
+// How a pause that a cancel may end ended.
+enum class PauseEnd { kTimeUp, kExit, kCancel };
+// Waits the time unless the thread's exit request or its cancel comes first
+// (the exit request when both are there). The request that ended the pause is
+// set again, so that the thread's own wait sees it.
+PauseEnd PauseUnlessExitOrCancel(HANDLE exitEvent, HANDLE cancelEvent, DWORD milliseconds);
 
 // 1 when a process with this id exists, 0 when not, -1 when the list cannot be read.
 int IsProcessAlive(DWORD processId);

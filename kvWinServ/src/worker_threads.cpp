@@ -7,6 +7,7 @@
 #include "worker_lifetime.h"
 
 #include <kv/service_codes.h>
+#include <kvNetLink.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -212,6 +213,11 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     if (running.empty()) {
         return;
     }
+    // A worker waiting for a slow server's answer does so for half the limit
+    // at most: then its command fails, and the other half is left for its
+    // exit. A server that answers in time is still heard, and hears the
+    // notices of the exit.
+    ZQNET_SetAnswerDeadline(StopLimit(systemShutdown) / 2);
     Sleep(kStopPauseMs);
     const DWORD limit = StopLimit(systemShutdown);
     const DWORD slice = 1000;
@@ -246,6 +252,7 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
         }
         LogLine(u"STOP: ThreadForce");
     }
+    ZQNET_SetAnswerDeadline(INFINITE);
     CloseAndClear(g.threads.request);
     CloseAndClear(g.threads.protect);
     CloseAndClear(g.threads.backup);

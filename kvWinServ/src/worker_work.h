@@ -28,9 +28,11 @@ struct BackupWorker {
     ULONGLONG startTime;  // seconds since 1601
     UINT64 totalSectors;  // 512-byte units to send
     UINT64 doneSectors;
-    UINT64 blocksSent;  // runs on across volumes
-    // The volume's streams that broke: each break sends the volume again from
-    // its first block in a new stream, until the tries run out.
+    UINT64 blocksSent;         // runs on across volumes
+    UINT64 streamStartBlocks;  // blocksSent when the current stream opened
+    // The volume's tries since its stream first broke: each break sends the
+    // volume again from its first block in a new stream, and each failed
+    // re-open after a break counts too, until the tries run out.
     UINT32 volumeTries;
     UINT64 volumeStartSectors;             // doneSectors when the current volume began
     HANDLE source = INVALID_HANDLE_VALUE;  // snapshot device or drive of the volume

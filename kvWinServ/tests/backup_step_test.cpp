@@ -244,6 +244,52 @@ TEST_F(BackupSteps, ABrokenStreamIsCutAndItsVolumeSentAgainFromItsFirstBlockOnRe
     }
 }
 
+// Once a volume's stream broke, each failed re-open is one of the volume's ten
+// tries: a break and three failed re-opens still back the volume up; a break
+// and re-opens that keep failing give the backup up at the tenth try.
+TEST_F(BackupSteps, ReconnectAfterABreakCountsFailedReopensAgainstTheVolumesTenTries) {
+    struct Case {
+        const char* name;
+        int headFailures;  // after the first stream; 0: every time
+        bool completes;
+    };
+    const Case cases[] = {
+        {"three failed re-opens", 3, true},
+        {"re-opens that keep failing", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotDisk();
+        worker_.totalSectors = CountBsiSectors();
+        fakes::Remote& remote = fakes::TheRemote();
+        remote.failing["block 5"] = 17041;
+        remote.failingTimes["block 5"] = 1;
+        remote.failing["head c0p1.vol 0"] = 17040;
+        remote.passingFirst["head c0p1.vol 0"] = 1;
+        if (c.headFailures != 0) {
+            remote.failingTimes["head c0p1.vol 0"] = c.headFailures;
+        }
+        RunBackup();
+        const Calls& sent = Sent();
+        // The stream that broke, the failed re-opens, and the one that went through.
+        EXPECT_EQ(Count(sent, "head c0p1.vol 0"), c.completes ? 1u + 3u + 1u : 1u + 9u);
+        EXPECT_EQ(Count(sent, "cut"), 1u);
+        if (c.completes) {
+            EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_COMPLETED)
+                << worker_.bsi.errcode1 << "/" << worker_.bsi.errcode2;
+            EXPECT_EQ(Count(sent, "end"), 1u);
+            EXPECT_EQ(Count(sent, "live bsien"), 1u);
+        } else {
+            EXPECT_EQ(worker_.bsi.state, ZQSDB_STATEBSI_ERROR);
+            EXPECT_EQ(worker_.bsi.errcode1, KVWERR_INPROG_BSI_NET);
+            EXPECT_EQ(static_cast<DWORD>(worker_.bsi.errcode2), KVWERR_BSI_NET_WRITEPART);
+            EXPECT_EQ(Count(sent, "live bsifl"), 1u);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(BackupSteps, ProgressRowsFollowEvery1001stBlock) {
     SnapshotDisk();
     std::set<UINT64>& used = fakes::TheRemote().usedBlocks;

@@ -3,7 +3,7 @@
 // network start failed, the SSH client's failure) and leaves its own lines in
 // the log, from the client's own words: the row alone cannot tell a refused
 // connection from a refused key, and a prompt of the client is never taken for
-// the server's answer.
+// the server's answer. An older server's answer on its error output still is.
 #include "road_machine_fixture.h"
 #include "service_globals.h"
 #include "service_startup.h"
@@ -144,6 +144,32 @@ INSTANTIATE_TEST_SUITE_P(IdentityMode, LoginFailure, ::testing::Range(0, 4),
                          [](const ::testing::TestParamInfo<int>& param) {
                              return std::string(kCases[param.param].name);
                          });
+
+// An older server, whose shell answers the features command it does not know
+// on its error output: the backup takes it for a server of the base features,
+// starts with "bsist" and completes.
+class LoginFailureOldServer : public RoadMachine {};
+
+TEST_P(LoginFailureOldServer, AFeaturesAnswerOnStandardErrorFallsBackToTheBaseFeatures) {
+    testbed_.Control(R"({"answer": {"feat": "Command not found!"}, "stderr": {"feat": {}}})");
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    const DbBsiRow bsi = WaitForBackupEnd();
+    ServiceShutdown(false, nullptr);
+    const std::string log = Log();
+    const std::string commands = testbed_.CommandLog();
+
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << log;
+    EXPECT_NE(commands.find("\"answered_on\": \"stderr\""), std::string::npos) << commands;
+    EXPECT_NE(commands.find("live bsist"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("live bsion"), std::string::npos) << commands;
+    // The server's words are still logged as what the client wrote there.
+    EXPECT_NE(log.find("NET: SSH client: Command not found!"), std::string::npos) << log;
+    ExpectImageHoldsTheFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityMode, LoginFailureOldServer, ::testing::Values(1));
 
 }  // namespace
 }  // namespace kvws

@@ -3,7 +3,10 @@
 // block. The broken stream is cut, never ended, and the volume goes again from
 // its first block in a new stream: the server's image equals the volume at the
 // backup's snapshot block for block. A server that drops every stream has the
-// backup end in error after its tries, and keeps the image it had.
+// backup end in error after its tries, and keeps the image it had. Re-opens
+// that fail after a break count against the same tries; a server that keeps
+// the session open after a whole stream has the image, and a cancel during the
+// pause after a break is taken at once.
 #include "road_image_check.h"
 #include "road_machine_fixture.h"
 #include "service_globals.h"
@@ -11,6 +14,8 @@
 #include "worker_threads.h"
 
 #include <kvUpper.h>
+#include <kvtest/child_watch.h>
+#include <win32/windows.h>
 
 #include <cstring>
 #include <set>
@@ -255,6 +260,135 @@ TEST_P(RoadReconnectGiveUp, StreamsDroppedEveryTimeEndTheBackupInErrorAndKeepThe
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadReconnectGiveUp, ::testing::Values(1));
+
+// Backups whose progress the case follows while it acts on the service.
+class RoadReconnectSteps : public RoadReconnect {
+protected:
+    // Until the backup asked for after `before` ended (up to 15 minutes of
+    // real time).
+    DbBsiRow WaitForBackupAfter(const DbBsiRow& before) {
+        DbBsiRow bsi{};
+        for (int i = 0; i < 9000; ++i) {
+            bsi = ReadStateRows().bsi;
+            const bool ended =
+                bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR;
+            if (ended && bsi.lastsnapsec != before.lastsnapsec) {
+                break;
+            }
+            usleep(100000);
+        }
+        return bsi;
+    }
+
+    // Polls for at most 5 minutes of real time.
+    template <typename Condition>
+    static bool WaitLong(Condition condition) {
+        return kv::testing::WaitFor(condition, 60000);
+    }
+};
+
+// After a break, the volume's stream is opened again within the volume's ten
+// tries, whatever fails: a break, then three re-opens the server cuts at once
+// (a short outage), then a stream that goes through.
+class RoadReconnectReopen : public RoadReconnectSteps {};
+
+// Raw mode: a session the server cuts at its command ends the SSH client at
+// once, so that the re-open's header finds no client to take it.
+TEST_P(RoadReconnectReopen, ABreakThenThreeFailedReopensStillBacksUp) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    // The first stream is held after two blocks and dropped after its third;
+    // while it is held, the next three sessions of the stream are set to be
+    // cut at their command.
+    testbed_.Control(
+        R"({"drop": {"qmeupd": {"after_blocks": 3}}, "hold": {"qmeupd": {"after_blocks": 2}}})");
+    const DbBsiRow before = ReadStateRows().bsi;
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    ASSERT_TRUE(testbed_.WaitForHold()) << Log() << testbed_.CommandLog();
+    testbed_.Control(R"({"drop": {"qmeupd": {"times": 3}}})");
+    const DbBsiRow bsi = WaitForBackupAfter(before);
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+    const std::string commands = testbed_.CommandLog();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << log;
+    EXPECT_EQ(CountOf(commands, "\"dropped (after_blocks 3)\""), 1u) << commands;
+    EXPECT_EQ(CountOf(commands, "\"dropped (command)\""), 3u) << commands;
+    EXPECT_EQ(CountOf(commands, "\"image complete\""), 1u) << commands;
+    // One whole resend, logged with what went before the break.
+    EXPECT_EQ(CountOf(log, ": Again_1: Sent_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Again_2"), 0u) << log;
+    EXPECT_EQ(CountOf(log, "NetHead_GiveUp"), 0u) << log;
+    EXPECT_EQ(bsi.percent, 100u);
+    ExpectImageHoldsTheFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(RawMode, RoadReconnectReopen, ::testing::Values(0));
+
+// The end of a stream, and the pause after a break.
+class RoadReconnectEnds : public RoadReconnectSteps {};
+
+// The end of a stream the server keeps open past the close's wait: the server
+// has taken the end block and the image is whole, so the client is ended and
+// the volume is not sent again.
+TEST_P(RoadReconnectEnds, AServerSlowToCloseAWholeStreamIsNotSentAgain) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    // Held before its answer: after the end block, with the image complete.
+    testbed_.Hold("qmeupd");
+    const DbBsiRow before = ReadStateRows().bsi;
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    const DbBsiRow bsi = WaitForBackupAfter(before);
+    testbed_.ReleaseHolds();
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << log;
+    EXPECT_EQ(CountOf(log, "Again_"), 0u) << log;
+    // The held session's record is written once the server is let go.
+    ASSERT_TRUE(WaitLong([&] { return CountOf(testbed_.CommandLog(), "\"image complete\"") != 0; }))
+        << testbed_.CommandLog();
+    EXPECT_EQ(CountOf(testbed_.CommandLog(), "\"qmeupd "), 1u) << testbed_.CommandLog();
+    ExpectImageHoldsTheFiles();
+}
+
+// A cancel during the pause after a break ends the pause: the backup ends as
+// cancelled at once, not when the pause would have run out.
+TEST_P(RoadReconnectEnds, ACancelDuringThePauseAfterABreakEndsItAtOnce) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    testbed_.Control(R"({"drop": {"qmeupd": {"after_blocks": 2, "times": 1}}})");
+    const DbBsiRow before = ReadStateRows().bsi;
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    // The pause of 30 s of the machine's clock starts right after this line.
+    ASSERT_TRUE(WaitLong([&] { return Log().find(": Again_1") != std::string::npos; }))
+        << Log() << testbed_.CommandLog();
+    const DWORD cancelled = GetTickCount();
+    SetEvent(Globals().events.backup[kBackupCancel]);
+    ASSERT_TRUE(WaitLong([&] { return Log().find("tBSI: Cancel Start") != std::string::npos; }))
+        << Log();
+    const DWORD taken = GetTickCount();
+    const DbBsiRow bsi = WaitForBackupAfter(before);
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+
+    // Within a second of the machine's clock on an idle machine; half the
+    // pause is the bound that a loaded one keeps too.
+    EXPECT_LT(taken - cancelled, 15000u) << log;
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2;
+    EXPECT_EQ(bsi.bsitype, ZQSDB_STATEBSITYPE_CANCEL);
+    // No stream after the break: the cancel came first.
+    EXPECT_EQ(CountOf(testbed_.CommandLog(), "\"qmeupd "), 1u) << testbed_.CommandLog();
+    EXPECT_EQ(CountOf(log, "NetHead_"), 0u) << log;
+    EXPECT_NE(testbed_.CommandLog().find("live bsifl"), std::string::npos) << testbed_.CommandLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadReconnectEnds, ::testing::Values(1));
 
 }  // namespace
 }  // namespace kvws

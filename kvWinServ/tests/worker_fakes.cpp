@@ -37,6 +37,11 @@ DWORD Send(const std::string& what) {
     if (failing == remote.failing.end()) {
         return 0;
     }
+    auto passing = remote.passingFirst.find(what);
+    if (passing != remote.passingFirst.end() && passing->second > 0) {
+        --passing->second;
+        return 0;
+    }
     const DWORD code = failing->second;
     auto times = remote.failingTimes.find(what);
     if (times != remote.failingTimes.end() && --times->second <= 0) {
@@ -78,6 +83,10 @@ void UploadPrePostFlag(const DbConfigRow&, const WCHAR*) {
 
 bool PauseUnlessExit(HANDLE, DWORD) {
     return false;
+}
+
+PauseEnd PauseUnlessExitOrCancel(HANDLE, HANDLE, DWORD) {
+    return PauseEnd::kTimeUp;
 }
 
 int IsProcessAlive(DWORD) {

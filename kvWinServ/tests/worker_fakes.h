@@ -16,6 +16,7 @@ struct Remote {
     std::vector<std::string> sent;            // "live check", "head c0p1.vol 1", "block 5", "end"
     std::map<std::string, DWORD> failing;     // live word or "block N" -> code
     std::map<std::string, int> failingTimes;  // how often a failing entry fails; always without
+    std::map<std::string, int> passingFirst;  // how often a failing entry goes through first
     std::set<std::u16string> winserv;         // private values present
     std::set<UINT64> usedBlocks;              // blocks that hold used clusters
     UINT64 headUnits = 0;                     // 512-byte units of the last stream header

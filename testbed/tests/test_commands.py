@@ -49,6 +49,13 @@ class FeaturesTest(TestbedCase):
         self.tb.control({"answer": {"feat": "Command not found!"}})
         self.assertEqual(self.tb.ask("feat"), (0, "Command not found!"))
 
+    def test_an_answer_can_come_on_the_error_output_as_an_old_servers_shell_sends_it(self):
+        self.tb.control({"answer": {"feat": "Command not found!"}, "stderr": {"feat": {}}})
+        p = subprocess.run([PLINK, "-i", self.tb.key_file, self.tb.address, "feat"], input=b"",
+                           capture_output=True, env=self.tb.env(), timeout=TIMEOUT)
+        self.assertEqual((p.returncode, p.stdout), (0, b""))
+        self.assertIn(b"Command not found!\n", p.stderr)
+
     def test_apiver_and_unknown_words(self):
         self.assertEqual(self.tb.ask("apiver"), (0, "1.0"))
         self.assertEqual(self.tb.ask("frobnicate now"), (0, "Command not found!"))
