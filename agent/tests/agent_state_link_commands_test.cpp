@@ -209,10 +209,12 @@ TEST_F(AgentStateLinkCommands, ARequestNobodyTakesEndsInItsBoxWithTheWindowKept)
               "box Unable to start backup, please try again.\n\nPossible cause: Windows Service "
               "not responding.");
     EXPECT_EQ(window.steps[2], "labels");
+    // The error's line ends with its own line feed: an empty line follows.
     const Steps log = machine_->LogMessages();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[1], "AGENT: BSI_PROTECT_EVT_FAILED");
     EXPECT_EQ(log[2].rfind("AGENT: ErrCode: ZQSDB_", 0), 0u) << log[2];
+    EXPECT_EQ(log[3], "");
 }
 
 TEST_F(AgentStateLinkCommands, RefusalsOpenNoDialog) {
