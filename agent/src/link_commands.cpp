@@ -44,10 +44,11 @@ void ShowRefusal(const CommandWindow& window, const CommandRefusal& refusal) {
     window.showBox(refusal.box);
 }
 
-wxString RequestErrorName(DWORD code) {
+// The log line of a request the service did not acknowledge: the code's
+// name (empty for a code without one) and the line feed of the line.
+wxString RequestErrorLine(DWORD code) {
     const WCHAR* name = ZQSDB_ErrCodeToStr(code);
-    return name != nullptr ? RowText(name)
-                           : wxString::Format("%lu", static_cast<unsigned long>(code));
+    return "AGENT: ErrCode: " + (name != nullptr ? RowText(name) : wxString()) + "\n";
 }
 
 PowerSource MachinePower() {
@@ -121,7 +122,7 @@ FlowEnd BackupFlow(ZQSDB_DBHANDLE database, const CommandWindow& window) {
     const DWORD sent = ZQSDB_SendRQ(request->code);
     if (sent != 0) {
         WriteAgentLog(request->failedLine);
-        WriteAgentLog("AGENT: ErrCode: " + RequestErrorName(sent));
+        WriteAgentLog(RequestErrorLine(sent));
         window.showBox(BackupRequestFailedBox());
         window.refreshLabels();
         return FlowEnd::Done;
@@ -206,7 +207,7 @@ void RunCancelBackup(const CommandWindow& window) {
         return;
     }
     WriteAgentLog("AGENT: CANCEL_BSI_EVT_FAILED");
-    WriteAgentLog("AGENT: ErrCode: " + RequestErrorName(sent));
+    WriteAgentLog(RequestErrorLine(sent));
     window.showBox(InformationBox(wxTRANSLATE("Unable to cancel backup, please try again.")));
 }
 
@@ -233,7 +234,7 @@ CancelOutcome RunCancelProtection(ZQSDB_DBHANDLE database, const CommandWindow& 
         return CancelOutcome::Taken;
     }
     WriteAgentLog("AGENT: CANCEL_CIB_EVT_FAILED");
-    WriteAgentLog("AGENT: ErrCode: " + RequestErrorName(sent));
+    WriteAgentLog(RequestErrorLine(sent));
     window.showBox(
         InformationBox(wxTRANSLATE("Unable to cancel Continuous Protection, please try again.")));
     return CancelOutcome::Failed;

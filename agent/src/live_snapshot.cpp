@@ -15,9 +15,10 @@ wxString NetErrorName(UINT32 code) {
     return name != nullptr ? RowText(name) : wxString::Format("%u", code);
 }
 
+// Empty for a code without a name.
 wxString DbErrorName(DWORD code) {
     const WCHAR* name = ZQSDB_ErrCodeToStr(code);
-    return name != nullptr ? RowText(name) : wxString::Format("%u", code);
+    return name != nullptr ? RowText(name) : wxString();
 }
 
 LiveSnapshotOutcome Failed(std::vector<wxString> logLines, const wxString& name = wxString()) {
@@ -66,7 +67,7 @@ LiveSnapshotOutcome TakeLiveSnapshot(ZQSDB_DBHANDLE database, const wxString& fo
     const DWORD read =
         database != nullptr ? ZQSDB_getconfig(database, &config) : ZQSDB_DB_GETDATA_FAIL;
     if (read != 0) {
-        return Failed({"AGENT: GETCONFIG() ErrCode: " + DbErrorName(read)});
+        return Failed({"AGENT: GETCONFIG() ErrCode: " + DbErrorName(read) + "\n"});
     }
     return LiveCommandOutcome(
         ZQNET_net_livecmd(identityPath, config.server, config.client, config.cid, u"snap"));

@@ -37,6 +37,10 @@ MainGui::MainGui(wxWindow* parent, wxWindowID id, const wxString& caption, const
     Create(parent, id, caption, position, size, style);
     BindAgentEvents();
     CreateControls();
+    // Centred on the screen at the size the caller gave (not fitted).
+    if (!IsBeingDeleted()) {
+        CentreOnScreen(wxBOTH);
+    }
 }
 
 MainGui::~MainGui() {
@@ -151,24 +155,45 @@ bool MainGui::LogTimerRunning() const {
 }
 
 void MainGui::ShowStateDisplay(const StateDisplay& display) {
-    for (const wxString& line : display.logLines) {
-        WriteAgentLog(line);
+    for (DisplayStep step : DisplayStepsOf(display)) {
+        switch (step) {
+            case DisplayStep::LogLines:
+                for (const wxString& line : display.logLines) {
+                    WriteAgentLog(line);
+                }
+                break;
+            case DisplayStep::Tray:
+                SetTrayIcon(*trayIcon_, static_cast<int>(display.tray->icon),
+                            display.tray->tooltip);
+                break;
+            case DisplayStep::Window:
+                ApplyStateDisplay(controls_, display);
+                break;
+            case DisplayStep::ActionMode:
+                ActionLinkMode = static_cast<int>(*display.actionMode);
+                break;
+            case DisplayStep::AlertBox:
+                ShowAgentBox(display.alertBox->text, display.alertBox->caption,
+                             display.alertBox->style);
+                break;
+            case DisplayStep::Balloon: {
+                const BalloonNotice& balloon = *display.balloon;
+                notice::PendingBalloon =
+                    notice::PendingNotice{balloon.title, balloon.message,
+                                          static_cast<int>(balloon.icon), balloon.timeoutSeconds};
+                ShowBalloon(balloon.title, balloon.message, static_cast<int>(balloon.icon),
+                            balloon.timeoutSeconds);
+                break;
+            }
+            case DisplayStep::BalloonTimer:
+                ApplyBalloonTimer(display.balloonTimer);
+                break;
+        }
     }
-    if (display.tray) {
-        SetTrayIcon(*trayIcon_, static_cast<int>(display.tray->icon), display.tray->tooltip);
-    }
-    ApplyStateDisplay(controls_, display);
-    if (display.actionMode) {
-        ActionLinkMode = static_cast<int>(*display.actionMode);
-    }
-    if (display.balloon) {
-        const BalloonNotice& balloon = *display.balloon;
-        notice::PendingBalloon = notice::PendingNotice{
-            balloon.title, balloon.message, static_cast<int>(balloon.icon), balloon.timeoutSeconds};
-        ShowBalloon(balloon.title, balloon.message, static_cast<int>(balloon.icon),
-                    balloon.timeoutSeconds);
-    }
-    switch (display.balloonTimer) {
+}
+
+void MainGui::ApplyBalloonTimer(BalloonTimerAction action) {
+    switch (action) {
         case BalloonTimerAction::Keep:
             break;
         case BalloonTimerAction::Start:
@@ -181,9 +206,6 @@ void MainGui::ShowStateDisplay(const StateDisplay& display) {
         case BalloonTimerAction::Stop:
             StopBalloonTimer();
             break;
-    }
-    if (display.alertBox) {
-        ShowAgentBox(display.alertBox->text, display.alertBox->caption, wxOK | wxICON_ERROR);
     }
 }
 

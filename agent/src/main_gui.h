@@ -65,9 +65,10 @@ public:
     bool BalloonTimerRunning() const;
     bool LogTimerRunning() const;
 
-    // A state display, whole: its log lines, the tray icon and tooltip, the
-    // widgets, the menu links, the pending notice shown, the two-hour timer,
-    // then its alert box. GUI thread.
+    // A state display, whole, in the order of DisplayStepsOf: its log lines,
+    // the tray icon and tooltip, the widgets and menu links, its alert box
+    // (answered first), the pending notice shown, the two-hour timer. GUI
+    // thread.
     void ShowStateDisplay(const StateDisplay& display);
     // The agent name and server address from the config row ("Not
     // Configured" while either is unset); a failed read keeps the labels.
@@ -119,6 +120,7 @@ public:
     void DispatchWhileWaiting();
 
 private:
+    void ApplyBalloonTimer(BalloonTimerAction action);
     // Waits 3 s, then tries 1,001 times, 20 ms apart, to set the first tray
     // icon; warns and marks the failure when none took.
     void InitMainWindow();

@@ -21,19 +21,10 @@ constexpr const char* kBadSectorWarningOffFile = "BSectWarnOff";
 
 // The pre/post schedule is only logged: nothing depends on it here.
 void LogPrePostSchedule() {
-    if (!wxFileExists(kPrePostScheduleFileName)) {
-        WriteAgentLog("AGENT: PPSCHEDULECFG_NOT_EXISTS");
-        WriteAgentLog("AGENT: PPFUNCTION_DISABLED");
-        return;
-    }
-    WriteAgentLog("AGENT: PPSCHEDULECFG_EXISTS");
-    WriteAgentLog("AGENT: PPFUNCTION_ENABLED");
-    PrePostCheck check = ValidatePPScheduleCfg(kPrePostScheduleFileName);
-    for (const wxString& line : check.logLines) {
+    const bool exists = wxFileExists(kPrePostScheduleFileName);
+    for (const wxString& line : PrePostScheduleLogLines(
+             exists, exists ? ReadTextLines(kPrePostScheduleFileName) : std::nullopt)) {
         WriteAgentLog(line);
-    }
-    if (check.valid) {
-        WriteAgentLog("AGENT: PPSCHEDULECFG_VALID");
     }
 }
 

@@ -193,6 +193,18 @@ PrePostCheck ValidatePPScheduleCfg(const wxString& path) {
     return CheckPrePostScheduleLines(ReadTextLines(path));
 }
 
+std::vector<wxString> PrePostScheduleLogLines(bool exists,
+                                              const std::optional<std::vector<wxString>>& lines) {
+    if (!exists) {
+        return {"AGENT: PPSCHEDULECFG_NOT_EXISTS", "AGENT: PPFUNCTION_DISABLED"};
+    }
+    std::vector<wxString> log = {"AGENT: PPSCHEDULECFG_EXISTS", "AGENT: PPFUNCTION_ENABLED"};
+    const PrePostCheck check = CheckPrePostScheduleLines(lines);
+    log.insert(log.end(), check.logLines.begin(), check.logLines.end());
+    log.push_back(check.valid ? "AGENT: PPSCHEDULECFG_VALID" : "AGENT: PPSCHEDULECFG_INVALID");
+    return log;
+}
+
 wxString LogSafeLine(const wxString& line) {
     wxString safe;
     for (wxUniChar c : line) {

@@ -53,6 +53,13 @@ PrePostCheck CheckPrePostScheduleLines(const std::optional<std::vector<wxString>
 // PPScheduleCfg at the path.
 PrePostCheck ValidatePPScheduleCfg(const wxString& path);
 
+// What the main state display logs of the pre/post schedule (nothing else
+// depends on it): whether the file exists, the check's own lines, then
+// whether it passed ("AGENT: PPSCHEDULECFG_VALID" or "..._INVALID", also
+// after an open error).
+std::vector<wxString> PrePostScheduleLogLines(bool exists,
+                                              const std::optional<std::vector<wxString>>& lines);
+
 // A line of a file for the log: control characters become '?', and at most
 // 64 characters are kept.
 wxString LogSafeLine(const wxString& line);

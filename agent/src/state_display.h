@@ -4,6 +4,7 @@
 // notice). A member left empty means "leave as it is".
 #pragma once
 
+#include <wx/defs.h>
 #include <wx/string.h>
 
 #include <optional>
@@ -106,10 +107,12 @@ enum class BalloonTimerAction {
     Stop,     // stopped when running
 };
 
-// A box the display raises after it is drawn (the initialization error).
+// A box the display raises after it is drawn, before its notice (the
+// initialization error).
 struct AlertBox {
     wxString caption;
     wxString text;
+    long style = wxOK | wxICON_WARNING;
 };
 
 struct StateDisplay {
@@ -131,5 +134,30 @@ struct StateDisplay {
     std::optional<BalloonNotice> balloon;
     BalloonTimerAction balloonTimer = BalloonTimerAction::Keep;
 };
+
+// The steps that bring a display to the window and the user, in the order
+// they are taken: the box is answered before the notice comes.
+enum class DisplayStep { LogLines, Tray, Window, ActionMode, AlertBox, Balloon, BalloonTimer };
+
+inline std::vector<DisplayStep> DisplayStepsOf(const StateDisplay& display) {
+    std::vector<DisplayStep> steps = {DisplayStep::LogLines};
+    if (display.tray) {
+        steps.push_back(DisplayStep::Tray);
+    }
+    steps.push_back(DisplayStep::Window);
+    if (display.actionMode) {
+        steps.push_back(DisplayStep::ActionMode);
+    }
+    if (display.alertBox) {
+        steps.push_back(DisplayStep::AlertBox);
+    }
+    if (display.balloon) {
+        steps.push_back(DisplayStep::Balloon);
+    }
+    if (display.balloonTimer != BalloonTimerAction::Keep) {
+        steps.push_back(DisplayStep::BalloonTimer);
+    }
+    return steps;
+}
 
 }  // namespace kvagent

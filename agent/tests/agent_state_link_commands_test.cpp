@@ -8,11 +8,13 @@
 #include <win32/wtext.h>
 #include <wx/defs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,10 +209,12 @@ TEST_F(AgentStateLinkCommands, ARequestNobodyTakesEndsInItsBoxWithTheWindowKept)
               "box Unable to start backup, please try again.\n\nPossible cause: Windows Service "
               "not responding.");
     EXPECT_EQ(window.steps[2], "labels");
+    // The error's line ends with its own line feed: an empty line follows.
     const Steps log = machine_->LogMessages();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[1], "AGENT: BSI_PROTECT_EVT_FAILED");
     EXPECT_EQ(log[2].rfind("AGENT: ErrCode: ZQSDB_", 0), 0u) << log[2];
+    EXPECT_EQ(log[3], "");
 }
 
 TEST_F(AgentStateLinkCommands, RefusalsOpenNoDialog) {
@@ -431,6 +435,50 @@ TEST_F(AgentStateLinkCommands, CancelsAskFirstAndProtectionsIsVetoedDuringASync)
     EXPECT_EQ(log,
               (Steps{"Agent: CANCEL_BSI_EVT", "Agent: CIB_DATA_SYNC_INPROG",
                      "Agent: CIB_CANCEL_VETO", "Agent: CANCEL_CIB_EVT", "Agent: CANCEL_CIB_EVT"}));
+}
+
+// A request that nobody takes (no service): the failure's line, then the
+// error's name on a line of its own that ends with its line feed (the line
+// feed shows as an empty line before the log's own line end).
+TEST_F(AgentStateLinkCommands, PartDifferenceUnacknowledgedRequestsLogTheNamedErrorCode) {
+    struct Case {
+        const char* failedLine;
+        std::function<void(RecordingWindow&)> run;
+    };
+    const Case cases[] = {
+        {"AGENT: BSI_STATIC_EVT_FAILED",
+         [&](RecordingWindow& window) {
+             window.dialogResults[AgentDialog::BackupType] = kBackupTypeOneTime;
+             RunBackupCommand(database_, window.Window());
+         }},
+        {"AGENT: BSI_PROTECT_EVT_FAILED",
+         [&](RecordingWindow& window) {
+             window.dialogResults[AgentDialog::BackupType] = kBackupTypeProtection;
+             RunBackupCommand(database_, window.Window());
+         }},
+        {"AGENT: CANCEL_BSI_EVT_FAILED",
+         [](RecordingWindow& window) {
+             window.boxAnswers = {wxYES};
+             RunCancelBackup(window.Window());
+         }},
+        {"AGENT: CANCEL_CIB_EVT_FAILED",
+         [](RecordingWindow& window) {
+             window.boxAnswers = {wxYES};
+             EXPECT_EQ(RunCancelProtection(nullptr, window.Window()), CancelOutcome::Failed);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failedLine);
+        std::filesystem::remove(machine_->DataFile("kvagent.log"));
+        RecordingWindow window;
+        c.run(window);
+        const Steps log = machine_->LogMessages();
+        const auto failed = std::find(log.begin(), log.end(), c.failedLine);
+        ASSERT_NE(failed, log.end());
+        ASSERT_GE(log.end() - failed, 3);
+        EXPECT_EQ(failed[1].rfind("AGENT: ErrCode: ZQSDB_", 0), 0u) << failed[1];
+        EXPECT_EQ(failed[2], "") << "the line feed after the name";
+    }
 }
 
 }  // namespace

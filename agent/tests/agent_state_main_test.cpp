@@ -247,6 +247,41 @@ TEST_F(AgentStateMain, InitializationErrorNamesTheFailedRead) {
     }
 }
 
+// The initialization error's box carries the warning icon and is answered
+// before the notice comes; the other displays' notices come as before.
+TEST_F(AgentStateMain, PartDifferenceInitializationErrorBoxBeforeItsNotice) {
+    using kvagent::DisplayStep;
+    struct Case {
+        const char* what;
+        DWORD stateResult;
+        UINT32 bsiState;
+        std::vector<DisplayStep> steps;
+    };
+    const Case cases[] = {
+        {"state read failed",
+         ZQSDB_ERR_INVALID_HANDLE,
+         0,
+         {DisplayStep::LogLines, DisplayStep::Tray, DisplayStep::Window, DisplayStep::AlertBox,
+          DisplayStep::Balloon, DisplayStep::BalloonTimer}},
+        {"never backed up",
+         0,
+         0,
+         {DisplayStep::LogLines, DisplayStep::Tray, DisplayStep::Window, DisplayStep::ActionMode,
+          DisplayStep::Balloon, DisplayStep::BalloonTimer}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MainStateInput input = Configured();
+        input.stateResult = c.stateResult;
+        input.bsi.state = c.bsiState;
+        const kvagent::StateDisplay display = ChooseMainState(input).display;
+        EXPECT_EQ(kvagent::DisplayStepsOf(display), c.steps);
+        if (display.alertBox) {
+            EXPECT_EQ(display.alertBox->style, wxOK | wxICON_WARNING);
+        }
+    }
+}
+
 // Either field still unset: both labels say so.
 TEST_F(AgentStateMain, AgentLabels) {
     struct Case {

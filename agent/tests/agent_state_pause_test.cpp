@@ -125,13 +125,14 @@ TEST_F(AgentStateLiveSnapshot, TheServersRefusalsAreFailuresWithTheirLines) {
     EXPECT_EQ(SnapRecords().size(), 3u);
 }
 
-TEST_F(AgentStateLiveSnapshot, NoConfigRowAsksNothingAndLeavesNoIdentityFile) {
+TEST_F(AgentStateLiveSnapshot, PartDifferenceNoConfigRowAsksNothingAndLeavesNoIdentityFile) {
     // The identity file was written before the config row is read: the
-    // failed read removes it again.
+    // failed read removes it again. Its line ends with the error's name and
+    // a line feed.
     const LiveSnapshotOutcome outcome = TakeLiveSnapshot(nullptr, workingFolder_);
     EXPECT_EQ(outcome.result, 1);
     EXPECT_EQ(Lines(outcome),
-              (std::vector<std::string>{"AGENT: GETCONFIG() ErrCode: ZQSDB_DB_GETDATA_FAIL",
+              (std::vector<std::string>{"AGENT: GETCONFIG() ErrCode: ZQSDB_DB_GETDATA_FAIL\n",
                                         "AGENT: CREATE_SNAPSHOT_FAILED"}));
     EXPECT_FALSE(IdentityFileLeft());
     EXPECT_TRUE(SnapRecords().empty());

@@ -115,6 +115,48 @@ TEST_F(AgentStateSchedule, PrePostScheduleLines) {
               std::vector<wxString>{"AGENT: PPSCHEDULECFG_INVALID"});
 }
 
+// What the main state display logs of PPScheduleCfg: the verdict comes
+// last in every case, also after the file could not be opened.
+TEST_F(AgentStateSchedule, PartDifferencePrePostVerdictAfterEveryCheck) {
+    struct Case {
+        const char* what;
+        bool exists;
+        std::optional<std::vector<wxString>> lines;
+        std::vector<wxString> log;
+    };
+    const Case cases[] = {
+        {"no file",
+         false,
+         std::nullopt,
+         {"AGENT: PPSCHEDULECFG_NOT_EXISTS", "AGENT: PPFUNCTION_DISABLED"}},
+        {"cannot be opened",
+         true,
+         std::nullopt,
+         {"AGENT: PPSCHEDULECFG_EXISTS", "AGENT: PPFUNCTION_ENABLED",
+          "AGENT: PPSCHEDULECFG_OPEN_ERROR", "AGENT: PPSCHEDULECFG_INVALID"}},
+        {"empty",
+         true,
+         std::vector<wxString>{},
+         {"AGENT: PPSCHEDULECFG_EXISTS", "AGENT: PPFUNCTION_ENABLED",
+          "AGENT: PPSCHEDULECFG_INVALID", "AGENT: PPSCHEDULECFG_INVALID"}},
+        {"invalid",
+         true,
+         std::vector<wxString>{"02:15:D:0"},
+         {"AGENT: PPSCHEDULECFG_EXISTS", "AGENT: PPFUNCTION_ENABLED",
+          "AGENT: PPSCHEDULECFG - 02:15:D:0", "AGENT: PPSCHEDULECFG_INVALID",
+          "AGENT: PPSCHEDULECFG_INVALID"}},
+        {"valid",
+         true,
+         std::vector<wxString>{"02:30:W:3"},
+         {"AGENT: PPSCHEDULECFG_EXISTS", "AGENT: PPFUNCTION_ENABLED",
+          "AGENT: PPSCHEDULECFG - 02:30:W:3", "AGENT: PPSCHEDULECFG_VALID"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kvagent::PrePostScheduleLogLines(c.exists, c.lines), c.log);
+    }
+}
+
 // A file written by anyone in the data folder reaches the log: no control
 // character and no more than 64 characters of it.
 TEST_F(AgentStateSchedule, PrePostLineIsLoggedSafely) {

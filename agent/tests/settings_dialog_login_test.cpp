@@ -1,7 +1,7 @@
 // Apply's login and what it stores, in the test process against the backup
 // server stand-in behind the real SSH client and sshd: the login's outcomes
 // as the server answers, the config row, dsk.toc and the state flags after a
-// passed login, and the ending when dsk.toc cannot be written.
+// passed login, and the apply that goes on when dsk.toc cannot be written.
 #include <gtest/gtest.h>
 #include <kvtest/installation_setting.h>
 #include <kvtest/testbed_instance.h>
@@ -225,7 +225,6 @@ TEST_F(SettingsDialogLoginTest, ApplyKeepsStateWrittenMeanwhile) {
 }
 
 TEST_F(SettingsDialogLoginTest, LoginOutcomesAsTheServerAnswers) {
-    ASSERT_TRUE(testbed_.AddClient("pc10", kPassword));
     ASSERT_TRUE(testbed_.AddClient("pc11", kPassword));
     ASSERT_TRUE(testbed_.AddClient("pc12", kPassword, "5550001234"));
     ASSERT_TRUE(testbed_.AddClient("pc13", kPassword, "5550001234"));
@@ -249,15 +248,6 @@ TEST_F(SettingsDialogLoginTest, LoginOutcomesAsTheServerAnswers) {
     // Nothing listens on the unreachable server's address: the stand-ins
     // take free addresses from 127.64.0.0 up.
     const Case cases[] = {
-        {"a stored empty client id logs in as a new agent",
-         "",
-         "pc10",
-         "",
-         "{}",
-         {},
-         true,
-         {},
-         {"AGENT: NEW_UNCONFIG_AGENT"}},
         {"a server without the new command gets the older one",
          "",
          "pc11",
@@ -426,27 +416,90 @@ TEST_F(SettingsDialogLoginTest, RefusedLoginBoxInJapanese) {
     EXPECT_EQ(boxes.Boxes()[0].caption, wxString::FromUTF8("認証エラー"));
 }
 
-// A dsk.toc that cannot be written ends the dialog with 9090 before the
-// flags are cleared; the config row is already written.
-TEST_F(SettingsDialogLoginTest, UnwritableDiskTocEndsWithDatabaseError) {
+// Apply as stored: a dsk.toc that cannot be written is logged and the apply
+// goes on to clear the flags, so the next start keeps the disks just chosen;
+// a stored client id other than the placeholder, even an empty one, is an
+// existing agent's and is sent as the login mode itself (the network library
+// refuses an empty field, so that login fails and nothing is stored).
+TEST_F(SettingsDialogLoginTest, PartDifferenceApplyAsStored) {
     ASSERT_TRUE(testbed_.AddClient("pc20", kPassword));
-    Build("QM");
-    std::filesystem::create_directory(machine_->DataFile("dsk.toc"));
-    testing::BoxRecorder boxes;
-    EXPECT_EQ(Apply(testbed_.address(), "pc20"), kResultDatabaseError);
-    EXPECT_TRUE(boxes.Boxes().empty());
-    EXPECT_FALSE(dialog_->DatabaseOpen());
-    const StoredRows rows = Stored();
-    EXPECT_EQ(rows.client, "pc20");
-    EXPECT_EQ(rows.state.recovered, 1);
-    EXPECT_EQ(rows.state.phydiskchg, 1u);
-    const std::vector<std::string> log = machine_->LogMessages();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2].rfind("AGENT: KV_CONFIG_GEN_DSK_TOC_FAILED - ZQPRB_", 0), 0u)
-        << log[log.size() - 2];
-    EXPECT_FALSE(LogHas("AGENT: SETTING_RESET_PHYDSK_RECOV"));
-    EXPECT_FALSE(std::filesystem::exists(machine_->DataFile("identity.ppk")));
-    std::filesystem::remove(machine_->DataFile("dsk.toc"));
+    ASSERT_TRUE(testbed_.AddClient("pc21", kPassword));
+    ASSERT_TRUE(testbed_.AddClient("pc22", kPassword));
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* storedCid;
+        bool unwritableToc;
+        int result;
+        std::vector<std::string> boxes;
+        std::vector<std::string> logLines;  // in this order among the log's lines
+        const char* absentLine;             // nullptr: none
+    };
+    const Case cases[] = {
+        {"dsk.toc cannot be written",
+         "pc20",
+         "QM",
+         true,
+         kSettingsApplyId,
+         {},
+         {"AGENT: SETTING_WRITE_KVAGENT_DB", "AGENT: SETTING_GEN_DSK_TOC",
+          "AGENT: KV_CONFIG_GEN_DSK_TOC_FAILED - ZQPRB_ERR_SAVETOC_FILETOC_OPENWERR",
+          "AGENT: SETTING_RESET_PHYDSK_RECOV", "AGENT: SETTING_DELETE_SSHID"},
+         nullptr},
+        {"an empty stored client id",
+         "pc21",
+         "",
+         false,
+         0,
+         {kNetworkFailure},
+         {"AGENT: EXISTING_AGENT", "AGENT: AUTHEN_API_NEW",
+          "AGENT: AUTH_ERR ErrCode: ZQNET_ERR_PLINK_SPAWN_FAIL", "AGENT: SETTING_DELETE_SSHID"},
+         "AGENT: NEW_UNCONFIG_AGENT"},
+        {"a stored client id that reads as 1 selects the older command",
+         "pc22",
+         "1",
+         false,
+         kSettingsApplyId,
+         {},
+         {"AGENT: EXISTING_AGENT", "AGENT: AUTHEN_API_NEW", "AGENT: SETTING_AUTH_CLI_PWD_PASSED"},
+         "AGENT: NEW_UNCONFIG_AGENT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build(c.storedCid);
+        if (c.unwritableToc) {
+            std::filesystem::create_directory(machine_->DataFile("dsk.toc"));
+        }
+        testing::BoxRecorder boxes;
+        EXPECT_EQ(Apply(testbed_.address(), c.name), c.result);
+        std::vector<std::string> shown;
+        for (const testing::ShownBox& box : boxes.Boxes()) {
+            shown.push_back(box.message.ToStdString());
+        }
+        EXPECT_EQ(shown, c.boxes);
+        const std::vector<std::string> log = machine_->LogMessages();
+        auto at = log.begin();
+        for (const std::string& line : c.logLines) {
+            at = std::find(at, log.end(), line);
+            EXPECT_NE(at, log.end()) << "in order: " << line;
+        }
+        if (c.absentLine != nullptr) {
+            EXPECT_FALSE(LogHas(c.absentLine)) << c.absentLine;
+        }
+        const StoredRows rows = Stored();
+        if (c.result == kSettingsApplyId) {
+            EXPECT_EQ(rows.client, c.name);
+            EXPECT_EQ(rows.state.recovered, 0);
+            EXPECT_EQ(rows.state.phydiskchg, 0u);
+            EXPECT_FALSE(dialog_->DatabaseOpen());
+        } else {
+            EXPECT_EQ(rows.cid, c.storedCid) << "nothing is stored";
+            EXPECT_EQ(rows.state.recovered, 1);
+            EXPECT_TRUE(dialog_->DatabaseOpen());
+        }
+        EXPECT_FALSE(std::filesystem::exists(machine_->DataFile("identity.ppk")));
+        std::filesystem::remove_all(machine_->DataFile("dsk.toc"));
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // folder is the working folder: the rows and texts it shows for a log-off or
 // a shutdown held by a schedule or a running full backup, what Log off with
 // "Shut down after backup completed" stores in a real KVAgent.db, the failed
-// store that must not log off, Cancel and the close box, and no database at
+// store that is only logged, Cancel and the close box, and no database at
 // all.
 #include <gtest/gtest.h>
 #include <kvStateDb.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -281,26 +282,43 @@ TEST_F(ShutdownDialogTest, ShutdownDialogLogOffClearStoresNothing) {
     EXPECT_FALSE(Logged("AGENT: BSI_SCHEDULE_SYSTEM_AUTO_SHUTDOWN")) << Log();
 }
 
-// The wish to shut down after the backup cannot be stored (no database at
-// all): the user is not logged off with the machine left running. It ends
-// as a failed log-off, told in its box; nothing is asked of the machine.
-TEST_F(ShutdownDialogTest, ShutdownDialogLogOffTickedUnstorableDoesNotLogOff) {
-    testing::BoxRecorder boxes;
-    Build(1);
-    Tick();
-    ClickLink(kLogOffLinkId);
-    EXPECT_EQ(endSessionAllowed_, 0);
-    EXPECT_EQ(LogoffRequests(), 0) << "no log-off asked for";
-    const std::vector<std::string> expected = {
-        "AGENT: SHUTDOWN_LOGOFF_START", "AGENT: BSI_SCHEDULE_SYSTEM_LOGOFF",
-        "AGENT: BSI_SCHEDULE_SYSTEM_AUTO_SHUTDOWN", "AGENT: SET_SHUTDOWN_DB_FAILED",
-        "AGENT: BSI_SCHEDULE_SYSTEM_LOGOFF_FAILED"};
-    EXPECT_EQ(machine_->LogMessages(), expected);
-    ASSERT_EQ(boxes.Boxes().size(), 1u);
-    EXPECT_EQ(boxes.Boxes()[0].message, "Unable to log off system");
-    EXPECT_EQ(boxes.Boxes()[0].caption, "Korvane Agent: Information");
-    EXPECT_NE(boxes.Boxes()[0].style & wxICON_EXCLAMATION, 0);
-    EXPECT_FALSE(std::filesystem::exists(machine_->DataFile("KVAgent.db"))) << "no database made";
+// The wish to shut down after the backup cannot be stored: that is logged
+// and the log-off goes ahead all the same, without a box; nothing is left
+// stored and no database is made.
+TEST_F(ShutdownDialogTest, ShutdownDialogPartDifferenceUnstorableWishStillLogsOff) {
+    struct Case {
+        const char* what;
+        const char* databaseContent;  // nullptr: no KVAgent.db at all
+    };
+    const Case cases[] = {
+        {"no database", nullptr},
+        {"a database file that cannot be opened", "not a database\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(machine_->DataFile("kvagent.log"));
+        std::filesystem::remove(machine_->DataFile("KVAgent.db"));
+        if (c.databaseContent != nullptr) {
+            std::ofstream(machine_->DataFile("KVAgent.db"), std::ios::binary) << c.databaseContent;
+        }
+        const int requestsBefore = LogoffRequests();
+        testing::BoxRecorder boxes;
+        Build(1);
+        Tick();
+        ClickLink(kLogOffLinkId);
+        EXPECT_EQ(endSessionAllowed_, 1);
+        EXPECT_EQ(LogoffRequests(), requestsBefore + 1) << "the log-off is asked for";
+        EXPECT_TRUE(boxes.Boxes().empty());
+        EXPECT_TRUE(Logged("AGENT: BSI_SCHEDULE_SYSTEM_AUTO_SHUTDOWN")) << Log();
+        EXPECT_TRUE(Logged("AGENT: SET_SHUTDOWN_DB_FAILED")) << Log();
+        EXPECT_FALSE(Logged("AGENT: BSI_SCHEDULE_SYSTEM_LOGOFF_FAILED")) << Log();
+        EXPECT_FALSE(Logged("AGENT: REMOVE_SHUTDOWN_DB_FAILED")) << Log();
+        if (c.databaseContent == nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(machine_->DataFile("KVAgent.db")))
+                << "no database made";
+        }
+    }
+    std::filesystem::remove(machine_->DataFile("KVAgent.db"));
 }
 
 // Cancel and the close box: nothing let through, the log-off flag cleared,

@@ -45,8 +45,6 @@ std::string OwnDesktopName() {
     return name;
 }
 
-constexpr int kTerminationWait = 30000;
-
 // Waits for the program to end, at most the given milliseconds.
 void WaitForEnd(HANDLE process, int milliseconds) {
     WaitForSingleObject(process, static_cast<DWORD>(milliseconds));
@@ -172,10 +170,9 @@ void StopProcess(int slot) {
     // A program that takes the message ends within the pause; no longer wait
     // for one that has.
     WaitForEnd(process.hProcess, pause);
+    // The stop does not wait for the end: a program that a kill does not
+    // end at once (held by a debugger, say) would hold every slot after it.
     TerminateProcess(process.hProcess, 0);
-    // The kill takes effect at once, the end a moment later: the slot is
-    // empty only when its program is gone.
-    WaitForEnd(process.hProcess, kTerminationWait);
     EmptySlot(slot);
 }
 

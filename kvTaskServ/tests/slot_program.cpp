@@ -1,9 +1,12 @@
 // The program the tests put into the task service's slots: it appends one
 // line to a report file telling who runs it, where and how, then ends, waits
-// for WM_QUIT on a message queue, or runs on until it is killed.
+// for WM_QUIT on a message queue, or runs on until it is killed ("debuggable"
+// as "plain", but any process of the machine's account may attach to it as
+// a debugger does).
 //
-//   slot_program REPORT TAG MODE [ARG...]   MODE: exit | queue | plain
+//   slot_program REPORT TAG MODE [ARG...]   MODE: exit | queue | plain | debuggable
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <kvtest/test_machine.h>
 #include <unistd.h>
 #include <win32/message_queue.h>
@@ -72,6 +75,9 @@ KV_TEST_CHILD(slot_program) {
         MSG message{};
         PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
     }
+    if (mode == "debuggable") {
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    }
     char folder[1024] = {};
     if (getcwd(folder, sizeof folder) == nullptr) {
         std::strcpy(folder, "?");
@@ -91,7 +97,7 @@ KV_TEST_CHILD(slot_program) {
         Append(report, "quit " + tag + " pid=" + std::to_string(getpid()));
         return 7;
     }
-    if (mode == "plain") {
+    if (mode == "plain" || mode == "debuggable") {
         for (;;) {
             pause();
         }

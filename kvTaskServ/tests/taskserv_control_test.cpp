@@ -216,8 +216,9 @@ TEST_F(TaskServStop, EndsQueueProgramsByWmQuitAndTerminatesTheOthers) {
     const std::vector<SlotStart> starts = Starts();
     ASSERT_TRUE(StopService());
     ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }));
+    // The stop kills without waiting for the end: the end follows at once.
     for (const SlotStart& start : starts) {
-        EXPECT_FALSE(Alive(start.pid)) << start.tag;
+        EXPECT_TRUE(WaitFor([&] { return !Alive(start.pid); })) << start.tag;
     }
     EXPECT_EQ(CountQuits("queue"), 1);
     EXPECT_EQ(CountQuits("plain"), 0);
@@ -239,7 +240,7 @@ TEST_F(TaskServControl, AStopWhileTheSlotsStartLeavesNoProgramRunning) {
         ASSERT_TRUE(WaitFor([&] { return !LiveSlotPrograms().empty(); }));
         ASSERT_TRUE(StopService());
         ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }));
-        EXPECT_TRUE(LiveSlotPrograms().empty()) << "round " << round;
+        EXPECT_TRUE(WaitFor([&] { return LiveSlotPrograms().empty(); })) << "round " << round;
     }
 }
 
@@ -262,7 +263,7 @@ TEST_F(TaskServControl, BouncesOneSlotAllSlotsOrTheService) {
     ASSERT_EQ(Run({"-b", "5"}), 0);
     EXPECT_TRUE(Logged("Bounced process 5"));
     ASSERT_TRUE(WaitFor([&] { return StartsOf("slot5").size() == 2; }));
-    EXPECT_FALSE(Alive(first5));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(first5); }));
     EXPECT_TRUE(Alive(first0));
     EXPECT_EQ(Starts().size(), 7u);
 
@@ -276,13 +277,13 @@ TEST_F(TaskServControl, BouncesOneSlotAllSlotsOrTheService) {
     ASSERT_EQ(Run({"-b", "word"}), 0);
     EXPECT_TRUE(Logged("Bounced process 0"));
     ASSERT_TRUE(WaitFor([&] { return StartsOf("slot0").size() == 2; }));
-    EXPECT_FALSE(Alive(first0));
+    EXPECT_TRUE(WaitFor([&] { return !Alive(first0); }));
 
     // 127: every slot.
     ASSERT_EQ(Run({"-b", "127"}), 0);
     EXPECT_TRUE(Logged("Bounced process 127"));
     ASSERT_TRUE(WaitFor([&] { return Starts().size() == 14; }));
-    EXPECT_EQ(LiveSlotPrograms().size(), 6u);
+    EXPECT_TRUE(WaitFor([&] { return LiveSlotPrograms().size() == 6u; }));
 
     // Alone: the service stops and starts again, with new programs.
     const DWORD servicePid = ServicePid();
@@ -290,13 +291,13 @@ TEST_F(TaskServControl, BouncesOneSlotAllSlotsOrTheService) {
     ASSERT_TRUE(WaitFor([&] { return Starts().size() == 20; }));
     EXPECT_NE(ServicePid(), servicePid);
     EXPECT_EQ(ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_EQ(LiveSlotPrograms().size(), 6u);
+    EXPECT_TRUE(WaitFor([&] { return LiveSlotPrograms().size() == 6u; }));
 
     // -k stops it; -r starts it.
     ASSERT_EQ(Run({"-k", "kvTaskServ"}), 0);
     EXPECT_TRUE(Logged("Killed service kvTaskServ"));
     ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }));
-    EXPECT_TRUE(LiveSlotPrograms().empty());
+    EXPECT_TRUE(WaitFor([&] { return LiveSlotPrograms().empty(); }));
     ASSERT_EQ(Run({"-r", "kvTaskServ", "a", "b"}), 0);
     EXPECT_TRUE(Logged("Ran service kvTaskServ"));
     ASSERT_TRUE(WaitFor([&] { return Starts().size() == 26; }));

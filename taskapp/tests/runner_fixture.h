@@ -63,6 +63,9 @@ inline std::string CaseLoopback() {
         "ForeignProgramRefusedWhileTheAgentIsServed",
         "AgentLostInTheMiddleOfAMessage",
         "ScheduledOneTimeBackupReachesTheRunningService",
+        "RunnerPathsInstallFolderBeyondAscii",
+        "PartDifferenceUsageOnACommandLineError",
+        "PartDifferenceAgentFolderRegardlessOfCase",
     };
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int index = 100 + static_cast<int>(getpid() % 100);

@@ -106,13 +106,16 @@ bool TakeOwnershipAsked() {
     return wxMessageBox(message, _("Authentication Error"), wxYES_NO | wxICON_EXCLAMATION) == wxYES;
 }
 
+// Only the placeholder marks an agent that never logged in; any other
+// stored text, even an empty one, is the mode of an existing agent.
+bool IsUnconfiguredAgent(const wxString& storedClientId) {
+    return storedClientId == "QM";
+}
+
 }  // namespace
 
 wxString LoginModeFor(const wxString& storedClientId) {
-    if (storedClientId.empty() || storedClientId == "QM") {
-        return "0";
-    }
-    return storedClientId;
+    return IsUnconfiguredAgent(storedClientId) ? wxString("0") : storedClientId;
 }
 
 AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, const wxString& name,
@@ -123,7 +126,8 @@ AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, c
     WriteAgentLog("AGENT: SETTING_AUTH_CLI_PWD");
     ToWideBuffer(name, nameBuffer);
     const wxString mode = LoginModeFor(storedClientId);
-    WriteAgentLog(mode == "0" ? "AGENT: NEW_UNCONFIG_AGENT" : "AGENT: EXISTING_AGENT");
+    WriteAgentLog(IsUnconfiguredAgent(storedClientId) ? "AGENT: NEW_UNCONFIG_AGENT"
+                                                      : "AGENT: EXISTING_AGENT");
 
     AgentLoginResult result;
     {

@@ -18,7 +18,7 @@ struct AgentLoginResult {
 };
 
 // The login mode for a stored client id: "0" for an agent without one (the
-// placeholder "QM" or an empty text), else the id itself.
+// placeholder "QM"), else the stored text itself, even an empty one.
 wxString LoginModeFor(const wxString& storedClientId);
 
 // Logs the agent in (the name already lower-cased) and writes the log lines of

@@ -379,9 +379,11 @@ void SettingsDialog::StoreAppliedSettings(const wxString& server, const wxString
     if (DataFolderFile(kDiskTocName, tocPath)) {
         tocCode = ZQPRB_GenerateTocFile(tocPath, toc_.get(), 1);
     }
+    // Without dsk.toc the service only skips its disk comparison at the next
+    // start: the apply goes on, so that the flags are cleared and the next
+    // start does not clear the disks just chosen.
     if (tocCode != 0) {
-        EndWithDatabaseError("AGENT: KV_CONFIG_GEN_DSK_TOC_FAILED - " + DiskProbeCodeName(tocCode));
-        return;
+        WriteAgentLog("AGENT: KV_CONFIG_GEN_DSK_TOC_FAILED - " + DiskProbeCodeName(tocCode));
     }
     // The two flags alone: what the service wrote meanwhile into the other
     // values of the state row stays.

@@ -66,7 +66,8 @@ private:
     void OnApplyClick(wxCommandEvent& event);
     void OnCancelClick(wxCommandEvent& event);
     // Stores what Apply logged in with: the config row, dsk.toc and the
-    // cleared flags; ends the dialog with 10005, or 9090 when a write failed.
+    // cleared flags; ends the dialog with 10005, or 9090 when a row could not
+    // be written (a dsk.toc that cannot be written is only logged).
     void StoreAppliedSettings(const wxString& server, const wxString& name,
                               const wxString& selection, const wxString& clientId);
     void EndWithDatabaseError(const wxString& logLine);

@@ -234,18 +234,15 @@ void ShutdownDialog::OnRestartLink(wxHyperlinkEvent& /*event*/) {
 void ShutdownDialog::OnLogOffLink(wxHyperlinkEvent& /*event*/) {
     *session_.endSessionAllowed = 1;
     WriteAgentLog("AGENT: BSI_SCHEDULE_SYSTEM_LOGOFF");
-    // A log-off meant to shut the machine down after the backup goes ahead
-    // only once the backup service can see that wish; otherwise the user
-    // would be logged off and the machine left running.
-    bool ready = true;
+    // A wish that cannot be stored is only logged: the user asked to log off,
+    // and the log-off goes ahead without the shutdown after the backup.
     if (autoShutdownCheck_->GetValue()) {
         WriteAgentLog("AGENT: BSI_SCHEDULE_SYSTEM_AUTO_SHUTDOWN");
         if (StoreShutdownRequest(session_, u"Y") != ZQSDB_SUCCESS) {
             WriteAgentLog("AGENT: SET_SHUTDOWN_DB_FAILED");
-            ready = false;
         }
     }
-    if (!ready || !SystemExit(static_cast<int>(SystemExitOption::LogOff))) {
+    if (!SystemExit(static_cast<int>(SystemExitOption::LogOff))) {
         WriteAgentLog("AGENT: BSI_SCHEDULE_SYSTEM_LOGOFF_FAILED");
         *session_.endSessionAllowed = 0;
         if (StoreShutdownRequest(session_, nullptr) != ZQSDB_SUCCESS) {

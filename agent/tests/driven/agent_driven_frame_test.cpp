@@ -131,6 +131,38 @@ TEST_F(AgentDriven, AgentDrivenBoxesRecordedAndAnswered) {
     EXPECT_TRUE(WaitFor([&] { return first.Flags()["AgentIdle"] == "1"; }, kAgentToolPolls));
 }
 
+// The main window is centred on the screen, at the size the agent gives it,
+// whichever way it is opened (from a notice, from the tray icon).
+TEST_F(AgentDriven, AgentDrivenPartDifferenceMainWindowCentred) {
+    AgentDriverClient agent = StartWithTray();
+    ASSERT_TRUE(agent.Notify(1001, 60, "Korvane Agent: System not Protected", "No backup yet."));
+    std::vector<NoticeReport> notices;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            notices = agent.Notices();
+            return notices.size() == 1 && notices[0].shown;
+        },
+        kAgentToolPolls));
+    ASSERT_TRUE(ClickAt(notices[0].x + notices[0].width / 2, notices[0].y + notices[0].height / 2));
+    WindowReport main;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const WindowReport& window : agent.Windows()) {
+                if (window.depth == 0 && window.shown && window.label == "Korvane Agent") {
+                    main = window;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kAgentToolPolls));
+    // The harness's screen is 1024 x 768, all of it the work area.
+    EXPECT_NEAR(main.x + main.width / 2, 512, 1) << main.x << "," << main.y;
+    EXPECT_NEAR(main.y + main.height / 2, 384, 1) << main.x << "," << main.y;
+    EXPECT_GT(main.x, 0);
+    EXPECT_GT(main.y, 0);
+}
+
 // The language chooser shows each of its rows whole, English and Japanese.
 class AgentDrivenChooser : public AgentDriven, public ::testing::WithParamInterface<const char*> {};
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <win32/file.h>
+#include <win32/full_path.h>
 #include <win32/ioctl.h>
 #include <win32/security.h>
 #include <win32/wtext.h>
@@ -822,6 +823,65 @@ BOOL SetCurrentDirectoryW(LPCWSTR path) {
         return Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno), FALSE);
     }
     return TRUE;
+}
+
+DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* filePart) {
+    if (path == nullptr || path[0] == 0) {
+        return Fail(ERROR_INVALID_PARAMETER, 0u);
+    }
+    if (IsHostPath(path)) {
+        return Fail(ERROR_INVALID_NAME, 0u);
+    }
+    std::u16string text(path);
+    for (char16_t& c : text) {
+        c = c == u'\\' ? u'/' : c;
+    }
+    if (text[0] != u'/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            return Fail(ErrorFromErrno(errno), 0u);
+        }
+        text = kv::ToUtf16(cwd) + u"/" + text;
+    }
+    const bool endsWithSeparator = text.back() == u'/';
+    std::vector<std::u16string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(u'/', start);
+        if (end == std::u16string::npos) {
+            end = text.size();
+        }
+        std::u16string part = text.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == u".") {
+            continue;
+        }
+        if (part == u"..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::u16string full;
+    size_t lastPart = 0;
+    for (const std::u16string& part : parts) {
+        full += u'/';
+        lastPart = full.size();
+        full += part;
+    }
+    if (full.empty() || endsWithSeparator) {
+        full += u'/';
+    }
+    if (buffer == nullptr || full.size() + 1 > size) {
+        return static_cast<DWORD>(full.size() + 1);
+    }
+    memcpy(buffer, full.c_str(), (full.size() + 1) * sizeof(WCHAR));
+    if (filePart != nullptr) {
+        *filePart = full.back() == u'/' ? nullptr : buffer + lastPart;
+    }
+    return static_cast<DWORD>(full.size());
 }
 
 DWORD GetTempPathW(DWORD size, LPWSTR buffer) {

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <win32/full_path.h>
 #include <win32/windows.h>
+#include <win32/wtext.h>
 
 #include <filesystem>
 #include <set>
@@ -37,6 +39,43 @@ std::string ReadWhole(HANDLE file) {
 }
 
 }  // namespace
+
+// Full path names: relative ones from the current folder, "\" read as "/",
+// "." and ".." resolved by their text, the last part pointed at.
+TEST_F(LocalFiles, FullPathNamesFromTheCurrentFolder) {
+    char previous[4096] = {};
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    struct Case {
+        std::u16string path;
+        std::string full;
+        const char* lastPart;  // nullptr: none
+    };
+    const Case cases[] = {
+        {u"agent.exe", dir_ + "/agent.exe", "agent.exe"},
+        {u".\\sub\\..\\agent.exe", dir_ + "/agent.exe", "agent.exe"},
+        {u"/opt//Korvane/./bin/../KorvaneAgent", "/opt/Korvane/KorvaneAgent", "KorvaneAgent"},
+        {u"/opt/Korvan\u00e9/", "/opt/Korvan\u00e9/", nullptr},
+        {u"/../..", "/", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.full);
+        WCHAR full[512] = {};
+        WCHAR* lastPart = nullptr;
+        const DWORD length = GetFullPathNameW(c.path.c_str(), 512, full, &lastPart);
+        EXPECT_EQ(kv::ToUtf8(full), c.full);
+        EXPECT_EQ(length, kv::ToUtf16(c.full).size());
+        if (c.lastPart == nullptr) {
+            EXPECT_EQ(lastPart, nullptr);
+        } else {
+            ASSERT_NE(lastPart, nullptr);
+            EXPECT_EQ(kv::ToUtf8(lastPart), c.lastPart);
+        }
+        // A buffer without room for the terminator: the size needed with it.
+        EXPECT_EQ(GetFullPathNameW(c.path.c_str(), length, full, nullptr), length + 1);
+    }
+    ASSERT_EQ(chdir(previous), 0);
+}
 
 TEST_F(LocalFiles, DispositionsCreateOpenAndTruncateAsOnWindows) {
     struct Step {

@@ -1,6 +1,8 @@
 #include "program_paths.h"
 
+#include <win32/full_path.h>
 #include <win32/windows.h>
+#include <win32/wtext.h>
 
 #include <arpa/inet.h>
 
@@ -9,34 +11,20 @@
 namespace kvta {
 namespace {
 
-std::string Narrow(const char16_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        const char16_t c = *text;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::u16string Widen(const std::string& text) {
-    std::u16string out;
-    for (unsigned char c : text)
-        out += static_cast<char16_t>(c);
-    return out;
-}
-
 std::string Folder(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The full form of a path, as the system gives it; empty when it has none.
+std::u16string FullPath(const std::string& path) {
+    const std::u16string wide = kv::ToUtf16(path);
+    std::vector<WCHAR> full(4096);
+    const DWORD length =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size())
+        return {};
+    return std::u16string(full.data(), length);
 }
 
 }  // namespace
@@ -46,15 +34,15 @@ std::string OwnFolder() {
     const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
     if (n == 0 || n >= 4096)
         return {};
-    return Folder(Narrow(path));
+    return Folder(kv::ToUtf8(path));
 }
 
 bool StartBackupProgram(const char* mode) {
     const std::string folder = OwnFolder();
     if (folder.empty())
         return false;
-    const std::u16string program = Widen(folder + "/kvWinServ.exe");
-    std::u16string command = u"\"" + program + u"\" -s " + Widen(mode);
+    const std::u16string program = kv::ToUtf16(folder + "/kvWinServ.exe");
+    std::u16string command = u"\"" + program + u"\" -s " + kv::ToUtf16(mode);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -96,15 +84,24 @@ std::string PeerProgram(unsigned peerPort, unsigned localPort) {
     DWORD length = 4096;
     const BOOL ok = QueryFullProcessImageNameW(process, 0, name, &length);
     CloseHandle(process);
-    return ok ? Narrow(name) : std::string();
+    return ok ? kv::ToUtf8(name) : std::string();
 }
 
 bool IsOwnAgent(const std::string& image) {
+    // Folders and names compared as the system compares them: both paths in
+    // their full form, letters regardless of case.
     const std::string own = OwnFolder();
-    if (own.empty() || image.empty() || Folder(image) != own)
+    if (own.empty() || image.empty())
         return false;
-    const std::string name = image.substr(own.size() + 1);
-    return name == "KorvaneAgent" || name == "KorvaneAgent.exe";
+    const std::u16string ownFolder = FullPath(own);
+    const std::u16string imagePath = FullPath(image);
+    const size_t slash = imagePath.find_last_of(u'/');
+    if (ownFolder.empty() || slash == std::u16string::npos ||
+        !kv::NamesEqualIgnoringCase(imagePath.substr(0, slash), ownFolder))
+        return false;
+    const std::u16string name = imagePath.substr(slash + 1);
+    return kv::NamesEqualIgnoringCase(name, u"KorvaneAgent") ||
+           kv::NamesEqualIgnoringCase(name, u"KorvaneAgent.exe");
 }
 
 }  // namespace kvta

@@ -15,8 +15,6 @@
 #include <wxwin/asserts.h>
 #include <wxwin/program.h>
 
-#include <unistd.h>
-
 #include <string>
 
 namespace {
@@ -36,24 +34,6 @@ protected:
     }
 };
 
-std::string LocalFolder(const WCHAR* path) {
-    std::string out;
-    for (; *path; ++path) {
-        const char16_t c = *path;
-        if (c < 0x80) {
-            out += c == u'\\' ? '/' : static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 class KvTaskAppApp : public wxApp {
@@ -62,7 +42,7 @@ public:
         WCHAR folder[512] = {};
         if (ZQNET_getappdata(u"\\Korvane", folder) != 0)
             return false;
-        if (::chdir(LocalFolder(folder).c_str()) != 0)
+        if (!SetCurrentDirectoryW(folder))
             return false;
         const bool startTimer = StartSwitchGiven();
         if (!kv::wxwin::Start())
@@ -86,12 +66,16 @@ public:
 
 private:
     // "-st" or "--StartTimer" and nothing else; any other command line is
-    // taken as no switch.
+    // reported with the error and the usage text, and taken as no switch.
     bool StartSwitchGiven() {
         wxCmdLineParser parser(argc, argv);
         parser.SetSwitchChars("-");
         parser.AddSwitch("st", "StartTimer", "Start Timer");
-        return parser.Parse(false) == 0 && parser.Found("st");
+        if (parser.Parse(false) != 0) {
+            parser.Usage();
+            return false;
+        }
+        return parser.Found("st");
     }
 };
 
