@@ -6,6 +6,7 @@
 #include "disk_map.h"
 #include "error_names.h"
 #include "filter_control.h"
+#include "full_sync.h"
 #include "option_checks.h"
 #include "probe_blocks.h"
 #include "protect_blocks.h"
@@ -340,6 +341,7 @@ void RunProtectionWork(ProtectWorker& w) {
     const ULONGLONG now = Now();
     if (now - w.lastMapSave >= w.config.mapsaveint) {
         w.lastMapSave = now;
+        WriteUnwrittenFullSyncs(u"tCIB");
         DWORD saved = SaveDiskMap();
         if (saved != 0) {
             // Soft: recorded in the row, the state and a running sync go on.

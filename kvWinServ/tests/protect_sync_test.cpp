@@ -3,6 +3,7 @@
 // reads, the snapshot library and the remote side are recording stand-ins; the
 // snapshot device is a real file.
 #include "block_samples.h"
+#include "full_sync.h"
 #include "service_globals.h"
 #include "service_log.h"
 #include "snapshot_fakes.h"
@@ -30,6 +31,16 @@ using Calls = std::vector<std::string>;
 
 bool Has(const Calls& calls, const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// The lines the service log mirrors into the event log.
+std::vector<std::u16string>& MirroredLines() {
+    static std::vector<std::u16string> lines;
+    return lines;
+}
+
+void RecordMirroredLine(HANDLE, const WCHAR* message) {
+    MirroredLines().push_back(message);
 }
 
 // Disk 0 (selected): boot records and C: of 200 blocks, whose map copy covers
@@ -130,6 +141,35 @@ TEST_F(ProtectSync, AVolumeOwedAFullSyncSendsEveryUsedBlockUntilASyncEndsWell) {
     EXPECT_TRUE(Has(Sent(), "block 3"));
 }
 
+// A full-sync debt whose write to table winserv fails (the start-up's, after a
+// power cut) is not lost: the next map save writes it again, and a sync before
+// that, or with the table never written, sends every used block all the same.
+TEST_F(ProtectSync, UncleanResyncDebtWhoseWriteFailedIsWrittenAgainAndPaidMeanwhile) {
+    fakes::TheRemote().winservWritesFailing = 1;
+    OweFullSync(u'C');
+    ASSERT_EQ(fakes::TheRemote().winserv.count(u"KVW_CIB_FULLSYNC_C"), 0u);
+    worker_.lastSyncEnd = ZQSDB_FTasSec(nullptr, nullptr);  // no sync due
+    worker_.lastMapSave = 0;                                // a map save due
+    RunProtectionWork(worker_);
+    EXPECT_EQ(FilterCalls(), (Calls{"save C"}));
+    EXPECT_EQ(fakes::TheRemote().winserv.count(u"KVW_CIB_FULLSYNC_C"), 1u);
+
+    // Never written: this run's next sync is the full one, and pays the debt.
+    fakes::ResetRemote();
+    fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+    fakes::TheRemote().winservWritesFailing = 1000;
+    OweFullSync(u'C');
+    worker_.lastSyncEnd = 0;
+    RunSync();
+    EXPECT_EQ(Sent(), (Calls{"live check", "live cibst", "head c0p1.vol 1", "block 3", "block 5",
+                             "block 130", "block 150", "end", "live ciben"}));
+    fakes::ResetRemote();
+    fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+    worker_.lastSyncEnd = 0;
+    RunSync();
+    EXPECT_FALSE(Has(Sent(), "block 5"));
+}
+
 TEST_F(ProtectSync, EachFailureEndsTheSyncWithItsCodesAndMergesTheSplitBack) {
     struct Case {
         const char* failing;
@@ -203,15 +243,6 @@ TEST_F(ProtectSync, AFailedMapSaveIsRecordedButTheSyncGoesOnToItsEnd) {
 
 // The row keeps a failed save's code only until the next sync's start or end:
 // each failed save is logged, and so mirrored into the event log, every time.
-std::vector<std::u16string>& MirroredLines() {
-    static std::vector<std::u16string> lines;
-    return lines;
-}
-
-void RecordMirroredLine(HANDLE, const WCHAR* message) {
-    MirroredLines().push_back(message);
-}
-
 TEST_F(ProtectSync, EveryFailedMapSaveIsLoggedWithItsCodesNameAndMirrored) {
     MirroredLines().clear();
     SetLogHooks({nullptr, RecordMirroredLine});

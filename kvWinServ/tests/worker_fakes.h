@@ -17,6 +17,7 @@ struct Remote {
     std::map<std::string, DWORD> failing;     // live word or "block N" -> code
     std::map<std::string, int> failingTimes;  // how often a failing entry fails; always without
     std::set<std::u16string> winserv;         // private values present
+    int winservWritesFailing = 0;             // writes of a value that fail before one works
     std::set<UINT64> usedBlocks;              // blocks that hold used clusters
     UINT64 headUnits = 0;                     // 512-byte units of the last stream header
     std::vector<std::string> rawReads;        // "first units block" of each raw read
