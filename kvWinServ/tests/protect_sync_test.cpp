@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <win32/wtext.h>
@@ -168,6 +169,62 @@ TEST_F(ProtectSync, UncleanResyncDebtWhoseWriteFailedIsWrittenAgainAndPaidMeanwh
     worker_.lastSyncEnd = 0;
     RunSync();
     EXPECT_FALSE(Has(Sent(), "block 5"));
+}
+
+// Protection resumed after a restart with a sync or map-save interval that
+// cannot work: the value is logged, and the default takes its place, so that
+// the wakes bring no more map saves and syncs than the default's in the time
+// they took (none, unless they took a minute).
+TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefaultInterval) {
+    struct Case {
+        const char* column;
+        const char* stored;  // an SQL literal
+        const char* logged;
+    } cases[] = {
+        {"mapsaveint", "'abc'", "abc"}, {"mapsaveint", "0", "0"},
+        {"mapsaveint", "-1", "-1"},     {"mapsaveint", "99999999999", "99999999999"},
+        {"syncint", "'abc'", "abc"},    {"syncint", "0", "0"},
+        {"syncint", "-1", "-1"},        {"syncint", "'1.5'", "1.5"},
+    };
+    MirroredLines().clear();
+    SetLogHooks({nullptr, RecordMirroredLine});
+    SetLogMirror(true, reinterpret_cast<HANDLE>(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " = " + c.stored);
+        const std::string file = dir_ + "/KVAgent-" + c.column + std::to_string(&c - cases) + ".db";
+        ASSERT_EQ(ZQSDB_openDB(std::u16string(file.begin(), file.end()).c_str(), &Globals().db),
+                  0u);
+        const std::string sql = std::string("UPDATE option SET ") + c.column + " = " + c.stored;
+        ASSERT_EQ(sqlite3_exec(Globals().db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        fakes::ResetWorld();
+        fakes::ResetRemote();
+        fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+        worker_ = ProtectWorker{};
+        worker_.cib.state = ZQSDB_STATECIB_ACT;
+        ASSERT_TRUE(ResumeProtection(worker_));
+        const std::string logged =
+            std::string("tCIB: GetConfig_BadOption - ") + c.column + ": " + c.logged;
+        EXPECT_EQ(std::count(MirroredLines().begin(), MirroredLines().end(),
+                             std::u16string(logged.begin(), logged.end())),
+                  1);
+        EXPECT_EQ(worker_.config.mapsaveint, 60u);
+        EXPECT_EQ(worker_.config.syncint, 10u);
+
+        // As the thread resumes: both times now, then its wakes.
+        const ULONGLONG start = ZQSDB_FTasSec(nullptr, nullptr);
+        worker_.lastMapSave = worker_.lastSyncEnd = start;
+        for (int wake = 0; wake < 100; ++wake) {
+            RunProtectionWork(worker_);
+        }
+        const ULONGLONG took = ZQSDB_FTasSec(nullptr, nullptr) - start;
+        const auto saves = std::count(FilterCalls().begin(), FilterCalls().end(), "save C");
+        const auto syncs = std::count(Sent().begin(), Sent().end(), "live check");
+        EXPECT_LE(saves, static_cast<std::ptrdiff_t>(took / 60));
+        EXPECT_LE(syncs, static_cast<std::ptrdiff_t>(took / 600));
+        ZQSDB_closeDB(&Globals().db);
+    }
+    ResetLog();
+    SetLogHooks({nullptr, nullptr});
 }
 
 TEST_F(ProtectSync, EachFailureEndsTheSyncWithItsCodesAndMergesTheSplitBack) {
