@@ -108,10 +108,12 @@ DWORD PlaceMapFile(MapVolume& v, MapSetupMode mode) {
 // Whether the filter has not been told where its map lies since it was loaded:
 // then the machine booted since the service last set the map up, and the live
 // map holds only what was written since the boot. A service started again
-// without a reboot finds the map's place set by its previous run.
+// without a reboot finds the map's place set by its previous run. A query that
+// fails cannot tell them apart and counts as a boot: an unclean map then owes
+// a full sync, which at worst sends blocks the image holds already.
 bool FilterLoadedSinceLastSetup(WCHAR letter) {
     FilterMapState state{};
-    return FilterMapQuery(letter, &state) == 0 && state.mapOffset == 0;
+    return FilterMapQuery(letter, &state) != 0 || state.mapOffset == 0;
 }
 
 // Start-up mode: a split left by a service that ended during a sync is merged
@@ -142,9 +144,14 @@ DWORD ReadSavedMap(const MapVolume& v, bool booted, bool* unclean) {
             LogLine(u"SetupDiskMap: Ungraceful_%u_%u: %c: %u", v.disk, v.index, letter,
                     v.volume.VolNo);
             if (booted) {
-                OweFullSync(letter);
+                const DWORD written = OweFullSync(letter);
                 LogLine(u"SetupDiskMap: FullSyncOwed_%u_%u: %c: %u", v.disk, v.index, letter,
                         v.volume.VolNo);
+                if (written != 0) {
+                    // Kept in memory for this run; tCIB writes it again with its map saves.
+                    LogLine(u"SetupDiskMap: FullSyncOwed_Write - %c: %s", letter,
+                            StateDbCodeName(written).c_str());
+                }
             }
             return 0;
         case 2:

@@ -2,9 +2,12 @@
 // down uncleanly, the changes made since the last map save are unknown. The
 // debt is kept in table winserv ("KVW_CIB_FULLSYNC_<letter>"), so that it
 // outlives a service restart or an orderly reboot until a sync of the volume
-// ends well.
+// ends well. A debt whose write failed is kept in memory and written again.
 #pragma once
 
+#include "error_names.h"
+#include "service_globals.h"
+#include "service_log.h"
 #include "worker_calls.h"
 
 #include <kv/win_types.h>
@@ -28,16 +31,48 @@ private:
     WCHAR text_[20];
 };
 
-inline void OweFullSync(WCHAR letter) {
-    SetWinservValue(FullSyncName(letter).c_str());
+// The volume's bit in ServiceGlobals::unwrittenFullSyncs (0 without a letter).
+inline UINT32 FullSyncBit(WCHAR letter) {
+    return letter >= u'A' && letter <= u'Z' ? 1u << (letter - u'A') : 0;
+}
+
+// Owes the volume a full sync and writes the debt to table winserv; the write's
+// code. Until a write succeeds the debt is kept in memory as well, so that the
+// next sync of this run pays it all the same, and WriteUnwrittenFullSyncs tries
+// the write again.
+inline DWORD OweFullSync(WCHAR letter) {
+    UINT32& unwritten = Globals().unwrittenFullSyncs;
+    unwritten |= FullSyncBit(letter);
+    const DWORD written = SetWinservValue(FullSyncName(letter).c_str());
+    if (written == 0) {
+        unwritten &= ~FullSyncBit(letter);
+    }
+    return written;
 }
 
 inline bool FullSyncOwed(WCHAR letter) {
-    return WinservValuePresent(FullSyncName(letter).c_str());
+    return (Globals().unwrittenFullSyncs & FullSyncBit(letter)) != 0 ||
+           WinservValuePresent(FullSyncName(letter).c_str());
 }
 
 inline void SettleFullSync(WCHAR letter) {
+    Globals().unwrittenFullSyncs &= ~FullSyncBit(letter);
     DeleteWinservValue(FullSyncName(letter).c_str());
+}
+
+// Writes again every debt whose write failed; each that fails again is logged
+// "<prefix>: FullSyncOwed_Write - <letter>: <error name>" and kept for the next try.
+inline void WriteUnwrittenFullSyncs(const WCHAR* logPrefix) {
+    for (WCHAR letter = u'A'; letter <= u'Z'; ++letter) {
+        if ((Globals().unwrittenFullSyncs & FullSyncBit(letter)) == 0) {
+            continue;
+        }
+        const DWORD written = OweFullSync(letter);
+        if (written != 0) {
+            LogLine(u"%s: FullSyncOwed_Write - %c: %s", logPrefix, letter,
+                    StateDbCodeName(written).c_str());
+        }
+    }
 }
 
 }  // namespace kvws

@@ -11,6 +11,7 @@ constexpr long long kLargestMapSaveSec = 0xFFFFFFFELL / 1000;  // its wait, belo
 constexpr long long kLargestSyncDelayMs = 60000;
 
 struct OptionRuleTable {
+    CheckedOption option;
     const WCHAR* name;
     const WCHAR* (*value)(const DbOptionText&);
     long long low;
@@ -18,12 +19,14 @@ struct OptionRuleTable {
 };
 
 const OptionRuleTable kRules[] = {
-    {u"syncint", [](const DbOptionText& o) -> const WCHAR* { return o.syncint; }, 1, kLargestCount},
-    {u"syncdelay", [](const DbOptionText& o) -> const WCHAR* { return o.syncdelay; }, 0,
-     kLargestSyncDelayMs},
-    {u"compress", [](const DbOptionText& o) -> const WCHAR* { return o.compress; }, -1, 9},
-    {u"mapsaveint", [](const DbOptionText& o) -> const WCHAR* { return o.mapsaveint; }, 1,
-     kLargestMapSaveSec},
+    {kOptionSyncInt, u"syncint", [](const DbOptionText& o) -> const WCHAR* { return o.syncint; }, 1,
+     kLargestCount},
+    {kOptionSyncDelay, u"syncdelay",
+     [](const DbOptionText& o) -> const WCHAR* { return o.syncdelay; }, 0, kLargestSyncDelayMs},
+    {kOptionCompress, u"compress", [](const DbOptionText& o) -> const WCHAR* { return o.compress; },
+     -1, 9},
+    {kOptionMapSaveInt, u"mapsaveint",
+     [](const DbOptionText& o) -> const WCHAR* { return o.mapsaveint; }, 1, kLargestMapSaveSec},
 };
 
 }  // namespace
@@ -53,8 +56,8 @@ bool IsWholeNumberIn(const WCHAR* text, long long low, long long high) {
 }
 
 DWORD ReadCheckedConfig(ZQSDB_DBHANDLE db, DbConfigRow* config, const WCHAR* context,
-                        bool* optionsWork) {
-    *optionsWork = true;
+                        UINT32* badOptions) {
+    *badOptions = 0;
     const DWORD read = ZQSDB_getconfig(db, config);
     if (read != ZQSDB_SUCCESS) {
         return read;
@@ -67,9 +70,17 @@ DWORD ReadCheckedConfig(ZQSDB_DBHANDLE db, DbConfigRow* config, const WCHAR* con
         const WCHAR* value = rule.value(stored);
         if (!IsWholeNumberIn(value, rule.low, rule.high)) {
             LogLine(u"%s_BadOption - %s: %s", context, rule.name, value);
-            *optionsWork = false;
+            *badOptions |= rule.option;
         }
     }
+    return read;
+}
+
+DWORD ReadCheckedConfig(ZQSDB_DBHANDLE db, DbConfigRow* config, const WCHAR* context,
+                        bool* optionsWork) {
+    UINT32 badOptions = 0;
+    const DWORD read = ReadCheckedConfig(db, config, context, &badOptions);
+    *optionsWork = badOptions == 0;
     return read;
 }
 

@@ -16,6 +16,23 @@ namespace kvws {
 DWORD ReadCheckedConfig(ZQSDB_DBHANDLE db, DbConfigRow* config, const WCHAR* context,
                         bool* optionsWork);
 
+// The options, as bits of the set of those whose stored value failed its check.
+enum CheckedOption : UINT32 {
+    kOptionSyncInt = 1u << 0,
+    kOptionSyncDelay = 1u << 1,
+    kOptionCompress = 1u << 2,
+    kOptionMapSaveInt = 1u << 3,
+};
+// The same read and log; *badOptions is the set of options that failed (0 when
+// all passed or the rows could not be read).
+DWORD ReadCheckedConfig(ZQSDB_DBHANDLE db, DbConfigRow* config, const WCHAR* context,
+                        UINT32* badOptions);
+
+// The values a new option row holds: minutes between two syncs, seconds
+// between two map saves.
+constexpr UINT32 kDefaultSyncIntMinutes = 10;
+constexpr UINT32 kDefaultMapSaveIntSeconds = 60;
+
 // A stored value that is a whole decimal number ("-" and digits only) within
 // [low, high].
 bool IsWholeNumberIn(const WCHAR* text, long long low, long long high);

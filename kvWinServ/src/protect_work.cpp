@@ -6,6 +6,7 @@
 #include "disk_map.h"
 #include "error_names.h"
 #include "filter_control.h"
+#include "full_sync.h"
 #include "option_checks.h"
 #include "probe_blocks.h"
 #include "protect_blocks.h"
@@ -293,14 +294,12 @@ DWORD EndProtectionHeld(ProtectWorker& w) {
     return code;
 }
 
-}  // namespace
-
-bool ResumeProtection(ProtectWorker& worker) {
+// Reads the config row into tCIB's copy, logging each option value that cannot
+// work (*badOptions names them); when the row cannot be read, protection ends
+// with 103 and "cibfl", and the result is false.
+bool ReadProtectionConfig(ProtectWorker& worker, UINT32* badOptions) {
     ServiceGlobals& g = Globals();
-    // A value that cannot work is logged here; protection that was started
-    // goes on with what the row holds (its start refused such values).
-    bool optionsWork = true;
-    DWORD read = ReadCheckedConfig(g.db, &worker.config, u"tCIB: GetConfig", &optionsWork);
+    DWORD read = ReadCheckedConfig(g.db, &worker.config, u"tCIB: GetConfig", badOptions);
     if (read == ZQSDB_SUCCESS) {
         return true;
     }
@@ -309,6 +308,26 @@ bool ResumeProtection(ProtectWorker& worker) {
     EndProtectionHeld(worker);
     SetCibDbState(worker, ZQSDB_STATECIB_ERROR, KVWERR_INIT_CIB, read, ZQSDB_STATEMAN_NO);
     return false;
+}
+
+}  // namespace
+
+bool ResumeProtection(ProtectWorker& worker) {
+    // A value that cannot work is logged; protection that was started goes on
+    // (its start refused such values), with the default in place of a bad
+    // interval: what the row makes of one ('abc' reads as 0) would save the
+    // maps at every wake and run the syncs back to back.
+    UINT32 badOptions = 0;
+    if (!ReadProtectionConfig(worker, &badOptions)) {
+        return false;
+    }
+    if ((badOptions & kOptionSyncInt) != 0) {
+        worker.config.syncint = kDefaultSyncIntMinutes;
+    }
+    if ((badOptions & kOptionMapSaveInt) != 0) {
+        worker.config.mapsaveint = kDefaultMapSaveIntSeconds;
+    }
+    return true;
 }
 
 void EndProtectionWithoutMaps(ProtectWorker& worker) {
@@ -322,7 +341,10 @@ void EndProtectionWithoutMaps(ProtectWorker& worker) {
 
 void StartProtection(ProtectWorker& worker) {
     ServiceGlobals& g = Globals();
-    if (!ResumeProtection(worker)) {
+    // The values as the row holds them: the backup's start refused those that
+    // cannot work.
+    UINT32 badOptions = 0;
+    if (!ReadProtectionConfig(worker, &badOptions)) {
         return;
     }
     ZQSDB_getstate(g.db, &worker.state, &worker.bsi, &worker.cib);
@@ -340,6 +362,7 @@ void RunProtectionWork(ProtectWorker& w) {
     const ULONGLONG now = Now();
     if (now - w.lastMapSave >= w.config.mapsaveint) {
         w.lastMapSave = now;
+        WriteUnwrittenFullSyncs(u"tCIB");
         DWORD saved = SaveDiskMap();
         if (saved != 0) {
             // Soft: recorded in the row, the state and a running sync go on.

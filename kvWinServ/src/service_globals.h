@@ -87,6 +87,9 @@ struct ServiceGlobals {
     // The start-up set-up of the change maps succeeded for every protected
     // volume: the only case in which tCIB resumes an active protection.
     bool mapsSetUpAtStartup;
+    // Volumes owed a full sync whose debt is not yet written to table winserv
+    // (full_sync.h): bit n for drive letter 'A' + n.
+    UINT32 unwrittenFullSyncs;
 };
 
 // The one instance (static storage: the table of contents alone is 448 KiB).

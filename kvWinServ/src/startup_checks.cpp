@@ -3,6 +3,7 @@
 // disks, the client name, and an active protection's change maps.
 #include "startup_checks.h"
 
+#include "disk_map.h"
 #include "error_names.h"
 #include "recovered_disk.h"
 #include "service_globals.h"
@@ -127,10 +128,16 @@ void ResumeActiveProtection() {
         LogLine(u"INIT: CIB_ACTIVE_INIT_FAIL SetupDiskMap");
         return;
     }
+    // The maps read back are saved at once, without the clean flag, before the
+    // rows say that protection is active: from here on any end of the machine
+    // but an orderly shut-down is found unclean at the next start, not taken
+    // for the clean end of the last shut-down. A failed save is recorded as a
+    // periodic one is.
+    const DWORD saved = SaveDiskMap();
     g.state.state = ZQSDB_STATEMAN_CIB;
     g.cib.state = ZQSDB_STATECIB_ACT;
-    g.cib.errcode1 = 0;
-    g.cib.errcode2 = 0;
+    g.cib.errcode1 = saved != 0 ? KVWERR_SOFT_CIB_SAVEMAP : 0;
+    g.cib.errcode2 = static_cast<INT32>(saved);
     ZQSDB_setstaterows(g.db, &g.state, nullptr, &g.cib);
     g.mapsSetUpAtStartup = true;
     LogLine(u"INIT: CIB_ACTIVE");

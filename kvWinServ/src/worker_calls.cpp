@@ -22,8 +22,8 @@ bool WinservValuePresent(const WCHAR* name) {
     return ZQSDB_getprivate(Globals().db, ZQSDB_TABLE_WINSERV, name, nullptr) == ZQSDB_SUCCESS;
 }
 
-void SetWinservValue(const WCHAR* name) {
-    ZQSDB_setprivate(Globals().db, ZQSDB_TABLE_WINSERV, name, u"Y");
+DWORD SetWinservValue(const WCHAR* name) {
+    return ZQSDB_setprivate(Globals().db, ZQSDB_TABLE_WINSERV, name, u"Y");
 }
 
 void DeleteWinservValue(const WCHAR* name) {

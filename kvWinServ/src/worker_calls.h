@@ -13,8 +13,8 @@ DWORD LiveCommand(const DbConfigRow& config, const WCHAR* word);
 
 // Whether the private value is present in table winserv.
 bool WinservValuePresent(const WCHAR* name);
-// Makes the value present (its text "Y").
-void SetWinservValue(const WCHAR* name);
+// Makes the value present (its text "Y"); the write's code.
+DWORD SetWinservValue(const WCHAR* name);
 void DeleteWinservValue(const WCHAR* name);
 
 // Creates "prepost.flag" in the data folder and uploads it; logs

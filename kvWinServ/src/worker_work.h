@@ -84,6 +84,7 @@ void BreakBackupForExit(BackupWorker& worker);
 
 // tCIB at its start, when protection was active or a sync in progress: reads
 // the config row (a failure ends protection with 103); false when it failed.
+// A sync or map-save interval that cannot work is logged and its default used.
 bool ResumeProtection(ProtectWorker& worker);
 // tCIB at its start, when the rows say protection is active but the service's
 // start-up did not set the change maps up (the rows say another manager, or the

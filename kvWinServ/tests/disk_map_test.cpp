@@ -2,15 +2,18 @@
 // start, and the periodic saves, with recording stand-ins for the filter and
 // the probe's file extents.
 #include "disk_map.h"
+#include "full_sync.h"
 #include "service_globals.h"
 #include "snapshot_fakes.h"
 
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
 #include <kv/win_errors.h>
+#include <kvStateDb.h>
 #include <win32/wtext.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,46 @@ TEST_F(DiskMaps, AFailedMapReadAtStartUpEndsOrGoesOnByTheMapsStatus) {
             reads += call.rfind("read ", 0) == 0 ? 1 : 0;
         }
         EXPECT_EQ(reads, c.volumesRead) << c.status;
+    }
+}
+
+// A start-up whose query for where the filter writes C:'s map fails cannot
+// tell a boot from a service restart: C:'s unclean map owes the full sync all
+// the same. E: and F:, whose filter answers that it kept its place (a restart
+// without a reboot, the live map whole), owe none.
+TEST_F(DiskMaps, UncleanResyncIsOwedWhenTheQueryForABootFails) {
+    char folder[] = "/tmp/kvws-diskmap-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/KVAgent.db";
+    ASSERT_EQ(ZQSDB_openDB(std::u16string(file.begin(), file.end()).c_str(), &Globals().db), 0u);
+    fakes::World& world = fakes::TheWorld();
+    world.filterMapOffset = 1 << 20;
+    world.mapQueriesFailing = 1;  // C:'s first query, before its map is placed
+    world.mapReadFails = true;
+    world.mapStatus = 1;
+    bool unclean = false;
+    EXPECT_EQ(SetupDiskMap(&unclean, MapSetupMode::kStartup), 0u);
+    EXPECT_TRUE(unclean);
+    for (const char16_t* name :
+         {u"KVW_CIB_FULLSYNC_C", u"KVW_CIB_FULLSYNC_E", u"KVW_CIB_FULLSYNC_F"}) {
+        const DWORD expected = name[17] == u'C' ? 0u : ZQSDB_DB_PRIVATE_ABSENT;
+        EXPECT_EQ(ZQSDB_getprivate(Globals().db, ZQSDB_TABLE_WINSERV, name, nullptr), expected)
+            << static_cast<char>(name[17]);
+    }
+    ZQSDB_closeDB(&Globals().db);
+    std::filesystem::remove_all(folder);
+}
+
+// Without a database to write the debts to (every write fails), a boot's
+// unclean maps still owe their full syncs to this run's next sync.
+TEST_F(DiskMaps, UncleanResyncOwedAtABootIsKeptWhenItsWriteFails) {
+    fakes::TheWorld().mapReadFails = true;
+    fakes::TheWorld().mapStatus = 1;
+    bool unclean = false;
+    ASSERT_EQ(SetupDiskMap(&unclean, MapSetupMode::kStartup), 0u);
+    EXPECT_TRUE(unclean);
+    for (WCHAR letter : {u'C', u'E', u'F'}) {
+        EXPECT_TRUE(FullSyncOwed(letter)) << static_cast<char>(letter);
     }
 }
 

@@ -3,6 +3,7 @@
 // reads, the snapshot library and the remote side are recording stand-ins; the
 // snapshot device is a real file.
 #include "block_samples.h"
+#include "full_sync.h"
 #include "service_globals.h"
 #include "service_log.h"
 #include "snapshot_fakes.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <win32/wtext.h>
@@ -30,6 +32,16 @@ using Calls = std::vector<std::string>;
 
 bool Has(const Calls& calls, const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// The lines the service log mirrors into the event log.
+std::vector<std::u16string>& MirroredLines() {
+    static std::vector<std::u16string> lines;
+    return lines;
+}
+
+void RecordMirroredLine(HANDLE, const WCHAR* message) {
+    MirroredLines().push_back(message);
 }
 
 // Disk 0 (selected): boot records and C: of 200 blocks, whose map copy covers
@@ -130,6 +142,91 @@ TEST_F(ProtectSync, AVolumeOwedAFullSyncSendsEveryUsedBlockUntilASyncEndsWell) {
     EXPECT_TRUE(Has(Sent(), "block 3"));
 }
 
+// A full-sync debt whose write to table winserv fails (the start-up's, after a
+// power cut) is not lost: the next map save writes it again, and a sync before
+// that, or with the table never written, sends every used block all the same.
+TEST_F(ProtectSync, UncleanResyncDebtWhoseWriteFailedIsWrittenAgainAndPaidMeanwhile) {
+    fakes::TheRemote().winservWritesFailing = 1;
+    OweFullSync(u'C');
+    ASSERT_EQ(fakes::TheRemote().winserv.count(u"KVW_CIB_FULLSYNC_C"), 0u);
+    worker_.lastSyncEnd = ZQSDB_FTasSec(nullptr, nullptr);  // no sync due
+    worker_.lastMapSave = 0;                                // a map save due
+    RunProtectionWork(worker_);
+    EXPECT_EQ(FilterCalls(), (Calls{"save C"}));
+    EXPECT_EQ(fakes::TheRemote().winserv.count(u"KVW_CIB_FULLSYNC_C"), 1u);
+
+    // Never written: this run's next sync is the full one, and pays the debt.
+    fakes::ResetRemote();
+    fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+    fakes::TheRemote().winservWritesFailing = 1000;
+    OweFullSync(u'C');
+    worker_.lastSyncEnd = 0;
+    RunSync();
+    EXPECT_EQ(Sent(), (Calls{"live check", "live cibst", "head c0p1.vol 1", "block 3", "block 5",
+                             "block 130", "block 150", "end", "live ciben"}));
+    fakes::ResetRemote();
+    fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+    worker_.lastSyncEnd = 0;
+    RunSync();
+    EXPECT_FALSE(Has(Sent(), "block 5"));
+}
+
+// Protection resumed after a restart with a sync or map-save interval that
+// cannot work: the value is logged, and the default takes its place, so that
+// the wakes bring no more map saves and syncs than the default's in the time
+// they took (none, unless they took a minute).
+TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefaultInterval) {
+    struct Case {
+        const char* column;
+        const char* stored;  // an SQL literal
+        const char* logged;
+    } cases[] = {
+        {"mapsaveint", "'abc'", "abc"}, {"mapsaveint", "0", "0"},
+        {"mapsaveint", "-1", "-1"},     {"mapsaveint", "99999999999", "99999999999"},
+        {"syncint", "'abc'", "abc"},    {"syncint", "0", "0"},
+        {"syncint", "-1", "-1"},        {"syncint", "'1.5'", "1.5"},
+    };
+    MirroredLines().clear();
+    SetLogHooks({nullptr, RecordMirroredLine});
+    SetLogMirror(true, reinterpret_cast<HANDLE>(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " = " + c.stored);
+        const std::string file = dir_ + "/KVAgent-" + c.column + std::to_string(&c - cases) + ".db";
+        ASSERT_EQ(ZQSDB_openDB(std::u16string(file.begin(), file.end()).c_str(), &Globals().db),
+                  0u);
+        const std::string sql = std::string("UPDATE option SET ") + c.column + " = " + c.stored;
+        ASSERT_EQ(sqlite3_exec(Globals().db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        fakes::ResetWorld();
+        fakes::ResetRemote();
+        fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+        worker_ = ProtectWorker{};
+        worker_.cib.state = ZQSDB_STATECIB_ACT;
+        ASSERT_TRUE(ResumeProtection(worker_));
+        const std::string logged =
+            std::string("tCIB: GetConfig_BadOption - ") + c.column + ": " + c.logged;
+        EXPECT_EQ(std::count(MirroredLines().begin(), MirroredLines().end(),
+                             std::u16string(logged.begin(), logged.end())),
+                  1);
+        EXPECT_EQ(worker_.config.mapsaveint, 60u);
+        EXPECT_EQ(worker_.config.syncint, 10u);
+
+        // As the thread resumes: both times now, then its wakes.
+        const ULONGLONG start = ZQSDB_FTasSec(nullptr, nullptr);
+        worker_.lastMapSave = worker_.lastSyncEnd = start;
+        for (int wake = 0; wake < 100; ++wake) {
+            RunProtectionWork(worker_);
+        }
+        const ULONGLONG took = ZQSDB_FTasSec(nullptr, nullptr) - start;
+        const auto saves = std::count(FilterCalls().begin(), FilterCalls().end(), "save C");
+        const auto syncs = std::count(Sent().begin(), Sent().end(), "live check");
+        EXPECT_LE(saves, static_cast<std::ptrdiff_t>(took / 60));
+        EXPECT_LE(syncs, static_cast<std::ptrdiff_t>(took / 600));
+        ZQSDB_closeDB(&Globals().db);
+    }
+    ResetLog();
+    SetLogHooks({nullptr, nullptr});
+}
+
 TEST_F(ProtectSync, EachFailureEndsTheSyncWithItsCodesAndMergesTheSplitBack) {
     struct Case {
         const char* failing;
@@ -203,15 +300,6 @@ TEST_F(ProtectSync, AFailedMapSaveIsRecordedButTheSyncGoesOnToItsEnd) {
 
 // The row keeps a failed save's code only until the next sync's start or end:
 // each failed save is logged, and so mirrored into the event log, every time.
-std::vector<std::u16string>& MirroredLines() {
-    static std::vector<std::u16string> lines;
-    return lines;
-}
-
-void RecordMirroredLine(HANDLE, const WCHAR* message) {
-    MirroredLines().push_back(message);
-}
-
 TEST_F(ProtectSync, EveryFailedMapSaveIsLoggedWithItsCodesNameAndMirrored) {
     MirroredLines().clear();
     SetLogHooks({nullptr, RecordMirroredLine});

@@ -251,6 +251,32 @@ TEST_P(RoadFaults, BadOptionReadAtTheResumeOfProtectionIsLogged) {
     EXPECT_EQ(ReadRows().cib.state, ZQSDB_STATECIB_ACT);
 }
 
+// Protection resumed with a sync interval and a map-save interval that cannot
+// work ('abc', which the row reads as 0): both are logged and the defaults
+// (10 minutes, 60 seconds) take their place, so that the syncs come no more
+// often than the default's, where the values read as 0 ran them back to back.
+TEST_P(RoadFaults, BadOptionAtTheResumeOfProtectionTakesTheDefaultIntervals) {
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    ASSERT_NO_FATAL_FAILURE(StopService());
+    ASSERT_NO_FATAL_FAILURE(StoreOption("syncint", "'abc'"));
+    ASSERT_NO_FATAL_FAILURE(StoreOption("mapsaveint", "'abc'"));
+    const int startedBefore = SyncsStarted();
+    // Taken before the resume: the time allowed is, if anything, longer.
+    const UINT64 since = MachineNowSec();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    EXPECT_TRUE(WaitForLogged("tCIB: GetConfig_BadOption - syncint: abc", 1)) << Log();
+    EXPECT_TRUE(WaitForLogged("tCIB: GetConfig_BadOption - mapsaveint: abc", 1)) << Log();
+    // Three minutes of machine time, in which the old values ran many syncs.
+    ASSERT_TRUE(WaitUntil(600, [&] { return MachineNowSec() >= since + 180; }));
+    const int started = SyncsStarted() - startedBefore;
+    const UINT64 elapsed = MachineNowSec() - since;
+    EXPECT_LE(started, static_cast<int>(elapsed / 600)) << testbed_.CommandLog();
+    const StateRows rows = ReadRows();
+    EXPECT_EQ(rows.cib.state, ZQSDB_STATECIB_ACT);
+    EXPECT_EQ(rows.state.state, ZQSDB_STATEMAN_CIB);
+}
+
 INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadFaults, ::testing::Values(1));
 
 }  // namespace

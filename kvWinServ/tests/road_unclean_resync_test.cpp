@@ -1,8 +1,9 @@
 // The road with the service installed on the machine, around an unclean end of
 // the machine: a file written just before a power cut, whose writes the saved
 // change map never knew, reaches the image whole with the first sync after the
-// boot, which carries every used block of the volume; a service restart without
-// a reboot keeps the filter's live map and makes no such sync.
+// boot, which carries every used block of the volume, also when the cut comes
+// soon after an orderly reboot; a service restart without a reboot keeps the
+// filter's live map and makes no such sync.
 #include "road_image_check.h"
 #include "road_service_fixture.h"
 
@@ -10,6 +11,16 @@ namespace kvws {
 namespace {
 
 using road::kBlockBytes;
+
+// argv[0]: "reboot"; asks the machine as a program running as LocalSystem does.
+KV_TEST_CHILD(ask_machine) {
+    return AskMachineToShutDown(argv[0]);
+}
+
+using kv::testing::ChildArgv;
+
+// The interval of map saves that a new option row holds (seconds).
+constexpr UINT32 kDefaultMapSaveSeconds = 60;
 
 constexpr const char* kFullSyncOwed = "SetupDiskMap: FullSyncOwed_";
 constexpr const char* kFullSync = "MakeSnap: FullSync_";
@@ -131,6 +142,53 @@ TEST_P(RoadUncleanEnd, UncleanResyncAfterAPowerCutBringsTheImageToTheSnapshot) {
         }
     }
     EXPECT_EQ(missing, "") << "used blocks the full sync did not carry";
+    ExpectImageHoldsTheFiles();
+}
+
+// An orderly reboot leaves the map files saved with their clean flag. The
+// service started at the boot saves them again without it as soon as it has
+// read them, so that a power cut soon after, before the first periodic save
+// (a minute of machine time by default), is found unclean: the next sync
+// carries every used block, and the server's image holds the file written
+// just before the cut whole, as the volume does.
+TEST_P(RoadUncleanEnd, UncleanResyncAfterAPowerCutSoonAfterAnOrderlyReboot) {
+    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(kDefaultMapSaveSeconds));
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    // No sync from the reboot to the cut.
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
+    ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("ask_machine", {"reboot"})), 0);
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_EQ(CountLogged("KVWINSERVE_END"), 1) << Log();
+    EXPECT_EQ(Log().find("Ungraceful"), std::string::npos) << Log();
+    EXPECT_EQ(ReadRows().state.ungrace, 0u);
+    const int syncsBeforeTheCut = SyncsEnded();
+    const size_t streamsBeforeTheCut = road::SyncStreams(testbed_.CommandLog()).size();
+
+    files_["afterboot.bin"] = RandomBytes(2 << 20, 79);
+    ASSERT_TRUE(WriteMachineFile(u"C:\\afterboot.bin", files_["afterboot.bin"]));
+    const pid_t running = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(running, 0);
+    machine_.KillHost();
+    EXPECT_TRUE(ProcessEnded(running));
+    ASSERT_TRUE(machine_.StartHost());
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 3)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, nullptr));
+    ASSERT_TRUE(ReadMachineFile(u"C:\\afterboot.bin") == files_["afterboot.bin"]);
+    EXPECT_EQ(CountLogged("INIT: SetupDiskMap Ungraceful"), 1) << Log();
+    EXPECT_EQ(CountIn(Log(), kFullSyncOwed), 1) << Log();
+    EXPECT_EQ(ReadRows().state.ungrace, 1u);
+
+    ASSERT_TRUE(WaitForSyncsEnded(syncsBeforeTheCut + 1)) << Log() << testbed_.CommandLog();
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
+    ASSERT_NO_FATAL_FAILURE(StopService());
+    const StateRows rows = ReadRows();
+    EXPECT_EQ(rows.cib.errcode1, 0u) << rows.cib.errcode2 << "\n" << Log();
+    EXPECT_EQ(CountIn(Log(), kFullSync), 1) << Log();
+    ASSERT_GT(road::SyncStreams(testbed_.CommandLog()).size(), streamsBeforeTheCut)
+        << testbed_.CommandLog();
+    ExpectImageEqualsTheVolumeAtTheLastSnapshot();
     ExpectImageHoldsTheFiles();
 }
 

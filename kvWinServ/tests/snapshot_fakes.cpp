@@ -44,8 +44,12 @@ DWORD FilterMapRead(WCHAR letter) {
     return fakes::TheWorld().mapReadFails ? 20005 : 0;
 }
 DWORD FilterMapQuery(WCHAR, FilterMapState* state) {
-    const fakes::World& world = fakes::TheWorld();
+    fakes::World& world = fakes::TheWorld();
     *state = FilterMapState{};
+    if (world.mapQueriesFailing > 0) {
+        --world.mapQueriesFailing;
+        return 20002;
+    }
     // A failing query is one that follows a failed read (the set-up's own
     // query of the map size before it comes first).
     if (world.mapQueryFails && !world.filterCalls.empty() &&
@@ -54,6 +58,7 @@ DWORD FilterMapQuery(WCHAR, FilterMapState* state) {
     }
     state->status = world.mapStatus;
     state->mapBytes = world.mapBytes;
+    state->mapOffset = world.filterMapOffset;
     return 0;
 }
 DWORD FilterMapSave(WCHAR letter) {

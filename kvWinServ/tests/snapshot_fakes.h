@@ -25,6 +25,8 @@ struct World {
     // Map files and the filter's map state.
     bool mapReadFails = false;
     bool mapQueryFails = false;  // the query after a failed read fails
+    int mapQueriesFailing = 0;   // the next queries that fail, whatever they follow
+    UINT64 filterMapOffset = 0;  // where the filter was told its map lies (0: not since it loaded)
     UINT32 mapStatus = 0;
     UINT32 mapBytes = 4096;
     UINT64 runStart = 1 << 20;

@@ -69,8 +69,14 @@ bool WinservValuePresent(const WCHAR* name) {
     return fakes::TheRemote().winserv.count(name) != 0;
 }
 
-void SetWinservValue(const WCHAR* name) {
-    fakes::TheRemote().winserv.insert(name);
+DWORD SetWinservValue(const WCHAR* name) {
+    fakes::Remote& remote = fakes::TheRemote();
+    if (remote.winservWritesFailing > 0) {
+        --remote.winservWritesFailing;
+        return ZQSDB_DB_UPDATE_FAIL;
+    }
+    remote.winserv.insert(name);
+    return 0;
 }
 
 void DeleteWinservValue(const WCHAR* name) {

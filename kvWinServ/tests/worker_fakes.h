@@ -18,6 +18,7 @@ struct Remote {
     std::map<std::string, int> failingTimes;  // how often a failing entry fails; always without
     std::map<std::string, int> passingFirst;  // how often a failing entry goes through first
     std::set<std::u16string> winserv;         // private values present
+    int winservWritesFailing = 0;             // writes of a value that fail before one works
     std::set<UINT64> usedBlocks;              // blocks that hold used clusters
     UINT64 headUnits = 0;                     // 512-byte units of the last stream header
     std::vector<std::string> rawReads;        // "first units block" of each raw read
