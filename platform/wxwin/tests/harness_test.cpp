@@ -111,6 +111,39 @@ TEST_F(WxHarness, HarnessScreenshotShowsWindowAndTrayIcon) {
     EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
 }
 
+// A desktop keeps an owned window above its owner whatever is raised: the
+// program raising its frame, and the frame raised from outside, leave the
+// frame's dialog on top (a dialog hidden behind its owner cannot be answered).
+TEST_F(WxHarness, HarnessFitsTheScreenOwnedDialogStaysAboveItsRaisedOwner) {
+    pid_t program = StartProgram("owned");
+    DWORD thread = GuiThread();
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Owned dialog$"); }, kToolPolls));
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane harness test$"); }, kToolPolls));
+    const std::string frame = gui_.FindWindow("^Korvane harness test$");
+    const std::string dialog = gui_.FindWindow("^Owned dialog$");
+    ASSERT_FALSE(frame.empty());
+    ASSERT_FALSE(dialog.empty());
+    // The program raised its frame: the dialog still shows above it.
+    EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
+        << "the frame raised by its program hides its dialog";
+    // Raised from outside, as another program raises it.
+    RunShell("xdotool windowraise " + ShellQuoted(frame));
+    EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
+        << "the frame raised from outside hides its dialog";
+    EXPECT_EQ(PostQuit(thread, 0), 0);
+    EXPECT_EQ(EndOf(program), 0);
+}
+
+// A box asked for with an icon shows it: exclamation, question and warning.
+TEST_F(WxHarness, HarnessFitsTheScreenMessageBoxesShowTheirIcons) {
+    pid_t program = StartProgram("boxes");
+    EXPECT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/boxes").empty(); }, kStartPolls));
+    // Exclamation, question and warning: each with its icon, each answer Yes.
+    EXPECT_EQ(ReadText(folder_ + "/boxes"), "icon yes\nicon yes\nicon yes\n");
+    EXPECT_EQ(EndOf(program), 0);
+}
+
 // XTest input reaches the program's window: typed text lands in the focused
 // text field, which the screenshot's pixels show changed.
 TEST_F(WxHarness, HarnessInputReachesTheWindow) {
