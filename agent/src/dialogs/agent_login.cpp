@@ -11,6 +11,7 @@
 #include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
+#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "text_helpers.h"
@@ -103,7 +104,8 @@ bool TakeOwnershipAsked() {
             "The Agent account you are authenticating is currently associated to another "
             "computer.%N%NDo you wish to take ownership and associate this Agent account with "
             "this computer?%N%NIf you are not sure, click NO.");
-    return wxMessageBox(message, _("Authentication Error"), wxYES_NO | wxICON_EXCLAMATION) == wxYES;
+    return kv::wxwin::MessageBox(message, _("Authentication Error"),
+                                 wxYES_NO | wxICON_EXCLAMATION) == wxYES;
 }
 
 }  // namespace
@@ -165,7 +167,7 @@ void ReportFailedLogin(const AgentLoginResult& result) {
                 : ExpandTranslated(
                       "Authentication failed:%N%NPlease check network connection and %P IP "
                       "address.");
-    wxMessageBox(message, _("Authentication Error"), wxOK | wxICON_EXCLAMATION);
+    kv::wxwin::MessageBox(message, _("Authentication Error"), wxOK | wxICON_EXCLAMATION);
     LogAuthError(result.code);
 }
 

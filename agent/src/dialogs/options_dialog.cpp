@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 
 #include <algorithm>
+#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "dialog_results.h"
@@ -303,8 +304,8 @@ void OptionsDialog::LoadPrePostSchedule() {
         LogStep("PPFUNCTION_SCRIPT_MISSING");
         prePostEnableCheck_->SetValue(false);
         EnablePrePostControls(false);
-        wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                     ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
+        kv::wxwin::MessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
+                              ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
     }
 }
 
@@ -447,8 +448,8 @@ void OptionsDialog::OnPrePostEnable(wxCommandEvent& /*event*/) {
     LogStep("PPFUNCTION_SCRIPT_MISSING");
     prePostEnableCheck_->SetValue(false);
     EnablePrePostControls(false);
-    wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                 ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
+    kv::wxwin::MessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
+                          ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
 }
 
 void OptionsDialog::OnOptionsKeyDown(wxKeyEvent& event) {

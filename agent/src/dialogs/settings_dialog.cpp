@@ -10,6 +10,7 @@
 #include <wx/statline.h>
 
 #include <algorithm>
+#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "agent_login.h"
@@ -59,8 +60,8 @@ wxBEGIN_EVENT_TABLE(SettingsDialog, wxDialog) EVT_CLOSE(SettingsDialog::OnCloseW
     }
 
     void ShowInputError(const wxString& english) {
-        wxMessageBox(ExpandTranslated(english), ExpandTranslated("%P Agent: Input Error"),
-                     wxOK | wxICON_EXCLAMATION);
+        kv::wxwin::MessageBox(ExpandTranslated(english), ExpandTranslated("%P Agent: Input Error"),
+                              wxOK | wxICON_EXCLAMATION);
     }
 
 }  // namespace
@@ -289,11 +290,12 @@ void SettingsDialog::BuildDiskList() {
             diskChecks_[d]->Disable();
             diskLabels_[d]->Disable();
         }
-        wxMessageBox(_("No valid NTFS drive (volume) available.") + "\n\n" +
-                         ExpandTranslated("%P Agent requires at least one NTFS drive (volume) "
-                                          "to be present on your machine.") +
-                         "\n" + _("Volume Shadow Copy service requires one NTFS drive (volume)."),
-                     ExpandTranslated("%P Agent: Warning"), wxOK | wxICON_EXCLAMATION);
+        kv::wxwin::MessageBox(
+            _("No valid NTFS drive (volume) available.") + "\n\n" +
+                ExpandTranslated("%P Agent requires at least one NTFS drive (volume) "
+                                 "to be present on your machine.") +
+                "\n" + _("Volume Shadow Copy service requires one NTFS drive (volume)."),
+            ExpandTranslated("%P Agent: Warning"), wxOK | wxICON_EXCLAMATION);
     }
 }
 
@@ -341,8 +343,8 @@ void SettingsDialog::OnApplyClick(wxCommandEvent& /*event*/) {
     }
     WideBuffer identity;
     if (!DataFolderFile(kIdentityName, identity) || ZQNET_createsshid(identity) != 0) {
-        wxMessageBox(ExpandTranslated("Unable to create communication ID."),
-                     ExpandTranslated("%P Agent: Error"), wxOK | wxICON_EXCLAMATION);
+        kv::wxwin::MessageBox(ExpandTranslated("Unable to create communication ID."),
+                              ExpandTranslated("%P Agent: Error"), wxOK | wxICON_EXCLAMATION);
         WriteAgentLog("AGENT: SETTING_CREATE_SSHID_ERR");
         return;
     }
@@ -423,7 +425,7 @@ void SettingsDialog::OnCloseWindow(wxCloseEvent& event) {
 
 void SettingsDialog::ConfirmCancel(int result, bool ask) {
     if (ask) {
-        const int answer = wxMessageBox(
+        const int answer = kv::wxwin::MessageBox(
             ExpandTranslated("Do you really want to cancel %P Agent settings?%N%N%P Agent will "
                              "revert to existing settings."),
             ExpandTranslated("%P Agent: Question"), wxYES_NO | wxICON_QUESTION, this);
