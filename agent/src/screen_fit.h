@@ -7,8 +7,9 @@ class wxTopLevelWindow;
 
 namespace kvagent {
 
-// From now on, each time the window is shown or sized beyond the work area
-// of its display, it is made to fit there and centred on it.
+// From now on, each time the toolkit's GTK window (a native dialog such as
+// the file chooser) takes a size beyond the work area of its display, it is
+// made to fit there, with room for a caption, and centred on it.
 void KeepWithinWorkArea(wxTopLevelWindow& window);
 
 }  // namespace kvagent

@@ -125,7 +125,7 @@ TEST_P(AgentDiagnostics, FitsTheScreenTheSaveDialogWithItsButtons) {
     EXPECT_TRUE(WaitFor(within, kToolPolls / 10))
         << "shown at " << x << "," << y << ", " << width << " x " << height;
     Shot(ShotName("save"));
-    ASSERT_TRUE(gui_.Key("Escape"));
+    ASSERT_TRUE(gui_.ClickCloseBox(SaveTitle()));
     EXPECT_TRUE(WaitFor([&] { return !gui_.WindowShown(SaveTitle()); }, kToolPolls));
 }
 

@@ -5,7 +5,7 @@
 // the folder receives the window's and the banner picture's screen positions
 // once it is shown, and the next follows when the test wrote "<index>.done".
 // After the positions come the links that a person could not read: each
-// shown link narrower than its text or overlapping another shown link, by
+// shown link narrower than its text or touching another shown link, by
 // label, "|" apart ("-" when every link is whole).
 #include <kvStateDb.h>
 #include <kvtest/wx_assert.h>
@@ -285,7 +285,9 @@ private:
         ShowDisplay();
     }
 
-    // The detail box's shown links a person cannot read whole.
+    // The detail box's shown links a person cannot read whole: cut, or
+    // nearer to another than a space.
+    static constexpr int kLinkGap = 6;
     std::string UnreadableLinks() const {
         std::vector<wxHyperlinkCtrl*> shown;
         for (wxHyperlinkCtrl* link :
@@ -306,8 +308,11 @@ private:
             bool cut = dc.GetTextExtent(shown[i]->GetLabel()).x > rect.width ||
                        rect.GetLeft() < 0 ||
                        rect.GetRight() >= controls_.panelDetail->GetClientSize().x;
+            // Two links closer than a space's width read as one.
+            const wxRect apart = wxRect(rect).Inflate(kLinkGap / 2, 0);
             for (size_t j = 0; j < shown.size(); ++j) {
-                cut = cut || (j != i && rect.Intersects(shown[j]->GetRect()));
+                cut = cut || (j != i && apart.Intersects(
+                                            wxRect(shown[j]->GetRect()).Inflate(kLinkGap / 2, 0)));
             }
             if (cut) {
                 add(shown[i]);

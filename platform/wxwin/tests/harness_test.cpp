@@ -114,9 +114,18 @@ TEST_F(WxHarness, HarnessScreenshotShowsWindowAndTrayIcon) {
 // A desktop keeps an owned window above its owner whatever is raised: the
 // program raising its frame, and the frame raised from outside, leave the
 // frame's dialog on top (a dialog hidden behind its owner cannot be answered).
-TEST_F(WxHarness, HarnessFitsTheScreenOwnedDialogStaysAboveItsRaisedOwner) {
-    pid_t program = StartProgram("owned");
-    DWORD thread = GuiThread();
+TEST(WxHarnessDesktop, HarnessFitsTheScreenOwnedDialogStaysAboveItsRaisedOwner) {
+    kv::testing::GuiOptions desktop;
+    desktop.windowManager = true;
+    GuiHarness gui_(desktop);
+    ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+    TestMachine machine({.clockRate = 50});
+    const std::string folder_ = machine.Root() + "/wx";
+    mkdir(folder_.c_str(), 0777);
+    pid_t program = SpawnChild("wx_program", {"owned", folder_});
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/thread").empty(); }, kStartPolls));
+    const DWORD thread =
+        static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
     ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
     ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Owned dialog$"); }, kToolPolls));
     ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane harness test$"); }, kToolPolls));
@@ -131,8 +140,26 @@ TEST_F(WxHarness, HarnessFitsTheScreenOwnedDialogStaysAboveItsRaisedOwner) {
     RunShell("xdotool windowraise " + ShellQuoted(frame));
     EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
         << "the frame raised from outside hides its dialog";
-    EXPECT_EQ(PostQuit(thread, 0), 0);
-    EXPECT_EQ(EndOf(program), 0);
+    // The caption a desktop draws: the frame around the dialog is higher
+    // than the dialog.
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(gui_.ShownRectangle("^Owned dialog$", &x, &y, &width, &height));
+    const std::string geometry =
+        RunShell("xdotool getwindowgeometry --shell " + ShellQuoted(dialog));
+    const size_t at = geometry.find("HEIGHT=");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    EXPECT_GT(height, atoi(geometry.c_str() + at + 7) + 10) << "no caption drawn";
+    std::string shot = folder_ + "/desktop.png";
+    if (gui_.Screenshot(shot)) {
+        RunShell("cp " + ShellQuoted(shot) + " " +
+                 ShellQuoted(std::string(KV_SCREENSHOT_PATH)
+                                 .substr(0, std::string(KV_SCREENSHOT_PATH).rfind('/')) +
+                             "/harness-desktop.png"));
+    }
+    EXPECT_EQ(WaitChild(SpawnChild("post_quit", {std::to_string(thread), "0"})), 0);
+    int status = 0;
+    EXPECT_TRUE(
+        WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls));
 }
 
 // A box asked for with an icon shows it: exclamation, question and warning.

@@ -1,6 +1,7 @@
 // The GUI test harness: a private X server (Xvfb on a free display), a small
-// window manager (openbox: captions and frames, owned windows kept above their
-// owners, as a desktop keeps them), trayer as the notification-area host,
+// window manager when asked for (openbox: captions and frames, owned windows
+// kept above their owners, as a desktop keeps them) or else a window
+// manager's check window and work area, trayer as the notification-area host,
 // screenshots and X input through XTest. While a harness lives, DISPLAY names
 // its server and FONTCONFIG_FILE its fonts (the system's and Wine's free
 // Tahoma), so this process and every child it starts draw there with them
@@ -18,9 +19,11 @@ struct GuiOptions {
     int width = 1024;
     int height = 768;
     bool tray = true;  // run trayer as the tray host
-    // Run the window manager; without it only a check window and the work
-    // area are published, and windows have neither frames nor stacking rules.
-    bool windowManager = true;
+    // Run the window manager (captions, frames, owned windows above their
+    // owners, as on a desktop: the demo's console). Without it only a check
+    // window and the work area are published; windows have neither frames
+    // nor stacking rules and stay exactly where their programs put them.
+    bool windowManager = false;
 };
 
 class GuiHarness {
