@@ -183,6 +183,11 @@ protected:
     }
 
     void ShowDisplays(const std::string& language, const std::vector<Display>& displays) {
+        // A run before this one left its reports: the program numbers afresh.
+        for (size_t index = 0; index < displays.size(); ++index) {
+            unlink((folder_ + "/" + std::to_string(index)).c_str());
+            unlink((folder_ + "/" + std::to_string(index) + ".done").c_str());
+        }
         pid_t child = Start(language, displays);
         ASSERT_GT(child, 0);
         int index = 0;
