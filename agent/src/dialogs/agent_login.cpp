@@ -11,7 +11,6 @@
 #include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
-#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "text_helpers.h"
@@ -104,8 +103,7 @@ bool TakeOwnershipAsked() {
             "The Agent account you are authenticating is currently associated to another "
             "computer.%N%NDo you wish to take ownership and associate this Agent account with "
             "this computer?%N%NIf you are not sure, click NO.");
-    return kv::wxwin::MessageBox(message, _("Authentication Error"),
-                                 wxYES_NO | wxICON_EXCLAMATION) == wxYES;
+    return wxMessageBox(message, _("Authentication Error"), wxYES_NO | wxICON_EXCLAMATION) == wxYES;
 }
 
 }  // namespace
@@ -167,7 +165,7 @@ void ReportFailedLogin(const AgentLoginResult& result) {
                 : ExpandTranslated(
                       "Authentication failed:%N%NPlease check network connection and %P IP "
                       "address.");
-    kv::wxwin::MessageBox(message, _("Authentication Error"), wxOK | wxICON_EXCLAMATION);
+    wxMessageBox(message, _("Authentication Error"), wxOK | wxICON_EXCLAMATION);
     LogAuthError(result.code);
 }
 

@@ -5,7 +5,6 @@
 #include <wx/msgdlg.h>
 
 #include <algorithm>
-#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "dialog_results.h"
@@ -304,8 +303,8 @@ void OptionsDialog::LoadPrePostSchedule() {
         LogStep("PPFUNCTION_SCRIPT_MISSING");
         prePostEnableCheck_->SetValue(false);
         EnablePrePostControls(false);
-        kv::wxwin::MessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                              ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
+        wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
+                     ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
     }
 }
 
@@ -448,8 +447,8 @@ void OptionsDialog::OnPrePostEnable(wxCommandEvent& /*event*/) {
     LogStep("PPFUNCTION_SCRIPT_MISSING");
     prePostEnableCheck_->SetValue(false);
     EnablePrePostControls(false);
-    kv::wxwin::MessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                          ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
+    wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
+                 ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
 }
 
 void OptionsDialog::OnOptionsKeyDown(wxKeyEvent& event) {

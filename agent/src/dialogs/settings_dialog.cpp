@@ -10,7 +10,6 @@
 #include <wx/statline.h>
 
 #include <algorithm>
-#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "agent_login.h"
@@ -60,8 +59,8 @@ wxBEGIN_EVENT_TABLE(SettingsDialog, wxDialog) EVT_CLOSE(SettingsDialog::OnCloseW
     }
 
     void ShowInputError(const wxString& english) {
-        kv::wxwin::MessageBox(ExpandTranslated(english), ExpandTranslated("%P Agent: Input Error"),
-                              wxOK | wxICON_EXCLAMATION);
+        wxMessageBox(ExpandTranslated(english), ExpandTranslated("%P Agent: Input Error"),
+                     wxOK | wxICON_EXCLAMATION);
     }
 
 }  // namespace
@@ -290,12 +289,11 @@ void SettingsDialog::BuildDiskList() {
             diskChecks_[d]->Disable();
             diskLabels_[d]->Disable();
         }
-        kv::wxwin::MessageBox(
-            _("No valid NTFS drive (volume) available.") + "\n\n" +
-                ExpandTranslated("%P Agent requires at least one NTFS drive (volume) "
-                                 "to be present on your machine.") +
-                "\n" + _("Volume Shadow Copy service requires one NTFS drive (volume)."),
-            ExpandTranslated("%P Agent: Warning"), wxOK | wxICON_EXCLAMATION);
+        wxMessageBox(_("No valid NTFS drive (volume) available.") + "\n\n" +
+                         ExpandTranslated("%P Agent requires at least one NTFS drive (volume) "
+                                          "to be present on your machine.") +
+                         "\n" + _("Volume Shadow Copy service requires one NTFS drive (volume)."),
+                     ExpandTranslated("%P Agent: Warning"), wxOK | wxICON_EXCLAMATION);
     }
 }
 
@@ -343,8 +341,8 @@ void SettingsDialog::OnApplyClick(wxCommandEvent& /*event*/) {
     }
     WideBuffer identity;
     if (!DataFolderFile(kIdentityName, identity) || ZQNET_createsshid(identity) != 0) {
-        kv::wxwin::MessageBox(ExpandTranslated("Unable to create communication ID."),
-                              ExpandTranslated("%P Agent: Error"), wxOK | wxICON_EXCLAMATION);
+        wxMessageBox(ExpandTranslated("Unable to create communication ID."),
+                     ExpandTranslated("%P Agent: Error"), wxOK | wxICON_EXCLAMATION);
         WriteAgentLog("AGENT: SETTING_CREATE_SSHID_ERR");
         return;
     }
@@ -425,7 +423,7 @@ void SettingsDialog::OnCloseWindow(wxCloseEvent& event) {
 
 void SettingsDialog::ConfirmCancel(int result, bool ask) {
     if (ask) {
-        const int answer = kv::wxwin::MessageBox(
+        const int answer = wxMessageBox(
             ExpandTranslated("Do you really want to cancel %P Agent settings?%N%N%P Agent will "
                              "revert to existing settings."),
             ExpandTranslated("%P Agent: Question"), wxYES_NO | wxICON_QUESTION, this);

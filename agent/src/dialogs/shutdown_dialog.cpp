@@ -11,7 +11,6 @@
 #include <wx/panel.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
-#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "dialog_results.h"
@@ -205,8 +204,8 @@ bool ShutdownDialog::RestartRowShown() const {
 }
 
 void ShutdownDialog::Tell(const wxString& message) {
-    kv::wxwin::MessageBox(message, ExpandTranslated("%P Agent: Information"),
-                          wxOK | wxICON_EXCLAMATION, nullptr);
+    wxMessageBox(message, ExpandTranslated("%P Agent: Information"), wxOK | wxICON_EXCLAMATION,
+                 nullptr);
 }
 
 void ShutdownDialog::EndSystem(int option, const char* step, const char* failedStep,
