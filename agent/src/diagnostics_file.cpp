@@ -10,6 +10,7 @@
 #include "agent_app.h"
 #include "agent_state.h"
 #include "diagnostics_zip.h"
+#include "screen_fit.h"
 #include "text_helpers.h"
 
 namespace kvagent {
@@ -60,6 +61,7 @@ void SaveDiagnosticsFile() {
     wxFileDialog dialog(nullptr, _("Save As"), DocumentsFolder(), DiagnosticsFileName(config),
                         _("Zip files (*.zip)|*.zip"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
                         wxDefaultPosition, wxDefaultSize, "filedlg");
+    KeepWithinWorkArea(dialog);
     int wasIdle = AgentIdle.exchange(0);
     int answer = dialog.ShowModal();
     AgentIdle = wasIdle;

@@ -279,10 +279,15 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
         DetailLink(c.panelDetail, kIdResumeSyncLink, _("Resume Sync"), 72, wxHL_ALIGN_RIGHT, kBlue);
     c.linkAction =
         DetailLink(c.panelDetail, kIdActionLink, _("Cancel Backup"), 143, wxHL_ALIGN_CENTRE, kBlue);
+    // Each link keeps its distance from the one shown before it, whichever
+    // are shown (while cancelling, Resume Sync and "Cancelling Protection..."
+    // stand side by side); a hidden link takes no room.
     syncRow->Add(c.linkPauseSync, 0, wxALIGN_CENTER_VERTICAL | wxTOP, 5);
-    syncRow->Add(8, 5, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    syncRow->Add(c.linkResumeSync, 0, wxALIGN_CENTER_VERTICAL | wxTOP, 5);
-    syncRow->Add(c.linkAction, 0, wxALIGN_CENTER_VERTICAL | wxTOP, 5);
+    for (wxHyperlinkCtrl* link : {c.linkResumeSync, c.linkAction}) {
+        auto* apart = new wxBoxSizer(wxHORIZONTAL);
+        apart->Add(link, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 18);
+        syncRow->Add(apart, 0, wxALIGN_CENTER_VERTICAL | wxTOP, 5);
+    }
     syncRow->Add(10, 5, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
 
     auto* scheduleRow = new wxBoxSizer(wxHORIZONTAL);

@@ -112,6 +112,23 @@ TEST_P(AgentDiagnostics, AgentDiagnosticsSavedFromTrayMenu) {
     EXPECT_NE(access((data_ + "/tmp.zip").c_str(), F_OK), 0) << "tmp.zip left behind";
 }
 
+// The save dialog on the 1024 x 768 console: the whole dialog, its caption
+// and its Save and Cancel buttons, within the screen.
+TEST_P(AgentDiagnostics, FitsTheScreenTheSaveDialogWithItsButtons) {
+    ASSERT_TRUE(LogOn(0)) << Log();
+    ASSERT_TRUE(OpenSaveDialog()) << Log();
+    int x = 0, y = 0, width = 0, height = 0;
+    auto within = [&] {
+        return gui_.ShownRectangle(SaveTitle(), &x, &y, &width, &height) && x >= 0 && y >= 0 &&
+               x + width <= 1024 && y + height <= 768;
+    };
+    EXPECT_TRUE(WaitFor(within, kToolPolls / 10))
+        << "shown at " << x << "," << y << ", " << width << " x " << height;
+    Shot(ShotName("save"));
+    ASSERT_TRUE(gui_.ClickCloseBox(SaveTitle()));
+    EXPECT_TRUE(WaitFor([&] { return !gui_.WindowShown(SaveTitle()); }, kToolPolls));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Languages, AgentDiagnostics,
     ::testing::Values(Language{"en", 0, "Save As", "Korvane Agent: Error"},

@@ -107,9 +107,9 @@ protected:
 
     // The program of the displays, drawn with the Tahoma metrics that the
     // window's fonts are made for.
-    pid_t Start(const std::string& language) {
+    pid_t Start(const std::string& language, const std::vector<Display>& displays) {
         std::vector<std::string> args = {KV_STATE_WINDOW_PATH, language, folder_};
-        for (const Display& display : kDisplays) {
+        for (const Display& display : displays) {
             args.push_back(display.name);
         }
         // The toolkit's libraries keep what they allocated until the end.
@@ -150,7 +150,11 @@ protected:
         const std::string ready = folder_ + "/" + std::to_string(index);
         ASSERT_TRUE(WaitFor([&] { return !ReadText(ready).empty(); }, kStartPolls));
         int windowX = 0, windowY = 0, bannerX = 0, bannerY = 0;
-        sscanf(ReadText(ready).c_str(), "%d %d %d %d", &windowX, &windowY, &bannerX, &bannerY);
+        char unreadable[512] = "";
+        sscanf(ReadText(ready).c_str(), "%d %d %d %d %511[^\n]", &windowX, &windowY, &bannerX,
+               &bannerY, unreadable);
+        // Every link of the display whole and apart from the others.
+        EXPECT_STREQ(unreadable, "-") << "links a person cannot read";
         const std::string shot = folder_ + "/screen.png";
         Rgb seen{};
         // Inside the banner's circle, above its symbol.
@@ -175,10 +179,19 @@ protected:
     }
 
     void ShowEveryDisplay(const std::string& language) {
-        pid_t child = Start(language);
+        ShowDisplays(language, std::vector<Display>(std::begin(kDisplays), std::end(kDisplays)));
+    }
+
+    void ShowDisplays(const std::string& language, const std::vector<Display>& displays) {
+        // A run before this one left its reports: the program numbers afresh.
+        for (size_t index = 0; index < displays.size(); ++index) {
+            unlink((folder_ + "/" + std::to_string(index)).c_str());
+            unlink((folder_ + "/" + std::to_string(index) + ".done").c_str());
+        }
+        pid_t child = Start(language, displays);
         ASSERT_GT(child, 0);
         int index = 0;
-        for (const Display& display : kDisplays) {
+        for (const Display& display : displays) {
             SCOPED_TRACE(display.name);
             TakeDisplay(display, index++, language);
             if (HasFatalFailure()) {
@@ -199,6 +212,24 @@ TEST_F(AgentStateWindow, EveryDisplayInEnglish) {
 
 TEST_F(AgentStateWindow, EveryDisplayInJapanese) {
     ShowEveryDisplay("ja_JP");
+}
+
+// The displays whose detail box shows two links side by side or a long one:
+// each link whole and apart from the others, in both languages.
+TEST_F(AgentStateWindow, FitsTheScreenTheDetailLinksOfEachDisplayReadable) {
+    std::vector<Display> linked;
+    for (const Display& display : kDisplays) {
+        for (const char* name : {"C", "P", "A1", "A3", "D2", "D3", "N7", "schedule-enabled",
+                                 "cancelling-protection"}) {
+            if (std::string(display.name) == name) {
+                linked.push_back(display);
+            }
+        }
+    }
+    for (const char* language : {"en", "ja_JP"}) {
+        SCOPED_TRACE(language);
+        ShowDisplays(language, linked);
+    }
 }
 
 }  // namespace

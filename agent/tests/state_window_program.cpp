@@ -4,6 +4,9 @@
 // The displays are shown one after another: for each, the file "<index>" in
 // the folder receives the window's and the banner picture's screen positions
 // once it is shown, and the next follows when the test wrote "<index>.done".
+// After the positions come the links that a person could not read: each
+// shown link narrower than its text or touching another shown link, by
+// label, "|" apart ("-" when every link is whole).
 #include <kvStateDb.h>
 #include <kvtest/wx_assert.h>
 #include <stdio.h>
@@ -11,7 +14,10 @@
 #include <time.h>
 #include <win32/wtext.h>
 #include <wx/app.h>
+#include <wx/dcclient.h>
 #include <wx/dialog.h>
+#include <wx/hyperlink.h>
+#include <wx/panel.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <unistd.h>
@@ -279,6 +285,42 @@ private:
         ShowDisplay();
     }
 
+    // The detail box's shown links a person cannot read whole: cut, or
+    // nearer to another than a space.
+    static constexpr int kLinkGap = 6;
+    std::string UnreadableLinks() const {
+        std::vector<wxHyperlinkCtrl*> shown;
+        for (wxHyperlinkCtrl* link :
+             {controls_.linkPauseSync, controls_.linkResumeSync, controls_.linkAction,
+              controls_.linkBadSector, controls_.linkDeleteSchedule}) {
+            if (link->IsShown() && !link->GetLabel().empty()) {
+                shown.push_back(link);
+            }
+        }
+        std::string unreadable;
+        auto add = [&unreadable](const wxHyperlinkCtrl* link) {
+            unreadable += (unreadable.empty() ? "" : "|") + link->GetLabel().utf8_string();
+        };
+        for (size_t i = 0; i < shown.size(); ++i) {
+            wxClientDC dc(shown[i]);
+            dc.SetFont(shown[i]->GetFont());
+            const wxRect rect = shown[i]->GetRect();
+            bool cut = dc.GetTextExtent(shown[i]->GetLabel()).x > rect.width ||
+                       rect.GetLeft() < 0 ||
+                       rect.GetRight() >= controls_.panelDetail->GetClientSize().x;
+            // Two links closer than a space's width read as one.
+            const wxRect apart = wxRect(rect).Inflate(kLinkGap / 2, 0);
+            for (size_t j = 0; j < shown.size(); ++j) {
+                cut = cut || (j != i && apart.Intersects(
+                                            wxRect(shown[j]->GetRect()).Inflate(kLinkGap / 2, 0)));
+            }
+            if (cut) {
+                add(shown[i]);
+            }
+        }
+        return unreadable.empty() ? "-" : unreadable;
+    }
+
     void WriteReady() {
         wxPoint window = window_->GetScreenPosition();
         wxPoint banner = controls_.pictureBanner->GetScreenPosition();
@@ -288,7 +330,8 @@ private:
         if (file == nullptr) {
             return;
         }
-        fprintf(file, "%d %d %d %d\n", window.x, window.y, banner.x, banner.y);
+        fprintf(file, "%d %d %d %d %s\n", window.x, window.y, banner.x, banner.y,
+                UnreadableLinks().c_str());
         fclose(file);
         rename(temporary.c_str(), ready.c_str());
     }

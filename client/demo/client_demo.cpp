@@ -237,13 +237,14 @@ private:
     }
 
     // The progress of the backup started after the row read `before` until it
-    // ends: the row's percent (the service writes it every thousand blocks
-    // and at the end) each time it moves, and every five seconds while it
-    // streams what the server received so far. The row as it ended (the
+    // ends, a line each time something changes: the percent the service
+    // writes in its row (every thousand blocks and at the end), and each
+    // further MiB the server has received meanwhile. The row as it ended (the
     // earlier backup's end is not this one's).
     DbBsiRow FollowBackup(const DbBsiRow& before) {
+        constexpr uintmax_t kMiB = 1024 * 1024;
         UINT32 shown = ~0u;
-        uintmax_t received = 0;
+        uintmax_t receivedMiB = 0;
         bool started = false;
         DbBsiRow bsi{};
         for (int poll = 0; poll < kPolls / 20; ++poll, usleep(100000)) {
@@ -254,15 +255,20 @@ private:
             if (!started || bsi.state == ZQSDB_STATEBSI_NO || bsi.state == ZQSDB_STATEBSI_INIT) {
                 continue;
             }
-            const uintmax_t arrived = ImageBytesArriving();
-            if (bsi.percent != shown ||
-                (bsi.state == ZQSDB_STATEBSI_INPROG && poll % 50 == 0 && arrived != received)) {
+            if (bsi.percent != shown) {
+                Tell(shown == ~0u ? "  the backup is under way: the service reports " +
+                                        std::to_string(bsi.percent) + "% done"
+                     : ended || bsi.percent == 100
+                         ? "  the service reports " + std::to_string(bsi.percent) +
+                               "% done: every block is sent"
+                         : "  the service reports " + std::to_string(bsi.percent) + "% done");
                 shown = bsi.percent;
-                received = arrived;
-                Tell("  backing up: " + std::to_string(bsi.percent) + "% in the service's row, " +
-                     (ended || bsi.percent == 100
-                          ? std::string("every block sent")
-                          : std::to_string(arrived / 1024) + " KiB written at the server so far"));
+            }
+            const uintmax_t arrivedMiB = ImageBytesArriving() / kMiB;
+            if (!ended && bsi.state == ZQSDB_STATEBSI_INPROG && arrivedMiB > receivedMiB) {
+                receivedMiB = arrivedMiB;
+                Tell("  the server has received " + std::to_string(arrivedMiB) +
+                     " MiB of the image so far");
             }
             if (ended) {
                 break;

@@ -12,8 +12,33 @@ namespace kvclient::demo {
 namespace {
 
 // Polls of 5 ms: the schedule's wait (at most half an hour of machine time,
-// a quarter of an hour here) and a bound for a fault, never a measure.
-constexpr int kHalfHourPolls = 16 * 60 * 200;
+// a quarter of an hour here) and a bound for a fault, never a measure; it is
+// told a minute of polls at a time.
+constexpr int kMinutePolls = 60 * 200;
+constexpr int kWaitMinutes = 16;
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The schedule's line ("16:12:2026:16:00:OTB") as a person says it: "a
+// one-time backup on 16 Dec 2026 at 16:00"; the line itself when it is not
+// of that form.
+std::string ScheduleInWords(const std::string& line) {
+    unsigned day = 0, month = 0, year = 0, hour = 0, minute = 0;
+    char type[4] = {};
+    if (std::sscanf(line.c_str(), "%2u:%2u:%4u:%2u:%2u:%3s", &day, &month, &year, &hour, &minute,
+                    type) != 6 ||
+        month < 1 || month > 12) {
+        return line;
+    }
+    const std::string kind = std::string(type) == "OTB"   ? "a one-time backup"
+                             : std::string(type) == "CPB" ? "a continuous protection backup"
+                                                          : std::string("a backup (") + type + ")";
+    char moment[64];
+    std::snprintf(moment, sizeof moment, " on %u %s %u at %02u:%02u", day, kMonths[month - 1], year,
+                  hour, minute);
+    return kind + moment;
+}
 
 // The service's own request: planned, maintenance (0x80040001).
 constexpr const char* kServiceReason = "2147745793";
@@ -24,12 +49,17 @@ void ClientStory::WaitForTheRunnersBackup() {
     ASSERT_FALSE(scheduledLine_.empty()) << "no schedule was made";
     orderlyShutDownsBefore_ = LifecycleRecords("orderly-shutdown").size();
     EXPECT_FALSE(UserLoggedOn());
-    Tell("nobody is logged on; the runner waits for " +
-         scheduledLine_.substr(0, scheduledLine_.size() - 2));
+    const std::string scheduled = ScheduleInWords(scheduledLine_);
+    Tell("nobody is logged on; the runner waits to start " + scheduled);
     const std::string started = "TASK_SCHED: BSI Scheduled Backup Type - OTB";
-    ASSERT_TRUE(WaitFor([&] { return CountRunnerLogged(started) == 1; }, kHalfHourPolls))
-        << "the runner did not start the backup\n"
-        << RunnerLog();
+    bool due = false;
+    for (int minute = 0; minute < kWaitMinutes && !due; ++minute) {
+        due = WaitFor([&] { return CountRunnerLogged(started) == 1; }, kMinutePolls);
+        if (!due) {
+            Tell("  still waiting for " + scheduled + " (the machine's time is on the left)");
+        }
+    }
+    ASSERT_TRUE(due) << "the runner did not start the backup\n" << RunnerLog();
     EXPECT_EQ(CountRunnerLogged("TASK_SCHED: kvWinServ bstat Failed"), 0) << RunnerLog();
     EXPECT_FALSE(UserLoggedOn());
     EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(ScheduleFile()); }, kPolls))

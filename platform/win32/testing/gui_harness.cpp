@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <kv/console_fonts.h>
+
 #include "kvtest/child_watch.h"
 #include "kvtest/shell_command.h"
 
@@ -73,25 +75,66 @@ void Stop(pid_t& pid) {
     }
 }
 
-// A fontconfig file that adds Wine's free Tahoma (Debian's fonts-wine) to the
-// system's fonts, so that "Tahoma" asked by a dialog resolves to it and not to
-// a fallback of other metrics. Only Tahoma is taken from that folder.
+// The console's fontconfig file (kv/console_fonts.h), the one a logged-on
+// session of a machine gets too.
 bool WriteFontConfig(const std::string& path) {
     FILE* file = fopen(path.c_str(), "w");
     if (file == nullptr) {
         return false;
     }
+    fputs(kv::kConsoleFontConfig, file);
+    return fclose(file) == 0;
+}
+
+// The window manager's settings: one desktop, no key bindings of its own (the
+// programs' keys reach them), a click into a window focuses and raises it, a
+// drag on the caption moves it, its close box asks the window to close, and
+// the captions in Tahoma bold as a Windows desktop draws them.
+bool WriteWindowManagerConfig(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
     fputs(
-        "<?xml version=\"1.0\"?>\n"
-        "<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-        "<fontconfig>\n"
-        "  <include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"
-        "  <dir>/usr/share/wine/fonts</dir>\n"
-        "  <selectfont>\n"
-        "    <rejectfont><glob>/usr/share/wine/fonts/*</glob></rejectfont>\n"
-        "    <acceptfont><glob>/usr/share/wine/fonts/tahoma*</glob></acceptfont>\n"
-        "  </selectfont>\n"
-        "</fontconfig>\n",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+        "  <resistance><strength>0</strength><screen_edge_strength>0</screen_edge_strength>"
+        "</resistance>\n"
+        "  <focus><focusNew>yes</focusNew><followMouse>no</followMouse>"
+        "<focusLast>yes</focusLast><underMouse>no</underMouse></focus>\n"
+        "  <placement><policy>Smart</policy><center>yes</center></placement>\n"
+        "  <theme><name>Clearlooks</name><titleLayout>NLC</titleLayout><keepBorder>yes</keepBorder>"
+        "<animateIconify>no</animateIconify>\n"
+        "    <font place=\"ActiveWindow\"><name>Tahoma</name><size>8</size><weight>bold</weight>"
+        "</font>\n"
+        "    <font place=\"InactiveWindow\"><name>Tahoma</name><size>8</size>"
+        "<weight>bold</weight></font>\n"
+        "  </theme>\n"
+        "  <desktops><number>1</number><popupTime>0</popupTime></desktops>\n"
+        "  <resize><drawContents>yes</drawContents><popupShow>Never</popupShow></resize>\n"
+        "  <keyboard></keyboard>\n"
+        "  <mouse><dragThreshold>3</dragThreshold><doubleClickTime>500</doubleClickTime>\n"
+        "    <context name=\"Frame\"></context>\n"
+        "    <context name=\"Client\">\n"
+        "      <mousebind button=\"Left\" action=\"Press\"><action name=\"Focus\"/>"
+        "<action name=\"Raise\"/></mousebind>\n"
+        "      <mousebind button=\"Right\" action=\"Press\"><action name=\"Focus\"/>"
+        "<action name=\"Raise\"/></mousebind>\n"
+        "    </context>\n"
+        "    <context name=\"Titlebar\">\n"
+        "      <mousebind button=\"Left\" action=\"Press\"><action name=\"Focus\"/>"
+        "<action name=\"Raise\"/></mousebind>\n"
+        "      <mousebind button=\"Left\" action=\"Drag\"><action name=\"Move\"/></mousebind>\n"
+        "    </context>\n"
+        "    <context name=\"Close\">\n"
+        "      <mousebind button=\"Left\" action=\"Press\"><action name=\"Focus\"/>"
+        "<action name=\"Raise\"/></mousebind>\n"
+        "      <mousebind button=\"Left\" action=\"Click\"><action name=\"Close\"/></mousebind>\n"
+        "    </context>\n"
+        "  </mouse>\n"
+        "  <menu></menu>\n"
+        "  <applications></applications>\n"
+        "</openbox_config>\n",
         file);
     return fclose(file) == 0;
 }
@@ -138,10 +181,55 @@ GuiHarness::GuiHarness(const GuiOptions& options) {
         }
     }
 
+    if (options.windowManager) {
+        if (!StartWindowManager()) {
+            return;
+        }
+    } else if (!StartCheckWindow()) {
+        return;
+    }
+
+    if (options.tray && !StartTray()) {
+        error_ = "trayer did not take the tray selection";
+    }
+}
+
+bool GuiHarness::StartWindowManager() {
+    if (!ToolPresent("openbox")) {
+        error_ = "openbox is not installed (scripts/install-deps)";
+        return false;
+    }
+    if (fontConfigDir_.empty()) {
+        error_ = "no folder for the window manager's settings";
+        return false;
+    }
+    const std::string config = fontConfigDir_ + "/openbox.xml";
+    if (!WriteWindowManagerConfig(config)) {
+        error_ = "the window manager's settings could not be written";
+        return false;
+    }
+    const char* argv[] = {"openbox", "--sm-disable", "--config-file", config.c_str(), nullptr};
+    windowManager_ = Spawn(argv);
+    if (!WaitFor(
+            [&] {
+                int status = -1;
+                RunShell(OnDisplay(std::string(KV_WM_CHECK_PATH) + " managed >/dev/null 2>&1"),
+                         &status);
+                return status == 0;
+            },
+            kStartPolls)) {
+        error_ = "the window manager did not take the screen";
+        return false;
+    }
+    // The whole screen is the work area until a test publishes a taskbar's.
+    return SetWorkArea(0, 0, screenWidth_, screenHeight_);
+}
+
+bool GuiHarness::StartCheckWindow() {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         error_ = "pipe failed";
-        return;
+        return false;
     }
     wmCheck_ = fork();
     if (wmCheck_ == 0) {
@@ -154,12 +242,9 @@ GuiHarness::GuiHarness(const GuiOptions& options) {
     close(out[0]);
     if (!published) {
         error_ = "the window-manager check helper did not start";
-        return;
+        return false;
     }
-
-    if (options.tray && !StartTray()) {
-        error_ = "trayer did not take the tray selection";
-    }
+    return true;
 }
 
 bool GuiHarness::StartTray() {
@@ -191,6 +276,7 @@ bool GuiHarness::SetWorkArea(int x, int y, int width, int height) const {
 
 GuiHarness::~GuiHarness() {
     Stop(trayer_);
+    Stop(windowManager_);
     Stop(wmCheck_);
     Stop(server_);
     if (!frameBufferDir_.empty()) {
@@ -249,6 +335,8 @@ bool GuiHarness::StartServer(const GuiOptions& options) {
         return false;
     }
     display_ = ":" + number;
+    screenWidth_ = options.width;
+    screenHeight_ = options.height;
     return true;
 }
 
@@ -314,6 +402,34 @@ bool GuiHarness::ClickCloseBox(const std::string& title) const {
     }
     RunShell(OnDisplay(std::string(KV_WM_CHECK_PATH) + " close " +
                        ShellQuoted(window.substr(0, window.find('\n')))),
+             &status);
+    return status == 0;
+}
+
+std::string GuiHarness::FindWindow(const std::string& title) const {
+    int status = -1;
+    const std::string windows = RunShell(
+        OnDisplay("xdotool search --onlyvisible --name " + ShellQuoted(title) + " 2>/dev/null"),
+        &status);
+    return status == 0 ? windows.substr(0, windows.find('\n')) : std::string();
+}
+
+bool GuiHarness::ShownRectangle(const std::string& title, int* x, int* y, int* width,
+                                int* height) const {
+    const std::string window = FindWindow(title);
+    if (window.empty()) {
+        return false;
+    }
+    int status = -1;
+    const std::string out = RunShell(
+        OnDisplay(std::string(KV_WM_CHECK_PATH) + " frame " + ShellQuoted(window)), &status);
+    return status == 0 && sscanf(out.c_str(), "%d %d %d %d", x, y, width, height) == 4;
+}
+
+bool GuiHarness::ShowsAbove(const std::string& upper, const std::string& lower) const {
+    int status = -1;
+    RunShell(OnDisplay(std::string(KV_WM_CHECK_PATH) + " above " + ShellQuoted(upper) + " " +
+                       ShellQuoted(lower)),
              &status);
     return status == 0;
 }

@@ -11,6 +11,14 @@
 //                           of the window ID is clicked: WM_DELETE_WINDOW
 //   kv_wm_check workarea X Y WIDTH HEIGHT
 //                           publish another work area (a taskbar's place)
+//   kv_wm_check managed     exit 0 once a window manager holds the screen
+//                           (WM_S0 owned and its check window published)
+//   kv_wm_check frame ID    print "X Y WIDTH HEIGHT" of the window as shown:
+//                           the frame a window manager put it in, with its
+//                           caption and borders (the window itself without)
+//   kv_wm_check above A B   exit 0 when window A shows above window B (their
+//                           top-level ancestors, the frames a window manager
+//                           puts them in, in the root's stacking order)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -79,6 +87,79 @@ static int AskToClose(Display* display, Window window) {
     return 0;
 }
 
+// Whether a window manager runs: the screen's WM_S0 selection has an owner
+// and the root names its check window.
+static int Managed(Display* display) {
+    Atom selection = XInternAtom(display, "WM_S0", False);
+    if (XGetSelectionOwner(display, selection) == None) {
+        return 1;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = NULL;
+    int found =
+        XGetWindowProperty(display, DefaultRootWindow(display),
+                           XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+        items == 1;
+    if (data != NULL) {
+        XFree(data);
+    }
+    return found ? 0 : 1;
+}
+
+// The root's child that holds `window` (the window itself when nobody
+// reparented it); None when the window is gone.
+static Window TopLevelOf(Display* display, Window window) {
+    Window root = DefaultRootWindow(display);
+    for (int depth = 0; depth < 16; ++depth) {
+        Window rootReturn, parent, *children = NULL;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) {
+            return None;
+        }
+        if (children != NULL) {
+            XFree(children);
+        }
+        if (parent == root || parent == None) {
+            return window;
+        }
+        window = parent;
+    }
+    return None;
+}
+
+// Exit 0 when A is stacked above B, 1 when below, 2 when either is gone.
+static int StackedAbove(Display* display, Window a, Window b) {
+    Window topA = TopLevelOf(display, a), topB = TopLevelOf(display, b);
+    if (topA == None || topB == None) {
+        return 2;
+    }
+    Window rootReturn, parent, *children = NULL;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count)) {
+        return 2;
+    }
+    // The root's children come bottom first.
+    int placeA = -1, placeB = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (children[i] == topA) {
+            placeA = (int)i;
+        }
+        if (children[i] == topB) {
+            placeB = (int)i;
+        }
+    }
+    if (children != NULL) {
+        XFree(children);
+    }
+    if (placeA < 0 || placeB < 0) {
+        return 2;
+    }
+    return placeA > placeB ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     Display* display = XOpenDisplay(NULL);
     if (display == NULL) {
@@ -96,6 +177,30 @@ int main(int argc, char** argv) {
     }
     if (argc > 2 && strcmp(argv[1], "close") == 0) {
         int result = AskToClose(display, (Window)strtoul(argv[2], NULL, 0));
+        XCloseDisplay(display);
+        return result;
+    }
+    if (argc == 2 && strcmp(argv[1], "managed") == 0) {
+        int result = Managed(display);
+        XCloseDisplay(display);
+        return result;
+    }
+    if (argc == 3 && strcmp(argv[1], "frame") == 0) {
+        Window top = TopLevelOf(display, (Window)strtoul(argv[2], NULL, 0));
+        XWindowAttributes attributes;
+        int result = 1;
+        if (top != None && XGetWindowAttributes(display, top, &attributes)) {
+            printf("%d %d %d %d\n", attributes.x, attributes.y,
+                   attributes.width + 2 * attributes.border_width,
+                   attributes.height + 2 * attributes.border_width);
+            result = 0;
+        }
+        XCloseDisplay(display);
+        return result;
+    }
+    if (argc == 4 && strcmp(argv[1], "above") == 0) {
+        int result = StackedAbove(display, (Window)strtoul(argv[2], NULL, 0),
+                                  (Window)strtoul(argv[3], NULL, 0));
         XCloseDisplay(display);
         return result;
     }

@@ -2,6 +2,7 @@
 // entry, a service's child, the desktop and show state a child is given, the
 // account's profile and own HKEY_CURRENT_USER, and the end of a session.
 #include <gtest/gtest.h>
+#include <kv/console_fonts.h>
 #include <kv/machine_session.h>
 #include <kvtest/child_watch.h>
 #include <kvtest/test_machine.h>
@@ -14,11 +15,13 @@
 #include <unistd.h>
 #include <win32/windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <filesystem>
 #include <vector>
 
 #include "test_service.h"
@@ -85,6 +88,7 @@ KV_TEST_CHILD(session_probe) {
     seen["home"] = Env("HOME");
     seen["puttydir"] = Env("PUTTYDIR");
     seen["display"] = Env("DISPLAY");
+    seen["fonts"] = Env("FONTCONFIG_FILE");
     seen["desktop"] = ObjectName(GetThreadDesktop(GetCurrentThreadId()));
     seen["station"] = ObjectName(GetProcessWindowStation());
     STARTUPINFOW startup{};
@@ -437,6 +441,93 @@ TEST_F(Session, AServicesChildRunsInSessionZeroOnItsDisplayAndEndsWithTheHost) {
     // A power cut: the host is killed; what the service started ends with it.
     machine_->KillHost();
     EXPECT_TRUE(EndsSoon(seen["pid"]));
+}
+
+// The host's children that ended and were never reaped (zombies).
+std::vector<pid_t> UnreapedChildrenOf(pid_t host) {
+    std::vector<pid_t> zombies;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = ReadText("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        if (parent == host && state == 'Z') {
+            zombies.push_back(std::stoi(name));
+        }
+    }
+    return zombies;
+}
+
+// Whether a session guard of the machine still runs (it ends the logons of
+// its run once the host is gone).
+bool GuardRuns(const std::string& root) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string line = ReadText(entry.path().string() + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find("session-guard " + root + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A person at a plain shell: `winsim logon` with none of the harness's
+// settings gives the session the console's fonts; a log-on right after a
+// reboot finds the machine booted with nobody logged on (also when the run
+// before left its record behind); the reboot leaves none of the host's
+// children unreaped.
+TEST_F(Session, FitsTheScreenLogOnAfterRebootGetsTheConsolesFontsAndNothingIsLeftUnreaped) {
+    const std::string report = shared_ + "/run.report";
+    SetRunEntry(u"KvSessionProbe", ChildCommandLine("session_probe", {report, "stay"}));
+    unsetenv("FONTCONFIG_FILE");
+    ASSERT_EQ(Winsim("logon " + machine_->Root() + " User"), 0);
+    Report seen = WaitForReport(report);
+    ASSERT_FALSE(seen.empty()) << "the Run entry never ran";
+    EXPECT_EQ(seen["fonts"], machine_->Root() + "/" + kv::kConsoleFontConfigName);
+    EXPECT_EQ(ReadText(seen["fonts"]), kv::kConsoleFontConfig);
+
+    // A service of the machine: its process is the host's child.
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE service = kv::testing::InstallChildService(
+        manager, u"KvSessionService", u"Session test service", SERVICE_DEMAND_START,
+        "probe_service", {shared_ + "/service-child.report"});
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    ASSERT_FALSE(WaitForReport(shared_ + "/service-child.report").empty());
+
+    unlink(report.c_str());
+    ASSERT_EQ(Winsim("reboot " + machine_->Root()), 0);
+    std::string number;
+    EXPECT_EQ(Winsim("logon " + machine_->Root() + " User", &number), 0)
+        << "refused right after the reboot";
+    EXPECT_EQ(number, "1\n");
+    EXPECT_FALSE(WaitForReport(report).empty());
+    EXPECT_TRUE(EndsSoon(seen["pid"])) << "the session before the reboot still runs";
+    EXPECT_TRUE(kv::testing::WaitFor(
+        [&] { return UnreapedChildrenOf(machine_->HostPid()).empty(); }, kPolls))
+        << UnreapedChildrenOf(machine_->HostPid()).size() << " children of the host unreaped";
+    ASSERT_EQ(Winsim("logoff " + machine_->Root() + " User --force"), 0);
+
+    // A run that ended without ending its logons (its guard gone with it)
+    // leaves a record: the next boot has nobody logged on all the same.
+    machine_->KillHost();
+    ASSERT_TRUE(kv::testing::WaitFor([&] { return !GuardRuns(machine_->Root()); }, kPolls));
+    { std::ofstream(machine_->Root() + "/sessions/user") << "1 0.0.dead\n"; }
+    ASSERT_TRUE(machine_->StartHost());
+    EXPECT_EQ(Winsim("logon " + machine_->Root() + " User"), 0) << "the old run's record holds";
+    ASSERT_EQ(Winsim("logoff " + machine_->Root() + " User --force"), 0);
 }
 
 // The session of a program of a logon, set in this process for the cases.

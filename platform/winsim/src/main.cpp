@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "child_handover.h"
 #include "clock_recorder.h"
 #include "facilities.h"
 #include "host_lock.h"
@@ -180,6 +181,9 @@ int Serve(const char* folder) {
     for (const char* name : {KV_SESSION_ENV, KV_LOGON_ENV, KV_DESKTOP_ENV, KV_SHOW_WINDOW_ENV}) {
         unsetenv(name);
     }
+    // A machine that boots has nobody logged on: what an earlier run left
+    // (its guard may still be ending it) ends before anybody can log on.
+    kv::winsim::EndAllLogons(root);
     if (!kv::winsim::StartServiceGuard(root, kv::winsim::HostRunLogon())) {
         fprintf(stderr, "winsim: cannot start the guard of session 0: %s\n", strerror(errno));
         return 2;
@@ -211,6 +215,8 @@ int Serve(const char* folder) {
                     KV_WINSIM_SOCKET_NAME, strerror(errno));
             return 2;
         }
+        // What the run before a reboot started is this run's to reap.
+        kv::winsim::TakeOverChildren(host);
         kv::winsim::Facilities facilities(host, root);
         if (!facilities.Ok()) {
             return 2;
@@ -223,6 +229,7 @@ int Serve(const char* folder) {
         // The machine starts again in the same process (its clock afresh),
         // with the machine still locked.
         lock.KeepAcrossExec(true);
+        kv::winsim::HandOverChildren();
         setenv(kHostLockFdEnv, std::to_string(lock.Descriptor()).c_str(), 1);
         execl("/proc/self/exe", "winsim", "serve", root.c_str(), static_cast<char*>(nullptr));
         fprintf(stderr, "winsim: cannot start the machine again: %s\n", strerror(errno));

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <kv/console_fonts.h>
 #include <kv/machine_session.h>
 #include <kv/win_errors.h>
 #include <kv/winsim_protocol.h>
@@ -167,10 +168,30 @@ std::vector<std::string> RunEntries(const std::string& root) {
     return lines;
 }
 
+// The console's fonts in the machine folder (readable by every account),
+// written afresh for each log-on; its path, or "" when it cannot be written.
+std::string ConsoleFonts(const std::string& root) {
+    const std::string path = root + "/" + kv::kConsoleFontConfigName;
+    const std::string temporary = path + ".new";
+    FILE* file = fopen(temporary.c_str(), "w");
+    if (file == nullptr) {
+        return "";
+    }
+    const bool written = fputs(kv::kConsoleFontConfig, file) >= 0;
+    if (fclose(file) != 0 || !written || chmod(temporary.c_str(), 0644) != 0 ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return "";
+    }
+    return path;
+}
+
 // The environment of the account's programs: this one's, with the account's
-// profile, the session and the console's display.
+// profile, the session, the console's display and its fonts (the same
+// whoever logs on: a plain shell or the demo).
 std::vector<std::string> SessionEnvironment(const passwd* pw, const std::string& account,
-                                            const std::string& profile, const SessionLogon& logon) {
+                                            const std::string& profile, const SessionLogon& logon,
+                                            const std::string& fonts) {
     const std::vector<std::pair<std::string, std::string>> set = {
         {"HOME", profile},
         {KV_PROFILE_ENV, profile},
@@ -183,6 +204,7 @@ std::vector<std::string> SessionEnvironment(const passwd* pw, const std::string&
         {KV_LOGON_ENV, logon.logon},
         {KV_DESKTOP_ENV, KV_INTERACTIVE_DESKTOP},
         {"DISPLAY", KvMachineSetting("Display", "Console")},
+        {"FONTCONFIG_FILE", fonts},
     };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -234,7 +256,8 @@ int LogOn(const char* folder, const char* account) {
         return 1;
     }
     std::vector<std::string> lines = RunEntries(root);
-    std::vector<std::string> env = SessionEnvironment(pw, account, profile, logon);
+    std::vector<std::string> env =
+        SessionEnvironment(pw, account, profile, logon, ConsoleFonts(root));
     std::vector<char*> argv = {const_cast<char*>("winsim"), const_cast<char*>("session-start")};
     for (std::string& line : lines) {
         argv.push_back(line.data());

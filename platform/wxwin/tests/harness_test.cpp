@@ -111,6 +111,66 @@ TEST_F(WxHarness, HarnessScreenshotShowsWindowAndTrayIcon) {
     EXPECT_EQ(ReadText(folder_ + "/exited"), "1");
 }
 
+// A desktop keeps an owned window above its owner whatever is raised: the
+// program raising its frame, and the frame raised from outside, leave the
+// frame's dialog on top (a dialog hidden behind its owner cannot be answered).
+TEST(WxHarnessDesktop, HarnessFitsTheScreenOwnedDialogStaysAboveItsRaisedOwner) {
+    kv::testing::GuiOptions desktop;
+    desktop.windowManager = true;
+    GuiHarness gui_(desktop);
+    ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+    TestMachine machine({.clockRate = 50});
+    const std::string folder_ = machine.Root() + "/wx";
+    mkdir(folder_.c_str(), 0777);
+    pid_t program = SpawnChild("wx_program", {"owned", folder_});
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/thread").empty(); }, kStartPolls));
+    const DWORD thread =
+        static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Owned dialog$"); }, kToolPolls));
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane harness test$"); }, kToolPolls));
+    const std::string frame = gui_.FindWindow("^Korvane harness test$");
+    const std::string dialog = gui_.FindWindow("^Owned dialog$");
+    ASSERT_FALSE(frame.empty());
+    ASSERT_FALSE(dialog.empty());
+    // The program raised its frame: the dialog still shows above it.
+    EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
+        << "the frame raised by its program hides its dialog";
+    // Raised from outside, as another program raises it.
+    RunShell("xdotool windowraise " + ShellQuoted(frame));
+    EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
+        << "the frame raised from outside hides its dialog";
+    // The caption a desktop draws: the frame around the dialog is higher
+    // than the dialog.
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(gui_.ShownRectangle("^Owned dialog$", &x, &y, &width, &height));
+    const std::string geometry =
+        RunShell("xdotool getwindowgeometry --shell " + ShellQuoted(dialog));
+    const size_t at = geometry.find("HEIGHT=");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    EXPECT_GT(height, atoi(geometry.c_str() + at + 7) + 10) << "no caption drawn";
+    std::string shot = folder_ + "/desktop.png";
+    if (gui_.Screenshot(shot)) {
+        RunShell("cp " + ShellQuoted(shot) + " " +
+                 ShellQuoted(std::string(KV_SCREENSHOT_PATH)
+                                 .substr(0, std::string(KV_SCREENSHOT_PATH).rfind('/')) +
+                             "/harness-desktop.png"));
+    }
+    EXPECT_EQ(WaitChild(SpawnChild("post_quit", {std::to_string(thread), "0"})), 0);
+    int status = 0;
+    EXPECT_TRUE(
+        WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls));
+}
+
+// A box asked for with an icon shows it: exclamation, question and warning.
+TEST_F(WxHarness, HarnessFitsTheScreenMessageBoxesShowTheirIcons) {
+    pid_t program = StartProgram("boxes");
+    EXPECT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/boxes").empty(); }, kStartPolls));
+    // Exclamation, question and warning: each with its icon, each answer Yes.
+    EXPECT_EQ(ReadText(folder_ + "/boxes"), "icon yes\nicon yes\nicon yes\n");
+    EXPECT_EQ(EndOf(program), 0);
+}
+
 // XTest input reaches the program's window: typed text lands in the focused
 // text field, which the screenshot's pixels show changed.
 TEST_F(WxHarness, HarnessInputReachesTheWindow) {

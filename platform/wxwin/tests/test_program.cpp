@@ -11,13 +11,16 @@
 #include <wx/frame.h>
 #include <wx/icon.h>
 #include <wx/init.h>
+#include <wx/modalhook.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 #include <wx/textctrl.h>
 #include <wxwin/end_session.h>
 #include <wxwin/machine_time.h>
+#include <wxwin/message_box.h>
 #include <wxwin/program.h>
 
 #include <unistd.h>
@@ -80,6 +83,49 @@ public:
     }
 };
 
+// Whether a window shows a picture of at least 16 pixels square.
+bool HasIcon(wxWindow* window) {
+    for (wxWindow* child : window->GetChildren()) {
+        auto* picture = dynamic_cast<wxStaticBitmap*>(child);
+        if (picture != nullptr && picture->GetBitmap().IsOk() &&
+            picture->GetBitmap().GetWidth() >= 16 && picture->GetBitmap().GetHeight() >= 16) {
+            return true;
+        }
+        if (HasIcon(child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Looks at each modal dialog once it runs: whether it shows an icon; answers
+// it with Yes.
+class IconLooker : public wxModalDialogHook {
+public:
+    IconLooker() { Register(); }
+    ~IconLooker() override { Unregister(); }
+    std::string Seen() const { return seen_; }
+
+private:
+    int Enter(wxDialog* dialog) override {
+        // The generic box passes here twice (its own ShowModal, then the
+        // dialog's): looked at once, built and shown by the time its loop runs.
+        if (dialog == looking_) {
+            return wxID_NONE;
+        }
+        looking_ = dialog;
+        dialog->CallAfter([this, dialog] {
+            seen_ = HasIcon(dialog) ? "icon" : "none";
+            looking_ = nullptr;
+            dialog->EndModal(wxID_YES);
+        });
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+    std::string seen_ = "unseen";
+    wxDialog* looking_ = nullptr;
+};
+
 class TestApp : public wxApp {
 public:
     bool OnInit() override {
@@ -103,6 +149,33 @@ public:
                 WriteFile("ready", "1");
                 dialog.ShowModal();
                 WriteFile("modal-ended", "1");
+            });
+        } else if (mode == "owned") {
+            // A frame and a modeless dialog it owns, over it; then the frame
+            // is raised, as a program raises its main window while one of its
+            // dialogs is open.
+            auto* frame = new TestFrame(false);
+            frame->Show();
+            auto* dialog =
+                new wxDialog(frame, wxID_ANY, "Owned dialog", wxPoint(120, 120), wxSize(260, 120));
+            dialog->Show();
+            CallAfter([this, frame] {
+                frame->Raise();
+                CallAfter([] { WriteFile("ready", "1"); });
+            });
+        } else if (mode == "boxes") {
+            // A box of each kind: whether it carries its icon (a picture
+            // beside the text) once built, answered Yes there.
+            CallAfter([] {
+                IconLooker looker;
+                std::string seen;
+                for (long icon : {wxICON_EXCLAMATION, wxICON_QUESTION, wxICON_WARNING}) {
+                    const int answer =
+                        kv::wxwin::MessageBox("Something to tell.", "Korvane box", wxYES_NO | icon);
+                    seen += looker.Seen() + (answer == wxYES ? " yes\n" : " other\n");
+                }
+                WriteFile("boxes", seen);
+                wxTheApp->ExitMainLoop();
             });
         } else if (mode == "timer") {
             startMachine_ = kv::wxwin::MachineMs();
@@ -192,7 +265,7 @@ private:
 
 wxIMPLEMENT_APP_NO_MAIN(TestApp);
 
-// argv: mode (window, modal, timer, end-session, veto, consent, deaf), folder
+// argv: mode (window, modal, owned, boxes, timer, end-session, veto, consent, deaf), folder
 // for its reports.
 // Exits with the main loop's exit code (WM_QUIT's wParam).
 KV_TEST_CHILD(wx_program) {

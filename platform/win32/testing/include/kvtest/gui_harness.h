@@ -1,4 +1,6 @@
-// The GUI test harness: a private X server (Xvfb on a free display), a window
+// The GUI test harness: a private X server (Xvfb on a free display), a small
+// window manager when asked for (openbox: captions and frames, owned windows
+// kept above their owners, as a desktop keeps them) or else a window
 // manager's check window and work area, trayer as the notification-area host,
 // screenshots and X input through XTest. While a harness lives, DISPLAY names
 // its server and FONTCONFIG_FILE its fonts (the system's and Wine's free
@@ -17,6 +19,11 @@ struct GuiOptions {
     int width = 1024;
     int height = 768;
     bool tray = true;  // run trayer as the tray host
+    // Run the window manager (captions, frames, owned windows above their
+    // owners, as on a desktop: the demo's console). Without it only a check
+    // window and the work area are published; windows have neither frames
+    // nor stacking rules and stay exactly where their programs put them.
+    bool windowManager = false;
 };
 
 class GuiHarness {
@@ -51,6 +58,14 @@ public:
     // The close box of the first mapped window with this title, as a window
     // manager reports its click: WM_DELETE_WINDOW sent to the window.
     bool ClickCloseBox(const std::string& title) const;
+    // The first mapped window with this title ("" when none).
+    std::string FindWindow(const std::string& title) const;
+    // The screen's rectangle of the first mapped window with this title as a
+    // person sees it: with the frame and caption a window manager drew
+    // around it. False when there is no such window.
+    bool ShownRectangle(const std::string& title, int* x, int* y, int* width, int* height) const;
+    // Whether the window `upper` shows above the window `lower` (X ids).
+    bool ShowsAbove(const std::string& upper, const std::string& lower) const;
 
 private:
     bool StartServer(const GuiOptions& options);
@@ -67,7 +82,13 @@ private:
     bool hadPreviousFonts_ = false;
     std::string fontConfigDir_;  // the harness's fontconfig file lives there
     pid_t server_ = -1;
+    bool StartWindowManager();
+    bool StartCheckWindow();
+    int screenWidth_ = 0;
+    int screenHeight_ = 0;
+
     pid_t wmCheck_ = -1;
+    pid_t windowManager_ = -1;
     pid_t trayer_ = -1;
 };
 
