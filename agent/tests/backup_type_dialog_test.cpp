@@ -118,6 +118,20 @@ TEST_P(BackupTypeDialogScreenshotTest, ShowsTheThreeChoices) {
         ASSERT_TRUE(testing::UseAgentCatalog(language)) << "locale or catalog " << language;
     }
     auto* dialog = new BackupTypeDialog(nullptr, kBackupTypeDialogId, "Backup");
+    // The picture shows the three choices in the reader's language.
+    if (language == "en") {
+        EXPECT_EQ(dialog->GetTitle(), "Korvane Agent: Select Backup Type");
+        EXPECT_TRUE(
+            dialog->OneTimeDescription()->GetLabel().StartsWith("Create a One Time Backup."));
+    } else {
+        EXPECT_EQ(dialog->GetTitle(),
+                  wxString::FromUTF8("Korvane エージェント: バックアップの種類の選択"));
+    }
+    for (wxStaticText* description : {dialog->OneTimeDescription(), dialog->ProtectionDescription(),
+                                      dialog->ScheduleDescription()}) {
+        EXPECT_FALSE(description->GetLabel().empty());
+        EXPECT_EQ(description->GetLabel().IsAscii(), language == "en") << description->GetLabel();
+    }
     EXPECT_TRUE(testing::ScreenshotOfWindow(
         dialog, std::string(KV_SCREENSHOT_DIR) + "/backup-type-" + language + ".png"));
     dialog->Destroy();

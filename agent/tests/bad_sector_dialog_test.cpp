@@ -149,6 +149,18 @@ TEST_P(BadSectorDialogScreenshotTest, BadSectorDialogShown) {
     auto* dialog = NewDialog();
     dialog->CountdownTick();
     dialog->CountdownTick();
+    // The picture shows the warning in the reader's language, two ticks down.
+    const std::string line = dialog->CountdownText()->GetLabel().utf8_string();
+    if (language == "en") {
+        EXPECT_EQ(dialog->GetTitle(), "Korvane Agent: Bad Sector Warning");
+        EXPECT_EQ(line, "This message box will auto close in 29 seconds");
+    } else {
+        EXPECT_EQ(dialog->GetTitle(),
+                  wxString::FromUTF8("Korvane エージェント: 不良セクターの警告"));
+        EXPECT_NE(line.find("29"), std::string::npos) << line;
+        EXPECT_EQ(line.find("This message box"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(dialog->CountdownRunning());
     EXPECT_TRUE(testing::ScreenshotOfWindow(
         dialog, std::string(KV_SCREENSHOT_DIR) + "/bad-sector-" + language + ".png"));
     Finish(dialog);

@@ -594,6 +594,11 @@ TEST_P(OptionsDialogScreenshotTest, ShowsOptionsAndPrePostColumn) {
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(StoreOptions({30, 25, 9, 0, 90, u"1"}));
     Build();
+    // Each picture shows the controls it is named after: first the stored
+    // options alone, then the advanced controls, then the pre/post column.
+    EXPECT_FALSE(dialog_->MapSaveBox()->IsShown());
+    EXPECT_FALSE(dialog_->BackupModeRadio()->IsShown());
+    EXPECT_FALSE(dialog_->PrePostBox()->IsShown());
     EXPECT_TRUE(testing::ScreenshotOfWindow(dialog_, dir + "/options-" + language + ".png"));
     wxKeyEvent key(wxEVT_KEY_DOWN);
     key.SetId(kOptionsSyncIntervalId);
@@ -601,6 +606,9 @@ TEST_P(OptionsDialogScreenshotTest, ShowsOptionsAndPrePostColumn) {
     key.m_keyCode = OptionsDialog::kAdvancedKey;
     key.SetControlDown(true);
     dialog_->SyncIntervalChoice()->GetEventHandler()->ProcessEvent(key);
+    EXPECT_TRUE(dialog_->MapSaveBox()->IsShown());
+    EXPECT_TRUE(dialog_->BackupModeRadio()->IsShown());
+    EXPECT_FALSE(dialog_->PrePostBox()->IsShown());
     EXPECT_TRUE(
         testing::ScreenshotOfWindow(dialog_, dir + "/options-advanced-" + language + ".png"));
     dialog_->Hide();
@@ -608,6 +616,7 @@ TEST_P(OptionsDialogScreenshotTest, ShowsOptionsAndPrePostColumn) {
     InstallScripts();
     WriteDataFile("PPScheduleCfg", "07:30:W:3\r\n");
     Build();
+    EXPECT_TRUE(dialog_->PrePostBox()->IsShown());
     EXPECT_TRUE(dialog_->PrePostEnableCheck()->GetValue());
     EXPECT_TRUE(
         testing::ScreenshotOfWindow(dialog_, dir + "/options-prepost-" + language + ".png"));

@@ -349,6 +349,9 @@ TEST_P(ScheduleDialogScreenshotTest, ScheduleDialogShown) {
     }
     auto* dialog = NewDialog();
     ChooseAll(dialog, {1, 10, 1, 0});
+    // The picture shows the chosen day in the reader's date form.
+    EXPECT_EQ(dialog->DateLabel()->GetLabel(), language == "en" ? "01 Jan 2027" : "2027/01/01");
+    EXPECT_EQ(dialog->HourChoice()->GetStringSelection(), "10");
     EXPECT_TRUE(testing::ScreenshotOfWindow(
         dialog, std::string(KV_SCREENSHOT_DIR) + "/schedule-" + language + ".png"));
     Finish(dialog);

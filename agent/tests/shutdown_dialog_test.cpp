@@ -381,6 +381,13 @@ TEST_P(ShutdownDialogScreenshotTest, ShutdownDialogShown) {
             language == "ja_JP" ? "2030/12/24, 23:30" : "24 Dec 2030, 23:30";
         session_.scheduleTypeText = "OTB";
         ShutdownDialog* dialog = Build(shot.logoff);
+        // The picture shows the rows its request offers: a log-off only its
+        // own, a shutdown all three.
+        const bool all = shot.logoff == 0;
+        EXPECT_EQ(dialog->ShutDownRowShown(), all) << shot.name;
+        EXPECT_EQ(dialog->RestartRowShown(), all) << shot.name;
+        EXPECT_TRUE(dialog->FindWindow(kLogOffLinkId)->IsShown()) << shot.name;
+        EXPECT_FALSE(dialog->TitleText()->GetLabel().empty()) << shot.name;
         EXPECT_TRUE(testing::ScreenshotOfWindow(
             dialog,
             std::string(KV_SCREENSHOT_DIR) + "/shutdown-" + shot.name + "-" + language + ".png"));

@@ -164,7 +164,12 @@ TEST_F(ClientInstallation, BootStartsTheRunnerLogOnTheAgentLogOffEndsItShutDownE
     EXPECT_NE(SessionOf(agent), 0);
     EXPECT_TRUE(kv::testing::WaitFor([&] { return console_.TrayIconCount() >= 1; }, kPolls / 10))
         << AgentLog();
-    // Its window is the account's, on the console.
+    // Its window is the account's, on the console, showing the state its
+    // start-up check found: a client not configured yet.
+    EXPECT_TRUE(kv::testing::WaitFor(
+        [&] { return AgentLog().find(" - AGENT: AGENT_NOT_CONFIGURED\r\n") != std::string::npos; },
+        kPolls))
+        << AgentLog();
     EXPECT_TRUE(OpenAgentWindow()) << AgentLog();
     EXPECT_TRUE(kv::testing::WaitFor([&] { return TrayIconDrawn(); }, kPolls / 10)) << AgentLog();
     Shot("client-1.png");

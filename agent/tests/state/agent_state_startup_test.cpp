@@ -148,10 +148,13 @@ protected:
     }
 
     // The box as shown, then, once it is answered, the main window opened
-    // from the tray icon (trayer, at the top right, holds only the agent's).
-    // With a notice, its two-hour repetition runs once the box is answered
-    // (until the window is opened).
-    void ShotBoxAndWindow(const AgentDriverClient& agent, const std::string& display, bool notice) {
+    // from the tray icon (trayer, at the top right, holds only the agent's)
+    // showing the display's `subtitle`. With a notice, its two-hour
+    // repetition runs once the box is answered (until the window is opened).
+    void ShotBoxAndWindow(const AgentDriverClient& agent, const std::string& display,
+                          const std::string& subtitle, bool notice) {
+        const std::optional<BoxReport> box = OpenBox(agent);
+        ASSERT_TRUE(box.has_value()) << BoxesSeen(agent);
         Shot(ShotName(display + "-box"));
         ASSERT_TRUE(agent.Dismiss("5100"));
         ASSERT_TRUE(WaitFor([&] { return !BoxOpen(agent, ""); }, kStartupPolls));
@@ -175,6 +178,7 @@ protected:
             },
             kStartupPolls));
         ASSERT_TRUE(agent.Ping());
+        EXPECT_TRUE(ShowsLabel(agent.Windows(), subtitle)) << subtitle;
         Shot(ShotName(display));
     }
 
@@ -255,7 +259,7 @@ protected:
         EXPECT_GE(*failed - *first, 200) << AgentLog();
         EXPECT_NE(agent.Tray()["tooltip"].find(Texts().loadingErrorTooltip), std::string::npos);
         EXPECT_TRUE(LabelShown(agent, Texts().linkErrorSubtitle));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "A", true));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "A", Texts().linkErrorSubtitle, true));
         EXPECT_FALSE(Logged("HEARTBEAT")) << AgentLog();
         EXPECT_FALSE(Logged("AGENT: OPEN_DB")) << AgentLog();
     }
@@ -274,7 +278,7 @@ protected:
         EXPECT_TRUE(Logged("AGENT: ErrCode: ZQSDB_ERR_")) << AgentLog();
         EXPECT_NE(agent.Tray()["tooltip"].find(Texts().loadingErrorTooltip), std::string::npos);
         EXPECT_TRUE(LabelShown(agent, Texts().serviceLostSubtitle));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "B", true));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "B", Texts().serviceLostSubtitle, true));
         EXPECT_FALSE(Logged("AGENT: OPEN_DB")) << AgentLog();
     }
 
@@ -307,7 +311,7 @@ protected:
         EXPECT_EQ(Utf8(rows.config.client).rfind("qm", 0), 0u) << Utf8(rows.config.client);
         EXPECT_NE(Utf8(rows.config.client), Utf8(before.config.client));
         EXPECT_NE(Utf8(rows.config.server), Utf8(before.config.server));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "E", true));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "E", Texts().recoveredSubtitle, true));
         EXPECT_FALSE(Logged("AGENT: ROTATELOG_TIMER_START")) << AgentLog();
     }
 
@@ -329,7 +333,7 @@ protected:
         EXPECT_TRUE(LabelShown(agent, Utf8(before.config.client)));
         EXPECT_TRUE(LabelShown(agent, Texts().diskSubtitle));
         EXPECT_TRUE(runner_->Messages().empty());
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "F", true));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "F", Texts().diskSubtitle, true));
     }
 
     // A database the account cannot open: display C, no start-up check.
@@ -340,7 +344,7 @@ protected:
         EXPECT_TRUE(Logged("AGENT: OPEN_DB_ERR - ")) << AgentLog();
         EXPECT_FALSE(Logged("AGENT: INIT_STATE_CHECK")) << AgentLog();
         EXPECT_TRUE(LabelShown(agent, Texts().databaseSubtitle));
-        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "C", false));
+        ASSERT_NO_FATAL_FAILURE(ShotBoxAndWindow(agent, "C", Texts().databaseSubtitle, false));
     }
 };
 
