@@ -23,19 +23,17 @@ namespace {
 
 using kv::testing::LinkKind;
 using kv::testing::LinkKindName;
-using kv::testing::PlantedTarget;
 
 // A first line that must never reach the log, an archive or a window.
 constexpr const char* kSecretLine = "02:30:W:3 planted-secret-line";
 
-class PlantedLinkAgent : public ::testing::Test {
+class PlantedLinkAgent : public kv::testing::PlantedLinkFolderTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || !kv::testing::EnsureTestUser()) {
-            GTEST_SKIP() << "the user account needs root";
+        PlantedLinkFolderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        folder_ = kv::testing::MakeInstalledDataFolder(machine_);
-        ASSERT_FALSE(folder_.empty());
         // The installation's resource folder takes the data folder's rights.
         const std::u16string resource(folder_.begin(), folder_.end());
         ASSERT_TRUE(CreateDirectoryW((resource + u"/resource").c_str(), nullptr));
@@ -51,8 +49,6 @@ protected:
     }
 
     wxInitializer toolkit_;
-    kv::testing::TestMachine machine_;
-    std::string folder_;
     char previous_[4096] = {};
 };
 
@@ -120,17 +116,10 @@ TEST_F(PlantedLinkAgent, AgentFilesAreNeitherFollowedNorRead) {
         for (LinkKind kind : {LinkKind::kSymbolic, LinkKind::kHard}) {
             SCOPED_TRACE(std::string(c.what) + " through a " + LinkKindName(kind) + " at " +
                          c.name);
-            PlantedTarget target(machine_, "agent-target-" + std::to_string(++serial), kind,
-                                 c.content);
-            const std::string planted = folder_ + "/" + c.name;
-            ASSERT_TRUE(kv::testing::PlantAsUser(machine_, kind, target, planted));
-            EXPECT_TRUE(c.run());
-            EXPECT_EQ(target.Reads(), 0);
-            EXPECT_EQ(target.Changes(), 0);
-            EXPECT_TRUE(target.Untouched());
-            unlink(planted.c_str());
-            unlink((folder_ + "/" + kvagent::kDiagnosticsTempName).c_str());
-            unlink((folder_ + "/kvagent.old").c_str());
+            ASSERT_NO_FATAL_FAILURE(ExpectTargetUntouched(
+                kind, "agent-target-" + std::to_string(++serial), c.content, c.name, c.run));
+            unlink(Path(kvagent::kDiagnosticsTempName).c_str());
+            unlink(Path("kvagent.old").c_str());
         }
     }
 }

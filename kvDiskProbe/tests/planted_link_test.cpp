@@ -19,28 +19,22 @@ namespace {
 
 using kv::testing::LinkKind;
 using kv::testing::LinkKindName;
-using kv::testing::PlantedTarget;
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
 
-class PlantedLinkTocFiles : public ::testing::Test {
+class PlantedLinkTocFiles : public kv::testing::PlantedLinkFolderTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || !kv::testing::EnsureTestUser()) {
-            GTEST_SKIP() << "the user account needs root";
+        PlantedLinkFolderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        folder_ = kv::testing::MakeInstalledDataFolder(machine_);
-        ASSERT_FALSE(folder_.empty());
         toc_ = std::make_unique<TocDataStruct>();
         *toc_ = TocDataStruct{};
     }
 
-    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
-
-    kv::testing::TestMachine machine_;
-    std::string folder_;
     std::unique_ptr<TocDataStruct> toc_;
 };
 
@@ -87,12 +81,8 @@ TEST_F(PlantedLinkTocFiles, TablesAndDiskLogNeverGoThroughALink) {
         for (LinkKind kind : {LinkKind::kSymbolic, LinkKind::kHard}) {
             SCOPED_TRACE(std::string(c.what) + " with a " + LinkKindName(kind) + " at " +
                          c.planted);
-            PlantedTarget target(machine_, "toc-target-" + std::to_string(++serial), kind, secret);
-            ASSERT_TRUE(kv::testing::PlantAsUser(machine_, kind, target, Path(c.planted)));
-            EXPECT_TRUE(c.run());
-            EXPECT_EQ(target.Reads(), 0);
-            EXPECT_EQ(target.Changes(), 0);
-            EXPECT_TRUE(target.Untouched());
+            ASSERT_NO_FATAL_FAILURE(ExpectTargetUntouched(
+                kind, "toc-target-" + std::to_string(++serial), secret, c.planted, c.run));
             for (const char* name : {"toc.toc", "new.toc", "dsk.toc", "struct.toc", "diskio.log"}) {
                 unlink(Path(name).c_str());
                 unlink(Path(std::string(name) + ".new").c_str());

@@ -21,16 +21,14 @@ namespace {
 
 using kv::testing::LinkKind;
 using kv::testing::LinkKindName;
-using kv::testing::PlantedTarget;
 
-class PlantedLinkService : public ::testing::Test {
+class PlantedLinkService : public kv::testing::PlantedLinkFolderTest {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || !kv::testing::EnsureTestUser()) {
-            GTEST_SKIP() << "the user account needs root";
+        PlantedLinkFolderTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        folder_ = kv::testing::MakeInstalledDataFolder(machine_);
-        ASSERT_FALSE(folder_.empty());
         log_ = kv::ToUtf16(folder_ + "\\kvWinServ.log");
         old_ = kv::ToUtf16(folder_ + "\\kvWinServ.old");
         SetLogPaths(log_.c_str(), old_.c_str());
@@ -40,8 +38,6 @@ protected:
         SetLogPaths(nullptr, nullptr);
     }
 
-    kv::testing::TestMachine machine_;
-    std::string folder_;
     std::u16string log_;
     std::u16string old_;
 };
@@ -86,24 +82,20 @@ TEST_F(PlantedLinkService, FilesAreNeitherWrittenNorReadThroughALink) {
                                 u"toc.toc") == ZQNET_FILE_NOT_FOUND;
          }},
     };
+    // The planted name stays where it was: nothing was moved aside.
+    const auto stayedInPlace = [](const std::string& planted) {
+        struct stat info {};
+        EXPECT_EQ(lstat(planted.c_str(), &info), 0);
+    };
     int serial = 0;
     for (const ServiceCase& c : cases) {
         for (LinkKind kind : {LinkKind::kSymbolic, LinkKind::kHard}) {
             SCOPED_TRACE(std::string(c.what) + " with a " + LinkKindName(kind) + " at " +
                          c.planted);
-            PlantedTarget target(machine_, "service-target-" + std::to_string(++serial), kind,
-                                 c.content);
-            const std::string planted = folder_ + "/" + c.planted;
-            ASSERT_TRUE(kv::testing::PlantAsUser(machine_, kind, target, planted));
-            EXPECT_TRUE(c.run());
-            EXPECT_EQ(target.Reads(), 0);
-            EXPECT_EQ(target.Changes(), 0);
-            EXPECT_TRUE(target.Untouched());
-            // The planted name stays where it was: nothing was moved aside.
-            struct stat info {};
-            EXPECT_EQ(lstat(planted.c_str(), &info), 0);
-            unlink(planted.c_str());
-            unlink((folder_ + "/kvWinServ.old").c_str());
+            ASSERT_NO_FATAL_FAILURE(
+                ExpectTargetUntouched(kind, "service-target-" + std::to_string(++serial), c.content,
+                                      c.planted, c.run, stayedInPlace));
+            unlink(Path("kvWinServ.old").c_str());
         }
     }
 }

@@ -21,26 +21,11 @@ namespace {
 
 using kv::testing::LinkKind;
 using kv::testing::LinkKindName;
-using kv::testing::PlantedTarget;
 
 constexpr const char* kSecretLine = "02:30:W:3";
 constexpr int64_t kNow = 1700000000;
 
-class PlantedLinkRunner : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0 || !kv::testing::EnsureTestUser()) {
-            GTEST_SKIP() << "the user account needs root";
-        }
-        folder_ = kv::testing::MakeInstalledDataFolder(machine_);
-        ASSERT_FALSE(folder_.empty());
-    }
-
-    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
-
-    kv::testing::TestMachine machine_;
-    std::string folder_;
-};
+class PlantedLinkRunner : public kv::testing::PlantedLinkFolderTest {};
 
 struct RunnerCase {
     const char* what;
@@ -99,13 +84,8 @@ TEST_F(PlantedLinkRunner, RunnerFilesAreNeitherFollowedNorRead) {
         for (LinkKind kind : {LinkKind::kSymbolic, LinkKind::kHard}) {
             SCOPED_TRACE(std::string(c.what) + " with a " + LinkKindName(kind) + " at " +
                          c.planted);
-            PlantedTarget target(machine_, "runner-target-" + std::to_string(++serial), kind,
-                                 c.content);
-            ASSERT_TRUE(kv::testing::PlantAsUser(machine_, kind, target, Path(c.planted)));
-            EXPECT_TRUE(c.run());
-            EXPECT_EQ(target.Reads(), 0);
-            EXPECT_EQ(target.Changes(), 0);
-            EXPECT_TRUE(target.Untouched());
+            ASSERT_NO_FATAL_FAILURE(ExpectTargetUntouched(
+                kind, "runner-target-" + std::to_string(++serial), c.content, c.planted, c.run));
             for (const char* name : {kLogName, kOldLogName, "kvTaskApp.old.tmp", kNextRunName,
                                      "NextRunPPSched.tmp", "PPScheduleCfg", "ScheduleCfg"}) {
                 unlink(Path(name).c_str());

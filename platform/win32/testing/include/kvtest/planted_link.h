@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <kvtest/test_machine.h>
 #include <pwd.h>
 #include <sys/inotify.h>
@@ -16,6 +17,7 @@
 #include <win32/windows.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -162,5 +164,46 @@ inline bool PlantAsUser(const TestMachine& machine, LinkKind kind, PlantedTarget
     target.StartWatching();
     return planted;
 }
+
+// The installed data folder on a fresh machine, for tests in which the user
+// account plants links there. Skips without root or the test user account.
+class PlantedLinkFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || !EnsureTestUser()) {
+            GTEST_SKIP() << "the user account needs root";
+        }
+        folder_ = MakeInstalledDataFolder(machine_);
+        ASSERT_FALSE(folder_.empty());
+    }
+
+    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+
+    // Plants a link of the kind at the folder's `name`, leading to a new target
+    // `targetName` that holds `content`, and runs the step: it must do what it
+    // must (run returns true) without reading, changing or otherwise touching
+    // the target. `checkPlanted`, when given, makes the caller's own checks on
+    // the planted path before the planted name is removed. Call it inside
+    // ASSERT_NO_FATAL_FAILURE: a link that cannot be planted ends the test.
+    void ExpectTargetUntouched(LinkKind kind, const std::string& targetName,
+                               const std::string& content, const std::string& name,
+                               const std::function<bool()>& run,
+                               const std::function<void(const std::string&)>& checkPlanted = {}) {
+        PlantedTarget target(machine_, targetName, kind, content);
+        const std::string planted = Path(name);
+        ASSERT_TRUE(PlantAsUser(machine_, kind, target, planted));
+        EXPECT_TRUE(run());
+        EXPECT_EQ(target.Reads(), 0);
+        EXPECT_EQ(target.Changes(), 0);
+        EXPECT_TRUE(target.Untouched());
+        if (checkPlanted) {
+            checkPlanted(planted);
+        }
+        unlink(planted.c_str());
+    }
+
+    TestMachine machine_;
+    std::string folder_;
+};
 
 }  // namespace kv::testing
