@@ -108,7 +108,11 @@ TEST_F(TaskAppPrePostRun, MomentAfter2038IsWrittenWhole) {
     EXPECT_EQ(NextRun(), std::to_string(moment) + "\r\n");
     EXPECT_GT(moment, 2147483647);
     EXPECT_EQ(log, (Lines{"TASK_SCHED: NextRunPPSched - 29 Feb 2040 07:30 AM"}));
-    EXPECT_FALSE(fs::exists(dir_ / (std::string(kvta::kNextRunName) + ".tmp")));
+    // Built on the path itself: GCC 12's optimizer misreads a string moved into
+    // a path here as an overread (-Wstringop-overread).
+    fs::path temporary = dir_ / kvta::kNextRunName;
+    temporary += ".tmp";
+    EXPECT_FALSE(fs::exists(temporary));
 }
 
 }  // namespace
