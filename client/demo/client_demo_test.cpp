@@ -63,7 +63,7 @@ TEST(ClientDemo, TellsTheWholeStoryEndsWellAndSummarisesIt) {
         EXPECT_TRUE(HasLineStarting(summary, start)) << start << "\n" << output;
     }
     // Progress while a backup streamed, and a listing of the server's image.
-    EXPECT_NE(output.find("backing up: 100%"), std::string::npos) << output;
+    EXPECT_NE(output.find("the service reports 100% done: every block is sent"), std::string::npos) << output;
     EXPECT_NE(output.find("--- the server's image "), std::string::npos) << output;
 }
 
