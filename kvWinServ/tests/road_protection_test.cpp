@@ -256,6 +256,17 @@ struct ScriptCase {
     bool runs;
 };
 
+// The shell command that runs this test program inside the machine to write
+// C:\<which>mark.txt: the first line of each test script.
+std::string MarkFileCommand(const char* which) {
+    std::string command;
+    for (const std::string& word : kv::testing::ChildArgv(
+             "write_machine_file", {std::string("C:\\") + which + "mark.txt", which})) {
+        command += ShellQuoted(word) + " ";
+    }
+    return command;
+}
+
 class RoadScripts : public RoadProtection {
 protected:
     // presync.cmd and postsync.cmd where the service looks for them: each runs
@@ -268,11 +279,7 @@ protected:
         marks_ = machine_.Root() + "/script-runs.txt";
         gate_ = machine_.Root() + "/script-gate";
         for (const char* which : {"pre", "post"}) {
-            std::string command;
-            for (const std::string& word : kv::testing::ChildArgv(
-                     "write_machine_file", {std::string("C:\\") + which + "mark.txt", which})) {
-                command += ShellQuoted(word) + " ";
-            }
+            const std::string command = MarkFileCommand(which);
             const std::string path = data + which + "sync.cmd";
             std::ofstream script(path);
             script << command << "|| exit 3\necho " << which << " >> " << ShellQuoted(marks_)
@@ -402,11 +409,7 @@ protected:
         marks_ = machine_.Root() + "/script-runs.txt";
         gate_ = machine_.Root() + "/script-gate";
         for (const char* which : {"pre", "post"}) {
-            std::string command;
-            for (const std::string& word : kv::testing::ChildArgv(
-                     "write_machine_file", {std::string("C:\\") + which + "mark.txt", which})) {
-                command += ShellQuoted(word) + " ";
-            }
+            const std::string command = MarkFileCommand(which);
             const std::string path = data + which + "sync.cmd";
             std::ofstream script(path);
             script << command << "|| exit 3\necho " << which << "-started >> "
