@@ -49,6 +49,12 @@ protected:
     DbBsiRow RunBackup(bool protect) {
         const DbBsiRow before = ReadStateRows().bsi;
         SetEvent(Globals().events.backup[protect ? kBackupProtect : kBackupStatic]);
+        return WaitForBackupAfter(before);
+    }
+
+    // Until the backup asked for after `before` ended (up to 15 minutes of
+    // real time).
+    DbBsiRow WaitForBackupAfter(const DbBsiRow& before) {
         DbBsiRow bsi{};
         for (int i = 0; i < 9000; ++i) {
             bsi = ReadStateRows().bsi;
@@ -264,22 +270,6 @@ INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadReconnectGiveUp, ::testing::Values(1)
 // Backups whose progress the case follows while it acts on the service.
 class RoadReconnectSteps : public RoadReconnect {
 protected:
-    // Until the backup asked for after `before` ended (up to 15 minutes of
-    // real time).
-    DbBsiRow WaitForBackupAfter(const DbBsiRow& before) {
-        DbBsiRow bsi{};
-        for (int i = 0; i < 9000; ++i) {
-            bsi = ReadStateRows().bsi;
-            const bool ended =
-                bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR;
-            if (ended && bsi.lastsnapsec != before.lastsnapsec) {
-                break;
-            }
-            usleep(100000);
-        }
-        return bsi;
-    }
-
     // Polls for at most 5 minutes of real time.
     template <typename Condition>
     static bool WaitLong(Condition condition) {
