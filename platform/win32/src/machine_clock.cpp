@@ -161,18 +161,23 @@ bool RaiseRecord(const std::string& root, uint64_t machine100ns, uint64_t& stand
 // write the machine folder shows the time all the same and tries again a
 // lead later.
 void CoverShownTime(ClockBase& b, uint64_t shown, int64_t wallNs) {
-    RecordLock lock(b.root);
-    uint64_t standing = ReadRecorded(b.root);
-    if (standing < shown) {
-        uint64_t ahead = MachineTimeAt(b, wallNs + kRecordLeadNs);
-        if (!RaiseRecord(b.root, ahead, standing)) {
-            standing = ahead;
+    int callersErrno = errno;  // reading the clock leaves errno alone
+    uint64_t standing = 0;
+    {
+        RecordLock lock(b.root);
+        standing = ReadRecorded(b.root);
+        if (standing < shown) {
+            uint64_t ahead = MachineTimeAt(b, wallNs + kRecordLeadNs);
+            if (!RaiseRecord(b.root, ahead, standing)) {
+                standing = ahead;
+            }
         }
     }
     uint64_t known = b.recorded.load(std::memory_order_relaxed);
     while (known < standing &&
            !b.recorded.compare_exchange_weak(known, standing, std::memory_order_relaxed)) {
     }
+    errno = callersErrno;
 }
 
 // Writes a fresh base; `replace` false keeps a base another process wrote
