@@ -44,13 +44,18 @@ uint64_t MachineTimeAt(const ClockBase& b, int64_t wallNs) {
 
 // Serialises the changes of a machine's record between the processes and
 // threads of the machine: a lock on the machine folder itself, held for the
-// life of the object. Without it (the folder cannot be opened) the change
-// goes on unserialised.
+// life of the object. A holder that is stopped (a debugger, a suspended host)
+// must not stop every clock of the machine with it: after a tenth of a second
+// without the lock the change goes on unserialised, as it does when the
+// folder cannot be opened.
 class RecordLock {
 public:
     explicit RecordLock(const std::string& root)
         : fd_(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        for (int tries = 0; fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0 && tries < 100;
+             ++tries) {
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
         }
     }
     ~RecordLock() {
