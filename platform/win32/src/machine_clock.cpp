@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,11 +22,52 @@ namespace kvw {
 namespace {
 
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+// How far ahead of the clock (wall time) a program records the machine time
+// when it finds the record behind the time it is about to show.
+constexpr int64_t kRecordLeadNs = 5000000000;
 
 struct ClockBase {
     uint64_t machine100ns = 0;
     int64_t monotonicNs = 0;
     double rate = 1.0;
+    // The machine folder whose record ("clock.last") must reach every time
+    // this clock shows; empty for a clock of no machine.
+    std::string root;
+    // A machine time the record is known to reach already.
+    std::atomic<uint64_t> recorded{0};
+};
+
+uint64_t MachineTimeAt(const ClockBase& b, int64_t wallNs) {
+    double elapsedNs = static_cast<double>(wallNs - b.monotonicNs) * b.rate;
+    return b.machine100ns + static_cast<uint64_t>(elapsedNs > 0 ? elapsedNs / 100.0 : 0);
+}
+
+// Serialises the changes of a machine's record between the processes and
+// threads of the machine: a lock on the machine folder itself, held for the
+// life of the object. A holder that is stopped (a debugger, a suspended host)
+// must not stop every clock of the machine with it: after a tenth of a second
+// without the lock the change goes on unserialised, as it does when the
+// folder cannot be opened.
+class RecordLock {
+public:
+    explicit RecordLock(const std::string& root)
+        : fd_(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        for (int tries = 0; fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0 && tries < 100;
+             ++tries) {
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    ~RecordLock() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+private:
+    int fd_;
 };
 
 int64_t RealNow100ns() {
@@ -102,10 +144,52 @@ bool RecordMachineTime(const std::string& root, uint64_t machine100ns) {
                            true);
 }
 
+// Raises the machine's record to `machine100ns` unless it reaches that
+// already (a record never goes back but at an orderly end); sets `standing`
+// to the record as it stands afterwards. Call with the RecordLock held.
+bool RaiseRecord(const std::string& root, uint64_t machine100ns, uint64_t& standing) {
+    standing = ReadRecorded(root);
+    if (standing >= machine100ns) {
+        return true;
+    }
+    if (!RecordMachineTime(root, machine100ns)) {
+        return false;
+    }
+    standing = machine100ns;
+    return true;
+}
+
+// Before the clock shows `shown` (read at `wallNs`): makes sure the machine
+// recorded at least that time, so that a power cut right after cannot make
+// the next boot start before it. The host records ahead every second; when
+// it is held up, the program records ahead itself. A program that may not
+// write the machine folder shows the time all the same and tries again a
+// lead later.
+void CoverShownTime(ClockBase& b, uint64_t shown, int64_t wallNs) {
+    int callersErrno = errno;  // reading the clock leaves errno alone
+    uint64_t standing = 0;
+    {
+        RecordLock lock(b.root);
+        standing = ReadRecorded(b.root);
+        if (standing < shown) {
+            uint64_t ahead = MachineTimeAt(b, wallNs + kRecordLeadNs);
+            if (!RaiseRecord(b.root, ahead, standing)) {
+                standing = ahead;
+            }
+        }
+    }
+    uint64_t known = b.recorded.load(std::memory_order_relaxed);
+    while (known < standing &&
+           !b.recorded.compare_exchange_weak(known, standing, std::memory_order_relaxed)) {
+    }
+    errno = callersErrno;
+}
+
 // Writes a fresh base; `replace` false keeps a base another process wrote
 // first. A boot (`replace`) never starts the clock before the last machine
 // time the machine recorded, and records its start.
 bool WriteBase(const std::string& root, bool replace) {
+    RecordLock lock(root);
     uint64_t start = ParseStart(Setting("Clock", "Start"));
     if (start == 0) {
         start = kUnixEpochAsFileTime + static_cast<uint64_t>(RealNow100ns());
@@ -135,6 +219,7 @@ ClockBase* LoadBase() {
         if (!root.empty()) {
             std::string path = root + "/clock";
             if (ReadBase(path, *b) || (WriteBase(root, false) && ReadBase(path, *b))) {
+                b->root = root;
                 return b;
             }
         }
@@ -149,7 +234,7 @@ std::atomic<ClockBase*>& BaseSlot() {
     return slot;
 }
 
-const ClockBase& Base() {
+ClockBase& Base() {
     return *BaseSlot().load();
 }
 
@@ -166,9 +251,13 @@ double ClockRate() {
 }
 
 uint64_t MachineFileTimeNow() {
-    const ClockBase& b = Base();
-    double elapsedNs = static_cast<double>(WallNowNs() - b.monotonicNs) * b.rate;
-    return b.machine100ns + static_cast<uint64_t>(elapsedNs / 100.0);
+    ClockBase& b = Base();
+    int64_t wallNs = WallNowNs();
+    uint64_t now = MachineTimeAt(b, wallNs);
+    if (!b.root.empty() && now > b.recorded.load(std::memory_order_relaxed)) {
+        CoverShownTime(b, now, wallNs);
+    }
+    return now;
 }
 
 uint64_t MachineTickCount() {
@@ -207,11 +296,14 @@ DWORD KvMachineRecordClock(const char* root, DWORD wallMsAhead) {
     if (!(base.rate > 0)) {
         base.rate = 1.0;
     }
-    double elapsedNs =
-        static_cast<double>(kvw::WallNowNs() - base.monotonicNs + int64_t{wallMsAhead} * 1000000) *
-        base.rate;
-    uint64_t at = base.machine100ns + static_cast<uint64_t>(elapsedNs > 0 ? elapsedNs / 100.0 : 0);
-    return kvw::RecordMachineTime(root, at) ? 0 : ERROR_ACCESS_DENIED;
+    uint64_t at = kvw::MachineTimeAt(base, kvw::WallNowNs() + int64_t{wallMsAhead} * 1000000);
+    // Ahead of the clock the record only ever rises (a program that found the
+    // host late may have recorded further); the orderly end records exactly.
+    kvw::RecordLock lock(root);
+    uint64_t standing = 0;
+    bool ok =
+        wallMsAhead == 0 ? kvw::RecordMachineTime(root, at) : kvw::RaiseRecord(root, at, standing);
+    return ok ? 0 : ERROR_ACCESS_DENIED;
 }
 
 }  // extern "C"

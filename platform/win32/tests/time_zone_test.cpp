@@ -6,6 +6,7 @@
 #include <kvtest/child_watch.h>
 #include <kvtest/service_manager.h>
 #include <kvtest/test_machine.h>
+#include <signal.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,12 @@ int64_t UnixOf(const char* utc) {
     int64_t seconds = kv::testing::UtcSecondsOf(utc);
     EXPECT_GE(seconds, 0) << utc;
     return seconds;
+}
+
+uint64_t MachineNow() {
+    FILETIME f;
+    GetSystemTimeAsFileTime(&f);
+    return Ticks(f);
 }
 
 std::string Text(const SYSTEMTIME& s) {
@@ -174,11 +181,7 @@ KV_TEST_CHILD(zone_shut_down) {
 
 TEST(TimeZone, AFastMachineClockNeverRunsBackAcrossAReboot) {
     TestMachine machine(MachineOptions{.clockRate = 50, .clockStart = "2026-03-04 13:05:09"});
-    auto now = [] {
-        FILETIME f;
-        GetSystemTimeAsFileTime(&f);
-        return Ticks(f);
-    };
+    auto now = MachineNow;
     uint64_t start = now();
     // A minute of machine time, then a power cut.
     Sleep(60000);
@@ -212,4 +215,18 @@ TEST(TimeZone, AFastMachineClockNeverRunsBackAcrossAReboot) {
     }));
     KvMachineReload();
     EXPECT_GE(now(), beforeReboot);
+}
+
+// The host records the machine time ahead of the clock from its loop; a host
+// held up (here stopped outright) for longer than that lead records nothing,
+// yet a time a program read meanwhile still bounds the next boot's start.
+TEST(TimeZone, AFastMachineClockNeverRunsBackAcrossAPowerCutWhileTheHostIsHeldUp) {
+    TestMachine machine(MachineOptions{.clockRate = 50, .clockStart = "2026-03-04 13:05:09"});
+    ASSERT_EQ(kill(machine.HostPid(), SIGSTOP), 0);
+    // Eight seconds of wall time: well past the host's lead of five.
+    Sleep(400000);
+    uint64_t beforeCut = MachineNow();
+    machine.KillHost();
+    ASSERT_TRUE(machine.StartHost());
+    EXPECT_GE(MachineNow(), beforeCut);
 }

@@ -14,7 +14,8 @@ class ClockRecorder : public Facility {
 public:
     // Wall time between records, and how far ahead of the clock each goes: a
     // record stays ahead of the clock unless the host is held up for longer
-    // than the lead; after a power cut the clock starts at most the lead's
+    // than the lead (then the programs reading the clock record ahead
+    // themselves); after a power cut the clock starts at most the lead's
     // worth of machine time after the moment it stopped.
     static constexpr int64_t kPeriodNs = 1000000000;
     static constexpr unsigned kLeadMs = 5000;

@@ -29,7 +29,9 @@ KV_EXPORT DWORD KvMachineStartClock(const char* root);
 // `wallMsAhead` wall-clock milliseconds from now: the host records it
 // periodically ahead of the clock and exactly (0) when the machine shuts down,
 // so that a boot after a power cut does not start before any time the machine
-// showed. Returns 0 or a Windows error number.
+// showed. A record ahead never lowers the one standing (a program that finds
+// the record behind the clock records ahead itself before it shows the time).
+// Returns 0 or a Windows error number.
 KV_EXPORT DWORD KvMachineRecordClock(const char* root, DWORD wallMsAhead);
 // The Linux user that plays an account of the machine ("LocalSystem" and the
 // administrators are root): writes its name; 0, or ERROR_NONE_MAPPED (1332).
