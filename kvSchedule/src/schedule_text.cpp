@@ -13,9 +13,18 @@ bool StartsWith(const std::string& bytes, const char* mark, size_t length) {
     return bytes.size() >= length && bytes.compare(0, length, mark, length) == 0;
 }
 
+enum class SurrogateRule {
+    // A high surrogate must be followed by a low one; a low one alone is a fault.
+    Strict,
+    // Any surrogate followed by a low one makes a pair, computed as a high one's
+    // pair would be; a surrogate followed by anything else is a fault.
+    AnyFirst,
+};
+
 // UTF-16 of either order from `start`; nothing on an odd length or a
 // surrogate without its partner.
-std::optional<std::u32string> DecodeUtf16(const std::string& bytes, size_t start, bool bigEndian) {
+std::optional<std::u32string> DecodeUtf16(const std::string& bytes, size_t start, bool bigEndian,
+                                          SurrogateRule rule) {
     if ((bytes.size() - start) % 2 != 0) {
         return std::nullopt;
     }
@@ -24,20 +33,19 @@ std::optional<std::u32string> DecodeUtf16(const std::string& bytes, size_t start
         const uint32_t b = ByteAt(bytes, at + 1);
         return bigEndian ? (a << 8) | b : (b << 8) | a;
     };
+    auto isLow = [](uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
     std::u32string text;
     for (size_t i = start; i < bytes.size(); i += 2) {
         uint32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 3 >= bytes.size()) {
+        const bool opensPair =
+            rule == SurrogateRule::Strict ? u >= 0xD800 && u <= 0xDBFF : u >= 0xD800 && u <= 0xDFFF;
+        if (opensPair) {
+            if (i + 3 >= bytes.size() || !isLow(unit(i + 2))) {
                 return std::nullopt;
             }
-            const uint32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) {
-                return std::nullopt;
-            }
-            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            u = ((u - 0xD7C0) << 10) + (unit(i + 2) - 0xDC00);
             i += 2;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        } else if (isLow(u)) {
             return std::nullopt;
         }
         text += static_cast<char32_t>(u);
@@ -62,10 +70,15 @@ std::optional<std::u32string> DecodeUtf32(const std::string& bytes, size_t start
     return text;
 }
 
+enum class Utf8Fault { None, Bad, CutShort };
+
 // UTF-8 as the agent takes it: the lead byte says the length (C0, C1 and F5
 // to FF lead nothing), the rest must be continuation bytes; the value itself
-// is not checked further.
-std::optional<std::u32string> DecodeLenientUtf8(const std::string& bytes, size_t start) {
+// is not checked further. A sequence the text ends in the middle of is
+// CutShort (`at` its first byte), any other fault Bad.
+std::u32string DecodeLenientUtf8(const std::string& bytes, size_t start, Utf8Fault& fault,
+                                 size_t& at) {
+    fault = Utf8Fault::None;
     std::u32string text;
     size_t i = start;
     while (i < bytes.size()) {
@@ -84,15 +97,19 @@ std::optional<std::u32string> DecodeLenientUtf8(const std::string& bytes, size_t
             extra = 3;
             value = lead & 0x07;
         } else {
-            return std::nullopt;
-        }
-        if (bytes.size() - i <= extra) {
-            return std::nullopt;
+            fault = Utf8Fault::Bad;
+            return {};
         }
         for (size_t k = 1; k <= extra; ++k) {
+            if (i + k >= bytes.size()) {
+                fault = Utf8Fault::CutShort;
+                at = i;
+                return {};
+            }
             const unsigned char next = ByteAt(bytes, i + k);
             if ((next & 0xC0) != 0x80) {
-                return std::nullopt;
+                fault = Utf8Fault::Bad;
+                return {};
             }
             value = (value << 6) | (next & 0x3F);
         }
@@ -231,20 +248,31 @@ std::optional<std::u32string> DecodeAsAgentReads(const std::string& bytes) {
             return std::nullopt;
         case TextMark::Utf16Le:
         case TextMark::Utf16Be:
-            return DecodeUtf16(bytes, start, mark == TextMark::Utf16Be);
+            return DecodeUtf16(bytes, start, mark == TextMark::Utf16Be, SurrogateRule::AnyFirst);
         case TextMark::Utf32Le:
         case TextMark::Utf32Be:
             return DecodeUtf32(bytes, start, mark == TextMark::Utf32Be);
         case TextMark::Utf8:
-            return DecodeLenientUtf8(bytes, start);
         case TextMark::None:
             break;
     }
-    if (auto text = DecodeLenientUtf8(bytes, 0)) {
+    Utf8Fault fault = Utf8Fault::None;
+    size_t cutAt = 0;
+    std::u32string text = DecodeLenientUtf8(bytes, start, fault, cutAt);
+    if (fault == Utf8Fault::None) {
         return text;
     }
+    // Bytes without a mark that are no UTF-8 are ANSI, except a text that
+    // ends inside a sequence starting within its first three bytes with only
+    // zero bytes before it: that reads as nothing, as the agent's reading
+    // always did.
+    const bool zerosBeforeEarlyCut =
+        fault == Utf8Fault::CutShort && cutAt < 3 && bytes.find_first_not_of('\0', start) >= cutAt;
+    if (mark == TextMark::Utf8 || zerosBeforeEarlyCut) {
+        return std::nullopt;
+    }
     // ANSI: each byte is the character of the same number.
-    std::u32string text;
+    text.clear();
     for (const char c : bytes) {
         text += static_cast<char32_t>(static_cast<unsigned char>(c));
     }
@@ -262,7 +290,8 @@ std::optional<std::string> DecodeAsRunnerReads(const std::string& bytes) {
     }
     const size_t start = TextMarkLength(mark);
     if (mark == TextMark::Utf16Le || mark == TextMark::Utf16Be) {
-        const auto text = DecodeUtf16(bytes, start, mark == TextMark::Utf16Be);
+        const auto text =
+            DecodeUtf16(bytes, start, mark == TextMark::Utf16Be, SurrogateRule::Strict);
         if (!text) {
             return std::nullopt;
         }
@@ -306,6 +335,30 @@ std::string Utf8Of(const std::u32string& text) {
     std::string out;
     for (const char32_t c : text) {
         AppendUtf8(out, static_cast<uint32_t>(c));
+    }
+    return out;
+}
+
+std::u32string CodePointsOf(const std::string& text) {
+    std::u32string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char lead = ByteAt(text, i);
+        const size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        uint32_t value = extra == 0 ? lead : lead & (0x3F >> extra);
+        bool whole = extra > 0 && i + extra < text.size();
+        for (size_t k = 1; whole && k <= extra; ++k) {
+            const unsigned char next = ByteAt(text, i + k);
+            whole = (next & 0xC0) == 0x80;
+            value = (value << 6) | (next & 0x3F);
+        }
+        if (!whole) {
+            out += static_cast<char32_t>(lead);
+            ++i;
+            continue;
+        }
+        out += static_cast<char32_t>(value);
+        i += extra + 1;
     }
     return out;
 }

@@ -60,4 +60,9 @@ std::optional<std::string> FirstTextLine(const std::string& text);
 // written in the same form, so that nothing is lost).
 std::string Utf8Of(const std::u32string& text);
 
+// The code points of a text in UTF-8's form as Utf8Of writes it (the reverse
+// of Utf8Of); a byte that starts no sequence is taken as the character of its
+// number.
+std::u32string CodePointsOf(const std::string& text);
+
 }  // namespace kvschedule
