@@ -42,10 +42,6 @@ PrePostConfig ParsePrePostLine(const std::string& line) {
     PrePostConfig out;
     const std::vector<std::string> fields =
         line.empty() ? std::vector<std::string>{} : kvschedule::SplitFields(line);
-    if (fields.size() != 4) {
-        out.log.emplace_back(kInvalidLine);
-        return out;
-    }
     if (!kvschedule::PrePostAcceptedByRunner(fields)) {
         out.log.emplace_back(kInvalidLine);
         return out;
