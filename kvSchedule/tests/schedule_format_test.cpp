@@ -247,6 +247,10 @@ TEST(ScheduleFormat, Encodings) {
          std::nullopt},
         {"cut short at the start", "\xC2", kvschedule::TextMark::None, std::nullopt, false,
          std::nullopt},
+        {"cut short after zero bytes", Bytes({0, 0, 0xE0, 0x80}), kvschedule::TextMark::None,
+         std::nullopt, false, std::nullopt},
+        {"cut short after three zero bytes", Bytes({0, 0, 0, 0xC2}), kvschedule::TextMark::None,
+         std::u32string({0, 0, 0, 0xC2}), false, std::nullopt},
         {"CR only", "one\rtwo", kvschedule::TextMark::None, U"one", true, "one"},
         {"empty first line", "\nsecond", kvschedule::TextMark::None, U"", true, ""},
     };
