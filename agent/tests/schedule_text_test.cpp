@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <wx/convauto.h>
 #include <wx/string.h>
+#include <wx/tokenzr.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "schedule_fields.h"
 #include "text_lines.h"
 
 namespace {
@@ -59,6 +61,33 @@ TEST(ScheduleFormatAgentText, ReadsAsTheToolkitsAutomaticConversion) {
             bytes += static_cast<char>(pool[random() % sizeof pool]);
         }
         ASSERT_EQ(kvagent::DecodeTextLines(bytes), ToolkitLines(bytes)) << Hex(bytes);
+    }
+}
+
+// The fields of a line were the toolkit tokenizer's: the library's split
+// gives the same fields for every line of four fields or more (the two differ
+// only in whether a line of colons alone has one empty field or none, which
+// every check refuses either way).
+TEST(ScheduleFormatAgentText, FieldsSplitAsTheToolkitsTokenizer) {
+    const char pool[] = {'0', '7', ':', ':', 'W', ' '};
+    std::mt19937 random(48);
+    for (int n = 0; n < 20000; ++n) {
+        const size_t length = random() % 12;
+        std::string line;
+        for (size_t i = 0; i < length; ++i) {
+            line += pool[random() % sizeof pool];
+        }
+        std::vector<std::string> tokens;
+        wxStringTokenizer tokenizer(line, ":", wxTOKEN_DEFAULT);
+        while (tokenizer.HasMoreTokens()) {
+            tokens.push_back(tokenizer.GetNextToken().ToStdString());
+        }
+        const std::vector<std::string> fields = kvschedule::SplitFields(line);
+        if (tokens.size() >= 4 || fields.size() >= 4) {
+            ASSERT_EQ(fields, tokens) << line;
+        } else {
+            ASSERT_LT(fields.size(), 4u) << line;
+        }
     }
 }
 
