@@ -1,29 +1,39 @@
 #include "text_lines.h"
 
-#include <wx/convauto.h>
+#include "schedule_text.h"
 
 namespace kvagent {
+namespace {
+
+wxString FromCodePoints(const std::u32string& text) {
+    const std::wstring wide(text.begin(), text.end());
+    return wxString(wide.data(), wide.size());
+}
+
+}  // namespace
 
 std::vector<wxString> DecodeTextLines(const std::string& bytes) {
-    const wxString text(bytes.data(), wxConvAuto(), bytes.size());
     std::vector<wxString> lines;
-    wxString line;
-    for (size_t i = 0; i < text.length(); ++i) {
-        const wxUniChar c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(line);
-            line.clear();
-            if (c == '\r' && i + 1 < text.length() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            line += c;
-        }
+    const auto text = kvschedule::DecodeAsAgentReads(bytes);
+    if (!text) {
+        return lines;
     }
-    if (!line.empty()) {
-        lines.push_back(line);
+    for (const std::u32string& line : kvschedule::SplitTextLines(*text)) {
+        lines.push_back(FromCodePoints(line));
     }
     return lines;
+}
+
+std::string ScheduleLineText(const wxString& line) {
+    std::u32string text;
+    for (const wxUniChar c : line) {
+        text += static_cast<char32_t>(c.GetValue());
+    }
+    return kvschedule::Utf8Of(text);
+}
+
+wxString ScheduleLineFromText(const std::string& text) {
+    return FromCodePoints(kvschedule::CodePointsOf(text));
 }
 
 }  // namespace kvagent

@@ -1,21 +1,13 @@
 #include "backup_schedule.h"
 
-#include "local_time.h"
+#include "schedule_calendar.h"
 #include "schedule_fields.h"
+#include "schedule_text.h"
 
 namespace kvta {
 namespace {
 
 constexpr const char* kInvalidLine = "TASK_SCHED: Invalid BSI Config File";
-
-int ToInt(long value) {
-    // Out-of-range numbers only need to stay out of range.
-    if (value > 100000)
-        return 100000;
-    if (value < -100000)
-        return -100000;
-    return static_cast<int>(value);
-}
 
 }  // namespace
 
@@ -25,25 +17,15 @@ BackupSchedule ParseBackupScheduleLine(const std::string& line, int64_t now) {
         out.log.emplace_back(kInvalidLine);
         return out;
     }
-    const std::vector<std::string> fields = SplitFields(line);
-    if (fields.size() != 6) {
+    const auto fields = kvschedule::BackupScheduleAsRunnerReads(line);
+    if (!fields) {
         out.log.emplace_back(kInvalidLine);
         return out;
     }
-    const int day = ToInt(ReadNumber(fields[0]));
-    const int month = ToInt(ReadNumber(fields[1]));
-    const int year = ToInt(ReadNumber(fields[2]));
-    const int hour = ToInt(ReadNumber(fields[3]));
-    const int minute = ToInt(ReadNumber(fields[4]));
-    if (fields[5] == "OTB") {
-        out.type = BackupType::OneTime;
-    } else if (fields[5] == "CPB") {
-        out.type = BackupType::Protection;
-    } else {
-        out.log.emplace_back(kInvalidLine);
-        return out;
-    }
-    const auto when = LocalMoment(CivilDate{year, month, day}, hour, minute);
+    out.type = fields->type == "OTB" ? BackupType::OneTime : BackupType::Protection;
+    const auto when =
+        kvschedule::LocalMoment(kvschedule::CivilDate{fields->year, fields->month, fields->day},
+                                fields->hour, fields->minute);
     if (!when) {
         out.log.emplace_back("TASK_SCHED: Invalid BSI Schedule Date Time");
         return out;
@@ -53,7 +35,8 @@ BackupSchedule ParseBackupScheduleLine(const std::string& line, int64_t now) {
         out.log.emplace_back("TASK_SCHED: Invalid BSI Schedule Date Time - Schedule Lapsed");
         return out;
     }
-    out.log.push_back("TASK_SCHED: Set BSI Schedule Date Time - " + FormatStamp(out.when));
+    out.log.push_back("TASK_SCHED: Set BSI Schedule Date Time - " +
+                      kvschedule::FormatStamp(out.when));
     out.valid = true;
     return out;
 }
@@ -65,16 +48,16 @@ BackupSchedule LoadBackupSchedule(const StoredFile& file, int64_t now) {
                    "TASK_SCHED: BSI EvtTimer Not Started"};
         return out;
     }
-    const FirstLine first = file.state == FileState::Present ? DecodeFirstLine(file.bytes)
-                                                             : FirstLine{LineState::Unreadable, {}};
-    if (first.state == LineState::Unreadable) {
+    const auto text = file.state == FileState::Present ? kvschedule::DecodeAsRunnerReads(file.bytes)
+                                                       : std::nullopt;
+    if (!text) {
         out.log = {"TASK_SCHED: Error Opening BSI Schedule Config File",
                    "TASK_SCHED: BSI EvtTimer Not Started"};
         return out;
     }
     std::vector<std::string> log{"TASK_SCHED: BSI Schedule Config File Found"};
-    if (first.state == LineState::Line) {
-        out = ParseBackupScheduleLine(first.text, now);
+    if (const auto first = kvschedule::FirstTextLine(*text)) {
+        out = ParseBackupScheduleLine(*first, now);
         log.insert(log.end(), out.log.begin(), out.log.end());
     }
     if (!out.valid) {
@@ -86,7 +69,7 @@ BackupSchedule LoadBackupSchedule(const StoredFile& file, int64_t now) {
 }
 
 bool BackupScheduleDue(int64_t when, int64_t now) {
-    const int64_t minute = MinuteOf(now);
+    const int64_t minute = kvschedule::MinuteOf(now);
     return when <= minute && minute - when <= 60;
 }
 

@@ -2,13 +2,17 @@
 // minute of one scheduled backup, TYPE "OTB" (one-time) or "CPB" (protection).
 #pragma once
 
-#include "text_file.h"
+#include "schedule_file_io.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kvta {
+
+using kvschedule::FileState;
+using kvschedule::ReadStoredFile;
+using kvschedule::StoredFile;
 
 enum class BackupType { None, OneTime, Protection };
 

@@ -1,7 +1,9 @@
 #include "prepost_schedule.h"
 
-#include "local_time.h"
+#include "prepost_next.h"
+#include "schedule_calendar.h"
 #include "schedule_fields.h"
+#include "schedule_text.h"
 
 #include <cctype>
 
@@ -17,101 +19,38 @@ constexpr const char* kLapsed = "TASK_SCHED: PrePost EvtTimer - PrePost Schedule
 // The largest stored value taken as a moment: the end of year 9999.
 constexpr uint64_t kLastStoredSeconds = 253402300799ULL;
 
-CivilDate ClampDay(CivilDate date, int n) {
-    const int last = DaysInMonth(date.year, date.month);
-    date.day = n <= last ? n : last;
-    return date;
+kvschedule::PrePostTime TimeOf(const PrePostConfig& config) {
+    return kvschedule::PrePostTime{config.hour, config.minute, config.period, config.number};
 }
 
-// Works on local dates at the schedule's time of day, so every step lands on
-// H:MM again whatever daylight saving did to an earlier moment.
-class Stepper {
-public:
-    Stepper(const PrePostConfig& config, int64_t nowMinute, CivilDate today,
-            std::vector<std::string>& log)
-        : config_(config), nowMinute_(nowMinute), today_(today), log_(log) {}
-
-    std::optional<int64_t> At(const CivilDate& date) const {
-        return LocalMoment(date, config_.hour, config_.minute);
+// The step after a due date, with the line of every monthly date clamped to
+// the schedule's day.
+std::optional<int64_t> NextMoment(const kvschedule::PrePostCalendar& calendar,
+                                  const kvschedule::CivilDate& due, std::vector<std::string>& log) {
+    std::vector<std::optional<int64_t>> clamped;
+    const kvschedule::CivilDate next = calendar.NextDate(due, clamped);
+    for (const auto& moment : clamped) {
+        log.push_back("TASK_SCHED: Returned DateTime - " +
+                      (moment ? kvschedule::FormatStamp(*moment) : std::string()));
     }
-    bool Earlier(const CivilDate& date) const {
-        const auto m = At(date);
-        return m && *m < nowMinute_;
-    }
-    CivilDate Clamp(const CivilDate& date) {
-        const CivilDate out = ClampDay(date, config_.number);
-        const auto m = At(out);
-        log_.push_back("TASK_SCHED: Returned DateTime - " + (m ? FormatStamp(*m) : std::string()));
-        return out;
-    }
-
-    CivilDate Advance(const CivilDate& due) {
-        if (config_.period == "D") {
-            CivilDate date = AddDays(due, 1);
-            if (Earlier(date)) {
-                date = today_;
-                while (Earlier(date))
-                    date = AddDays(date, 1);
-            }
-            return date;
-        }
-        if (config_.period == "W") {
-            CivilDate date = AddDays(due, 7);
-            const int64_t behind = DaysBetween(date, today_);
-            if (behind > 7)
-                date = AddDays(date, behind / 7 * 7);
-            while (Earlier(date))
-                date = AddDays(date, 7);
-            return date;
-        }
-        CivilDate date = Clamp(AddMonths(due, 1));
-        if (Earlier(date)) {
-            date = Clamp(today_);
-            while (Earlier(date))
-                date = Clamp(AddMonths(date, 1));
-        }
-        return date;
-    }
-
-    // The first weekday N at H:MM not before now.
-    CivilDate NextWeekday() const {
-        CivilDate date = AddDays(today_, (config_.number - Weekday(today_) + 7) % 7);
-        if (Earlier(date))
-            date = AddDays(date, 7);
-        return date;
-    }
-
-private:
-    const PrePostConfig& config_;
-    int64_t nowMinute_;
-    CivilDate today_;
-    std::vector<std::string>& log_;
-};
+    return calendar.At(next);
+}
 
 }  // namespace
 
 PrePostConfig ParsePrePostLine(const std::string& line) {
     PrePostConfig out;
     const std::vector<std::string> fields =
-        line.empty() ? std::vector<std::string>{} : SplitFields(line);
-    if (fields.size() != 4) {
+        line.empty() ? std::vector<std::string>{} : kvschedule::SplitFields(line);
+    if (!kvschedule::PrePostAcceptedByRunner(fields)) {
         out.log.emplace_back(kInvalidLine);
         return out;
     }
-    const long hour = ReadNumber(fields[0]);
-    const long number = ReadNumber(fields[3]);
-    const std::string& period = fields[2];
-    const bool refused = hour < 0 || hour > 23 || (fields[1] != "00" && fields[1] != "30") ||
-                         (period == "D" && number != 0) ||
-                         (period == "W" && (number < 1 || number > 7)) ||
-                         (period == "M" && (number < 1 || number > 31));
-    if (refused) {
-        out.log.emplace_back(kInvalidLine);
-        return out;
-    }
+    const long hour = kvschedule::ReadNumber(fields[0]);
+    const long number = kvschedule::ReadNumber(fields[3]);
     out.hour = static_cast<int>(hour);
     out.minute = fields[1] == "30" ? 30 : 0;
-    out.period = period;
+    out.period = fields[2];
     out.number = number < -1000 || number > 1000 ? 0 : static_cast<int>(number);
     out.log.push_back("TASK_SCHED: PrePost Schedule Config - " + line);
     out.valid = true;
@@ -125,16 +64,16 @@ PrePostConfig LoadPrePostConfig(const StoredFile& file) {
                    "TASK_SCHED: PrePost EvtTimer Not Started"};
         return out;
     }
-    const FirstLine first = file.state == FileState::Present ? DecodeFirstLine(file.bytes)
-                                                             : FirstLine{LineState::Unreadable, {}};
-    if (first.state == LineState::Unreadable) {
+    const auto text = file.state == FileState::Present ? kvschedule::DecodeAsRunnerReads(file.bytes)
+                                                       : std::nullopt;
+    if (!text) {
         out.log = {"TASK_SCHED: Error Opening PrePost Config File",
                    "TASK_SCHED: PrePost EvtTimer Not Started"};
         return out;
     }
     std::vector<std::string> log{"TASK_SCHED: PrePost Config File Found"};
-    if (first.state == LineState::Line) {
-        out = ParsePrePostLine(first.text);
+    if (const auto first = kvschedule::FirstTextLine(*text)) {
+        out = ParsePrePostLine(*first);
         log.insert(log.end(), out.log.begin(), out.log.end());
     }
     if (!out.valid) {
@@ -148,10 +87,10 @@ PrePostConfig LoadPrePostConfig(const StoredFile& file) {
 std::optional<int64_t> ReadStoredMoment(const StoredFile& file) {
     if (file.state != FileState::Present)
         return std::nullopt;
-    const FirstLine first = DecodeFirstLine(file.bytes);
-    if (first.state == LineState::Unreadable)
+    const auto decoded = kvschedule::DecodeAsRunnerReads(file.bytes);
+    if (!decoded)
         return std::nullopt;
-    const std::string& text = first.text;
+    const std::string text = kvschedule::FirstTextLine(*decoded).value_or(std::string());
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
         ++i;
@@ -179,7 +118,8 @@ std::string NextRunFileText(std::optional<int64_t> moment) {
 }
 
 std::string NextRunLogLine(std::optional<int64_t> moment) {
-    return "TASK_SCHED: NextRunPPSched - " + (moment ? FormatStamp(*moment) : std::string());
+    return "TASK_SCHED: NextRunPPSched - " +
+           (moment ? kvschedule::FormatStamp(*moment) : std::string());
 }
 
 PrePostTick ComputePrePostTick(int64_t now, const PrePostConfig& config,
@@ -191,19 +131,18 @@ PrePostTick ComputePrePostTick(int64_t now, const PrePostConfig& config,
     if (!config.valid || !(daily || weekly || monthly))
         return tick;
 
-    const int64_t nowMinute = MinuteOf(now);
-    const auto nowParts = SplitLocal(nowMinute);
+    const int64_t nowMinute = kvschedule::MinuteOf(now);
+    const auto nowParts = kvschedule::SplitLocal(nowMinute);
     if (!nowParts)
         return tick;
-    const CivilDate today = nowParts->date;
-    Stepper stepper(config, nowMinute, today, tick.after);
+    const kvschedule::PrePostCalendar calendar(TimeOf(config), nowMinute, nowParts->date);
 
-    CivilDate dueDate;
+    kvschedule::CivilDate dueDate;
     std::optional<int64_t> due;
     const std::optional<int64_t> stored = ReadStoredMoment(nextRunFile);
     if (stored) {
-        due = MinuteOf(*stored);
-        const auto parts = SplitLocal(*due);
+        due = kvschedule::MinuteOf(*stored);
+        const auto parts = kvschedule::SplitLocal(*due);
         if (!parts)
             return tick;
         dueDate = parts->date;
@@ -213,13 +152,13 @@ PrePostTick ComputePrePostTick(int64_t now, const PrePostConfig& config,
             tick.action = PrePostAction::Lapse;
             tick.before.emplace_back(kLapsed);
             tick.record = true;
-            tick.next = stepper.At(stepper.NextWeekday());
+            tick.next = calendar.At(calendar.NextWeekday());
             return tick;
         }
     } else {
-        dueDate = monthly ? ClampDay(today, config.number) : today;
-        due = stepper.At(dueDate);
-        if (weekly && Weekday(dueDate) != config.number)
+        dueDate = calendar.FirstDueDate();
+        due = calendar.At(dueDate);
+        if (weekly && kvschedule::Weekday(dueDate) != config.number)
             return tick;
     }
 
@@ -239,7 +178,7 @@ PrePostTick ComputePrePostTick(int64_t now, const PrePostConfig& config,
         tick.before.emplace_back(kLapsed);
     }
     tick.record = true;
-    tick.next = stepper.At(stepper.Advance(dueDate));
+    tick.next = NextMoment(calendar, dueDate, tick.after);
     return tick;
 }
 

@@ -5,7 +5,7 @@
 // request, writes the file and logs.
 #pragma once
 
-#include "text_file.h"
+#include "schedule_file_io.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace kvta {
+
+using kvschedule::FileState;
+using kvschedule::ReadStoredFile;
+using kvschedule::StoredFile;
 
 struct PrePostConfig {
     bool valid = false;

@@ -1,6 +1,6 @@
 #include "task_log.h"
 
-#include "local_time.h"
+#include "schedule_calendar.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -76,7 +76,7 @@ bool CopyWhole(int from, uintmax_t size, const fs::path& to) {
 }  // namespace
 
 std::string EncodeLogLine(int64_t when, const std::string& message) {
-    std::string line = FormatStamp(when);
+    std::string line = kvschedule::FormatStamp(when);
     line += ": ";
     AppendLatin1(line, message);
     line += "\r\n";

@@ -14,7 +14,7 @@
 #include "prepost_run.h"
 #include "prepost_schedule.h"
 #include "task_log.h"
-#include "text_file.h"
+#include "schedule_file_io.h"
 
 namespace kvta {
 namespace {

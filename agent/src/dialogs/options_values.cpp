@@ -1,9 +1,9 @@
 #include "options_values.h"
 
-#include <wx/tokenzr.h>
-
 #include <array>
-#include <cstdlib>
+
+#include "schedule_fields.h"
+#include "text_lines.h"
 
 namespace kvagent {
 namespace {
@@ -43,7 +43,7 @@ int IndexOfText(const std::vector<wxString>& items, const wxString& text, int ot
 // As strtol reads it: leading blanks and a sign, digits up to the first
 // other character, 0 when there are none.
 long LeadingNumber(const wxString& field) {
-    return std::strtol(field.utf8_string().c_str(), nullptr, 10);
+    return kvschedule::ReadNumber(ScheduleLineText(field));
 }
 
 template <typename T, size_t N>
@@ -114,32 +114,18 @@ const std::vector<wxString>& MonthDayItems() {
 
 std::vector<wxString> SplitPrePostLine(const wxString& line) {
     std::vector<wxString> fields;
-    wxStringTokenizer tokens(line, ":", wxTOKEN_DEFAULT);
-    while (tokens.HasMoreTokens()) {
-        fields.push_back(tokens.GetNextToken());
+    for (const std::string& field : kvschedule::SplitFields(ScheduleLineText(line))) {
+        fields.push_back(ScheduleLineFromText(field));
     }
     return fields;
 }
 
 bool PrePostFieldsValid(const std::vector<wxString>& fields) {
-    if (fields.size() != 4) {
-        return false;
+    std::vector<std::string> texts;
+    for (const wxString& field : fields) {
+        texts.push_back(ScheduleLineText(field));
     }
-    const long hour = LeadingNumber(fields[0]);
-    const long number = LeadingNumber(fields[3]);
-    if (hour < 0 || hour > 23 || (fields[1] != "00" && fields[1] != "30")) {
-        return false;
-    }
-    if (fields[2] == "D") {
-        return number == 0;
-    }
-    if (fields[2] == "W") {
-        return number >= 1 && number <= 7;
-    }
-    if (fields[2] == "M") {
-        return number >= 1 && number <= 31;
-    }
-    return true;
+    return kvschedule::PrePostAcceptedByOptionsDialog(texts);
 }
 
 PrePostSelections SelectionsFromFields(const std::vector<wxString>& fields,
@@ -166,25 +152,23 @@ PrePostSelections SelectionsFromFields(const std::vector<wxString>& fields,
 }
 
 wxString PrePostLine(const PrePostSelections& selections) {
-    auto item = [](const std::vector<wxString>& items, int index) {
-        return index >= 0 && static_cast<size_t>(index) < items.size()
-                   ? items[static_cast<size_t>(index)]
-                   : items.front();
+    // An index outside its list stands for the list's first item.
+    auto index = [](int value, size_t count) {
+        return value >= 0 && static_cast<size_t>(value) < count ? value : 0;
     };
-    wxString line =
-        item(HourItems(), selections.hour) + item(MinuteItems(), selections.minute) + ":";
+    const int hour = index(selections.hour, HourItems().size());
+    const int minute = index(selections.minute, MinuteItems().size()) * 30;
     switch (selections.period) {
-        case PrePostPeriod::Daily:
-            line += "D:0";
-            break;
         case PrePostPeriod::Weekly:
-            line += wxString::Format("W:%d", selections.weekday + 1);
-            break;
+            return kvschedule::PrePostLine(hour, minute, kvschedule::PrePostPeriod::Weekly,
+                                           selections.weekday + 1);
         case PrePostPeriod::Monthly:
-            line += "M:" + item(MonthDayItems(), selections.monthDay);
+            return kvschedule::PrePostLine(hour, minute, kvschedule::PrePostPeriod::Monthly,
+                                           index(selections.monthDay, MonthDayItems().size()) + 1);
+        case PrePostPeriod::Daily:
             break;
     }
-    return line;
+    return kvschedule::PrePostLine(hour, minute, kvschedule::PrePostPeriod::Daily, 0);
 }
 
 }  // namespace kvagent

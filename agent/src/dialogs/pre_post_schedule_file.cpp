@@ -2,9 +2,9 @@
 
 #include <win32/file.h>
 
-#include <string>
-
 #include "data_folder_files.h"
+#include "schedule_fields.h"
+#include "schedule_file_io.h"
 #include "text_helpers.h"
 #include "text_lines.h"
 
@@ -12,15 +12,6 @@ namespace kvagent {
 namespace {
 
 constexpr WCHAR kNewScheduleName[] = u"PPScheduleCfg.new";
-
-// Writes the bytes to the new file; false when any step failed.
-bool WriteAndClose(HANDLE file, const std::string& bytes) {
-    DWORD written = 0;
-    const bool complete =
-        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-        written == bytes.size() && FlushFileBuffers(file);
-    return CloseHandle(file) && complete;
-}
 
 }  // namespace
 
@@ -42,23 +33,11 @@ std::optional<std::vector<wxString>> ReadDataFolderLines(const WCHAR* name) {
     if (!DataFolderFile(name, path)) {
         return std::nullopt;
     }
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const auto bytes = kvschedule::ReadFileBytes(path);
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string bytes;
-    char chunk[4096];
-    DWORD read = 0;
-    bool ok = true;
-    while ((ok = ReadFile(file, chunk, sizeof chunk, &read, nullptr) != FALSE) && read > 0) {
-        bytes.append(chunk, read);
-    }
-    CloseHandle(file);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return DecodeTextLines(bytes);
+    return DecodeTextLines(*bytes);
 }
 
 PrePostWrite ReplacePrePostSchedule(const wxString& line) {
@@ -68,15 +47,14 @@ PrePostWrite ReplacePrePostSchedule(const wxString& line) {
         !DataFolderFile(kPrePostScheduleName, schedulePath)) {
         return PrePostWrite::CreateFailed;
     }
-    HANDLE file = CreateFileW(newPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return PrePostWrite::CreateFailed;
-    }
-    if (!WriteAndClose(file, line.utf8_string() + "\r\n") ||
-        !MoveFileExW(newPath, schedulePath, MOVEFILE_REPLACE_EXISTING)) {
-        DeleteFileW(newPath);
-        return PrePostWrite::WriteFailed;
+    switch (kvschedule::ReplaceFile(schedulePath, newPath,
+                                    kvschedule::PrePostFileText(line.utf8_string()))) {
+        case kvschedule::FileWrite::CreateFailed:
+            return PrePostWrite::CreateFailed;
+        case kvschedule::FileWrite::WriteFailed:
+            return PrePostWrite::WriteFailed;
+        case kvschedule::FileWrite::Saved:
+            break;
     }
     RemoveDataFolderFile(kNextPrePostRunName);
     return PrePostWrite::Saved;

@@ -1,8 +1,8 @@
 // kvTaskApp: the schedule runner. Started with -st it opens its window and
 // serves the agent and both schedules until the window is closed; without it
 // it logs why and ends.
-#include "machine_clock.h"
 #include "runner_window.h"
+#include "schedule_calendar.h"
 #include "task_log.h"
 
 #include <kvNetLink.h>
@@ -30,7 +30,7 @@ protected:
                                                                                : "";
         if (level > wxLOG_Message && level != wxLOG_Status)
             return;
-        runnerLog.Write(kvta::MachineNow(), prefix + std::string(text.utf8_str()));
+        runnerLog.Write(kvschedule::MachineNow(), prefix + std::string(text.utf8_str()));
     }
 };
 
@@ -49,10 +49,10 @@ public:
             return false;
         wxInitAllImageHandlers();
 
-        runnerLog.Open(".", kvta::MachineNow());
+        runnerLog.Open(".", kvschedule::MachineNow());
         delete wxLog::SetActiveTarget(new RunnerLogTarget);
         kv::wxwin::RouteAssertsToLog(
-            [](const std::string& line) { runnerLog.Write(kvta::MachineNow(), line); });
+            [](const std::string& line) { runnerLog.Write(kvschedule::MachineNow(), line); });
 
         auto* window = new kvta::RunnerWindow(runnerLog, startTimer);
         if (window->Serving())

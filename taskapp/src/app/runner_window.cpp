@@ -1,8 +1,8 @@
 #include "runner_window.h"
 
-#include "machine_clock.h"
 #include "prepost_run.h"
 #include "program_paths.h"
+#include "schedule_calendar.h"
 
 #include <win32/windows.h>
 
@@ -53,7 +53,7 @@ RunnerWindow::~RunnerWindow() {
 }
 
 void RunnerWindow::Log(const std::string& message) {
-    log_.Write(MachineNow(), message);
+    log_.Write(kvschedule::MachineNow(), message);
 }
 
 void RunnerWindow::LogAll(const std::vector<std::string>& lines) {
@@ -109,7 +109,7 @@ void RunnerWindow::StartServer() {
 }
 
 void RunnerWindow::LoadBackupSchedule() {
-    backup_ = kvta::LoadBackupSchedule(ReadStoredFile("ScheduleCfg"), MachineNow());
+    backup_ = kvta::LoadBackupSchedule(ReadStoredFile("ScheduleCfg"), kvschedule::MachineNow());
     LogAll(backup_.log);
     if (!backup_.valid)
         return;
@@ -137,7 +137,7 @@ void RunnerWindow::LoadPrePostSchedule() {
 }
 
 void RunnerWindow::OnBackupTick() {
-    if (!BackupScheduleDue(backup_.when, MachineNow()))
+    if (!BackupScheduleDue(backup_.when, kvschedule::MachineNow()))
         return;
     Log("TASK_SCHED: BSI EvtTimer - BSI Scheduled Task Started");
     if (backupTimer_.IsRunning()) {
@@ -163,7 +163,7 @@ void RunnerWindow::OnBackupTick() {
 
 void RunnerWindow::OnPrePostTick() {
     std::vector<std::string> lines;
-    RunPrePostTick(".", MachineNow(), prePost_, lines);
+    RunPrePostTick(".", kvschedule::MachineNow(), prePost_, lines);
     LogAll(lines);
 }
 

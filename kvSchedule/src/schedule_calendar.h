@@ -1,13 +1,14 @@
-// Local wall-clock moments of the runner: civil dates turned into seconds since
-// 1970 in the C library's zone (the machine's zone), and the one time-stamp form
-// of the runner's log and messages.
+// The calendar of the schedules: civil dates, local wall-clock moments turned
+// into seconds since 1970 in the C library's zone (the machine's zone), the
+// machine clock's now, and the one time-stamp form of the runner's log and
+// messages.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace kvta {
+namespace kvschedule {
 
 struct CivilDate {
     int year = 0;
@@ -15,8 +16,12 @@ struct CivilDate {
     int day = 0;    // 1 to 31
 };
 
-// Days in the month of that year (Gregorian).
+// Days in the month of that year (Gregorian); 0 for a month that is none.
 int DaysInMonth(int year, int month);
+
+// "Now" on the machine clock, as seconds since 1970: the schedules are judged
+// by the machine's clock, which may run ahead of or behind the host's.
+int64_t MachineNow();
 
 // Seconds since 1970-01-01 00:00:00 UTC of the local wall-clock moment; the
 // system decides daylight saving for it (a moment in a spring-forward gap moves
@@ -51,4 +56,4 @@ CivilDate AddMonths(const CivilDate& date, int months);
 // cannot express.
 std::string FormatStamp(int64_t seconds);
 
-}  // namespace kvta
+}  // namespace kvschedule

@@ -1,9 +1,11 @@
-#include "local_time.h"
+#include "schedule_calendar.h"
+
+#include <win32/time.h>
 
 #include <cstdio>
 #include <ctime>
 
-namespace kvta {
+namespace kvschedule {
 namespace {
 
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -39,6 +41,14 @@ int DaysInMonth(int year, int month) {
         return 0;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+int64_t MachineNow() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    // FILETIME counts 100 ns from 1601; calendar seconds count from 1970.
+    return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
 std::optional<int64_t> LocalMoment(const CivilDate& date, int hour, int minute) {
@@ -122,4 +132,4 @@ std::string FormatStamp(int64_t seconds) {
     return text;
 }
 
-}  // namespace kvta
+}  // namespace kvschedule
