@@ -2,13 +2,14 @@
 
 #include <wx/button.h>
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 
 #include <algorithm>
 
 #include "agent_log.h"
+#include "dialog_box.h"
 #include "dialog_results.h"
 #include "dialog_setup.h"
+#include "options_rules.h"
 #include "pre_post_schedule_file.h"
 #include "text_helpers.h"
 
@@ -303,8 +304,7 @@ void OptionsDialog::LoadPrePostSchedule() {
         LogStep("PPFUNCTION_SCRIPT_MISSING");
         prePostEnableCheck_->SetValue(false);
         EnablePrePostControls(false);
-        wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                     ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
+        ShowDialogBox(PrePostScriptsMissingBox());
     }
 }
 
@@ -436,19 +436,12 @@ void OptionsDialog::OnOptionChanged(wxCommandEvent& /*event*/) {
 }
 
 void OptionsDialog::OnPrePostEnable(wxCommandEvent& /*event*/) {
-    if (!prePostEnableCheck_->GetValue()) {
-        EnablePrePostControls(false);
-        return;
+    const PrePostEnableOutcome outcome = EnablePrePost(prePostEnableCheck_->GetValue(), Services());
+    prePostEnableCheck_->SetValue(outcome.enabled);
+    EnablePrePostControls(outcome.enabled);
+    if (outcome.box) {
+        ShowDialogBox(*outcome.box);
     }
-    if (PrePostScriptsPresent()) {
-        EnablePrePostControls(true);
-        return;
-    }
-    LogStep("PPFUNCTION_SCRIPT_MISSING");
-    prePostEnableCheck_->SetValue(false);
-    EnablePrePostControls(false);
-    wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                 ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
 }
 
 void OptionsDialog::OnOptionsKeyDown(wxKeyEvent& event) {
@@ -461,70 +454,26 @@ void OptionsDialog::OnOptionsKeyDown(wxKeyEvent& event) {
     event.Skip();
 }
 
-bool OptionsDialog::ApplyPrePost() {
-    if (!prePostEnableCheck_->GetValue()) {
-        LogStep("PPSCHEDULECFG_DISABLED");
-        LogStep("PPSCHEDULECFG_REMOVED");
-        RemovePrePostSchedule();
-        if (ZQSDB_setprivate(database_.Handle(), ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST, nullptr) !=
-            ZQSDB_SUCCESS) {
-            LogStep("UNSET_PREPOST_DB_FLAG_FAILED");
-        }
-        return true;
-    }
-    if (!PrePostScriptsPresent()) {
-        WriteAgentLog("AGENT: KV_OPTIONS_WRITE_PPSCHEDULECFG_FAILED");
-        LogStep("PPFUNCTION_SCRIPT_MISSING");
-        return false;
-    }
-    const wxString line = PrePostLine(PrePostSelected());
-    switch (ReplacePrePostSchedule(line)) {
-        case PrePostWrite::CreateFailed:
-            LogStep("PPSCHEDULECFG_CREATE_FAILED");
-            return false;
-        case PrePostWrite::WriteFailed:
-            LogStep("PPSCHEDULECFG_WRITE_FAILED");
-            return false;
-        case PrePostWrite::Saved:
-            break;
-    }
-    WriteAgentLog("AGENT: KV_OPTIONS - PPSCHEDULE - " + line);
-    LogStep("PPSCHEDULECFG_SAVED");
-    if (ZQSDB_getstate(database_.Handle(), &stateRow_, &bsiRow_, &cibRow_) != ZQSDB_SUCCESS) {
-        LogStep("GET_MAINSTATE_FAILED");
-    } else if (stateRow_.state == ZQSDB_STATEMAN_NO) {
-        LogStep("NO_BSI_CIB");
-        const bool set = ZQSDB_setprivate(database_.Handle(), ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST,
-                                          u"Y") == ZQSDB_SUCCESS;
-        LogStep(set ? "SET_PREPOST_DB_FLAG_OK" : "SET_PREPOST_DB_FLAG_FAILED");
-    }
-    return true;
+OptionsServices OptionsDialog::Services() const {
+    OptionsServices services;
+    services.database = database_.Handle();
+    services.log = [](const wxString& line) { WriteAgentLog(line); };
+    services.scriptsPresent = [] { return PrePostScriptsPresent(); };
+    services.replaceSchedule = [](const wxString& line) { return ReplacePrePostSchedule(line); };
+    services.removeSchedule = [] { RemovePrePostSchedule(); };
+    return services;
 }
 
 void OptionsDialog::OnApply(wxCommandEvent& /*event*/) {
     if (ended_) {
         return;
     }
-    bool failed = false;
-    StoreSelections(Selected(), *configRow_);
-    const DWORD optionCode = ZQSDB_setoption(database_.Handle(), configRow_.get());
-    if (optionCode != ZQSDB_SUCCESS) {
-        WriteAgentLog("AGENT: KV_OPTIONS_SETOPTION_FAILED - " + StateDbCodeName(optionCode));
-        failed = true;
-    }
-    WideBuffer mode = {};
-    ToWideBuffer(wxString::Format("%d", backupModeRadio_->GetSelection()), mode);
-    const DWORD modeCode =
-        ZQSDB_setprivate(database_.Handle(), ZQSDB_TABLE_WINSERV, KVW_BSI_DBG_VSSMODE, mode);
-    if (modeCode != ZQSDB_SUCCESS) {
-        WriteAgentLog("AGENT: KV_OPTIONS_SETPRIVATE_FAILED - " + StateDbCodeName(modeCode));
-        failed = true;
-    }
-    if (!ApplyPrePost()) {
-        failed = true;
-    }
-    WriteAgentLog("AGENT: KV_OPTIONS_SAVED");
-    End(failed ? kResultDatabaseError : optionsChanged_ ? wxID_OK : kOptionsSavedNoRestart);
+    OptionsFields fields;
+    fields.options = Selected();
+    fields.optionsChanged = optionsChanged_;
+    fields.prePostEnabled = prePostEnableCheck_->GetValue();
+    fields.prePost = PrePostSelected();
+    End(ApplyOptions(fields, *configRow_, Services()));
 }
 
 // clang-format off
