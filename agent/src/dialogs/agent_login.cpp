@@ -54,37 +54,6 @@ UINT32 CallLogin(const WCHAR* identityPath, const WideBuffer& server, const Wide
     return code;
 }
 
-// The notice comes centred on the screen, where it may stand over the
-// dialog's disk list: it then moves below the dialog (above it when the
-// screen has no room below, else beside the list), so the list stays in
-// sight while the server is asked.
-void KeepNoticeOff(wxWindow* notice, wxWindow* uncovered) {
-    if (uncovered == nullptr || notice == uncovered) {
-        return;
-    }
-    const wxRect noticeRect = notice->GetScreenRect();
-    const wxRect listRect = uncovered->GetScreenRect();
-    if (!noticeRect.Intersects(listRect)) {
-        return;
-    }
-    constexpr int kGap = 8;
-    const wxRect dialogRect = wxGetTopLevelParent(uncovered)->GetScreenRect();
-    const wxRect screen = wxDisplay(uncovered).GetClientArea();
-    const int width = noticeRect.GetWidth();
-    const int height = noticeRect.GetHeight();
-    const int centred = dialogRect.GetLeft() + (dialogRect.GetWidth() - width) / 2;
-    const int x = std::max(screen.GetLeft(), std::min(centred, screen.GetRight() + 1 - width));
-    const int below = dialogRect.GetBottom() + 1 + kGap;
-    const int above = dialogRect.GetTop() - kGap - height;
-    if (below + height <= screen.GetBottom() + 1) {
-        notice->Move(x, below);
-    } else if (above >= screen.GetTop()) {
-        notice->Move(x, above);
-    } else if (listRect.GetLeft() - kGap - width >= screen.GetLeft()) {
-        notice->Move(listRect.GetLeft() - kGap - width, noticeRect.GetTop());
-    }
-}
-
 // Every window of the agent disabled and the busy notice shown while the
 // server is asked; pending events are handled before they come back, so
 // clicks made meanwhile reach disabled windows.
@@ -155,6 +124,33 @@ bool IsUnconfiguredAgent(const wxString& storedClientId) {
 }
 
 }  // namespace
+
+void KeepNoticeOff(wxWindow* notice, wxWindow* uncovered) {
+    if (uncovered == nullptr || notice == uncovered) {
+        return;
+    }
+    const wxRect noticeRect = notice->GetScreenRect();
+    const wxRect listRect = uncovered->GetScreenRect();
+    if (!noticeRect.Intersects(listRect)) {
+        return;
+    }
+    constexpr int kGap = 8;
+    const wxRect dialogRect = wxGetTopLevelParent(uncovered)->GetScreenRect();
+    const wxRect screen = wxDisplay(uncovered).GetClientArea();
+    const int width = noticeRect.GetWidth();
+    const int height = noticeRect.GetHeight();
+    const int centred = dialogRect.GetLeft() + (dialogRect.GetWidth() - width) / 2;
+    const int x = std::max(screen.GetLeft(), std::min(centred, screen.GetRight() + 1 - width));
+    const int below = dialogRect.GetBottom() + 1 + kGap;
+    const int above = dialogRect.GetTop() - kGap - height;
+    if (below + height <= screen.GetBottom() + 1) {
+        notice->Move(x, below);
+    } else if (above >= screen.GetTop()) {
+        notice->Move(x, above);
+    } else if (listRect.GetLeft() - kGap - width >= screen.GetLeft()) {
+        notice->Move(listRect.GetLeft() - kGap - width, noticeRect.GetTop());
+    }
+}
 
 wxString LoginModeFor(const wxString& storedClientId) {
     return IsUnconfiguredAgent(storedClientId) ? wxString("0") : storedClientId;

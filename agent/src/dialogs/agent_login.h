@@ -22,6 +22,12 @@ struct AgentLoginResult {
     wxString clientId;               // the client id the server gave, when code is 0
 };
 
+// The busy notice comes centred on the screen, where it may stand over the
+// dialog's disk list (`uncovered`): it then moves below the dialog (above it
+// when the screen has no room below, else beside the list), so the list
+// stays in sight while the server is asked.
+void KeepNoticeOff(wxWindow* notice, wxWindow* uncovered);
+
 // The login mode for a stored client id: "0" for an agent without one (the
 // placeholder "QM"), else the stored text itself, even an empty one.
 wxString LoginModeFor(const wxString& storedClientId);

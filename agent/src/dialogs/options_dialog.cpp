@@ -118,11 +118,14 @@ void OptionsDialog::CreateControls() {
 
 void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     leftColumn_ = new wxBoxSizer(wxVERTICAL);
+    // Each group of the column stretches to its width: one left edge and
+    // one right edge for all of them, whatever the widths of their texts.
+    const int kStretched = wxEXPAND | kAll;
     columns->Add(leftColumn_, 0, wxEXPAND | kAll, kBorder);
 
     syncBox_ = new wxStaticBox(this, wxID_ANY, wxEmptyString);
     auto* syncSizer = new wxStaticBoxSizer(syncBox_, wxHORIZONTAL);
-    leftColumn_->Add(syncSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(syncSizer, 0, kStretched, kBorder);
     syncSizer->Add(FixedText(this, _("Synchronize every (min):"), 155), 0,
                    wxALIGN_CENTER_VERTICAL | kAll, kBorder);
     syncIntervalChoice_ =
@@ -134,7 +137,7 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
 
     auto* performanceSizer =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Performance")), wxHORIZONTAL);
-    leftColumn_->Add(performanceSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(performanceSizer, 0, kStretched, kBorder);
     auto* sliderColumn = new wxBoxSizer(wxVERTICAL);
     performanceSizer->Add(sliderColumn, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
     auto* ticks = new wxBoxSizer(wxHORIZONTAL);
@@ -160,11 +163,11 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
         new wxRadioBox(this, kOptionsCompressionId, _("Compression"), wxDefaultPosition,
                        wxSize(275, -1), 3, compressionItems, 1, wxRA_SPECIFY_ROWS);
     compressionRadio_->SetSelection(1);
-    leftColumn_->Add(compressionRadio_, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(compressionRadio_, 0, kStretched, kBorder);
 
     mapSaveBox_ = new wxStaticBox(this, wxID_ANY, _("MAP Save Interval (Advance Option)"));
     auto* mapSaveSizer = new wxStaticBoxSizer(mapSaveBox_, wxHORIZONTAL);
-    leftColumn_->Add(mapSaveSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(mapSaveSizer, 0, kStretched, kBorder);
     mapSaveLabel_ = FixedText(this, _("Save MAP every (sec):"), 155);
     mapSaveSizer->Add(mapSaveLabel_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
     mapSaveChoice_ = new wxChoice(this, kOptionsMapSaveId, wxDefaultPosition, wxDefaultSize,
@@ -177,7 +180,7 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     encryptionBox_->Hide();
     encryptionBox_->Disable();
     auto* encryptionSizer = new wxStaticBoxSizer(encryptionBox_, wxHORIZONTAL);
-    leftColumn_->Add(encryptionSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(encryptionSizer, 0, kStretched, kBorder);
     encryptionCheck_ = new wxCheckBox(this, kEncryptionId, _("Enable Encryption"),
                                       wxDefaultPosition, wxSize(255, -1));
     encryptionCheck_->Hide();
@@ -188,7 +191,7 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     backupModeRadio_ =
         new wxRadioBox(this, kOptionsBackupModeId, _("Backup Mode"), wxDefaultPosition,
                        wxSize(275, -1), 3, modeItems, 1, wxRA_SPECIFY_ROWS);
-    leftColumn_->Add(backupModeRadio_, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(backupModeRadio_, 0, kStretched, kBorder);
 }
 
 void OptionsDialog::BuildPrePostColumn(wxBoxSizer* columns) {

@@ -12,8 +12,8 @@
 
 #include "agent_log.h"
 #include "agent_login.h"
-#include "dialog_box.h"
 #include "data_folder_files.h"
+#include "dialog_box.h"
 #include "dialog_results.h"
 #include "dialog_setup.h"
 #include "disk_list_model.h"

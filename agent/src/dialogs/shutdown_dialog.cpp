@@ -121,17 +121,20 @@ void ShutdownDialog::CreateControls() {
     restartRow_->Add(RowPicture(panel, kRestartPictureId, "icon/sys_restart24.png"), 0, centred, 5);
     restartRow_->Add(RowLink(panel, kRestartLinkId, _("Restart")), 0, centred, 5);
 
+    // The Log off row as its neighbours, its check box below the link with
+    // the same left edge.
     auto* logOffRow = new wxBoxSizer(wxHORIZONTAL);
     textColumn->Add(logOffRow, 0, wxGROW | wxALL, 5);
-    logOffRow->Add(RowPicture(panel, kLogOffPictureId, "icon/sys_log_off24.png"), 0, wxALL, 5);
-    auto* logOffColumn = new wxBoxSizer(wxVERTICAL);
-    logOffRow->Add(logOffColumn, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT | wxBOTTOM, 5);
-    logOffColumn->Add(RowLink(panel, kLogOffLinkId, _("Log off")), 0, wxALL, 5);
+    wxBitmapButton* logOffPicture = RowPicture(panel, kLogOffPictureId, "icon/sys_log_off24.png");
+    logOffRow->Add(logOffPicture, 0, centred, 5);
+    logOffRow->Add(RowLink(panel, kLogOffLinkId, _("Log off")), 0, centred, 5);
     autoShutdownCheck_ =
         new wxCheckBox(panel, kAutoShutdownCheckId, _("Shut down after backup completed"),
                        wxDefaultPosition, wxDefaultSize, wxCHK_2STATE, wxDefaultValidator, "check");
     autoShutdownCheck_->SetValue(false);
-    logOffColumn->Add(autoShutdownCheck_, 0, wxALL, 5);
+    // The row's border, the picture with its two borders, the link's border.
+    const int linkIndent = 5 + 5 + logOffPicture->GetBestSize().GetWidth() + 5 + 5;
+    textColumn->Add(autoShutdownCheck_, 0, wxLEFT, linkIndent);
 
     panelSizer_->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     noticeRow_ = new wxBoxSizer(wxHORIZONTAL);
