@@ -32,8 +32,11 @@ class DialogRulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(getenv("DISPLAY"), nullptr) << "the rules run without a display";
-        char pattern[] = "/tmp/kv-dialog-rules-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // In memory where the machine has it: the database's syncs then cost
+        // nothing, and a busy disk does not slow the cases.
+        const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/kv-dialog-rules-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
     }
 
