@@ -89,7 +89,10 @@ void OptionsDialog::CreateControls() {
     topSizer_ = new wxBoxSizer(wxVERTICAL);
     SetSizer(topSizer_);
     auto* columns = new wxBoxSizer(wxHORIZONTAL);
-    topSizer_->Add(columns, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    // The columns span the dialog: where the button row is wider than they
+    // are (a longer translation), the option column takes the room, so its
+    // groups start at the dialog's left margin as the button row does.
+    topSizer_->Add(columns, 0, wxEXPAND | kAll, kBorder);
     BuildOptionColumn(columns);
     BuildPrePostColumn(columns);
     BuildButtonRow();
@@ -121,7 +124,7 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     // Each group of the column stretches to its width: one left edge and
     // one right edge for all of them, whatever the widths of their texts.
     const int kStretched = wxEXPAND | kAll;
-    columns->Add(leftColumn_, 0, wxEXPAND | kAll, kBorder);
+    columns->Add(leftColumn_, 1, wxEXPAND | kAll, kBorder);
 
     syncBox_ = new wxStaticBox(this, wxID_ANY, wxEmptyString);
     auto* syncSizer = new wxStaticBoxSizer(syncBox_, wxHORIZONTAL);
