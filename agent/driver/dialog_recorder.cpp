@@ -80,6 +80,14 @@ int DialogIdFromText(const wxString& text) {
 }
 
 int DialogRecorder::Enter(wxDialog* dialog) {
+    // A box with its icon (the toolkit's generic message dialog) enters the
+    // hook twice, from its own modal run and then from the dialog's: one box,
+    // one record.
+    for (const OpenDialog& open : open_) {
+        if (open.dialog == dialog) {
+            return wxID_NONE;
+        }
+    }
     DialogRecord record{dialog->GetClassInfo()->GetClassName(), dialog->GetTitle(),
                         DialogTexts(dialog), "open"};
     if (!answers_.empty()) {

@@ -580,6 +580,41 @@ TEST_F(OptionsDialogTest, MadeByClassName) {
     delete made;
 }
 
+// The option column's groups stand on one left edge (and one right edge),
+// with the advanced groups shown too, in English and with the longer test
+// catalog's texts.
+TEST_F(OptionsDialogTest, OptionsFitsTheScreenGroupsShareOneLeftEdge) {
+    for (const char* language : {"en", "en_GB"}) {
+        SCOPED_TRACE(language);
+        if (std::string(language) != "en") {
+            ASSERT_TRUE(testing::UseTestCatalog(language)) << "test catalog " << language;
+        }
+        Build();
+        wxKeyEvent key(wxEVT_KEY_DOWN);
+        key.SetId(kOptionsSyncIntervalId);
+        key.SetEventObject(dialog_->SyncIntervalChoice());
+        key.m_keyCode = OptionsDialog::kAdvancedKey;
+        key.SetControlDown(true);
+        dialog_->SyncIntervalChoice()->GetEventHandler()->ProcessEvent(key);
+        ASSERT_TRUE(dialog_->MapSaveBox()->IsShown());
+        dialog_->Layout();
+        std::vector<wxRect> groups;
+        for (wxWindow* child : dialog_->GetChildren()) {
+            const bool group = dynamic_cast<wxStaticBox*>(child) != nullptr ||
+                               dynamic_cast<wxRadioBox*>(child) != nullptr;
+            if (group && child->IsShown() && child != dialog_->PrePostBox()) {
+                groups.push_back(child->GetRect());
+            }
+        }
+        // Synchronize, Performance, Compression, MAP save, Backup mode.
+        ASSERT_EQ(groups.size(), 5u);
+        for (const wxRect& group : groups) {
+            EXPECT_EQ(group.GetLeft(), groups[0].GetLeft()) << "a group at y " << group.GetTop();
+            EXPECT_EQ(group.GetRight(), groups[0].GetRight()) << "a group at y " << group.GetTop();
+        }
+    }
+}
+
 // Screenshots: the stored options with the advanced controls hidden and
 // shown, and the loaded pre/post column, in English and Japanese.
 class OptionsDialogScreenshotTest : public OptionsDialogTest,

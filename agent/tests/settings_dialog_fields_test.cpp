@@ -3,6 +3,8 @@
 // (pasted text, blank fields, no disk), Cancel and the close box ask first,
 // and screenshots of the dialog in English and Japanese.
 #include <gtest/gtest.h>
+#include <wx/busyinfo.h>
+#include <wx/display.h>
 #include <wx/uiaction.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_login.h"
 #include "dialog_results.h"
 #include "dialog_test_gui.h"
 #include "settings_dialog.h"
@@ -236,6 +239,50 @@ TEST_P(SettingsDialogScreenshotTest, ShowsTheMachinesDisks) {
 
 INSTANTIATE_TEST_SUITE_P(SettingsDialogScreenshot, SettingsDialogScreenshotTest,
                          ::testing::Values("en", "ja_JP"));
+
+// The login's busy notice comes centred on the screen; it never stands over
+// the disk list, wherever the dialog is: below the dialog, or above it when
+// the screen has no room below.
+TEST_F(SettingsDialogFieldsTest, SettingsFitsTheScreenBusyNoticeOffTheDiskList) {
+    Build();
+    dialog_->Show();
+    testing::DrainEvents();
+    const wxRect screen = wxDisplay(dialog_).GetClientArea();
+    struct Case {
+        const char* what;
+        int y;  // the dialog's top; -1 centred
+        bool below;
+    };
+    const Case cases[] = {
+        {"the dialog centred", -1, true},
+        {"the dialog at the screen's foot", screen.GetBottom() + 1 - dialog_->GetSize().GetHeight(),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.y < 0) {
+            dialog_->CentreOnScreen();
+        } else {
+            dialog_->Move(dialog_->GetPosition().x, c.y);
+        }
+        testing::DrainEvents();
+        wxBusyInfo notice("Authenticating Agent Name and Password, please wait...");
+        wxWindow* noticeWindow = wxTopLevelWindows.GetLast()->GetData();
+        ASSERT_NE(noticeWindow, dialog_);
+        KeepNoticeOff(noticeWindow, dialog_->DiskPanel());
+        testing::DrainEvents();
+        const wxRect placed = noticeWindow->GetRect();
+        const wxRect list = dialog_->DiskPanel()->GetScreenRect();
+        const wxRect dialog = dialog_->GetRect();
+        EXPECT_FALSE(placed.Intersects(list)) << "the notice stands over the disk list";
+        EXPECT_TRUE(screen.Contains(placed)) << "the notice is on the screen";
+        if (c.below) {
+            EXPECT_GT(placed.GetTop(), dialog.GetBottom());
+        } else {
+            EXPECT_LT(placed.GetBottom(), dialog.GetTop());
+        }
+    }
+}
 
 }  // namespace
 }  // namespace kvagent

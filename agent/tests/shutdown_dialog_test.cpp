@@ -12,6 +12,7 @@
 #include <wx/hyperlink.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -356,6 +357,29 @@ TEST_F(ShutdownDialogTest, ShutdownDialogCancelAndCloseWithdraw) {
         }
         EXPECT_EQ(LogoffRequests(), 0);
     }
+}
+
+// The three links stand on one left edge, each centred on its picture, and
+// the check box of the Log off row starts below its link.
+TEST_F(ShutdownDialogTest, ShutdownDialogFitsTheScreenLinksAligned) {
+    ShutdownDialog* dialog = Build(0);
+    dialog->Layout();
+    const int links[] = {kShutdownLinkId, kRestartLinkId, kLogOffLinkId};
+    const int pictures[] = {kShutdownPictureId, kRestartPictureId, kLogOffPictureId};
+    const wxRect first = dialog->FindWindow(links[0])->GetRect();
+    for (size_t i = 0; i < 3; ++i) {
+        const wxRect link = dialog->FindWindow(links[i])->GetRect();
+        const wxRect picture = dialog->FindWindow(pictures[i])->GetRect();
+        EXPECT_EQ(link.GetLeft(), first.GetLeft()) << "link " << i;
+        EXPECT_EQ(picture.GetLeft(), dialog->FindWindow(pictures[0])->GetRect().GetLeft())
+            << "picture " << i;
+        const int linkMiddle = link.GetTop() + link.GetHeight() / 2;
+        const int pictureMiddle = picture.GetTop() + picture.GetHeight() / 2;
+        EXPECT_LE(std::abs(linkMiddle - pictureMiddle), 1) << "link " << i;
+    }
+    const wxRect check = dialog->AutoShutdownCheck()->GetRect();
+    EXPECT_EQ(check.GetLeft(), first.GetLeft());
+    EXPECT_GT(check.GetTop(), dialog->FindWindow(kLogOffLinkId)->GetRect().GetBottom());
 }
 
 // Screenshots: a log-off held by a schedule (only the Log off row), a

@@ -98,7 +98,8 @@ protected:
     // A program of the machine's own (LocalSystem) asks to shut down.
     static bool AskShutdownAsSystem() { return kv::testing::AskMachineToShutDown("shutdown") == 0; }
 
-    // The agent's message box, answered with its OK button.
+    // The agent's message box, answered with its OK button: the box's one
+    // button, in its bottom right corner inside the box's 10 px margin.
     bool AnswerBox(const std::string& caption) {
         int x = 0, y = 0, width = 0, height = 0;
         if (!WaitFor([&] { return Geometry(caption, &x, &y, &width, &height); }, kToolPolls / 10)) {

@@ -6,11 +6,13 @@
 #include <win32/wtext.h>
 #include <wx/app.h>
 #include <wx/busyinfo.h>
+#include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
+
+#include <algorithm>
 
 #include "agent_log.h"
 #include "text_helpers.h"
@@ -26,8 +28,12 @@ wxString NetCodeName(UINT32 code) {
     return wxString::FromUTF8(kv::ToUtf8(reinterpret_cast<const char16_t*>(name)));
 }
 
+wxString AuthErrorLine(UINT32 code) {
+    return "AGENT: AUTH_ERR ErrCode: " + NetCodeName(code);
+}
+
 void LogAuthError(UINT32 code) {
-    WriteAgentLog("AGENT: AUTH_ERR ErrCode: " + NetCodeName(code));
+    WriteAgentLog(AuthErrorLine(code));
 }
 
 // One login call. The password sits in its working buffer only for the call.
@@ -53,9 +59,9 @@ UINT32 CallLogin(const WCHAR* identityPath, const WideBuffer& server, const Wide
 // clicks made meanwhile reach disabled windows.
 class LoginBusy {
 public:
-    LoginBusy()
+    explicit LoginBusy(wxWindow* uncovered)
         : disabler_(true), notice_(_("Authenticating Agent Name and Password, please wait...")) {
-        LetTheNoticeDraw();
+        LetTheNoticeDraw(uncovered);
     }
     ~LoginBusy() {
         if (wxTheApp != nullptr) {
@@ -68,12 +74,16 @@ private:
     // blocks: without this the notice would stay blank or unseen for the
     // whole call. Only drawing and window events are handled meanwhile (no
     // input), until the notice has drawn, within a bound.
-    void LetTheNoticeDraw() {
-        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-        if (loop == nullptr || wxTopLevelWindows.empty()) {
+    void LetTheNoticeDraw(wxWindow* uncovered) {
+        if (wxTopLevelWindows.empty()) {
             return;
         }
         wxWindow* notice = wxTopLevelWindows.GetLast()->GetData();
+        KeepNoticeOff(notice, uncovered);
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        if (loop == nullptr) {
+            return;
+        }
         notice->Bind(wxEVT_PAINT, &LoginBusy::OnNoticePaint, this);
         for (int wait = 0; wait < kNoticeDrawWaits && !noticeDrawn_; ++wait) {
             loop->YieldFor(wxEVT_CATEGORY_UI);
@@ -103,7 +113,8 @@ bool TakeOwnershipAsked() {
             "The Agent account you are authenticating is currently associated to another "
             "computer.%N%NDo you wish to take ownership and associate this Agent account with "
             "this computer?%N%NIf you are not sure, click NO.");
-    return wxMessageBox(message, _("Authentication Error"), wxYES_NO | wxICON_EXCLAMATION) == wxYES;
+    return ShowDialogBox({_("Authentication Error"), message, wxYES_NO | wxICON_EXCLAMATION}) ==
+           wxYES;
 }
 
 // Only the placeholder marks an agent that never logged in; any other
@@ -114,12 +125,40 @@ bool IsUnconfiguredAgent(const wxString& storedClientId) {
 
 }  // namespace
 
+void KeepNoticeOff(wxWindow* notice, wxWindow* uncovered) {
+    if (uncovered == nullptr || notice == uncovered) {
+        return;
+    }
+    const wxRect noticeRect = notice->GetScreenRect();
+    const wxRect listRect = uncovered->GetScreenRect();
+    if (!noticeRect.Intersects(listRect)) {
+        return;
+    }
+    constexpr int kGap = 8;
+    const wxRect dialogRect = wxGetTopLevelParent(uncovered)->GetScreenRect();
+    const wxRect screen = wxDisplay(uncovered).GetClientArea();
+    const int width = noticeRect.GetWidth();
+    const int height = noticeRect.GetHeight();
+    const int centred = dialogRect.GetLeft() + (dialogRect.GetWidth() - width) / 2;
+    const int x = std::max(screen.GetLeft(), std::min(centred, screen.GetRight() + 1 - width));
+    const int below = dialogRect.GetBottom() + 1 + kGap;
+    const int above = dialogRect.GetTop() - kGap - height;
+    if (below + height <= screen.GetBottom() + 1) {
+        notice->Move(x, below);
+    } else if (above >= screen.GetTop()) {
+        notice->Move(x, above);
+    } else if (listRect.GetLeft() - kGap - width >= screen.GetLeft()) {
+        notice->Move(listRect.GetLeft() - kGap - width, noticeRect.GetTop());
+    }
+}
+
 wxString LoginModeFor(const wxString& storedClientId) {
     return IsUnconfiguredAgent(storedClientId) ? wxString("0") : storedClientId;
 }
 
 AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, const wxString& name,
-                            const wxString& password, const wxString& storedClientId) {
+                            const wxString& password, const wxString& storedClientId,
+                            wxWindow* uncovered) {
     WideBuffer serverBuffer;
     WideBuffer nameBuffer;
     ToWideBuffer(server, serverBuffer);
@@ -131,7 +170,7 @@ AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, c
 
     AgentLoginResult result;
     {
-        LoginBusy busy;
+        LoginBusy busy(uncovered);
         WriteAgentLog("AGENT: AUTHEN_API_NEW");
         result.code =
             CallLogin(identityPath, serverBuffer, nameBuffer, password, mode, result.clientId);
@@ -149,7 +188,7 @@ AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, c
             result.ownershipDeclined = true;
             return result;
         }
-        LoginBusy busy;
+        LoginBusy busy(uncovered);
         WriteAgentLog("AGENT: AUTHEN_API_NEW_FORCE_CID");
         result.code =
             CallLogin(identityPath, serverBuffer, nameBuffer, password, "1", result.clientId);
@@ -157,10 +196,9 @@ AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, c
     return result;
 }
 
-void ReportFailedLogin(const AgentLoginResult& result) {
+FailedLoginReport ReportOfFailedLogin(const AgentLoginResult& result) {
     if (result.ownershipDeclined) {
-        WriteAgentLog("AGENT: AUTHEN_API_NEW_FORCE_CID ABORTED");
-        return;
+        return {std::nullopt, "AGENT: AUTHEN_API_NEW_FORCE_CID ABORTED"};
     }
     const bool refused = result.code == ZQNET_ERR_NETAPI_CLTPWD_PWDFAIL ||
                          result.code == ZQNET_ERR_NETAPI_CLTPWD_NOCLIENT;
@@ -169,8 +207,8 @@ void ReportFailedLogin(const AgentLoginResult& result) {
                 : ExpandTranslated(
                       "Authentication failed:%N%NPlease check network connection and %P IP "
                       "address.");
-    wxMessageBox(message, _("Authentication Error"), wxOK | wxICON_EXCLAMATION);
-    LogAuthError(result.code);
+    return {DialogBox{_("Authentication Error"), message, wxOK | wxICON_EXCLAMATION},
+            AuthErrorLine(result.code)};
 }
 
 }  // namespace kvagent

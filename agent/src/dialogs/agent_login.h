@@ -8,6 +8,11 @@
 
 #include <kv/win_types.h>
 #include <wx/string.h>
+#include <wx/window.h>
+
+#include <optional>
+
+#include "dialog_box.h"
 
 namespace kvagent {
 
@@ -17,18 +22,30 @@ struct AgentLoginResult {
     wxString clientId;               // the client id the server gave, when code is 0
 };
 
+// The busy notice comes centred on the screen, where it may stand over the
+// dialog's disk list (`uncovered`): it then moves below the dialog (above it
+// when the screen has no room below, else beside the list), so the list
+// stays in sight while the server is asked.
+void KeepNoticeOff(wxWindow* notice, wxWindow* uncovered);
+
 // The login mode for a stored client id: "0" for an agent without one (the
 // placeholder "QM"), else the stored text itself, even an empty one.
 wxString LoginModeFor(const wxString& storedClientId);
 
 // Logs the agent in (the name already lower-cased) and writes the log lines of
 // each step. A login the server passes without giving a client id counts as a
-// failed one (17025). Shows no failure box: that is the caller's part.
+// failed one (17025). Shows no failure box: that is the caller's part. The
+// busy notice is kept off `uncovered` (the dialog's disk list) when given.
 AgentLoginResult LogInAgent(const WCHAR* identityPath, const wxString& server, const wxString& name,
-                            const wxString& password, const wxString& storedClientId);
+                            const wxString& password, const wxString& storedClientId,
+                            wxWindow* uncovered = nullptr);
 
-// The failure box of a refused or failed login and its log line (nothing
-// but the log line for a declined takeover).
-void ReportFailedLogin(const AgentLoginResult& result);
+// What a refused or failed login ends in: its box (none for a declined
+// takeover) and its log line, written after the box.
+struct FailedLoginReport {
+    std::optional<DialogBox> box;
+    wxString logLine;
+};
+FailedLoginReport ReportOfFailedLogin(const AgentLoginResult& result);
 
 }  // namespace kvagent

@@ -2,13 +2,14 @@
 
 #include <wx/button.h>
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 
 #include <algorithm>
 
 #include "agent_log.h"
+#include "dialog_box.h"
 #include "dialog_results.h"
 #include "dialog_setup.h"
+#include "options_rules.h"
 #include "pre_post_schedule_file.h"
 #include "text_helpers.h"
 
@@ -88,7 +89,10 @@ void OptionsDialog::CreateControls() {
     topSizer_ = new wxBoxSizer(wxVERTICAL);
     SetSizer(topSizer_);
     auto* columns = new wxBoxSizer(wxHORIZONTAL);
-    topSizer_->Add(columns, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    // The columns span the dialog: where the button row is wider than they
+    // are (a longer translation), the option column takes the room, so its
+    // groups start at the dialog's left margin as the button row does.
+    topSizer_->Add(columns, 0, wxEXPAND | kAll, kBorder);
     BuildOptionColumn(columns);
     BuildPrePostColumn(columns);
     BuildButtonRow();
@@ -117,11 +121,14 @@ void OptionsDialog::CreateControls() {
 
 void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     leftColumn_ = new wxBoxSizer(wxVERTICAL);
-    columns->Add(leftColumn_, 0, wxEXPAND | kAll, kBorder);
+    // Each group of the column stretches to its width: one left edge and
+    // one right edge for all of them, whatever the widths of their texts.
+    const int kStretched = wxEXPAND | kAll;
+    columns->Add(leftColumn_, 1, wxEXPAND | kAll, kBorder);
 
     syncBox_ = new wxStaticBox(this, wxID_ANY, wxEmptyString);
     auto* syncSizer = new wxStaticBoxSizer(syncBox_, wxHORIZONTAL);
-    leftColumn_->Add(syncSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(syncSizer, 0, kStretched, kBorder);
     syncSizer->Add(FixedText(this, _("Synchronize every (min):"), 155), 0,
                    wxALIGN_CENTER_VERTICAL | kAll, kBorder);
     syncIntervalChoice_ =
@@ -133,7 +140,7 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
 
     auto* performanceSizer =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Performance")), wxHORIZONTAL);
-    leftColumn_->Add(performanceSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(performanceSizer, 0, kStretched, kBorder);
     auto* sliderColumn = new wxBoxSizer(wxVERTICAL);
     performanceSizer->Add(sliderColumn, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
     auto* ticks = new wxBoxSizer(wxHORIZONTAL);
@@ -159,11 +166,11 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
         new wxRadioBox(this, kOptionsCompressionId, _("Compression"), wxDefaultPosition,
                        wxSize(275, -1), 3, compressionItems, 1, wxRA_SPECIFY_ROWS);
     compressionRadio_->SetSelection(1);
-    leftColumn_->Add(compressionRadio_, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(compressionRadio_, 0, kStretched, kBorder);
 
     mapSaveBox_ = new wxStaticBox(this, wxID_ANY, _("MAP Save Interval (Advance Option)"));
     auto* mapSaveSizer = new wxStaticBoxSizer(mapSaveBox_, wxHORIZONTAL);
-    leftColumn_->Add(mapSaveSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(mapSaveSizer, 0, kStretched, kBorder);
     mapSaveLabel_ = FixedText(this, _("Save MAP every (sec):"), 155);
     mapSaveSizer->Add(mapSaveLabel_, 0, wxALIGN_CENTER_VERTICAL | kAll, kBorder);
     mapSaveChoice_ = new wxChoice(this, kOptionsMapSaveId, wxDefaultPosition, wxDefaultSize,
@@ -176,7 +183,7 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     encryptionBox_->Hide();
     encryptionBox_->Disable();
     auto* encryptionSizer = new wxStaticBoxSizer(encryptionBox_, wxHORIZONTAL);
-    leftColumn_->Add(encryptionSizer, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(encryptionSizer, 0, kStretched, kBorder);
     encryptionCheck_ = new wxCheckBox(this, kEncryptionId, _("Enable Encryption"),
                                       wxDefaultPosition, wxSize(255, -1));
     encryptionCheck_->Hide();
@@ -187,7 +194,7 @@ void OptionsDialog::BuildOptionColumn(wxBoxSizer* columns) {
     backupModeRadio_ =
         new wxRadioBox(this, kOptionsBackupModeId, _("Backup Mode"), wxDefaultPosition,
                        wxSize(275, -1), 3, modeItems, 1, wxRA_SPECIFY_ROWS);
-    leftColumn_->Add(backupModeRadio_, 0, wxALIGN_CENTER_HORIZONTAL | kAll, kBorder);
+    leftColumn_->Add(backupModeRadio_, 0, kStretched, kBorder);
 }
 
 void OptionsDialog::BuildPrePostColumn(wxBoxSizer* columns) {
@@ -303,8 +310,7 @@ void OptionsDialog::LoadPrePostSchedule() {
         LogStep("PPFUNCTION_SCRIPT_MISSING");
         prePostEnableCheck_->SetValue(false);
         EnablePrePostControls(false);
-        wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                     ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
+        ShowDialogBox(PrePostScriptsMissingBox());
     }
 }
 
@@ -436,19 +442,12 @@ void OptionsDialog::OnOptionChanged(wxCommandEvent& /*event*/) {
 }
 
 void OptionsDialog::OnPrePostEnable(wxCommandEvent& /*event*/) {
-    if (!prePostEnableCheck_->GetValue()) {
-        EnablePrePostControls(false);
-        return;
+    const PrePostEnableOutcome outcome = EnablePrePost(prePostEnableCheck_->GetValue(), Services());
+    prePostEnableCheck_->SetValue(outcome.enabled);
+    EnablePrePostControls(outcome.enabled);
+    if (outcome.box) {
+        ShowDialogBox(*outcome.box);
     }
-    if (PrePostScriptsPresent()) {
-        EnablePrePostControls(true);
-        return;
-    }
-    LogStep("PPFUNCTION_SCRIPT_MISSING");
-    prePostEnableCheck_->SetValue(false);
-    EnablePrePostControls(false);
-    wxMessageBox(ExpandTranslated("Pre/Post Function scripts missing."),
-                 ExpandTranslated("%P Agent: Alert"), wxOK | wxICON_EXCLAMATION);
 }
 
 void OptionsDialog::OnOptionsKeyDown(wxKeyEvent& event) {
@@ -461,70 +460,26 @@ void OptionsDialog::OnOptionsKeyDown(wxKeyEvent& event) {
     event.Skip();
 }
 
-bool OptionsDialog::ApplyPrePost() {
-    if (!prePostEnableCheck_->GetValue()) {
-        LogStep("PPSCHEDULECFG_DISABLED");
-        LogStep("PPSCHEDULECFG_REMOVED");
-        RemovePrePostSchedule();
-        if (ZQSDB_setprivate(database_.Handle(), ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST, nullptr) !=
-            ZQSDB_SUCCESS) {
-            LogStep("UNSET_PREPOST_DB_FLAG_FAILED");
-        }
-        return true;
-    }
-    if (!PrePostScriptsPresent()) {
-        WriteAgentLog("AGENT: KV_OPTIONS_WRITE_PPSCHEDULECFG_FAILED");
-        LogStep("PPFUNCTION_SCRIPT_MISSING");
-        return false;
-    }
-    const wxString line = PrePostLine(PrePostSelected());
-    switch (ReplacePrePostSchedule(line)) {
-        case PrePostWrite::CreateFailed:
-            LogStep("PPSCHEDULECFG_CREATE_FAILED");
-            return false;
-        case PrePostWrite::WriteFailed:
-            LogStep("PPSCHEDULECFG_WRITE_FAILED");
-            return false;
-        case PrePostWrite::Saved:
-            break;
-    }
-    WriteAgentLog("AGENT: KV_OPTIONS - PPSCHEDULE - " + line);
-    LogStep("PPSCHEDULECFG_SAVED");
-    if (ZQSDB_getstate(database_.Handle(), &stateRow_, &bsiRow_, &cibRow_) != ZQSDB_SUCCESS) {
-        LogStep("GET_MAINSTATE_FAILED");
-    } else if (stateRow_.state == ZQSDB_STATEMAN_NO) {
-        LogStep("NO_BSI_CIB");
-        const bool set = ZQSDB_setprivate(database_.Handle(), ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST,
-                                          u"Y") == ZQSDB_SUCCESS;
-        LogStep(set ? "SET_PREPOST_DB_FLAG_OK" : "SET_PREPOST_DB_FLAG_FAILED");
-    }
-    return true;
+OptionsServices OptionsDialog::Services() const {
+    OptionsServices services;
+    services.database = database_.Handle();
+    services.log = [](const wxString& line) { WriteAgentLog(line); };
+    services.scriptsPresent = [] { return PrePostScriptsPresent(); };
+    services.replaceSchedule = [](const wxString& line) { return ReplacePrePostSchedule(line); };
+    services.removeSchedule = [] { RemovePrePostSchedule(); };
+    return services;
 }
 
 void OptionsDialog::OnApply(wxCommandEvent& /*event*/) {
     if (ended_) {
         return;
     }
-    bool failed = false;
-    StoreSelections(Selected(), *configRow_);
-    const DWORD optionCode = ZQSDB_setoption(database_.Handle(), configRow_.get());
-    if (optionCode != ZQSDB_SUCCESS) {
-        WriteAgentLog("AGENT: KV_OPTIONS_SETOPTION_FAILED - " + StateDbCodeName(optionCode));
-        failed = true;
-    }
-    WideBuffer mode = {};
-    ToWideBuffer(wxString::Format("%d", backupModeRadio_->GetSelection()), mode);
-    const DWORD modeCode =
-        ZQSDB_setprivate(database_.Handle(), ZQSDB_TABLE_WINSERV, KVW_BSI_DBG_VSSMODE, mode);
-    if (modeCode != ZQSDB_SUCCESS) {
-        WriteAgentLog("AGENT: KV_OPTIONS_SETPRIVATE_FAILED - " + StateDbCodeName(modeCode));
-        failed = true;
-    }
-    if (!ApplyPrePost()) {
-        failed = true;
-    }
-    WriteAgentLog("AGENT: KV_OPTIONS_SAVED");
-    End(failed ? kResultDatabaseError : optionsChanged_ ? wxID_OK : kOptionsSavedNoRestart);
+    OptionsFields fields;
+    fields.options = Selected();
+    fields.optionsChanged = optionsChanged_;
+    fields.prePostEnabled = prePostEnableCheck_->GetValue();
+    fields.prePost = PrePostSelected();
+    End(ApplyOptions(fields, *configRow_, Services()));
 }
 
 // clang-format off

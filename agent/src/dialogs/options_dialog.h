@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dialog_database.h"
+#include "options_rules.h"
 #include "options_values.h"
 
 namespace kvagent {
@@ -79,9 +80,8 @@ private:
     void ToggleAdvancedOptions();
     OptionSelections Selected() const;
     void Select(const OptionSelections& selections);
-    // Stores the pre/post schedule (or removes it when the function is off);
-    // false when that failed.
-    bool ApplyPrePost();
+    // The product's services for Apply and Enable (options_rules.h).
+    OptionsServices Services() const;
     void End(int result);
 
     void OnClose(wxCloseEvent& event);
@@ -121,9 +121,6 @@ private:
 
     DialogDatabase database_;
     std::unique_ptr<DbConfigRow> configRow_;
-    DbStateRow stateRow_{};
-    DbBsiRow bsiRow_{};
-    DbCibRow cibRow_{};
     std::vector<wxString> prePostTokens_;
     bool optionsChanged_ = false;
     bool ended_ = false;  // once the dialog has ended, its handlers ignore events

@@ -5,7 +5,6 @@
 #include <wx/button.h>
 #include <wx/font.h>
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 #include <wx/statbox.h>
 #include <wx/statline.h>
 
@@ -14,10 +13,12 @@
 #include "agent_log.h"
 #include "agent_login.h"
 #include "data_folder_files.h"
+#include "dialog_box.h"
 #include "dialog_results.h"
 #include "dialog_setup.h"
 #include "disk_list_model.h"
 #include "settings_input.h"
+#include "settings_rules.h"
 #include "text_helpers.h"
 
 namespace kvagent {
@@ -48,19 +49,6 @@ wxBEGIN_EVENT_TABLE(SettingsDialog, wxDialog) EVT_CLOSE(SettingsDialog::OnCloseW
 
     wxString WideText(const WCHAR* text) {
         return wxString::FromUTF8(kv::ToUtf8(reinterpret_cast<const char16_t*>(text)));
-    }
-
-    wxString DiskProbeCodeName(UINT32 code) {
-        const WCHAR* name = ZQPRB_ErrCodeToStr(code);
-        if (name == nullptr || name[0] == 0) {
-            return wxString::Format("%u", static_cast<unsigned>(code));
-        }
-        return WideText(name);
-    }
-
-    void ShowInputError(const wxString& english) {
-        wxMessageBox(ExpandTranslated(english), ExpandTranslated("%P Agent: Input Error"),
-                     wxOK | wxICON_EXCLAMATION);
     }
 
 }  // namespace
@@ -289,11 +277,12 @@ void SettingsDialog::BuildDiskList() {
             diskChecks_[d]->Disable();
             diskLabels_[d]->Disable();
         }
-        wxMessageBox(_("No valid NTFS drive (volume) available.") + "\n\n" +
-                         ExpandTranslated("%P Agent requires at least one NTFS drive (volume) "
-                                          "to be present on your machine.") +
-                         "\n" + _("Volume Shadow Copy service requires one NTFS drive (volume)."),
-                     ExpandTranslated("%P Agent: Warning"), wxOK | wxICON_EXCLAMATION);
+        ShowDialogBox({ExpandTranslated("%P Agent: Warning"),
+                       _("No valid NTFS drive (volume) available.") + "\n\n" +
+                           ExpandTranslated("%P Agent requires at least one NTFS drive (volume) "
+                                            "to be present on your machine.") +
+                           "\n" + _("Volume Shadow Copy service requires one NTFS drive (volume)."),
+                       wxOK | wxICON_EXCLAMATION});
     }
 }
 
@@ -309,103 +298,55 @@ void SettingsDialog::PresetStoredChoice() {
     }
 }
 
+SettingsServices SettingsDialog::Services() {
+    SettingsServices services;
+    services.database = database_.Handle();
+    services.log = [](const wxString& line) { WriteAgentLog(line); };
+    services.identityPath = [](WideBuffer& path) { return DataFolderFile(kIdentityName, path); };
+    services.createIdentity = [](const WCHAR* path) {
+        return static_cast<int>(ZQNET_createsshid(path));
+    };
+    services.deleteIdentity = [](const WCHAR* path) { ZQNET_delsshid(path); };
+    services.logIn = [this](const WCHAR* identity, const wxString& server, const wxString& name,
+                            const wxString& password, const wxString& storedClientId) {
+        return LogInAgent(identity, server, name, password, storedClientId, diskPanel_);
+    };
+    services.writeDiskToc = [this]() -> UINT32 {
+        WideBuffer path;
+        if (!DataFolderFile(kDiskTocName, path)) {
+            return ZQPRB_ERR_SAVETOC_FILETOC_OPENWERR;
+        }
+        return ZQPRB_GenerateTocFile(path, toc_.get(), 1);
+    };
+    services.removeDiskTable = [] { RemoveDataFolderFile(kStructTocName); };
+    return services;
+}
+
 void SettingsDialog::OnApplyClick(wxCommandEvent& /*event*/) {
     if (ended_) {
         return;
     }
-    const wxString server = serverText_->GetValue();
-    const wxString name = nameText_->GetValue().Lower();
-    const wxString password = passwordText_->GetValue();
-    std::vector<bool> ticked;
-    std::vector<bool> selectable;
+    SettingsFields fields;
+    fields.server = serverText_->GetValue();
+    fields.name = nameText_->GetValue();
+    fields.password = passwordText_->GetValue();
     for (wxCheckBox* check : diskChecks_) {
-        ticked.push_back(check->GetValue());
-        selectable.push_back(check->IsEnabled());
+        fields.ticked.push_back(check->GetValue());
+        fields.selectable.push_back(check->IsEnabled());
     }
-    switch (CheckSettingsInput(server, name, password, DiskSelectionText(ticked, selectable))) {
-        case SettingsInputFault::BlankField:
-            ShowInputError(
-                "One or more required fields are blank.%N%NPlease fill in all "
-                "required fields.");
-            return;
-        case SettingsInputFault::InvalidCharacter:
-            ShowInputError("Input field contains invalid non-English characters.");
-            return;
-        case SettingsInputFault::NoDiskChosen:
-            ShowInputError(
-                "No disk has being selected for backup.%N%NPlease select at least "
-                "one disk.");
-            return;
-        case SettingsInputFault::None:
-            break;
+    const SettingsOutcome outcome = ApplySettings(fields, *configRow_, Services());
+    if (outcome.box) {
+        ShowDialogBox(*outcome.box);
     }
-    WideBuffer identity;
-    if (!DataFolderFile(kIdentityName, identity) || ZQNET_createsshid(identity) != 0) {
-        wxMessageBox(ExpandTranslated("Unable to create communication ID."),
-                     ExpandTranslated("%P Agent: Error"), wxOK | wxICON_EXCLAMATION);
-        WriteAgentLog("AGENT: SETTING_CREATE_SSHID_ERR");
-        return;
+    if (outcome.result) {
+        End(*outcome.result);
     }
-    WriteAgentLog("AGENT: SETTING_CREATE_SSHID");
-    const AgentLoginResult login =
-        LogInAgent(identity, server, name, password, WideText(configRow_->cid));
-    if (login.code == 0) {
-        WriteAgentLog("AGENT: SETTING_AUTH_CLI_PWD_PASSED");
-        WriteAgentLog("AGENT: SETTING_DELETE_SSHID");
-        ZQNET_delsshid(identity);
-        StoreAppliedSettings(server, name, DiskSelectionText(ticked, selectable), login.clientId);
-    } else {
-        ReportFailedLogin(login);
-    }
-    WriteAgentLog("AGENT: SETTING_DELETE_SSHID");
-    ZQNET_delsshid(identity);
 }
 
-void SettingsDialog::StoreAppliedSettings(const wxString& server, const wxString& name,
-                                          const wxString& selection, const wxString& clientId) {
-    ToWideBuffer(server, configRow_->server);
-    ToWideBuffer(name, configRow_->client);
-    ToWideBuffer(selection, configRow_->disk);
-    ToWideBuffer(clientId, configRow_->cid);
-    WriteAgentLog("AGENT: SETTING_WRITE_KVAGENT_DB");
-    const DWORD configCode = ZQSDB_setconfig(database_.Handle(), configRow_.get());
-    if (configCode != ZQSDB_SUCCESS) {
-        EndWithDatabaseError("AGENT: KV_CONFIG_SETCONFIG_FAILED - " + StateDbCodeName(configCode));
-        return;
-    }
-    WriteAgentLog("AGENT: SETTING_GEN_DSK_TOC");
-    WideBuffer tocPath;
-    UINT32 tocCode = ZQPRB_ERR_SAVETOC_FILETOC_OPENWERR;
-    if (DataFolderFile(kDiskTocName, tocPath)) {
-        tocCode = ZQPRB_GenerateTocFile(tocPath, toc_.get(), 1);
-    }
-    // Without dsk.toc the service only skips its disk comparison at the next
-    // start: the apply goes on, so that the flags are cleared and the next
-    // start does not clear the disks just chosen.
-    if (tocCode != 0) {
-        WriteAgentLog("AGENT: KV_CONFIG_GEN_DSK_TOC_FAILED - " + DiskProbeCodeName(tocCode));
-    }
-    // The two flags alone: what the service wrote meanwhile into the other
-    // values of the state row stays.
-    WriteAgentLog("AGENT: SETTING_RESET_PHYDSK_RECOV");
-    DWORD stateCode = ZQSDB_setstateflag(database_.Handle(), ZQSDB_FLAG_RECOVERED, 0);
-    if (stateCode == ZQSDB_SUCCESS) {
-        stateCode = ZQSDB_setstateflag(database_.Handle(), ZQSDB_FLAG_PHYDISKCHG, 0);
-    }
-    if (stateCode != ZQSDB_SUCCESS) {
-        EndWithDatabaseError("AGENT: KV_CONFIG_SETSTATE_FAILED - " + StateDbCodeName(stateCode));
-        return;
-    }
+void SettingsDialog::End(int result) {
     database_.Close();
     ended_ = true;
-    EndModal(kSettingsApplyId);
-}
-
-void SettingsDialog::EndWithDatabaseError(const wxString& logLine) {
-    WriteAgentLog(logLine);
-    database_.Close();
-    ended_ = true;
-    EndModal(kResultDatabaseError);
+    EndModal(result);
 }
 
 void SettingsDialog::OnCancelClick(wxCommandEvent& /*event*/) {
@@ -425,23 +366,13 @@ void SettingsDialog::OnCloseWindow(wxCloseEvent& event) {
 
 void SettingsDialog::ConfirmCancel(int result, bool ask) {
     if (ask) {
-        const int answer = wxMessageBox(
-            ExpandTranslated("Do you really want to cancel %P Agent settings?%N%N%P Agent will "
-                             "revert to existing settings."),
-            ExpandTranslated("%P Agent: Question"), wxYES_NO | wxICON_QUESTION, this);
+        const int answer = ShowDialogBox(CancelSettingsQuestion(), this);
         if (answer != wxYES || ended_) {
             return;
         }
     }
-    RemoveDataFolderFile(kStructTocName);
-    WideBuffer identity;
-    DataFolderFile(kIdentityName, identity);
-    WriteAgentLog("AGENT: SETTING_DELETE_SSHID");
-    ZQNET_delsshid(identity);
-    WriteAgentLog("AGENT: SETTING_CANCEL");
-    database_.Close();
-    ended_ = true;
-    EndModal(result);
+    CancelSettings(Services());
+    End(result);
 }
 
 }  // namespace kvagent

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dialog_database.h"
+#include "settings_rules.h"
 #include "usage_bar.h"
 
 namespace kvagent {
@@ -65,12 +66,10 @@ private:
     void OnCloseWindow(wxCloseEvent& event);
     void OnApplyClick(wxCommandEvent& event);
     void OnCancelClick(wxCommandEvent& event);
-    // Stores what Apply logged in with: the config row, dsk.toc and the
-    // cleared flags; ends the dialog with 10005, or 9090 when a row could not
-    // be written (a dsk.toc that cannot be written is only logged).
-    void StoreAppliedSettings(const wxString& server, const wxString& name,
-                              const wxString& selection, const wxString& clientId);
-    void EndWithDatabaseError(const wxString& logLine);
+    // The product's services for Apply and Cancel (settings_rules.h).
+    SettingsServices Services();
+    // Closes the database and ends the dialog with the result.
+    void End(int result);
     // Asks first when ask is set; on Yes (or without asking) throws away
     // struct.toc and the identity file, closes the database and ends with result.
     void ConfirmCancel(int result, bool ask);

@@ -7,15 +7,16 @@
 // After wx/hyperlink.h, which it builds on.
 #include <wx/generic/hyperlink.h>
 #include <wx/intl.h>
-#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 
 #include "agent_log.h"
+#include "dialog_box.h"
 #include "dialog_results.h"
 #include "dialog_setup.h"
 #include "picture_store.h"
+#include "shutdown_rules.h"
 #include "system_exit.h"
 #include "text_helpers.h"
 
@@ -120,17 +121,20 @@ void ShutdownDialog::CreateControls() {
     restartRow_->Add(RowPicture(panel, kRestartPictureId, "icon/sys_restart24.png"), 0, centred, 5);
     restartRow_->Add(RowLink(panel, kRestartLinkId, _("Restart")), 0, centred, 5);
 
+    // The Log off row as its neighbours, its check box below the link with
+    // the same left edge.
     auto* logOffRow = new wxBoxSizer(wxHORIZONTAL);
     textColumn->Add(logOffRow, 0, wxGROW | wxALL, 5);
-    logOffRow->Add(RowPicture(panel, kLogOffPictureId, "icon/sys_log_off24.png"), 0, wxALL, 5);
-    auto* logOffColumn = new wxBoxSizer(wxVERTICAL);
-    logOffRow->Add(logOffColumn, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT | wxBOTTOM, 5);
-    logOffColumn->Add(RowLink(panel, kLogOffLinkId, _("Log off")), 0, wxALL, 5);
+    wxBitmapButton* logOffPicture = RowPicture(panel, kLogOffPictureId, "icon/sys_log_off24.png");
+    logOffRow->Add(logOffPicture, 0, centred, 5);
+    logOffRow->Add(RowLink(panel, kLogOffLinkId, _("Log off")), 0, centred, 5);
     autoShutdownCheck_ =
         new wxCheckBox(panel, kAutoShutdownCheckId, _("Shut down after backup completed"),
                        wxDefaultPosition, wxDefaultSize, wxCHK_2STATE, wxDefaultValidator, "check");
     autoShutdownCheck_->SetValue(false);
-    logOffColumn->Add(autoShutdownCheck_, 0, wxALL, 5);
+    // The row's border, the picture with its two borders, the link's border.
+    const int linkIndent = 5 + 5 + logOffPicture->GetBestSize().GetWidth() + 5 + 5;
+    textColumn->Add(autoShutdownCheck_, 0, wxLEFT, linkIndent);
 
     panelSizer_->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     noticeRow_ = new wxBoxSizer(wxHORIZONTAL);
@@ -203,72 +207,42 @@ bool ShutdownDialog::RestartRowShown() const {
     return row != nullptr && row->IsShown();
 }
 
-void ShutdownDialog::Tell(const wxString& message) {
-    wxMessageBox(message, ExpandTranslated("%P Agent: Information"), wxOK | wxICON_EXCLAMATION,
-                 nullptr);
-}
-
-void ShutdownDialog::EndSystem(int option, const char* step, const char* failedStep,
-                               const char* failure) {
-    *session_.endSessionAllowed = 1;
-    WriteAgentLog(step);
-    if (!SystemExit(option)) {
-        WriteAgentLog(failedStep);
-        *session_.endSessionAllowed = 0;
-        Tell(wxGetTranslation(failure));
+void ShutdownDialog::Choose(ShutdownChoice choice) {
+    ShutdownServices services;
+    services.log = [](const wxString& line) { WriteAgentLog(line); };
+    services.systemExit = [](SystemExitOption option) {
+        return SystemExit(static_cast<int>(option));
+    };
+    services.storeRequest = [this](const WCHAR* value) {
+        return StoreShutdownRequest(session_, value);
+    };
+    const ShutdownOutcome outcome =
+        ApplyShutdownChoice(choice, autoShutdownCheck_->GetValue(),
+                            {*session_.endSessionAllowed, *session_.logoffRequested}, services);
+    if (outcome.box) {
+        ShowDialogBox(*outcome.box);
     }
     Destroy();
 }
 
 void ShutdownDialog::OnShutDownLink(wxHyperlinkEvent& /*event*/) {
-    EndSystem(static_cast<int>(SystemExitOption::PowerOff), "AGENT: BSI_SCHEDULE_SYSTEM_SHUTDOWN",
-              "AGENT: BSI_SCHEDULE_SYSTEM_SHUTDOWN_FAILED",
-              wxTRANSLATE("Unable to shutdown system"));
+    Choose(ShutdownChoice::ShutDown);
 }
 
 void ShutdownDialog::OnRestartLink(wxHyperlinkEvent& /*event*/) {
-    EndSystem(static_cast<int>(SystemExitOption::Restart), "AGENT: BSI_SCHEDULE_SYSTEM_RESTART",
-              "AGENT: BSI_SCHEDULE_RESTART_FAILED", wxTRANSLATE("Unable to restart system"));
+    Choose(ShutdownChoice::Restart);
 }
 
 void ShutdownDialog::OnLogOffLink(wxHyperlinkEvent& /*event*/) {
-    *session_.endSessionAllowed = 1;
-    WriteAgentLog("AGENT: BSI_SCHEDULE_SYSTEM_LOGOFF");
-    // A wish that cannot be stored is only logged: the user asked to log off,
-    // and the log-off goes ahead without the shutdown after the backup.
-    if (autoShutdownCheck_->GetValue()) {
-        WriteAgentLog("AGENT: BSI_SCHEDULE_SYSTEM_AUTO_SHUTDOWN");
-        if (StoreShutdownRequest(session_, u"Y") != ZQSDB_SUCCESS) {
-            WriteAgentLog("AGENT: SET_SHUTDOWN_DB_FAILED");
-        }
-    }
-    if (!SystemExit(static_cast<int>(SystemExitOption::LogOff))) {
-        WriteAgentLog("AGENT: BSI_SCHEDULE_SYSTEM_LOGOFF_FAILED");
-        *session_.endSessionAllowed = 0;
-        if (StoreShutdownRequest(session_, nullptr) != ZQSDB_SUCCESS) {
-            WriteAgentLog("AGENT: REMOVE_SHUTDOWN_DB_FAILED");
-        }
-        Tell(_("Unable to log off system"));
-    }
-    Destroy();
-}
-
-void ShutdownDialog::Withdraw(const char* step) {
-    *session_.endSessionAllowed = 0;
-    *session_.logoffRequested = 0;
-    WriteAgentLog(step);
-    if (StoreShutdownRequest(session_, nullptr) != ZQSDB_SUCCESS) {
-        WriteAgentLog("AGENT: REMOVE_SHUTDOWN_DB_FAILED");
-    }
-    Destroy();
+    Choose(ShutdownChoice::LogOff);
 }
 
 void ShutdownDialog::OnCancelClick(wxCommandEvent& /*event*/) {
-    Withdraw("AGENT: SHUTDOWN_LOGOFF_CANCELLED");
+    Choose(ShutdownChoice::Cancel);
 }
 
 void ShutdownDialog::OnCloseWindow(wxCloseEvent& /*event*/) {
-    Withdraw("AGENT: SHUTDOWN_LOGOFF_CLOSED");
+    Choose(ShutdownChoice::Close);
 }
 
 // clang-format off

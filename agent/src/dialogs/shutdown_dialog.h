@@ -12,6 +12,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "shutdown_rules.h"
 #include "shutdown_session.h"
 
 class wxHyperlinkEvent;
@@ -50,12 +51,9 @@ private:
     void OnRestartLink(wxHyperlinkEvent& event);
     void OnLogOffLink(wxHyperlinkEvent& event);
     void OnCancelClick(wxCommandEvent& event);
-    // Shut down or restart: the request, and its failure told.
-    void EndSystem(int option, const char* step, const char* failedStep, const char* failure);
-    // Cancel or close: nothing is let through and the request to shut down
-    // after the backup is withdrawn.
-    void Withdraw(const char* step);
-    void Tell(const wxString& message);
+    // Does what the choice asks (shutdown_rules.h), shows its box and
+    // destroys the dialog.
+    void Choose(ShutdownChoice choice);
 
     ShutdownSession session_;
     int ownEndSessionAllowed_ = 0;

@@ -114,15 +114,23 @@ protected:
         return WaitForSettledDialog(agent, className);
     }
 
-    // Whether a text line is drawn across the middle of the screen, where
-    // the busy notice is centred (there the dialog has only its plain white
-    // disk panel).
-    static bool TextDrawnAtScreenCentre(const std::string& shot) {
+    // Whether text is drawn in the screen's rectangle of the shot (more
+    // than the plain background and one colour).
+    static bool TextDrawnIn(const std::string& shot, int x, int y, int width, int height) {
         int status = -1;
         const std::string colours = kv::testing::RunShell(
-            "convert " + kv::testing::ShellQuoted(shot) + " -crop 240x12+392+378 -format %k info:",
+            "convert " + kv::testing::ShellQuoted(shot) + " -crop " + std::to_string(width) + "x" +
+                std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) +
+                " -format %k info:",
             &status);
         return status == 0 && atoi(colours.c_str()) > 2;
+    }
+
+    // Whether the busy notice's text is drawn below the dialog, where the
+    // notice stands off the disk list (the screen there is plain black).
+    static bool TextDrawnBelow(const std::string& shot, const WindowReport& dialog) {
+        return TextDrawnIn(shot, std::max(0, dialog.x + dialog.width / 2 - 120),
+                           dialog.y + dialog.height + 18, 240, 60);
     }
 
     bool LogHasInOrder(const std::vector<std::string>& lines) const {
@@ -182,14 +190,14 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
     bool noticeDrawn = false;
     if (held) {
         DialogShot("settings-road-busy-en.png");
-        noticeDrawn = TextDrawnAtScreenCentre(data_ + "/screenshots/settings-road-busy-en.png");
+        noticeDrawn = TextDrawnBelow(data_ + "/screenshots/settings-road-busy-en.png", dialog[0]);
     }
     testbed_.ReleaseHolds();
     if (!held) {
         DialogShot("settings-road-apply-failed.png");
     }
     ASSERT_TRUE(held) << "no login reached the server\n" << AgentLog() << BoxesSeen(agent);
-    EXPECT_TRUE(noticeDrawn) << "the busy notice's text, centred on the screen";
+    EXPECT_TRUE(noticeDrawn) << "the busy notice's text, below the dialog off its disk list";
     ASSERT_TRUE(WaitFor([&] { return agent.OpenedResult("Settings") == kSettingsApplied; },
                         kInstalledAgentPolls))
         << agent.OpenedResult("Settings") << "\n"
