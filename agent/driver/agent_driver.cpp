@@ -223,18 +223,19 @@ void AgentDriver::ServeClient(int fd) {
 bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<std::string>* records,
                          std::string* error) {
     const std::string& command = request[0];
+    AgentState& state = wxGetApp().State();
     MainGui* main = wxGetApp().MainWindow();
     if (command == "ping") {
         return true;
     }
     if (command == "flags") {
         const std::pair<const char*, long> kFlags[] = {
-            {"AgentIdle", AgentIdle.load()},
-            {"BalloonVisible", notice::BalloonVisible.load()},
-            {"TrayIconFailed", TrayIconFailed},
-            {"AutoStart", AutoStart},
-            {"EndSessionAllowed", EndSessionAllowed},
-            {"LogoffRequested", LogoffRequested},
+            {"AgentIdle", state.agentIdle.load()},
+            {"BalloonVisible", state.notices.visible.load()},
+            {"TrayIconFailed", state.trayIconFailed},
+            {"AutoStart", state.autoStart},
+            {"EndSessionAllowed", state.sessionEnd.endSessionAllowed},
+            {"LogoffRequested", state.sessionEnd.logoffRequested},
             {"BalloonTimer", main != nullptr && main->BalloonTimerRunning()},
             {"LogTimer", main != nullptr && main->LogTimerRunning()},
         };
@@ -246,8 +247,8 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
     }
     if (command == "tray") {
         AgentTrayIcon* tray = main != nullptr ? main->TrayIcon() : nullptr;
-        records->push_back(Record({"icon", Number(LastTrayIconIndex())}));
-        records->push_back(Record({"tooltip", Utf8(LastTrayTooltip())}));
+        records->push_back(Record({"icon", Number(state.trayShown.index)}));
+        records->push_back(Record({"tooltip", Utf8(state.trayShown.tooltip)}));
         records->push_back(
             Record({"installed", Number(tray != nullptr && tray->IsIconInstalled())}));
         records->push_back(Record({"available", Number(wxTaskBarIcon::IsAvailable())}));
@@ -278,7 +279,7 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
             *error = "no main window";
             return false;
         }
-        notice::PendingNotice& pending = notice::PendingBalloon;
+        notice::PendingNotice& pending = state.notices.pending;
         pending.iconCode = atoi(request[1].c_str());
         pending.timeout = atoi(request[2].c_str());
         pending.title = wxString::FromUTF8(request[3]);
@@ -333,10 +334,10 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
     if (command == "mainstate") {
         // The database as the service's answer opens it, then the main
         // state, after this answer (a box it shows waits for its end).
-        if (wxGetApp().Database() == nullptr) {
+        if (state.database == nullptr) {
             ZQSDB_DBHANDLE database = nullptr;
             if (ZQSDB_openDB(ZQSDB_DB_FILE_NAME, &database) == 0) {
-                wxGetApp().SetDatabase(database);
+                state.database = database;
                 ownDatabase_ = database;
             }
         }
@@ -351,7 +352,7 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
         MainGui* window = wxGetApp().MainWindow();
         records->push_back(
             Record({"cib", Number(window != nullptr && window->CibThreadRunning())}));
-        records->push_back(Record({"action", Number(ActionLinkMode.load())}));
+        records->push_back(Record({"action", Number(state.actionLinkMode.load())}));
         return true;
     }
     if ((command == "pausesync" || command == "resumesync") &&

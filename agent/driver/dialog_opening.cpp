@@ -47,8 +47,8 @@ bool OpenDialogLater(const std::string& name) {
     wxTheApp->CallAfter([name, dialog = *dialog] {
         const size_t index = Opened().size();
         Opened().push_back({name, "open"});
-        const int result =
-            OpenAgentDialog(dialog, DefaultDialogArgs(dialog, wxGetApp().MainWindow()));
+        const int result = OpenAgentDialog(
+            dialog, DefaultDialogArgs(dialog, wxGetApp().State(), wxGetApp().MainWindow()));
         Opened()[index].result = std::to_string(result);
     });
     return true;

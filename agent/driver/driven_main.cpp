@@ -27,7 +27,7 @@ public:
     }
     int OnExit() override {
         if (driver_ != nullptr) {
-            driver_->CloseOwnDatabase(Database());
+            driver_->CloseOwnDatabase(State().database);
         }
         int code = KorvaneAgentApp::OnExit();
         driver_.reset();

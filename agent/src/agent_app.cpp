@@ -15,12 +15,10 @@
 #include <wxwin/asserts.h>
 #include <wxwin/program.h>
 
-#include <atomic>
 #include <string>
 
-#include "agent_globals.h"
+#include "agent_dialogs.h"
 #include "agent_log.h"
-#include "agent_state.h"
 #include "main_gui.h"
 #include "session_end.h"
 #include "text_helpers.h"
@@ -39,36 +37,32 @@ wxString WideText(const WCHAR* text) {
     return wxString::FromUTF8(kv::ToUtf8(text));
 }
 
-// A line that could not be written is told on the GUI thread: a worker
-// thread posts the box there, one at a time.
-std::atomic<bool> logBoxPending{false};
-
-void ShowLogFailureBox() {
-    ShowAgentBox(_("Unable to write log file."), ExpandTranslated(wxTRANSLATE("%P Agent: Error")),
-                 wxOK | wxICON_ERROR);
-}
-
-void TellLogFailure() {
-    if (wxThread::IsMain()) {
-        ShowLogFailureBox();
-        return;
-    }
-    if (logBoxPending.exchange(true) || wxTheApp == nullptr) {
-        return;
-    }
-    wxTheApp->CallAfter([] {
-        ShowLogFailureBox();
-        logBoxPending = false;
-    });
+void ShowLogFailureBox(AgentState& state) {
+    ShowAgentBox(state, _("Unable to write log file."),
+                 ExpandTranslated(wxTRANSLATE("%P Agent: Error")), wxOK | wxICON_ERROR);
 }
 
 }  // namespace
 
-int ShowAgentBox(const wxString& text, const wxString& caption, long style) {
-    int wasIdle = AgentIdle.exchange(0);
-    int answer = wxMessageBox(text, caption, style, nullptr);
-    AgentIdle = wasIdle;
-    return answer;
+int ShowAgentBox(AgentState& state, const wxString& text, const wxString& caption, long style) {
+    AgentBusyScope busy(state);
+    return wxMessageBox(text, caption, style, nullptr);
+}
+
+// A line that could not be written is told on the GUI thread: a worker
+// thread posts the box there, one at a time.
+void KorvaneAgentApp::TellLogFailure() {
+    if (wxThread::IsMain()) {
+        ShowLogFailureBox(state_);
+        return;
+    }
+    if (state_.logFailureBoxPending.exchange(true)) {
+        return;
+    }
+    CallAfter([this] {
+        ShowLogFailureBox(state_);
+        state_.logFailureBoxPending = false;
+    });
 }
 
 KorvaneAgentApp::KorvaneAgentApp() {
@@ -81,7 +75,10 @@ KorvaneAgentApp::KorvaneAgentApp() {
     });
 }
 
-KorvaneAgentApp::~KorvaneAgentApp() = default;
+KorvaneAgentApp::~KorvaneAgentApp() {
+    // A thread that still writes a line reaches no application any more.
+    SetLogFailureNotifier(nullptr);
+}
 
 void KorvaneAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
     wxApp::OnInitCmdLine(parser);
@@ -92,7 +89,7 @@ void KorvaneAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
 bool KorvaneAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     wxApp::OnCmdLineParsed(parser);
     if (parser.Found("a")) {
-        AutoStart = 1;
+        state_.autoStart = 1;
     }
     return true;
 }
@@ -106,9 +103,8 @@ bool KorvaneAgentApp::OnInit() {
     if (!kv::wxwin::Start()) {
         return false;
     }
-    SetLogFailureNotifier(TellLogFailure);
-    EndSessionAllowed = 0;
-    LogoffRequested = 0;
+    SetLogFailureNotifier([this] { TellLogFailure(); });
+    state_.sessionEnd = SessionEndFlags{};
     SetAppName(kProduct);
     SetVendorName(kVendor);
 
@@ -118,17 +114,18 @@ bool KorvaneAgentApp::OnInit() {
     checker_ = std::make_unique<wxSingleInstanceChecker>(wxString(kVendor) + "-" + kProduct +
                                                          wxGetUserId());
     if (checker_->IsAnotherRunning()) {
-        if (AutoStart != 1) {
-            ShowAgentBox(ExpandTranslated(wxTRANSLATE("%P Agent is already running.")), information,
-                         wxOK | wxICON_INFORMATION);
+        if (state_.autoStart != 1) {
+            ShowAgentBox(state_, ExpandTranslated(wxTRANSLATE("%P Agent is already running.")),
+                         information, wxOK | wxICON_INFORMATION);
         }
         checker_.reset();
         return false;
     }
     HANDLE other = OpenEventW(EVENT_MODIFY_STATE, FALSE, kSessionGuardName);
     if (other != nullptr && other != INVALID_HANDLE_VALUE) {
-        if (AutoStart != 1) {
-            ShowAgentBox(ExpandTranslated(wxTRANSLATE(
+        if (state_.autoStart != 1) {
+            ShowAgentBox(state_,
+                         ExpandTranslated(wxTRANSLATE(
                              "%P Agent is already running.%N%NMultiple login sessions running %P "
                              "Agent is not supported.")),
                          information, wxOK | wxICON_INFORMATION);
@@ -142,12 +139,14 @@ bool KorvaneAgentApp::OnInit() {
     WideBuffer folder{};
     if (ZQNET_getappdata(u"\\Korvane", folder) != 0) {
         ShowAgentBox(
+            state_,
             ExpandTranslated(wxTRANSLATE("Unknown Application Data folder.%N%P Agent aborting.")),
             error, wxOK | wxICON_ERROR);
         return false;
     }
     if (!SetCurrentDirectoryW(folder)) {
         ShowAgentBox(
+            state_,
             ExpandTranslated(wxTRANSLATE("Unable to set working directory.%N%P Agent aborting.")),
             error, wxOK | wxICON_ERROR);
         return false;
@@ -155,16 +154,17 @@ bool KorvaneAgentApp::OnInit() {
     WideBuffer flagFile{};
     if (ToWideBuffer(WideText(folder) + "\\allow.winevt", flagFile) &&
         ZQNET_fexist(flagFile) == 0) {
-        EventLogEnabled = 1;
-        ZQNET_WinEvtOpen(u"Korvane", &EventLogSource);
+        // A source that could not be registered is left invalid: no mirror.
+        ZQNET_WinEvtOpen(u"Korvane", &state_.eventLogSource);
+        SetLogEventSource(state_.eventLogSource);
     }
     RotateAgentLog();
     WriteAgentLog(wxString("---------- ") + kProduct + " " + kVersionBanner + " ----------");
     if (!translation_->UnsetLocale().empty()) {
         WriteAgentLog("AGENT: SET_LOCALE_FAILED " + translation_->UnsetLocale());
     }
-    if (ZQSDB_CreateEventLow(kSessionGuardName, &SessionGuardEvent) != 0) {
-        SessionGuardEvent = INVALID_HANDLE_VALUE;
+    if (ZQSDB_CreateEventLow(kSessionGuardName, &state_.sessionGuardEvent) != 0) {
+        state_.sessionGuardEvent = INVALID_HANDLE_VALUE;
         WriteAgentLog("AGENT: CREATE_GLOBAL_SINGLE_INSTANCE_FAILED");
     }
     WithdrawShutdownRequest();
@@ -206,16 +206,16 @@ void KorvaneAgentApp::CreateMainWindow() {
         SetTopWindow(nullptr);
         old->Destroy();
     }
-    mainWindow_ =
-        new MainGui(nullptr, 10000, ExpandTranslated(wxTRANSLATE("%P Agent")), wxDefaultPosition,
-                    wxSize(400, 550), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX);
+    mainWindow_ = new MainGui(state_, nullptr, 10000, ExpandTranslated(wxTRANSLATE("%P Agent")),
+                              wxDefaultPosition, wxSize(400, 550),
+                              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX);
     mainWindow_->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
         if (event.GetEventObject() == mainWindow_) {
             mainWindow_ = nullptr;
         }
         event.Skip();
     });
-    if (TrayIconFailed == 1) {
+    if (state_.trayIconFailed == 1) {
         return;
     }
     SetTopWindow(mainWindow_);
@@ -229,24 +229,27 @@ bool KorvaneAgentApp::SelectLanguage() {
 }
 
 void KorvaneAgentApp::OnQueryEndSession(wxCloseEvent& event) {
-    HandleQueryEndSession(event, database_,
-                          mainWindow_ != nullptr && mainWindow_->scheduleLapsed == 1);
+    HandleQueryEndSession(event, state_, [this] {
+        OpenAgentDialog(AgentDialog::ShutDown,
+                        DefaultDialogArgs(AgentDialog::ShutDown, state_, nullptr));
+    });
 }
 
 int KorvaneAgentApp::OnExit() {
     checker_.reset();
     translation_.reset();
     WriteAgentLog("AGENT: CLOSE_DB");
-    if (database_ != nullptr) {
-        ZQSDB_closeDB(&database_);
+    if (state_.database != nullptr) {
+        ZQSDB_closeDB(&state_.database);
     }
-    if (EventLogSource != INVALID_HANDLE_VALUE) {
-        ZQNET_WinEvtClose(&EventLogSource);
-        EventLogSource = INVALID_HANDLE_VALUE;
+    if (state_.eventLogSource != INVALID_HANDLE_VALUE) {
+        SetLogEventSource(INVALID_HANDLE_VALUE);
+        ZQNET_WinEvtClose(&state_.eventLogSource);
+        state_.eventLogSource = INVALID_HANDLE_VALUE;
     }
-    if (SessionGuardEvent != INVALID_HANDLE_VALUE && SessionGuardEvent != nullptr) {
-        CloseHandle(SessionGuardEvent);
-        SessionGuardEvent = INVALID_HANDLE_VALUE;
+    if (state_.sessionGuardEvent != INVALID_HANDLE_VALUE && state_.sessionGuardEvent != nullptr) {
+        CloseHandle(state_.sessionGuardEvent);
+        state_.sessionGuardEvent = INVALID_HANDLE_VALUE;
     }
     kv::wxwin::Stop();
     return wxApp::OnExit();

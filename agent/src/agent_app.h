@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "agent_state.h"
+
 class wxSingleInstanceChecker;
 class wxCmdLineParser;
 class wxQueryEndSessionEvent;
@@ -30,26 +32,24 @@ public:
     void CreateMainWindow();
     MainGui* MainWindow() const { return mainWindow_; }
     bool SelectLanguage();
-    // The agent's connection to the state database; none until the service
-    // has answered.
-    ZQSDB_DBHANDLE Database() const { return database_; }
-    // Takes the connection the start-up opened (closed at exit).
-    void SetDatabase(ZQSDB_DBHANDLE database) { database_ = database; }
+    // The agent's state, the program's one; its database connection is
+    // closed at exit.
+    AgentState& State() { return state_; }
 
 private:
     void OnQueryEndSession(wxCloseEvent& event);
     void WithdrawShutdownRequest();
 
+    void TellLogFailure();
+
+    AgentState state_;
     std::unique_ptr<TranslationHelper> translation_;
     std::unique_ptr<wxSingleInstanceChecker> checker_;
     MainGui* mainWindow_ = nullptr;
-    // The agent's own connection to the state database, kept open once the
-    // service has answered.
-    ZQSDB_DBHANDLE database_ = nullptr;
 };
 
-// A message box of the agent: AgentIdle is 0 while it is open.
-int ShowAgentBox(const wxString& text, const wxString& caption, long style);
+// A message box of the agent: the agent is busy (not idle) while it is open.
+int ShowAgentBox(AgentState& state, const wxString& text, const wxString& caption, long style);
 
 }  // namespace kvagent
 

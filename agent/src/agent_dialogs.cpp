@@ -13,8 +13,9 @@ constexpr long kFrameStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX;
 
 }  // namespace
 
-DialogArgs DefaultDialogArgs(AgentDialog dialog, wxWindow* parent) {
+DialogArgs DefaultDialogArgs(AgentDialog dialog, AgentState& state, wxWindow* parent) {
     DialogArgs args;
+    args.state = &state;
     args.parent = parent;
     args.style = kFrameStyle;
     switch (dialog) {

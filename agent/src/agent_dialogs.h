@@ -10,6 +10,8 @@
 
 namespace kvagent {
 
+struct AgentState;
+
 enum class AgentDialog {
     BackupType,        // "backUp", modal
     ScheduleBackup,    // modal
@@ -22,6 +24,9 @@ enum class AgentDialog {
 
 // What the agent core constructs a dialog with.
 struct DialogArgs {
+    // The agent's state: busy while a modal dialog is open; the shutdown
+    // dialog's session-end flags, database connection and language.
+    AgentState* state = nullptr;
     wxWindow* parent = nullptr;
     wxWindowID id = wxID_ANY;
     wxString caption;
@@ -37,8 +42,9 @@ inline constexpr int kDialogSavedNoRestart = 9091;
 inline constexpr int kDialogSaveFailed = 9090;
 
 // Each dialog's id, caption (translated, expanded where the agent expands
-// it), position, size and style, with the given parent (ShutDown takes none).
-DialogArgs DefaultDialogArgs(AgentDialog dialog, wxWindow* parent);
+// it), position, size and style, with the agent's state and the given parent
+// (ShutDown takes none).
+DialogArgs DefaultDialogArgs(AgentDialog dialog, AgentState& state, wxWindow* parent);
 
 // Opens the dialog. A modal dialog is shown and destroyed; the result is the
 // id it ended with. ShutDown is shown modeless and destroys itself when it is

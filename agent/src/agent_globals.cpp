@@ -2,8 +2,6 @@
 
 namespace kvagent {
 
-std::atomic<int> EventLogEnabled{0};
-HANDLE EventLogSource = INVALID_HANDLE_VALUE;
 wxString UiLanguage;
 
 }  // namespace kvagent

@@ -1,17 +1,12 @@
-// Process-wide values of the agent shared by its parts.
+// The display language of the agent, shared by its parts. It follows the
+// toolkit's locale, which is process-wide itself: the translation helper sets
+// it when it loads a catalog, and dates are written in its form.
 #pragma once
 
-#include <kv/win_types.h>
 #include <wx/string.h>
-
-#include <atomic>
 
 namespace kvagent {
 
-// 1 when the flag file allow.winevt existed at start-up.
-extern std::atomic<int> EventLogEnabled;
-// The registered event source "Korvane"; INVALID_HANDLE_VALUE until opened.
-extern HANDLE EventLogSource;
 // The canonical name of the loaded display language ("ja_JP"), empty when
 // the agent shows its English texts.
 extern wxString UiLanguage;

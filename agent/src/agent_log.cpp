@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "agent_globals.h"
 #include "text_helpers.h"
 
 namespace kvagent {
@@ -25,6 +24,11 @@ std::mutex& LogMutex() {
 std::function<void()>& FailureNotifier() {
     static std::function<void()> notifier;
     return notifier;
+}
+
+HANDLE& EventSource() {
+    static HANDLE source = INVALID_HANDLE_VALUE;
+    return source;
 }
 
 // The C library's ctime form without its line break, on the machine clock:
@@ -88,10 +92,17 @@ void SetLogFailureNotifier(std::function<void()> notifier) {
     FailureNotifier() = std::move(notifier);
 }
 
+void SetLogEventSource(HANDLE source) {
+    std::lock_guard<std::mutex> lock(LogMutex());
+    EventSource() = source;
+}
+
 bool WriteAgentLog(const wxString& message) {
     std::function<void()> notifier;
+    HANDLE eventSource = INVALID_HANDLE_VALUE;
     {
         std::lock_guard<std::mutex> lock(LogMutex());
+        eventSource = EventSource();
         // Every account's agent writes here: a name that is not the log
         // itself (a link, a file with other names) is never written through.
         int file = KvOpenPlainFile(kLogFileName, O_WRONLY | O_APPEND | O_CREAT, 0666);
@@ -107,11 +118,10 @@ bool WriteAgentLog(const wxString& message) {
         notifier();
         return false;
     }
-    if (EventLogEnabled.load() == 1 && EventLogSource != INVALID_HANDLE_VALUE &&
-        EventLogSource != nullptr) {
+    if (eventSource != INVALID_HANDLE_VALUE && eventSource != nullptr) {
         WideBuffer buffer{};
         ToWideBuffer(message, buffer);
-        ZQNET_WinEvtLogMsg(EventLogSource, 1, buffer);
+        ZQNET_WinEvtLogMsg(eventSource, 1, buffer);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 // message to the event log.
 #pragma once
 
+#include <kv/win_types.h>
 #include <wx/string.h>
 
 #include <functional>
@@ -31,5 +32,10 @@ void RotateAgentLog();
 // Called (on the writing thread) when a line could not be written. The
 // application decides how the user is told; none set: nothing is shown.
 void SetLogFailureNotifier(std::function<void()> notifier);
+
+// The event-log mirror: each message is reported to this registered event
+// source too. The application opens and closes the source; it turns the
+// mirror off (INVALID_HANDLE_VALUE or null) before closing it.
+void SetLogEventSource(HANDLE source);
 
 }  // namespace kvagent

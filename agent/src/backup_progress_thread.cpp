@@ -5,6 +5,7 @@
 
 #include "agent_events.h"
 #include "agent_log.h"
+#include "agent_state.h"
 #include "balloon_notice.h"
 #include "main_gui.h"
 #include "main_window_layout.h"
@@ -54,7 +55,7 @@ void ShowBackupStep(MainGui& window, const BackupStep& step) {
         options->Disable();
     }
     if (notice) {
-        notice::PendingBalloon = notice::PendingNotice{
+        window.State().notices.pending = notice::PendingNotice{
             notice->title, notice->message, static_cast<int>(notice->icon), notice->timeoutSeconds};
     }
 }
@@ -75,7 +76,7 @@ void RunBackupProgressThread(const WindowLinkPtr& link, MainGui* window, WorkerR
     while (!run.StopRequested()) {
         if (!link->RunOnGui([&] {
                 SetTrayIcon(
-                    *window->TrayIcon(),
+                    *window->TrayIcon(), window->State().trayShown,
                     static_cast<int>(blinkOn ? TrayIconIndex::Sync : TrayIconIndex::SyncBlink),
                     tooltip);
             })) {

@@ -4,9 +4,6 @@
 
 namespace kvagent::notice {
 
-PendingNotice PendingBalloon;
-std::atomic<int> BalloonVisible{1};
-
 namespace {
 
 constexpr int kDefaultTimeoutSeconds = 10;
@@ -41,9 +38,10 @@ void SplitNoticeText(const wxString& text, wxString* title, wxString* message) {
     *message = "\n" + text.Mid(split + 1);
 }
 
-NotificationMessageBase::NotificationMessageBase(const wxString& title, const wxString& message,
-                                                 wxWindow* parent, int flags)
-    : title_(title), message_(message), parent_(parent), flags_(flags) {}
+NotificationMessageBase::NotificationMessageBase(NoticeState& notices, const wxString& title,
+                                                 const wxString& message, wxWindow* parent,
+                                                 int flags)
+    : notices_(notices), title_(title), message_(message), parent_(parent), flags_(flags) {}
 
 GenericNotificationMessage::~GenericNotificationMessage() {
     if (window_ == nullptr) {
@@ -59,13 +57,13 @@ GenericNotificationMessage::~GenericNotificationMessage() {
 }
 
 bool GenericNotificationMessage::Show(int timeoutSeconds) {
-    BalloonVisible = 1;
+    notices_.visible = 1;
     if (timeoutSeconds == -1) {
         timeoutSeconds = kDefaultTimeoutSeconds;
     }
     wxString text = JoinNoticeText(title_, message_);
     if (window_ == nullptr) {
-        window_ = new NotificationMessageDialog(parent_, text, timeoutSeconds, flags_);
+        window_ = new NotificationMessageDialog(notices_, parent_, text, timeoutSeconds, flags_);
     } else {
         window_->SetNotice(parent_, text, timeoutSeconds, flags_);
     }

@@ -20,10 +20,14 @@ struct PendingNotice {
     int iconCode = 0;
     int timeout = 10;
 };
-extern PendingNotice PendingBalloon;
 
-// 1 while a notice is on screen (and at start), 0 once one hid or closed.
-extern std::atomic<int> BalloonVisible;
+// The agent's notices (part of AgentState): the pending one, and whether one
+// is on screen.
+struct NoticeState {
+    PendingNotice pending;
+    // 1 while a notice is on screen (and at start), 0 once one hid or closed.
+    std::atomic<int> visible{1};
+};
 
 // The picture codes of a notice.
 enum BalloonIconCode {
@@ -49,15 +53,17 @@ wxString JoinNoticeText(const wxString& title, const wxString& message);
 // break followed by the rest as the message (a line break alone without one).
 void SplitNoticeText(const wxString& text, wxString* title, wxString* message);
 
-// A request to show one notice.
+// A request to show one notice; `notices` tells whether one is on screen
+// and outlives the notice's window.
 class NotificationMessageBase : public wxEvtHandler {
 public:
-    NotificationMessageBase(const wxString& title, const wxString& message, wxWindow* parent,
-                            int flags);
+    NotificationMessageBase(NoticeState& notices, const wxString& title, const wxString& message,
+                            wxWindow* parent, int flags);
     virtual bool Show(int timeoutSeconds) = 0;
     virtual bool Close() = 0;
 
 protected:
+    NoticeState& notices_;
     wxString title_;
     wxString message_;
     wxWindow* parent_;

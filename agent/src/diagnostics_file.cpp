@@ -38,38 +38,40 @@ wxString DocumentsFolder() {
     return FromWide(folder);
 }
 
-void TellSaveFailed() {
-    ShowAgentBox(_("Unable to save diagnostics file."),
+void TellSaveFailed(AgentState& state) {
+    ShowAgentBox(state, _("Unable to save diagnostics file."),
                  ExpandTranslated(wxTRANSLATE("%P Agent: Error")), wxOK | wxICON_ERROR);
 }
 
 }  // namespace
 
-void SaveDiagnosticsFile() {
+void SaveDiagnosticsFile(AgentState& state) {
     const wxString folder = WorkingFolder();
     const std::u16string archive = Wide(folder + "/" + kDiagnosticsTempName);
     if (!BuildDiagnosticsZip(folder)) {
         DeleteFileW(archive.c_str());
-        TellSaveFailed();
+        TellSaveFailed(state);
         return;
     }
     // A database not reached yet leaves the row empty: "Diagnostics.zip".
     DbConfigRow config{};
-    if (ZQSDB_DBHANDLE database = wxGetApp().Database()) {
-        ZQSDB_getconfig(database, &config);
+    if (state.database != nullptr) {
+        ZQSDB_getconfig(state.database, &config);
     }
     wxFileDialog dialog(nullptr, _("Save As"), DocumentsFolder(), DiagnosticsFileName(config),
                         _("Zip files (*.zip)|*.zip"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
                         wxDefaultPosition, wxDefaultSize, "filedlg");
     KeepWithinWorkArea(dialog);
-    int wasIdle = AgentIdle.exchange(0);
-    int answer = dialog.ShowModal();
-    AgentIdle = wasIdle;
+    int answer = 0;
+    {
+        AgentBusyScope busy(state);
+        answer = dialog.ShowModal();
+    }
     const bool saved =
         answer != wxID_OK || CopyFileW(archive.c_str(), Wide(dialog.GetPath()).c_str(), FALSE);
     DeleteFileW(archive.c_str());
     if (!saved) {
-        TellSaveFailed();
+        TellSaveFailed(state);
     }
 }
 

@@ -28,11 +28,12 @@ constexpr unsigned kBalloonRepeatMs = 7200000;
 
 }  // namespace
 
-MainGui::MainGui(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& position,
-                 const wxSize& size, long style)
-    : link_(std::make_shared<WindowLink>(this)),
-      runnerLink(std::make_unique<RunnerLinkState>()),
-      workers(std::make_unique<WorkerThreadsState>()) {
+MainGui::MainGui(AgentState& state, wxWindow* parent, wxWindowID id, const wxString& caption,
+                 const wxPoint& position, const wxSize& size, long style)
+    : state_(state),
+      link_(std::make_shared<WindowLink>(this)),
+      runnerLink_(std::make_unique<RunnerLinkState>()),
+      workers_(std::make_unique<WorkerThreadsState>()) {
     InitMainWindow();
     Create(parent, id, caption, position, size, style);
     BindAgentEvents();
@@ -50,7 +51,10 @@ MainGui::~MainGui() {
     trayIcon_.reset();
     timerBalloon_.reset();
     timerLog_.reset();
-    runnerLink.reset();
+    runnerLink_.reset();
+    // The schedule the window read goes with it: the end of the session
+    // finds none lapsed.
+    state_.schedule = ScheduleSeen{};
 }
 
 void MainGui::BindAgentEvents() {
@@ -74,25 +78,26 @@ void MainGui::BindAgentEvents() {
 }
 
 void MainGui::InitMainWindow() {
-    trayIcon_ = std::make_unique<AgentTrayIcon>();
+    trayIcon_ = std::make_unique<AgentTrayIcon>(state_);
     timerBalloon_ = std::make_unique<kv::wxwin::MachineTimer>([this] { OnBalloonTimer(); });
     timerLog_ = std::make_unique<kv::wxwin::MachineTimer>([this] { OnBalloonTimer(); });
     kv::wxwin::SleepMachineMs(kTrayFirstTryDelayMs);
     bool set = false;
     for (int attempt = 0; attempt < kTrayTries && !set; ++attempt) {
-        set = SetTrayIcon(*trayIcon_, 0, ExpandTranslated(wxTRANSLATE("%P Agent%NLoading Agent")));
+        set = SetTrayIcon(*trayIcon_, state_.trayShown, 0,
+                          ExpandTranslated(wxTRANSLATE("%P Agent%NLoading Agent")));
         kv::wxwin::SleepMachineMs(kTrayTryPauseMs);
     }
     if (!set) {
-        ShowAgentBox(_("Unable to set icon on taskbar."),
+        ShowAgentBox(state_, _("Unable to set icon on taskbar."),
                      ExpandTranslated(wxTRANSLATE("%P Agent: Warning")), wxOK | wxICON_WARNING);
-        TrayIconFailed = 1;
+        state_.trayIconFailed = 1;
     }
 }
 
 void MainGui::CreateControls() {
     controls_ = BuildMainWindowControls(*this);
-    if (TrayIconFailed == 1) {
+    if (state_.trayIconFailed == 1) {
         WriteAgentLog("AGENT: SYSTRAY_ICON_ERR");
         WriteAgentLog("AGENT: AGENT_EXIT");
         Destroy();
@@ -136,7 +141,7 @@ void MainGui::StopLogTimer() {
 
 void MainGui::ShowBalloon(const wxString& title, const wxString& message, int iconCode,
                           int timeout) {
-    notice::NotificationMessage request(title, message, this, iconCode);
+    notice::NotificationMessage request(state_.notices, title, message, this, iconCode);
     request.Show(timeout);
 }
 
@@ -163,22 +168,22 @@ void MainGui::ShowStateDisplay(const StateDisplay& display) {
                 }
                 break;
             case DisplayStep::Tray:
-                SetTrayIcon(*trayIcon_, static_cast<int>(display.tray->icon),
+                SetTrayIcon(*trayIcon_, state_.trayShown, static_cast<int>(display.tray->icon),
                             display.tray->tooltip);
                 break;
             case DisplayStep::Window:
                 ApplyStateDisplay(controls_, display);
                 break;
             case DisplayStep::ActionMode:
-                ActionLinkMode = static_cast<int>(*display.actionMode);
+                state_.actionLinkMode = static_cast<int>(*display.actionMode);
                 break;
             case DisplayStep::AlertBox:
-                ShowAgentBox(display.alertBox->text, display.alertBox->caption,
+                ShowAgentBox(state_, display.alertBox->text, display.alertBox->caption,
                              display.alertBox->style);
                 break;
             case DisplayStep::Balloon: {
                 const BalloonNotice& balloon = *display.balloon;
-                notice::PendingBalloon =
+                state_.notices.pending =
                     notice::PendingNotice{balloon.title, balloon.message,
                                           static_cast<int>(balloon.icon), balloon.timeoutSeconds};
                 ShowBalloon(balloon.title, balloon.message, static_cast<int>(balloon.icon),
@@ -211,7 +216,7 @@ void MainGui::ApplyBalloonTimer(BalloonTimerAction action) {
 
 void MainGui::RefreshAgentLabels() {
     WriteAgentLog("AGENT: GET_CLIENTNAME_KORVANE_IP");
-    ZQSDB_DBHANDLE database = wxGetApp().Database();
+    ZQSDB_DBHANDLE database = state_.database;
     DbConfigRow config{};
     if (database == nullptr || ZQSDB_getconfig(database, &config) != 0) {
         return;
@@ -222,10 +227,10 @@ void MainGui::RefreshAgentLabels() {
 
 void MainGui::OnBalloonTimer() {
     // Both timers show the pending notice again, unless one is on screen.
-    if (notice::BalloonVisible != 0) {
+    if (state_.notices.visible != 0) {
         return;
     }
-    const notice::PendingNotice& pending = notice::PendingBalloon;
+    const notice::PendingNotice& pending = state_.notices.pending;
     ShowBalloon(pending.title, pending.message, pending.iconCode, pending.timeout);
 }
 

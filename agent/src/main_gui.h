@@ -32,6 +32,7 @@ namespace kvagent {
 
 class AgentTrayIcon;
 class HeartBeatThread;
+struct AgentState;
 struct RunnerLinkState;
 struct WorkerThreadsState;
 
@@ -40,9 +41,13 @@ enum class WorkerKind : int { Bsi = 0, Cib = 1, HeartBeat = 2 };
 
 class MainGui : public wxDialog {
 public:
-    MainGui(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& position,
-            const wxSize& size, long style);
+    // `state` is the agent's (the application's), which outlives the window.
+    MainGui(AgentState& state, wxWindow* parent, wxWindowID id, const wxString& caption,
+            const wxPoint& position, const wxSize& size, long style);
     ~MainGui() override;
+
+    // The agent's state the window shows and changes.
+    AgentState& State() { return state_; }
 
     // Restores, focuses, raises and shows the window; stops the two-hourly
     // repetition of the last notice.
@@ -160,27 +165,19 @@ private:
     void OnBadSectorLink(wxHyperlinkEvent& event);
     void OnDeleteSchedule(wxHyperlinkEvent& event);
 
+    AgentState& state_;
     std::unique_ptr<AgentTrayIcon> trayIcon_;
     std::unique_ptr<kv::wxwin::MachineTimer> timerBalloon_;
     std::unique_ptr<kv::wxwin::MachineTimer> timerLog_;
     MainWindowControls controls_;
     WindowLinkPtr link_;
-
-public:
-    // The schedule as the schedule display last read it (date text,
-    // "OTB"/"CPB", 1 when its time was not later than the machine clock's
-    // now); a file that could not be read leaves them. The session-end
-    // handler reads the lapsed flag.
-    wxString scheduleDate;
-    wxString scheduleType;
-    unsigned char scheduleLapsed = 0;
-
-    // Each concern keeps its own state in a record of its own header
-    // (runner_link_state.h, worker_threads_state.h); the window owns them.
-    std::unique_ptr<RunnerLinkState> runnerLink;
-    std::unique_ptr<WorkerThreadsState> workers;
+    // The window's own machinery, each in a record of its own header
+    // (runner_link_state.h, worker_threads_state.h): the runner's socket and
+    // its timers, the worker threads' runs.
+    std::unique_ptr<RunnerLinkState> runnerLink_;
+    std::unique_ptr<WorkerThreadsState> workers_;
     // The start-up probe of the service (main_gui_startup.cpp).
-    std::unique_ptr<HeartBeatThread> heartBeat;
+    std::unique_ptr<HeartBeatThread> heartBeat_;
 };
 
 }  // namespace kvagent

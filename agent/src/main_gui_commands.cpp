@@ -22,10 +22,6 @@
 namespace kvagent {
 namespace {
 
-ZQSDB_DBHANDLE Database() {
-    return wxGetApp().Database();
-}
-
 // The working folder as the platform names it (the identity file's place).
 wxString WorkingFolder() {
     WideBuffer folder{};
@@ -33,26 +29,27 @@ wxString WorkingFolder() {
     return length > 0 && length < kWideBufferChars ? RowText(folder) : wxString(".");
 }
 
-int ShowBox(const CommandBox& box) {
-    return ShowAgentBox(box.text, box.caption, box.style);
+int ShowBox(AgentState& state, const CommandBox& box) {
+    return ShowAgentBox(state, box.text, box.caption, box.style);
 }
 
 // A dialog of the agent, modal: no command starts while it is open. The
 // schedule dialog leaves the agent idle, as the backup flow had it.
 int RunDialog(AgentDialog dialog, MainGui& window) {
+    AgentState& state = window.State();
     const bool busy = dialog != AgentDialog::ScheduleBackup;
     if (busy) {
-        AgentIdle = 0;
+        state.agentIdle = 0;
     }
-    int result = OpenAgentDialog(dialog, DefaultDialogArgs(dialog, &window));
-    AgentIdle = 1;
+    int result = OpenAgentDialog(dialog, DefaultDialogArgs(dialog, state, &window));
+    state.agentIdle = 1;
     return result;
 }
 
 CommandWindow WindowOf(MainGui& window) {
     return CommandWindow{
         [&window](AgentDialog dialog) { return RunDialog(dialog, window); },
-        [](const CommandBox& box) { return ShowBox(box); },
+        [&window](const CommandBox& box) { return ShowBox(window.State(), box); },
         [&window] { window.RefreshAgentLabels(); },
         [&window] { window.SendRunnerMessage(kRunnerReloadSchedule); },
         [&window] { window.GetMainState(); },
@@ -61,7 +58,7 @@ CommandWindow WindowOf(MainGui& window) {
         [&window](const StateDisplay& display) {
             window.ShowStateDisplay(display);
             if (display.actionMode) {
-                ActionLinkMode = static_cast<int>(*display.actionMode);
+                window.State().actionLinkMode = static_cast<int>(*display.actionMode);
             }
         },
         [&window](int id) {
@@ -73,15 +70,16 @@ CommandWindow WindowOf(MainGui& window) {
 
 // Pause or resume: no command starts while it runs.
 void SwitchSync(MainGui& window, SyncChange change) {
-    AgentIdle = 0;
-    SwitchProtectionSync(change, Database(), WorkingFolder(),
+    AgentState& state = window.State();
+    state.agentIdle = 0;
+    SwitchProtectionSync(change, state.database, WorkingFolder(),
                          SyncSwitchWindow{
                              [&window] { window.StopCibThread(); },
                              [&window] { return window.CibThreadRunning(); },
                              [&window] { window.StartWorkerThread(WorkerKind::Cib); },
-                             [](const CommandBox& box) { ShowBox(box); },
+                             [&state](const CommandBox& box) { ShowBox(state, box); },
                          });
-    AgentIdle = 1;
+    state.agentIdle = 1;
 }
 
 }  // namespace
@@ -95,7 +93,7 @@ void MainGui::OnMainWindowClose(wxCloseEvent& event) {
 
 void MainGui::OnBackupLink(wxHyperlinkEvent& event) {
     (void)event;
-    RunBackupCommand(Database(), WindowOf(*this));
+    RunBackupCommand(state_.database, WindowOf(*this));
 }
 
 void MainGui::OnDeleteSchedule(wxHyperlinkEvent& event) {
@@ -105,7 +103,7 @@ void MainGui::OnDeleteSchedule(wxHyperlinkEvent& event) {
 
 void MainGui::OnSettingsLink(wxHyperlinkEvent& event) {
     (void)event;
-    RunSettingsCommand(Database(), WindowOf(*this));
+    RunSettingsCommand(state_.database, WindowOf(*this));
 }
 
 void MainGui::OnOptionsLink(wxHyperlinkEvent& event) {
@@ -136,7 +134,7 @@ void MainGui::OnResumeSync(wxHyperlinkEvent& event) {
 void MainGui::OnActionLink(wxHyperlinkEvent& event) {
     (void)event;
     const CommandWindow window = WindowOf(*this);
-    switch (static_cast<ActionMode>(ActionLinkMode.load())) {
+    switch (static_cast<ActionMode>(state_.actionLinkMode.load())) {
         case ActionMode::Configure:
             window.queueLink(kIdSettingsLink);
             break;
@@ -147,12 +145,12 @@ void MainGui::OnActionLink(wxHyperlinkEvent& event) {
             RunCancelBackup(window);
             break;
         case ActionMode::CancelProtection:
-            switch (RunCancelProtection(Database(), window)) {
+            switch (RunCancelProtection(state_.database, window)) {
                 case CancelOutcome::Taken:
-                    CibCancelRequested = 1;
+                    state_.cibCancelRequested = 1;
                     break;
                 case CancelOutcome::Failed:
-                    CibCancelRequested = 0;
+                    state_.cibCancelRequested = 0;
                     break;
                 default:
                     break;

@@ -8,6 +8,7 @@
 #include "main_gui.h"
 #include "runner_link_files.h"
 #include "runner_link_state.h"
+#include "runner_link_steps.h"
 
 namespace kvagent {
 namespace {
@@ -24,7 +25,7 @@ wxString RunnerHost() {
 }  // namespace
 
 bool MainGui::ConnectTaskApp() {
-    RunnerLinkState& link = *runnerLink;
+    RunnerLinkState& link = *runnerLink_;
     if (link.connected || link.connecting) {
         return link.connected;
     }
@@ -33,17 +34,14 @@ bool MainGui::ConnectTaskApp() {
         Bind(wxEVT_SOCKET, &MainGui::OnSocketEvent, this, kRunnerSocketId);
     }
     WriteAgentLog("AGENT: KVTASKAPP_SOCKET_CONNECT");
-    // Without a message waiting, this is the window build's connect.
-    link.forStartup = !link.pending.has_value();
-    link.connecting = true;
-    link.tries = 0;
+    BeginRunnerConnect(link);
     TryRunnerConnect();
     return false;
 }
 
 void MainGui::TryRunnerConnect() {
-    RunnerLinkState& link = *runnerLink;
-    ++link.tries;
+    RunnerLinkState& link = *runnerLink_;
+    BeginRunnerTry(link);
     link.socket.reset(new wxSocketClient(wxSOCKET_NONE));
     link.socket->SetEventHandler(*this, kRunnerSocketId);
     link.socket->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_CONNECTION_FLAG | wxSOCKET_LOST_FLAG);
@@ -60,9 +58,8 @@ void MainGui::TryRunnerConnect() {
 }
 
 void MainGui::OnRunnerConnectTryFailed() {
-    RunnerLinkState& link = *runnerLink;
-    link.socket.reset();
-    if (link.tries >= kRunnerConnectTries) {
+    RunnerLinkState& link = *runnerLink_;
+    if (!RunnerTryFailed(link)) {
         OnRunnerConnectEnded(false);
         return;
     }
@@ -70,41 +67,29 @@ void MainGui::OnRunnerConnectTryFailed() {
 }
 
 void MainGui::OnRunnerConnectEnded(bool connected) {
-    RunnerLinkState& link = *runnerLink;
-    link.connecting = false;
-    link.connected = connected;
-    const bool forStartup = link.forStartup;
-    link.forStartup = false;
-    std::optional<unsigned char> pending = link.pending;
-    link.pending.reset();
-    if (!connected) {
-        link.socket.reset();
-        WriteAgentLog("AGENT: KVTASKAPP_SOCKET_CONNECT FAILED");
-        if (forStartup) {
-            ShowTaskAppLinkError();
-        } else if (pending) {
-            WriteAgentLog("AGENT: SOCKET_CONNECT_FAILED");
-        }
-        return;
+    const RunnerConnectEnd end = EndRunnerConnect(*runnerLink_, connected);
+    for (const wxString& line : end.logLines) {
+        WriteAgentLog(line);
     }
-    WriteAgentLog("AGENT: KVTASKAPP_SOCKET_CONNECT OK");
-    if (forStartup) {
+    if (end.showLinkError) {
+        ShowTaskAppLinkError();
+    }
+    if (end.startHeartBeat) {
         StartWorkerThread(WorkerKind::HeartBeat);
     }
-    if (pending) {
-        WriteRunnerMessage(*pending);
+    if (end.send) {
+        WriteRunnerMessage(*end.send);
     }
 }
 
 bool MainGui::SendRunnerMessage(unsigned char code) {
-    RunnerLinkState& link = *runnerLink;
-    if (link.connected && link.socket && link.socket->IsConnected()) {
+    RunnerLinkState& link = *runnerLink_;
+    if (RunnerLinkUp(link)) {
         return WriteRunnerMessage(code);
     }
     WriteAgentLog("AGENT: SOCKET_NOT_CONNECTED");
     WriteAgentLog("AGENT: SOCKET_RECONNECT");
-    link.connected = false;
-    link.pending = code;
+    KeepForReconnect(link, code);
     ConnectTaskApp();
     return false;
 }
@@ -112,7 +97,7 @@ bool MainGui::SendRunnerMessage(unsigned char code) {
 bool MainGui::WriteRunnerMessage(unsigned char code) {
     WriteAgentLog("AGENT: KVTASKAPP_RELOAD_SCHEDULE");
     unsigned char message[kRunnerMessageBytes] = {code, 0, 0, 0, 0, 0};
-    wxSocketClient& socket = *runnerLink->socket;
+    wxSocketClient& socket = *runnerLink_->socket;
     // Blocking modes would end the socket's notifications.
     socket.SetFlags(wxSOCKET_WAITALL);
     socket.SetTimeout(kRunnerWriteTimeoutSeconds);
@@ -128,21 +113,22 @@ void MainGui::ReadTaskAppMessage() {
     // Never waits: what has arrived is taken, the rest of a message comes
     // with the next input, and a message still short after a few machine
     // seconds is given up.
-    RunnerLinkState& link = *runnerLink;
+    RunnerLinkState& link = *runnerLink_;
     wxSocketClient& socket = *link.socket;
     socket.SetFlags(wxSOCKET_NOWAIT);
     unsigned char bytes[kRunnerMessageBytes] = {};
     socket.Read(bytes, kRunnerMessageBytes - link.partial.size());
-    link.partial.insert(link.partial.end(), bytes, bytes + socket.LastReadCount());
-    if (link.partial.size() == kRunnerMessageBytes) {
-        if (link.partialTimer) {
-            link.partialTimer->Stop();
-        }
-        OnRunnerMessage();
-        return;
-    }
-    if (link.partial.empty()) {
-        return;
+    switch (AddRunnerBytes(link, bytes, socket.LastReadCount())) {
+        case RunnerBytes::Whole:
+            if (link.partialTimer) {
+                link.partialTimer->Stop();
+            }
+            OnRunnerMessage();
+            return;
+        case RunnerBytes::None:
+            return;
+        case RunnerBytes::Partial:
+            break;
     }
     if (!link.partialTimer) {
         link.partialTimer =
@@ -154,9 +140,8 @@ void MainGui::ReadTaskAppMessage() {
 }
 
 void MainGui::OnRunnerMessage() {
-    RunnerLinkState& link = *runnerLink;
-    const RunnerMessage message = ReadRunnerMessage(link.partial.data(), link.partial.size());
-    link.partial.clear();
+    RunnerLinkState& link = *runnerLink_;
+    const RunnerMessage message = TakeRunnerMessage(link);
     WriteAgentLog(message.logLine);
     if (!message.startedBackup) {
         return;
@@ -171,7 +156,7 @@ void MainGui::OnRunnerMessage() {
 
 void MainGui::OnSocketEvent(wxEvent& event) {
     auto& socketEvent = static_cast<wxSocketEvent&>(event);
-    RunnerLinkState& link = *runnerLink;
+    RunnerLinkState& link = *runnerLink_;
     // Events of a socket already given up are not the link's.
     if (!link.socket || socketEvent.GetSocket() != link.socket.get()) {
         return;
@@ -192,12 +177,7 @@ void MainGui::OnSocketEvent(wxEvent& event) {
                 OnRunnerConnectTryFailed();
                 break;
             }
-            link.socket.reset();
-            link.connected = false;
-            link.partial.clear();
-            if (link.partialTimer) {
-                link.partialTimer->Stop();
-            }
+            ForgetRunnerSocket(link);
             WriteAgentLog("AGENT: SOCKET_LOST_EVENT");
             WriteAgentLog("AGENT: SOCKET_CLOSED");
             break;

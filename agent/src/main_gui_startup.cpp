@@ -57,11 +57,11 @@ bool RemoveSchedules(MainGui& window) {
 
 int MainGui::StartHeartBeatThread() {
     WriteAgentLog("AGENT: START_HEARTBEAT_THREAD");
-    heartBeat =
+    heartBeat_ =
         std::make_unique<HeartBeatThread>(link_, [] { return ZQSDB_SendRQ(ZQSDB_EVENT_WAKEUP); });
-    if (!heartBeat->Start()) {
+    if (!heartBeat_->Start()) {
         WriteAgentLog("AGENT: HEARTBEAT_THREAD_CREATE_ERR");
-        heartBeat.reset();
+        heartBeat_.reset();
         return 1;
     }
     WriteAgentLog("AGENT: HEARTBEAT_THREAD_CREATED");
@@ -73,7 +73,7 @@ int MainGui::StartHeartBeatThread() {
 // two-hour repetition.
 static void ShowStartupDisplay(MainGui& window, const StartupDisplay& startup) {
     window.ShowStateDisplay(startup.drawn);
-    ShowAgentBox(startup.box.text, startup.box.caption, wxOK | wxICON_WARNING);
+    ShowAgentBox(window.State(), startup.box.text, startup.box.caption, wxOK | wxICON_WARNING);
     if (startup.notice) {
         StateDisplay notice;
         notice.balloon = startup.notice;
@@ -93,7 +93,7 @@ void MainGui::OnServiceLost(wxCommandEvent& event) {
 
 void MainGui::OnServiceReady(wxCommandEvent& event) {
     (void)event;
-    heartBeat.reset();
+    heartBeat_.reset();
     WriteAgentLog("AGENT: OPEN_DB");
     WCHAR current[kWideBufferChars] = {};
     const DWORD length = GetCurrentDirectoryW(kWideBufferChars, current);
@@ -110,13 +110,13 @@ void MainGui::OnServiceReady(wxCommandEvent& event) {
         }
         WriteAgentLog("AGENT: OPEN_DB_ERR - " + ErrorName(opened));
         ShowStartupDisplay(*this, DatabaseOpenErrorDisplay());
-        StartupPending = 0;
+        state_.startupPending = 0;
         return;
     }
-    wxGetApp().SetDatabase(database);
+    state_.database = database;
     RefreshAgentLabels();
     if (InitStateCheck() != 0) {
-        StartupPending = 0;
+        state_.startupPending = 0;
         return;
     }
     StopBalloonTimer();
@@ -127,7 +127,7 @@ void MainGui::OnServiceReady(wxCommandEvent& event) {
 
 int MainGui::InitStateCheck() {
     WriteAgentLog("AGENT: INIT_STATE_CHECK");
-    ZQSDB_DBHANDLE database = wxGetApp().Database();
+    ZQSDB_DBHANDLE database = state_.database;
     DbStateRow state{};
     DbBsiRow bsi{};
     DbCibRow cib{};
@@ -136,7 +136,7 @@ int MainGui::InitStateCheck() {
         WriteAgentLog("AGENT: INIT_STATE_CHECK_FAILED");
         WriteAgentLog("AGENT: ErrCode: " + ErrorName(read) + "\n");
         ShowStartupDisplay(*this, StartupCheckErrorDisplay());
-        StartupPending = 0;
+        state_.startupPending = 0;
         return 3;
     }
     if (state.recovered == 1) {
@@ -151,7 +151,7 @@ int MainGui::InitStateCheck() {
         RefreshAgentLabels();
         startup.drawn = StateDisplay{};
         ShowStartupDisplay(*this, startup);
-        StartupPending = 0;
+        state_.startupPending = 0;
         return 1;
     }
     WriteAgentLog("AGENT: RECVSYSTEM_NO");
@@ -159,7 +159,7 @@ int MainGui::InitStateCheck() {
     if (state.phydiskchg != 1) {
         WriteAgentLog("AGENT: PHYDISKCHG_NO");
         EnableMenuLinks(Controls(), true);
-        StartupPending = 0;
+        state_.startupPending = 0;
         WriteAgentLog("AGENT: INIT_STATE_CHECK_COMPLETED");
         return 0;
     }
@@ -187,7 +187,7 @@ int MainGui::InitStateCheck() {
     RefreshAgentLabels();
     startup.drawn = StateDisplay{};
     ShowStartupDisplay(*this, startup);
-    StartupPending = 0;
+    state_.startupPending = 0;
     return 2;
 }
 

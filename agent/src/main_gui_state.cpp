@@ -3,7 +3,6 @@
 #include <kvStateDb.h>
 #include <wx/filefn.h>
 
-#include "agent_app.h"
 #include "agent_events.h"
 #include "agent_globals.h"
 #include "agent_log.h"
@@ -38,7 +37,7 @@ void LogLines(const StateDisplay& display) {
 
 void MainGui::GetMainState() {
     WriteAgentLog("AGENT: GET_MAINSTATE");
-    ZQSDB_DBHANDLE database = wxGetApp().Database();
+    ZQSDB_DBHANDLE database = state_.database;
     MainStateInput input;
     if (database == nullptr) {
         input.stateResult = ZQSDB_ERR_INVALID_HANDLE;
@@ -71,9 +70,7 @@ void MainGui::GetMainState() {
             ScheduleReading reading = ReadScheduleCfg(kScheduleFileName, MachineNow(), UiLanguage);
             // A file that could not be read leaves the last schedule read.
             if (reading.valid) {
-                scheduleDate = reading.dateText;
-                scheduleType = reading.type;
-                scheduleLapsed = reading.lapsed ? 1 : 0;
+                state_.schedule = ScheduleSeen{reading.dateText, reading.type, reading.lapsed};
             }
             ShowStateDisplay(ScheduleStateDisplay(reading));
             break;
@@ -90,14 +87,14 @@ void MainGui::OnCibState(wxCommandEvent& event) {
     if (!IsCurrentCibRun(event.GetId())) {
         return;
     }
-    ZQSDB_DBHANDLE database = wxGetApp().Database();
+    ZQSDB_DBHANDLE database = state_.database;
     if (database == nullptr) {
         return;
     }
     ProtectionInput input;
     input.paused = ZQSDB_getprivate(database, ZQSDB_TABLE_WINSERV, KVW_CIB_PAUSE, nullptr) == 0;
     input.stateResult = ZQSDB_getstate(database, &input.state, &input.bsi, &input.cib);
-    input.cancelRequested = CibCancelRequested != 0;
+    input.cancelRequested = state_.cibCancelRequested != 0;
     input.secondsSinceLastSync =
         SecondsSinceLastSync(ZQSDB_FTasSec(nullptr, nullptr), input.cib.lastsyncsec);
     input.badSectorWarningOff = wxFileExists(kBadSectorWarningOffFile);
@@ -106,7 +103,7 @@ void MainGui::OnCibState(wxCommandEvent& event) {
         return;
     }
     if (outcome.final) {
-        CibCancelRequested = 0;
+        state_.cibCancelRequested = 0;
     }
     ShowStateDisplay(outcome.display);
     if (outcome.final) {

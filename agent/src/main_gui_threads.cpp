@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "agent_app.h"
 #include "agent_log.h"
 #include "agent_state.h"
 #include "backup_progress_thread.h"
@@ -63,22 +62,22 @@ int MainGui::StartWorkerThread(WorkerKind kind) {
     WriteAgentLog(tags.start);
     std::shared_ptr<WorkerRun> run;
     {
-        std::lock_guard lock(workers->mutex);
-        std::shared_ptr<WorkerRun>& slot = SlotOf(*workers, kind);
+        std::lock_guard lock(workers_->mutex);
+        std::shared_ptr<WorkerRun>& slot = SlotOf(*workers_, kind);
         if (slot != nullptr && !slot->Ended()) {
             // One thread of a kind at a time: the one that runs shows it.
             WriteAgentLog(tags.alreadyRuns);
             return 0;
         }
-        if (workers->closing) {
+        if (workers_->closing) {
             WriteAgentLog(tags.createError);
             return 1;
         }
-        run = std::make_shared<WorkerRun>(workers->nextRunId++);
+        run = std::make_shared<WorkerRun>(workers_->nextRunId++);
         slot = run;
     }
     WindowLinkPtr link = link_;
-    ZQSDB_DBHANDLE database = wxGetApp().Database();
+    ZQSDB_DBHANDLE database = state_.database;
     MainGui* window = this;
     try {
         std::thread thread([kind, link, window, run, database] {
@@ -92,8 +91,8 @@ int MainGui::StartWorkerThread(WorkerKind kind) {
         thread.detach();
     } catch (const std::system_error&) {
         WriteAgentLog(tags.createError);
-        std::lock_guard lock(workers->mutex);
-        SlotOf(*workers, kind).reset();
+        std::lock_guard lock(workers_->mutex);
+        SlotOf(*workers_, kind).reset();
         return 1;
     }
     WriteAgentLog(tags.created);
@@ -108,16 +107,16 @@ void MainGui::DispatchWhileWaiting() {
 }
 
 bool MainGui::CibThreadRunning() const {
-    std::lock_guard lock(workers->mutex);
-    return workers->cib != nullptr && !workers->cib->Ended();
+    std::lock_guard lock(workers_->mutex);
+    return workers_->cib != nullptr && !workers_->cib->Ended();
 }
 
 bool MainGui::StopCibThread(std::uint32_t boundMs) {
     WriteAgentLog("AGENT: STOP_CIB_THREAD");
     std::shared_ptr<WorkerRun> run;
     {
-        std::lock_guard lock(workers->mutex);
-        run = workers->cib;
+        std::lock_guard lock(workers_->mutex);
+        run = workers_->cib;
     }
     if (run == nullptr || run->Ended()) {
         WriteAgentLog("AGENT: CIB_THREAD_INACTIVE");
@@ -131,12 +130,12 @@ bool MainGui::StopCibThread(std::uint32_t boundMs) {
 
 void MainGui::StopAllWorkerThreads() {
     // The start-up probe ends with its own stop (bounded by its request).
-    heartBeat.reset();
+    heartBeat_.reset();
     std::array<std::shared_ptr<WorkerRun>, 2> runs;
     {
-        std::lock_guard lock(workers->mutex);
-        workers->closing = true;
-        runs = {workers->bsi, workers->cib};
+        std::lock_guard lock(workers_->mutex);
+        workers_->closing = true;
+        runs = {workers_->bsi, workers_->cib};
     }
     for (const auto& run : runs) {
         if (run != nullptr) {
@@ -152,13 +151,14 @@ void MainGui::StopAllWorkerThreads() {
 }
 
 bool MainGui::IsCurrentCibRun(int runId) const {
-    std::lock_guard lock(workers->mutex);
-    return workers->cib != nullptr && workers->cib->Id() == runId && !workers->cib->StopRequested();
+    std::lock_guard lock(workers_->mutex);
+    return workers_->cib != nullptr && workers_->cib->Id() == runId &&
+           !workers_->cib->StopRequested();
 }
 
 void MainGui::OnReshowBalloon(wxCommandEvent& event) {
     (void)event;
-    const notice::PendingNotice pending = notice::PendingBalloon;
+    const notice::PendingNotice pending = state_.notices.pending;
     ShowBalloon(pending.title, pending.message, pending.iconCode, pending.timeout);
 }
 
@@ -175,9 +175,9 @@ void MainGui::OnRestartBalloonTimer(wxCommandEvent& event) {
 void MainGui::OnUngracefulShutdown(wxCommandEvent& event) {
     std::shared_ptr<WorkerRun> run;
     {
-        std::lock_guard lock(workers->mutex);
-        if (workers->cib != nullptr && workers->cib->Id() == event.GetId()) {
-            run = workers->cib;
+        std::lock_guard lock(workers_->mutex);
+        if (workers_->cib != nullptr && workers_->cib->Id() == event.GetId()) {
+            run = workers_->cib;
         }
     }
     // The rows the protection thread read at its start; the flag is taken
@@ -191,12 +191,12 @@ void MainGui::OnUngracefulShutdown(wxCommandEvent& event) {
         wxTRANSLATE("Continuous Protection is active and synchronization has resumed.%N%NIf your "
                     "system crashed or hung, data corruption might have occurred.%N%NA new full "
                     "backup is recommended."));
-    notice::PendingBalloon =
+    state_.notices.pending =
         notice::PendingNotice{title, message, static_cast<int>(BalloonIcon::Alert), 10};
     ShowBalloon(title, message, static_cast<int>(BalloonIcon::Alert), 10);
     // Only the flag's own column: the service's other columns stay as it
     // wrote them.
-    ZQSDB_DBHANDLE database = wxGetApp().Database();
+    ZQSDB_DBHANDLE database = state_.database;
     if (database != nullptr && ZQSDB_setstateflag(database, ZQSDB_FLAG_UNGRACE, 0) == 0) {
         WriteAgentLog("AGENT: RESET_UNGRACEFUL_FLAG");
     } else {

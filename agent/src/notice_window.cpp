@@ -22,10 +22,12 @@ const wxColour kNoticeColour(255, 183, 29);
 
 }  // namespace
 
-NotificationMessageDialog::NotificationMessageDialog(wxWindow* parent, const wxString& text,
-                                                     int timeoutSeconds, int iconCode)
+NotificationMessageDialog::NotificationMessageDialog(NoticeState& notices, wxWindow* parent,
+                                                     const wxString& text, int timeoutSeconds,
+                                                     int iconCode)
     : wxFrame(parent, wxID_ANY, _("Notice"), wxDefaultPosition, wxDefaultSize,
-              wxSTAY_ON_TOP | wxFRAME_NO_TASKBAR | wxBORDER_NONE, "frame") {
+              wxSTAY_ON_TOP | wxFRAME_NO_TASKBAR | wxBORDER_NONE, "frame"),
+      notices_(notices) {
     hideTimer_ = std::make_unique<kv::wxwin::MachineTimer>([this] { OnBalloonTimeout(); });
     Bind(wxEVT_CLOSE_WINDOW, &NotificationMessageDialog::OnBalloonClose, this);
     Bind(wxEVT_LEFT_DOWN, &NotificationMessageDialog::OnBalloonClick, this);
@@ -126,7 +128,7 @@ void NotificationMessageDialog::OnBalloonLeave(wxMouseEvent& event) {
 }
 
 void NotificationMessageDialog::OnBalloonTimeout() {
-    BalloonVisible = 0;
+    notices_.visible = 0;
     if (deleteOnHide_) {
         Destroy();
     } else {
@@ -147,7 +149,7 @@ void NotificationMessageDialog::OnBalloonClick(wxMouseEvent& event) {
 }
 
 void NotificationMessageDialog::OnBalloonClose(wxCloseEvent& event) {
-    BalloonVisible = 0;
+    notices_.visible = 0;
     if (deleteOnHide_) {
         Destroy();
         return;

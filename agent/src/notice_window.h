@@ -14,10 +14,14 @@ class MachineTimer;
 
 namespace kvagent::notice {
 
+struct NoticeState;
+
 class NotificationMessageDialog : public wxFrame {
 public:
-    NotificationMessageDialog(wxWindow* parent, const wxString& text, int timeoutSeconds,
-                              int iconCode);
+    // `notices` is told when the window hides or closes; it outlives the
+    // window.
+    NotificationMessageDialog(NoticeState& notices, wxWindow* parent, const wxString& text,
+                              int timeoutSeconds, int iconCode);
     ~NotificationMessageDialog() override;
 
     // Builds the contents from the joined text, places the window and starts
@@ -40,6 +44,7 @@ private:
     void OnBalloonLeave(wxMouseEvent& event);
     void Place();
 
+    NoticeState& notices_;
     int timeout_ = 0;
     bool deleteOnHide_ = false;
     std::unique_ptr<kv::wxwin::MachineTimer> hideTimer_;

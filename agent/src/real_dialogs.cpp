@@ -15,14 +15,9 @@ namespace {
 // its boxes is (the tray menu's Change Language waits for it).
 template <class Dialog>
 int ShowModalAndDestroy(const DialogArgs& args) {
-    const int wasIdle = AgentIdle.exchange(0);
-    int result = 0;
-    {
-        Dialog dialog(args.parent, args.id, args.caption, args.position, args.size, args.style);
-        result = dialog.ShowModal();
-    }
-    AgentIdle = wasIdle;
-    return result;
+    AgentBusyScope busy(*args.state);
+    Dialog dialog(args.parent, args.id, args.caption, args.position, args.size, args.style);
+    return dialog.ShowModal();
 }
 
 }  // namespace

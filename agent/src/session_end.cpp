@@ -3,7 +3,6 @@
 #include <wx/event.h>
 #include <wx/filefn.h>
 
-#include "agent_dialogs.h"
 #include "agent_log.h"
 #include "agent_state.h"
 
@@ -15,20 +14,22 @@ bool ScheduleFileExists() {
     return wxFileExists("ScheduleCfg");
 }
 
-void VetoAndOfferChoice(wxCloseEvent& event) {
+void VetoAndOfferChoice(wxCloseEvent& event, AgentState& state,
+                        const std::function<void()>& offerChoice) {
     event.Veto();
-    LogoffRequested = event.GetLoggingOff() ? 1 : 0;
-    OpenAgentDialog(AgentDialog::ShutDown, DefaultDialogArgs(AgentDialog::ShutDown, nullptr));
+    state.sessionEnd.logoffRequested = event.GetLoggingOff() ? 1 : 0;
+    offerChoice();
 }
 
 }  // namespace
 
-void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database, bool scheduleLapsed) {
-    if (EndSessionAllowed == 1) {
+void HandleQueryEndSession(wxCloseEvent& event, AgentState& state,
+                           const std::function<void()>& offerChoice) {
+    if (state.sessionEnd.endSessionAllowed == 1) {
         event.Skip();
         return;
     }
-    if (ScheduleFileExists() && scheduleLapsed) {
+    if (ScheduleFileExists() && state.schedule.lapsed) {
         event.Skip();
         return;
     }
@@ -38,19 +39,19 @@ void HandleQueryEndSession(wxCloseEvent& event, ZQSDB_DBHANDLE database, bool sc
     }
     if (ScheduleFileExists()) {
         WriteAgentLog("AGENT: SHUTDOWN_LOGOFF_SCHEDULE_ACTIVE");
-        VetoAndOfferChoice(event);
+        VetoAndOfferChoice(event, state, offerChoice);
         return;
     }
-    DbStateRow state{};
+    DbStateRow rows{};
     DbBsiRow bsi{};
     DbCibRow cib{};
-    if (database == nullptr || ZQSDB_getstate(database, &state, &bsi, &cib) != 0) {
+    if (state.database == nullptr || ZQSDB_getstate(state.database, &rows, &bsi, &cib) != 0) {
         WriteAgentLog("AGENT: SHUTDOWN_LOGOFF_GETSTATE_DB_ERROR");
         return;
     }
-    if (state.state == ZQSDB_STATEMAN_BSI) {
+    if (rows.state == ZQSDB_STATEMAN_BSI) {
         WriteAgentLog("AGENT: SHUTDOWN_LOGOFF_BSI_ACTIVE");
-        VetoAndOfferChoice(event);
+        VetoAndOfferChoice(event, state, offerChoice);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <wx/filefn.h>
 
-#include "agent_app.h"
 #include "agent_globals.h"
 #include "agent_state.h"
 #include "schedule_files.h"
@@ -11,10 +10,11 @@
 namespace kvagent {
 
 int OpenShutdownDialog(const DialogArgs& args) {
+    AgentState& state = *args.state;
     ShutdownSession session;
-    session.endSessionAllowed = &EndSessionAllowed;
-    session.logoffRequested = &LogoffRequested;
-    session.database = wxGetApp().Database();
+    session.endSessionAllowed = &state.sessionEnd.endSessionAllowed;
+    session.logoffRequested = &state.sessionEnd.logoffRequested;
+    session.database = state.database;
     session.scheduleExists = wxFileExists(kScheduleFileName);
     if (session.scheduleExists) {
         // Only the start as shown and the type are used here; whether the

@@ -1,5 +1,6 @@
-// Opens the shutdown dialog for a vetoed end of the session, with the agent
-// core's flags, its database connection and the backup schedule.
+// Opens the shutdown dialog for a vetoed end of the session, with the
+// session-end flags and the database connection of the agent's state, and the
+// backup schedule.
 #pragma once
 
 #include "agent_dialogs.h"

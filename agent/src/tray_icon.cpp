@@ -27,24 +27,11 @@ const char* TrayIconFile(int index) {
     return index >= 0 && index < 8 ? kFiles[index] : "";
 }
 
-namespace {
-int lastIconIndex = -1;
-wxString lastTooltip;
-}  // namespace
-
-int LastTrayIconIndex() {
-    return lastIconIndex;
-}
-
-wxString LastTrayTooltip() {
-    return lastTooltip;
-}
-
-bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip) {
+bool SetTrayIcon(wxTaskBarIcon& tray, TrayIconShown& shown, int index, const wxString& tooltip) {
     if (index == 8) {
         tray.RemoveIcon();
-        lastIconIndex = 8;
-        lastTooltip.clear();
+        shown.index = 8;
+        shown.tooltip.clear();
         return true;
     }
     if (index < 0 || index > 8) {
@@ -58,13 +45,13 @@ bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip) {
     // a host is there to show it.
     bool set = tray.SetIcon(icon, tooltip) && wxTaskBarIcon::IsAvailable();
     if (set) {
-        lastIconIndex = index;
-        lastTooltip = tooltip;
+        shown.index = index;
+        shown.tooltip = tooltip;
     }
     return set;
 }
 
-AgentTrayIcon::AgentTrayIcon() {
+AgentTrayIcon::AgentTrayIcon(AgentState& state) : state_(state) {
     Bind(wxEVT_MENU, &AgentTrayIcon::OnTrayOpen, this, kTrayOpen);
     Bind(wxEVT_MENU, &AgentTrayIcon::OnTrayChangeLanguage, this, kTrayChangeLanguage);
     Bind(wxEVT_MENU, &AgentTrayIcon::OnTraySaveDiagnostics, this, kTraySaveDiagnostics);
@@ -79,17 +66,13 @@ AgentTrayIcon::~AgentTrayIcon() {
     }
 }
 
-namespace {
-
 // A box, dialog or command of the agent is running (its own event loop, or
 // the agent not idle): the code that opened it still uses the main window.
-bool AgentBusy() {
+bool AgentTrayIcon::AgentBusy() const {
     const wxEventLoopBase* active = wxEventLoopBase::GetActive();
-    return AgentIdle.load() != 1 ||
+    return state_.agentIdle.load() != 1 ||
            (active != nullptr && wxTheApp != nullptr && active != wxTheApp->GetMainLoop());
 }
-
-}  // namespace
 
 wxMenu* AgentTrayIcon::CreatePopupMenu() {
     auto* menu = new wxMenu;
@@ -98,7 +81,7 @@ wxMenu* AgentTrayIcon::CreatePopupMenu() {
     menu->Append(kTrayOpen, ExpandTranslated(wxTRANSLATE("Open %P Agent")));
     menu->AppendSeparator();
     menu->Append(kTrayChangeLanguage, _("Change Language"));
-    menu->Enable(kTrayChangeLanguage, AgentIdle.load() == 1);
+    menu->Enable(kTrayChangeLanguage, state_.agentIdle.load() == 1);
     menu->AppendSeparator();
     menu->Append(kTraySaveDiagnostics, _("Save Diagnostics File"));
     menu->AppendSeparator();
@@ -126,13 +109,14 @@ void AgentTrayIcon::OnTrayChangeLanguage(wxCommandEvent&) {
         main->StopBalloonTimer();
     }
     WriteAgentLog("AGENT: CHANGED_UI_LANG");
-    ShowAgentBox(ExpandTranslated(wxTRANSLATE(
+    ShowAgentBox(state_,
+                 ExpandTranslated(wxTRANSLATE(
                      "For new language to take effect, please exit and restart %P Agent.")),
                  ExpandTranslated(wxTRANSLATE("%P Agent: Information")), wxOK | wxICON_INFORMATION);
 }
 
 void AgentTrayIcon::OnTraySaveDiagnostics(wxCommandEvent&) {
-    SaveDiagnosticsFile();
+    SaveDiagnosticsFile(state_);
 }
 
 void AgentTrayIcon::OnTrayExit(wxCommandEvent&) {
@@ -163,6 +147,7 @@ void AgentTrayIcon::OnIdleWithExitPending(wxIdleEvent& event) {
 
 void AgentTrayIcon::ExitAgent() {
     int answer = ShowAgentBox(
+        state_,
         ExpandTranslated(wxTRANSLATE(
             "Do you really want to exit %P Agent?%N%N%NNote:%NIf a backup is in progress or your "
             "computer is currently protected,%Nthese operations will continue even after %P Agent "

@@ -7,6 +7,9 @@ class wxMenu;
 
 namespace kvagent {
 
+struct AgentState;
+struct TrayIconShown;
+
 // Menu ids of the tray menu.
 enum TrayMenuId {
     kTrayOpen = 10001,
@@ -17,7 +20,9 @@ enum TrayMenuId {
 
 class AgentTrayIcon : public wxTaskBarIcon {
 public:
-    AgentTrayIcon();
+    // `state` outlives the icon: its menu enables and waits on the agent's
+    // idleness.
+    explicit AgentTrayIcon(AgentState& state);
     ~AgentTrayIcon() override;
 
 protected:
@@ -37,19 +42,20 @@ private:
     void OnIdleWithExitPending(wxIdleEvent& event);
     void OnTrayClick(wxTaskBarIconEvent& event);
 
+    // A box, dialog or command of the agent is running.
+    bool AgentBusy() const;
+
+    AgentState& state_;
     bool exitPending_ = false;
 };
 
 // The state icons 0 to 7 of the resource folder, with the tooltip; 8 removes
 // the icon (true whatever the removal gave); any other index does nothing and
-// gives false. Setting counts only when the tray host is there.
-bool SetTrayIcon(wxTaskBarIcon& tray, int index, const wxString& tooltip);
+// gives false. Setting counts only when the tray host is there; `shown` keeps
+// what was last set.
+bool SetTrayIcon(wxTaskBarIcon& tray, TrayIconShown& shown, int index, const wxString& tooltip);
 
 // The file of a state icon, relative to the working folder; empty for others.
 const char* TrayIconFile(int index);
-
-// The state icon and tooltip last set (-1 before the first, 8 once removed).
-int LastTrayIconIndex();
-wxString LastTrayTooltip();
 
 }  // namespace kvagent
