@@ -80,6 +80,13 @@ int DialogIdFromText(const wxString& text) {
 }
 
 int DialogRecorder::Enter(wxDialog* dialog) {
+    // The generic box passes here twice (its own ShowModal, then the
+    // dialog's): it is recorded once.
+    for (const OpenDialog& open : open_) {
+        if (open.dialog == dialog) {
+            return wxID_NONE;
+        }
+    }
     DialogRecord record{dialog->GetClassInfo()->GetClassName(), dialog->GetTitle(),
                         DialogTexts(dialog), "open"};
     if (!answers_.empty()) {
@@ -105,7 +112,7 @@ void DialogRecorder::Exit(wxDialog* dialog) {
                 record.answer = code != 0 ? wxString::Format("%d", code) : wxString("closed");
             }
             open_.erase(std::next(it).base());
-            return;
+            return;  // the generic box's second pass finds it gone
         }
     }
 }

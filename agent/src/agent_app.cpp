@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <string>
+#include <wxwin/message_box.h>
 
 #include "agent_globals.h"
 #include "agent_log.h"
@@ -66,7 +67,7 @@ void TellLogFailure() {
 
 int ShowAgentBox(const wxString& text, const wxString& caption, long style) {
     int wasIdle = AgentIdle.exchange(0);
-    int answer = wxMessageBox(text, caption, style, nullptr);
+    int answer = kv::wxwin::MessageBox(text, caption, style, nullptr);
     AgentIdle = wasIdle;
     return answer;
 }
