@@ -113,7 +113,7 @@ void DialogRecorder::Exit(wxDialog* dialog) {
                 record.answer = code != 0 ? wxString::Format("%d", code) : wxString("closed");
             }
             open_.erase(std::next(it).base());
-            return;
+            return;  // the generic box's second pass finds it gone
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <wxwin/program.h>
 
 #include <string>
+#include <wxwin/message_box.h>
 
 #include "agent_dialogs.h"
 #include "agent_log.h"
@@ -46,7 +47,7 @@ void ShowLogFailureBox(AgentState& state) {
 
 int ShowAgentBox(AgentState& state, const wxString& text, const wxString& caption, long style) {
     AgentBusyScope busy(state);
-    return wxMessageBox(text, caption, style, nullptr);
+    return kv::wxwin::MessageBox(text, caption, style, nullptr);
 }
 
 // A line that could not be written is told on the GUI thread: a worker

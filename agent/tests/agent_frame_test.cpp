@@ -87,6 +87,28 @@ protected:
                *width > 1;
     }
 
+    // Whether a box shows the picture of its kind: at its left, before its
+    // text, where a box without an icon shows its bare background, the icon's
+    // many colours.
+    bool BoxShowsIcon(const std::string& title) {
+        int x = 0, y = 0, width = 0, height = 0;
+        const std::string search = "--onlyvisible --name '" + title + "'";
+        if (!WaitFor([&] { return Geometry(search, &x, &y, &width, &height); }, kToolPolls / 10)) {
+            return false;
+        }
+        const std::string shot = data_ + "/box.png";
+        auto colours = [&] {
+            int status = -1;
+            const std::string out =
+                RunShell("convert " + ShellQuoted(shot) + " -crop 24x48+" + std::to_string(x + 8) +
+                             "+" + std::to_string(y + 8) + " -format %k info:",
+                         &status);
+            return status == 0 ? atoi(out.c_str()) : 0;
+        };
+        // Drawn once the box's first drawing reached the screen.
+        return WaitFor([&] { return gui_.Screenshot(shot) && colours() >= 16; }, kToolPolls / 10);
+    }
+
     // Clicks a mapped window's point, counted from its bottom-right corner
     // when the offsets are negative.
     bool ClickIn(const std::string& search, int dx, int dy, int button = 1) {
@@ -245,7 +267,7 @@ TEST_F(AgentFrame, AgentFrameRefusesBesideAnotherSession) {
     ASSERT_TRUE(
         WaitFor([&] { return gui_.WindowShown("Korvane Agent: Information"); }, kToolPolls));
     Shot("agent-other-session.png");
-    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
+    EXPECT_TRUE(gui_.PressButton("^Korvane Agent: Information$", 'o'));
     EXPECT_NE(EndOf(told), -1);
     EXPECT_EQ(gui_.TrayIconCount(), 0);
     CloseHandle(guard);
@@ -259,9 +281,7 @@ TEST_F(AgentFrame, AgentFrameSecondAgentWithoutAutoShowsBox) {
     EXPECT_TRUE(
         WaitFor([&] { return gui_.WindowShown("Korvane Agent: Information"); }, kToolPolls));
     Shot("agent-already-running.png");
-    // No window manager: the box sits at the top left, its OK button at
-    // its bottom.
-    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
+    EXPECT_TRUE(gui_.PressButton("^Korvane Agent: Information$", 'o'));
     EXPECT_NE(EndOf(second), -1);
 }
 
@@ -270,7 +290,6 @@ TEST_F(AgentFrame, AgentFrameSecondAgentWithoutAutoShowsBox) {
 TEST_F(AgentFrame, AgentFrameExitAsksFirst) {
     pid_t agent = StartAgent({"-a"});
     ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
-    const std::string question = "--name '^Korvane Agent: Question$'";
     auto askExit = [&] {
         // The menu holds the keyboard: Up reaches its last item, Exit.
         OpenTrayMenu();
@@ -280,6 +299,7 @@ TEST_F(AgentFrame, AgentFrameExitAsksFirst) {
     };
     ASSERT_TRUE(askExit());
     Shot("agent-exit-question.png");
+    EXPECT_TRUE(BoxShowsIcon("^Korvane Agent: Question$")) << "no question icon";
     // While the box is open the menu offers no language change: its row is
     // drawn grey, no darker than half the scale.
     ASSERT_TRUE(ClickTrayIcon(3));
@@ -300,16 +320,13 @@ TEST_F(AgentFrame, AgentFrameExitAsksFirst) {
     RunShell("cp " + ShellQuoted(menu) + " " +
              ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/agent-menu-busy.png"));
     EXPECT_TRUE(gui_.Key("Escape"));
-    // The two buttons share the box's bottom row: No at the left, Yes at the right.
-    int x = 0, y = 0, width = 0, height = 0;
-    ASSERT_TRUE(Geometry(question, &x, &y, &width, &height));
-    EXPECT_TRUE(ClickIn(question, width / 4, -18));
+    EXPECT_TRUE(gui_.PressButton("^Korvane Agent: Question$", 'n'));
     EXPECT_TRUE(WaitFor([&] { return !gui_.WindowShown("Korvane Agent: Question"); }, kToolPolls));
     EXPECT_EQ(waitpid(agent, nullptr, WNOHANG), 0) << "No leaves the agent running";
     EXPECT_EQ(Log().find("KVAGENT_EXIT"), std::string::npos) << Log();
 
     ASSERT_TRUE(askExit());
-    EXPECT_TRUE(ClickIn(question, width * 3 / 4, -18));
+    EXPECT_TRUE(gui_.PressButton("^Korvane Agent: Question$", 'y'));
     EXPECT_EQ(EndOf(agent), 0);
     std::string log = Log();
     size_t exiting = log.find(" - AGENT: KVAGENT_EXITING\r\n");
@@ -358,7 +375,7 @@ TEST_F(AgentFrame, AgentFrameLanguageChooserStoresTheChoice) {
     EXPECT_TRUE(config.Read("wxTranslation_Language", &stored));
     EXPECT_TRUE(stored == 429 || stored == 137) << stored;
     EXPECT_NE(Log().find(" - AGENT: CHANGED_UI_LANG\r\n"), std::string::npos) << Log();
-    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Information$'", 140, -18));
+    EXPECT_TRUE(gui_.PressButton("^Korvane Agent: Information$", 'o'));
 }
 
 // With no tray host the 1,001 tries fail: a warning box, then the log lines
@@ -368,12 +385,23 @@ protected:
     AgentNoTray() : AgentFrame({.tray = false}, {.clockRate = 50}) {}
 };
 
+// The agent's boxes show the icon they ask for, as a Windows box does: the
+// warning's here (the question's in AgentFrameExitAsksFirst).
+TEST_F(AgentNoTray, AgentFrameFitsTheScreenBoxShowsItsIcon) {
+    pid_t agent = StartAgent({"-a"});
+    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("Korvane Agent: Warning"); }, kToolPolls))
+        << Log();
+    EXPECT_TRUE(BoxShowsIcon("^Korvane Agent: Warning$")) << "no warning icon";
+    EXPECT_TRUE(gui_.PressButton("^Korvane Agent: Warning$", 'o'));
+    EXPECT_NE(EndOf(agent), -1);
+}
+
 TEST_F(AgentNoTray, AgentFrameNoTrayWarnsAndEnds) {
     pid_t agent = StartAgent({"-a"});
     ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("Korvane Agent: Warning"); }, kToolPolls))
         << Log();
     Shot("agent-no-tray.png");
-    EXPECT_TRUE(ClickIn("--name '^Korvane Agent: Warning$'", 140, -18));
+    EXPECT_TRUE(gui_.PressButton("^Korvane Agent: Warning$", 'o'));
     EXPECT_NE(EndOf(agent), -1);
     std::string log = Log();
     size_t error = log.find(" - AGENT: SYSTRAY_ICON_ERR\r\n");

@@ -2,8 +2,10 @@
 // its id, its pictures are built in, and a longer catalog widens it.
 #include <gtest/gtest.h>
 #include <wx/bitmap.h>
+#include <wx/statbox.h>
 
 #include <string>
+#include <vector>
 
 #include "backup_type_dialog.h"
 #include "dialog_results.h"
@@ -107,6 +109,42 @@ TEST_F(BackupTypeDialogTest, LongerCatalogWidensTheDialog) {
         longer, std::string(KV_SCREENSHOT_DIR) + "/backup-type-longer-catalog.png"));
     longer->Destroy();
     testing::DrainEvents();
+}
+
+// A longer catalog widens the texts, not the edges a person lines up: both
+// group boxes share their left and right edges, the three picture buttons
+// their left edge and width, the three descriptions their left edge.
+TEST_F(BackupTypeDialogTest, FitsTheScreenLongerCatalogKeepsEdgesAligned) {
+    for (const char* catalog : {"", "en_GB"}) {
+        if (*catalog != '\0') {
+            ASSERT_TRUE(testing::UseTestCatalog(catalog));
+        }
+        auto* dialog = new BackupTypeDialog(nullptr, kBackupTypeDialogId, "Backup");
+        std::vector<wxRect> boxes;
+        for (wxWindow* child : dialog->GetChildren()) {
+            if (dynamic_cast<wxStaticBox*>(child) != nullptr) {
+                boxes.push_back(child->GetRect());
+            }
+        }
+        ASSERT_EQ(boxes.size(), 2u) << catalog;
+        EXPECT_EQ(boxes[0].GetLeft(), boxes[1].GetLeft()) << catalog << ": the boxes' left edges";
+        EXPECT_EQ(boxes[0].GetRight(), boxes[1].GetRight())
+            << catalog << ": the boxes' right edges";
+        const wxRect oneTime = dialog->FindWindow(kBackupTypeOneTimeId)->GetRect();
+        for (int id : {kBackupTypeProtectionId, kBackupTypeScheduleId}) {
+            const wxRect button = dialog->FindWindow(id)->GetRect();
+            EXPECT_EQ(button.GetLeft(), oneTime.GetLeft()) << catalog << ": button " << id;
+            EXPECT_EQ(button.GetWidth(), oneTime.GetWidth()) << catalog << ": button " << id;
+        }
+        const int textLeft = dialog->OneTimeDescription()->GetPosition().x;
+        for (wxStaticText* description :
+             {dialog->ProtectionDescription(), dialog->ScheduleDescription()}) {
+            EXPECT_EQ(description->GetPosition().x, textLeft)
+                << catalog << ": " << description->GetLabel();
+        }
+        dialog->Destroy();
+        testing::DrainEvents();
+    }
 }
 
 class BackupTypeDialogScreenshotTest : public BackupTypeDialogTest,

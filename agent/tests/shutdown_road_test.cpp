@@ -98,15 +98,15 @@ protected:
     // A program of the machine's own (LocalSystem) asks to shut down.
     static bool AskShutdownAsSystem() { return kv::testing::AskMachineToShutDown("shutdown") == 0; }
 
-    // The agent's message box, answered with its OK button: the box's one
-    // button, in its bottom right corner inside the box's 10 px margin.
+    // The agent's message box, answered with its OK button (pressed by its
+    // label: the toolkit's and the generic box place it differently).
     bool AnswerBox(const std::string& caption) {
         int x = 0, y = 0, width = 0, height = 0;
         if (!WaitFor([&] { return Geometry(caption, &x, &y, &width, &height); }, kToolPolls / 10)) {
             return false;
         }
         Shot("agent-shutdown-refused.png");
-        return gui_.Click(x + width - 50, y + height - 28) &&
+        return gui_.PressButton(caption, 'o') &&
                WaitFor([&] { return !gui_.WindowShown(caption); }, kToolPolls / 10);
     }
 };

@@ -101,6 +101,10 @@ protected:
     // Where trayer shows the agent's icon, the only one in its panel.
     static constexpr int kTrayIconX = 1012;
     static constexpr int kTrayIconY = 16;
+    // The icon's lower right pixel: trayer's panel is 32 pixels high with a
+    // border of one, at the screen's right edge.
+    static constexpr int kTrayIconCornerX = 1022;
+    static constexpr int kTrayIconCornerY = 30;
 
     // The shown windows of this title (an xdotool pattern).
     std::vector<ScreenWindow> ShownWindows(const std::string& title) const;

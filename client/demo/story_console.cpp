@@ -142,10 +142,14 @@ bool ClientStory::ShowTrayTooltip() {
     // rest away, and the person points again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Away first, so that the tooltip comes anew when the pointer enters.
+        // It rests on the icon's lower right pixel: its arrow, drawn right of
+        // and below that point, falls beyond the screen's edge and the panel
+        // and leaves the icon to be seen.
         MovePointerAway();
         Xdotool(console_, "mousemove --sync " + std::to_string(kTrayIconX - 2) + " " +
                               std::to_string(kTrayIconY - 2) + " mousemove --sync " +
-                              std::to_string(kTrayIconX) + " " + std::to_string(kTrayIconY));
+                              std::to_string(kTrayIconCornerX) + " " +
+                              std::to_string(kTrayIconCornerY));
         if (WaitFor(drawn, kPolls / 100)) {
             return true;
         }
@@ -227,7 +231,7 @@ int ClientStory::ColoursShown(const ScreenBox& box) const {
 bool ClientStory::AnswerInformationBox() const {
     ScreenWindow box;
     const std::string title = "^Korvane Agent: Information$";
-    return WaitForWindow(title, &box) && ClickIn(box, -50, -28) && WaitUntilGone(title);
+    return WaitForWindow(title, &box) && console_.PressButton(title, 'o') && WaitUntilGone(title);
 }
 
 std::string ClientStory::TrayIconShown() const {

@@ -9,9 +9,6 @@ namespace kvclient::demo {
 namespace {
 
 constexpr const char* kQuestion = "^Korvane Agent: Question$";
-// The question's buttons share its bottom row: No at the left, Yes at the
-// right.
-constexpr int kButtonFromBottom = 18;
 
 }  // namespace
 
@@ -28,8 +25,9 @@ void StoryStage::ExitAndShutDown() {
     }
     ASSERT_TRUE(asked) << "Exit asked nothing\n" << AgentLog();
     Tell("Exit from the tray menu: the agent asks whether to exit; Yes");
+    MovePointerAway();
     KeepShot("8-exit");
-    ASSERT_TRUE(ClickIn(question, question.width * 3 / 4, -kButtonFromBottom));
+    ASSERT_TRUE(console_.PressButton(kQuestion, 'y'));
     ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
         << "the agent still runs\n"
         << AgentLog();

@@ -147,6 +147,7 @@ void StoryStage::OptionsWithPrePost() {
     Tell("a sync ended at " + kv::ToUtf8(cib.lastsync));
     ListServerImage();
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
+    MovePointerAway();
     KeepShot("7");
 }
 

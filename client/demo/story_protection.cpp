@@ -83,6 +83,7 @@ void StoryStage::LogOnAgainAndProtect() {
     ScreenWindow main;
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     Tell("User logged on again: the agent's window shows the last backup, completed");
+    MovePointerAway();
     KeepShot("6-last-backup");
 
     SetPace(kBlockPaceMs, kSyncMinutes);

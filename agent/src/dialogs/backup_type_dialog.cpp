@@ -59,14 +59,16 @@ void BackupTypeDialog::CreateControls() {
     heading->SetFont(Tahoma(wxFONTWEIGHT_BOLD));
     topSizer->Add(heading, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
 
-    // One choice: its picture button, and beside it its title over its description.
-    auto addChoice = [this](wxSizer* box, int rowProportion, int buttonProportion, int id,
-                            const char* picture, const wxString& title) {
+    // One choice: its picture button, and beside it its title over its
+    // description. The buttons keep their size, so that the three titles and
+    // descriptions start at one edge whatever width a catalog's texts take.
+    auto addChoice = [this](wxSizer* box, int rowProportion, int id, const char* picture,
+                            const wxString& title) {
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         box->Add(row, rowProportion, wxEXPAND | wxALL, 5);
         auto* button = new wxBitmapButton(this, id, GetBitmapResource(picture), wxDefaultPosition,
                                           wxDefaultSize, wxBU_AUTODRAW);
-        row->Add(button, buttonProportion, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        row->Add(button, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
         row->Add(5, 5, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
         auto* texts = new wxBoxSizer(wxVERTICAL);
         row->Add(texts, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
@@ -83,19 +85,20 @@ void BackupTypeDialog::CreateControls() {
 
     auto* nowBox =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Start Backup Now")), wxVERTICAL);
-    topSizer->Add(nowBox, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-    oneTimeDescription_ = addChoice(nowBox, 1, 1, kBackupTypeOneTimeId, "icon/OneTimeBackup.png",
-                                    _("One Time Backup"));
+    // Both group boxes as wide as the wider one.
+    topSizer->Add(nowBox, 0, wxEXPAND | wxALL, 5);
+    oneTimeDescription_ =
+        addChoice(nowBox, 1, kBackupTypeOneTimeId, "icon/OneTimeBackup.png", _("One Time Backup"));
     nowBox->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     protectionDescription_ =
-        addChoice(nowBox, 1, 1, kBackupTypeProtectionId, "icon/ContProtectBackup.png",
+        addChoice(nowBox, 1, kBackupTypeProtectionId, "icon/ContProtectBackup.png",
                   _("Continuous Protection Backup"));
 
     auto* laterBox =
         new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, _("Start Backup Later")), wxVERTICAL);
-    topSizer->Add(laterBox, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-    scheduleDescription_ = addChoice(laterBox, 0, 0, kBackupTypeScheduleId,
-                                     "icon/backupSchedule.png", _("Schedule Backup"));
+    topSizer->Add(laterBox, 0, wxEXPAND | wxALL, 5);
+    scheduleDescription_ = addChoice(laterBox, 0, kBackupTypeScheduleId, "icon/backupSchedule.png",
+                                     _("Schedule Backup"));
 
     topSizer->Add(
         new wxStaticLine(this, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL), 0,

@@ -10,6 +10,7 @@
 #include <wx/statline.h>
 
 #include <iterator>
+#include <wxwin/message_box.h>
 
 #include "agent_log.h"
 #include "dialog_results.h"
@@ -148,7 +149,7 @@ void ScheduleBackupDialog::OnScheduleChoice(wxCommandEvent& /*event*/) {
 }
 
 void ScheduleBackupDialog::ShowInformation(const wxString& text) {
-    wxMessageBox(text, ExpandTranslated("%P Agent: Information"), wxICON_INFORMATION);
+    kv::wxwin::MessageBox(text, ExpandTranslated("%P Agent: Information"), wxICON_INFORMATION);
 }
 
 void ScheduleBackupDialog::OnOkClick(wxCommandEvent& /*event*/) {

@@ -95,15 +95,15 @@ protected:
             kInstalledAgentPolls);
     }
 
-    // The information box as the X server maps it (no window manager: at the
-    // top left); its OK button spans the bottom row.
+    // The information box's OK button, pressed by its label once the box
+    // shows.
     bool ClickInformationBoxOk(const std::string& title) {
         int x = 0, y = 0, width = 0, height = 0;
         if (!WaitFor([&] { return Geometry(title, &x, &y, &width, &height); },
                      kInstalledAgentPolls)) {
             return false;
         }
-        return gui_.Click(x + width / 2, y + height - 18);
+        return gui_.PressButton("^" + title + "$", 'o');
     }
     static bool Geometry(const std::string& title, int* x, int* y, int* width, int* height) {
         int status = -1;

@@ -406,6 +406,19 @@ bool GuiHarness::ClickCloseBox(const std::string& title) const {
     return status == 0;
 }
 
+bool GuiHarness::PressButton(const std::string& title, char mnemonic) const {
+    const std::string window = FindWindow(title);
+    if (window.empty()) {
+        return false;
+    }
+    // One connection: the focus is the server's before the key arrives.
+    int status = -1;
+    RunShell(OnDisplay("xdotool windowfocus " + ShellQuoted(window) + " key --clearmodifiers " +
+                       ShellQuoted(std::string("alt+") + mnemonic)),
+             &status);
+    return status == 0;
+}
+
 std::string GuiHarness::FindWindow(const std::string& title) const {
     int status = -1;
     const std::string windows = RunShell(

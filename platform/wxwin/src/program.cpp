@@ -21,6 +21,7 @@
 #include "wxwin/asserts.h"
 #include "wxwin/end_session.h"
 #include "session.h"
+#include "window_order.h"
 
 namespace kv::wxwin {
 
@@ -101,6 +102,7 @@ bool Start() {
     }
     poll = std::make_unique<QueuePoll>();
     poll->Start(kPollMs);
+    KeepWindowOrder();
     return true;
 }
 
@@ -109,6 +111,7 @@ void Stop() {
         poll->Stop();
         poll.reset();
     }
+    StopWindowOrder();
 }
 
 uint32_t GuiThreadId() {

@@ -114,9 +114,18 @@ TEST_F(WxHarness, HarnessScreenshotShowsWindowAndTrayIcon) {
 // A desktop keeps an owned window above its owner whatever is raised: the
 // program raising its frame, and the frame raised from outside, leave the
 // frame's dialog on top (a dialog hidden behind its owner cannot be answered).
-TEST(WxHarnessDesktop, HarnessFitsTheScreenOwnedDialogStaysAboveItsRaisedOwner) {
+// With the console's window manager, which draws the captions, and without
+// one, where the programs' layer keeps the order itself.
+struct DesktopCase {
+    const char* name;
+    bool windowManager;
+};
+
+class WxHarnessDesktop : public ::testing::TestWithParam<DesktopCase> {};
+
+TEST_P(WxHarnessDesktop, PartDifferenceOwnedWindowStaysAboveItsOwner) {
     kv::testing::GuiOptions desktop;
-    desktop.windowManager = true;
+    desktop.windowManager = GetParam().windowManager;
     GuiHarness gui_(desktop);
     ASSERT_TRUE(gui_.Ready()) << gui_.Error();
     TestMachine machine({.clockRate = 50});
@@ -140,27 +149,36 @@ TEST(WxHarnessDesktop, HarnessFitsTheScreenOwnedDialogStaysAboveItsRaisedOwner) 
     RunShell("xdotool windowraise " + ShellQuoted(frame));
     EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
         << "the frame raised from outside hides its dialog";
-    // The caption a desktop draws: the frame around the dialog is higher
-    // than the dialog.
-    int x = 0, y = 0, width = 0, height = 0;
-    ASSERT_TRUE(gui_.ShownRectangle("^Owned dialog$", &x, &y, &width, &height));
-    const std::string geometry =
-        RunShell("xdotool getwindowgeometry --shell " + ShellQuoted(dialog));
-    const size_t at = geometry.find("HEIGHT=");
-    ASSERT_NE(at, std::string::npos) << geometry;
-    EXPECT_GT(height, atoi(geometry.c_str() + at + 7) + 10) << "no caption drawn";
-    std::string shot = folder_ + "/desktop.png";
-    if (gui_.Screenshot(shot)) {
-        RunShell("cp " + ShellQuoted(shot) + " " +
-                 ShellQuoted(std::string(KV_SCREENSHOT_PATH)
-                                 .substr(0, std::string(KV_SCREENSHOT_PATH).rfind('/')) +
-                             "/harness-desktop.png"));
+    if (GetParam().windowManager) {
+        // The caption a desktop draws: the frame around the dialog is higher
+        // than the dialog.
+        int x = 0, y = 0, width = 0, height = 0;
+        ASSERT_TRUE(gui_.ShownRectangle("^Owned dialog$", &x, &y, &width, &height));
+        const std::string geometry =
+            RunShell("xdotool getwindowgeometry --shell " + ShellQuoted(dialog));
+        const size_t found = geometry.find("HEIGHT=");
+        ASSERT_NE(found, std::string::npos) << geometry;
+        EXPECT_GT(height, atoi(geometry.c_str() + found + 7) + 10) << "no caption drawn";
+        std::string shot = folder_ + "/desktop.png";
+        if (gui_.Screenshot(shot)) {
+            RunShell("cp " + ShellQuoted(shot) + " " +
+                     ShellQuoted(std::string(KV_SCREENSHOT_PATH)
+                                     .substr(0, std::string(KV_SCREENSHOT_PATH).rfind('/')) +
+                                 "/harness-desktop.png"));
+        }
     }
     EXPECT_EQ(WaitChild(SpawnChild("post_quit", {std::to_string(thread), "0"})), 0);
     int status = 0;
     EXPECT_TRUE(
         WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls));
 }
+
+INSTANTIATE_TEST_SUITE_P(Consoles, WxHarnessDesktop,
+                         ::testing::Values(DesktopCase{"WindowManager", true},
+                                           DesktopCase{"NoWindowManager", false}),
+                         [](const ::testing::TestParamInfo<DesktopCase>& console) {
+                             return std::string(console.param.name);
+                         });
 
 // A box asked for with an icon shows it: exclamation, question and warning.
 TEST_F(WxHarness, HarnessFitsTheScreenMessageBoxesShowTheirIcons) {

@@ -55,6 +55,11 @@ public:
     bool Click(int x, int y) const;
     bool Key(const std::string& keys) const;
     bool Type(const std::string& text) const;
+    // Presses the button of the first mapped window with this title whose
+    // label underlines this letter ("y" for "_Yes", "o" for "_OK", in any
+    // language the toolkit words them): the window takes the keyboard and
+    // gets Alt with the letter, as a person presses a button by its label.
+    bool PressButton(const std::string& title, char mnemonic) const;
     // The close box of the first mapped window with this title, as a window
     // manager reports its click: WM_DELETE_WINDOW sent to the window.
     bool ClickCloseBox(const std::string& title) const;
