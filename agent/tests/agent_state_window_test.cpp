@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,8 +167,7 @@ protected:
             },
             kToolPolls / 10);
         EXPECT_TRUE(drawn) << "banner colour " << seen.red << "," << seen.green << "," << seen.blue;
-        const std::string shots = std::string(KV_SCREENSHOT_DIR) + "/state";
-        mkdir(shots.c_str(), 0777);
+        const std::string shots = KV_SCREENSHOT_DIR;
         RunShell("convert " + ShellQuoted(shot) + " -crop 400x550+" + std::to_string(windowX) +
                  "+" + std::to_string(windowY) + " +repage " +
                  ShellQuoted(shots + "/agent-" + display.name + "-" + language + ".png"));

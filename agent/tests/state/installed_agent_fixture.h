@@ -271,22 +271,22 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
-    // The screen, into the data folder and beside the agent's README.
-    void Shot(const std::string& name) {
-        const std::string shot = data_ + "/" + name;
+    // The screen, into the data folder and into the agent's screenshots.
+    void Shot(const std::string& name) { Shot(name, name); }
+
+    // A dialog's screen, into the data folder's "screenshots" folder and
+    // into the agent's screenshots.
+    void DialogShot(const std::string& name) {
+        std::filesystem::create_directories(data_ + "/screenshots");
+        Shot("screenshots/" + name, name);
+    }
+
+    void Shot(const std::string& dataName, const std::string& name) {
+        const std::string shot = data_ + "/" + dataName;
         EXPECT_TRUE(gui_.Screenshot(shot));
         kv::testing::RunShell(
             "cp " + kv::testing::ShellQuoted(shot) + " " +
             kv::testing::ShellQuoted(std::string(KV_SCREENSHOT_DIR) + "/" + name));
-    }
-
-    // The screen into the data folder's and the agent's "screenshots"
-    // folders.
-    void DialogShot(const std::string& name) {
-        for (const std::string& folder : {data_, std::string(KV_SCREENSHOT_DIR)}) {
-            std::filesystem::create_directories(folder + "/screenshots");
-        }
-        Shot("screenshots/" + name);
     }
 
     std::string AgentLog() const { return kv::testing::ReadText(data_ + "/kvagent.log"); }

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "balloon_notice.h"
+#include "notice_state.h"
 
 namespace kvagent {
 

@@ -9,25 +9,11 @@
 
 #include <atomic>
 
+#include "notice_state.h"
+
 namespace kvagent::notice {
 
 class NotificationMessageDialog;
-
-// The last notice asked for; the main window's balloon timer shows it again.
-struct PendingNotice {
-    wxString title;
-    wxString message;
-    int iconCode = 0;
-    int timeout = 10;
-};
-
-// The agent's notices (part of AgentState): the pending one, and whether one
-// is on screen.
-struct NoticeState {
-    PendingNotice pending;
-    // 1 while a notice is on screen (and at start), 0 once one hid or closed.
-    std::atomic<int> visible{1};
-};
 
 // The picture codes of a notice.
 enum BalloonIconCode {
