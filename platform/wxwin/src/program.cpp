@@ -22,6 +22,7 @@
 #include "wxwin/end_session.h"
 #include "session.h"
 #include "window_order.h"
+#include "window_placement.h"
 
 namespace kv::wxwin {
 
@@ -103,6 +104,7 @@ bool Start() {
     poll = std::make_unique<QueuePoll>();
     poll->Start(kPollMs);
     KeepWindowOrder();
+    KeepWindowPlacement();
     return true;
 }
 
@@ -112,6 +114,7 @@ void Stop() {
         poll.reset();
     }
     StopWindowOrder();
+    StopWindowPlacement();
 }
 
 uint32_t GuiThreadId() {

@@ -173,6 +173,46 @@ TEST_P(WxHarnessDesktop, PartDifferenceOwnedWindowStaysAboveItsOwner) {
         WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls));
 }
 
+// A desktop shows a window where its program put it: the frame at (40, 60)
+// and its dialog at (120, 120), the first windows the program shows (a
+// window manager's frame included, as a Windows desktop counts a window's
+// caption in its position).
+TEST_P(WxHarnessDesktop, PartDifferenceWindowsLandWhereTheirProgramPutsThem) {
+    kv::testing::GuiOptions desktop;
+    desktop.windowManager = GetParam().windowManager;
+    GuiHarness gui_(desktop);
+    ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+    TestMachine machine({.clockRate = 50});
+    const std::string folder_ = machine.Root() + "/wx";
+    mkdir(folder_.c_str(), 0777);
+    pid_t program = SpawnChild("wx_program", {"owned", folder_});
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/thread").empty(); }, kStartPolls));
+    const DWORD thread =
+        static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    struct Expected {
+        const char* title;
+        int x;
+        int y;
+    };
+    for (const Expected& window :
+         {Expected{"^Korvane harness test$", 40, 60}, Expected{"^Owned dialog$", 120, 120}}) {
+        int x = -1, y = -1, width = 0, height = 0;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return gui_.ShownRectangle(window.title, &x, &y, &width, &height) &&
+                       x == window.x && y == window.y;
+            },
+            kToolPolls / 10))
+            << window.title << " shown at " << x << "," << y << " instead of " << window.x << ","
+            << window.y;
+    }
+    EXPECT_EQ(WaitChild(SpawnChild("post_quit", {std::to_string(thread), "0"})), 0);
+    int status = 0;
+    EXPECT_TRUE(
+        WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls));
+}
+
 INSTANTIATE_TEST_SUITE_P(Consoles, WxHarnessDesktop,
                          ::testing::Values(DesktopCase{"WindowManager", true},
                                            DesktopCase{"NoWindowManager", false}),
