@@ -7,21 +7,26 @@
 // manager puts the window in the screen's corner, whatever position the
 // program gave it (its own, or centred on the screen or on its owner).
 // Windows shown once the frame's size is known are mapped at once and land
-// where asked.
+// where asked, as every window does without a window manager.
 //
-// The layer notes the position the toolkit holds for each top-level window
-// as its X window is made (GTK's "realize", through an emission hook that
-// runs before anything can have moved it) and moves the window there once,
-// when it is first mapped. Where it already stands there (no window manager,
-// or one that placed it as asked) the move changes nothing. A window the
-// program gave no position is left where it is shown.
+// The layer watches GTK's "realize" through an emission hook, which runs
+// before the signal's own handlers: a top-level window whose X window is
+// made before it shows (as when the toolkit holds its show back) has the
+// position the toolkit holds for it noted then, and again each time its
+// program moves it (a move event that does not come from the X server's
+// report of where the window stands), until it is mapped. Once mapped
+// ("map-event") it is moved to the noted position, once. A window given no
+// position, or shown where it was asked, is left where it is.
 //
 // The GTK and GLib functions are looked up at run time: the wx headers bring
 // no GTK declarations.
 #include "window_placement.h"
 
 #include <dlfcn.h>
+#include <wx/eventfilter.h>
 #include <wx/toplevel.h>
+
+#include <memory>
 
 namespace kv::wxwin {
 namespace {
@@ -36,6 +41,9 @@ struct Gtk {
     using Connect = unsigned long (*)(void*, const char*, void (*)(), void*, void*, int);
     using Disconnect = void (*)(void*, unsigned long);
     using Move = void (*)(void*, int, int);
+    using GetData = void* (*)(void*, const char*);
+    using Hint = const unsigned* (*)(void*);
+    using SetData = void (*)(void*, const char*, void*);
     WidgetType widgetType =
         reinterpret_cast<WidgetType>(dlsym(RTLD_DEFAULT, "gtk_widget_get_type"));
     Lookup lookup = reinterpret_cast<Lookup>(dlsym(RTLD_DEFAULT, "g_signal_lookup"));
@@ -47,10 +55,15 @@ struct Gtk {
     Disconnect disconnect =
         reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "g_signal_handler_disconnect"));
     Move move = reinterpret_cast<Move>(dlsym(RTLD_DEFAULT, "gtk_window_move"));
+    GetData getData = reinterpret_cast<GetData>(dlsym(RTLD_DEFAULT, "g_object_get_data"));
+    SetData setData = reinterpret_cast<SetData>(dlsym(RTLD_DEFAULT, "g_object_set_data"));
+    // The innermost signal emission on an object: its first field is the
+    // signal's id.
+    Hint hint = reinterpret_cast<Hint>(dlsym(RTLD_DEFAULT, "g_signal_get_invocation_hint"));
     bool Ok() const {
         return widgetType != nullptr && lookup != nullptr && addHook != nullptr &&
                removeHook != nullptr && peek != nullptr && connect != nullptr &&
-               disconnect != nullptr && move != nullptr;
+               disconnect != nullptr && move != nullptr && getData != nullptr && setData != nullptr;
     }
 };
 
@@ -69,63 +82,125 @@ wxTopLevelWindow* TopLevelOf(void* widget) {
     return nullptr;
 }
 
-// Where a window goes at its first map, and the handler that puts it there.
-struct Placement {
-    int x = 0;
-    int y = 0;
+// A window watched until its first map: where it goes, and the handler that
+// moves it there. Kept on the GTK widget, freed with the handler.
+struct FirstMap {
     unsigned long handler = 0;
+    int x = -1;
+    int y = -1;
 };
+
+// The GTK object's key of a window's FirstMap.
+constexpr const char* kFirstMap = "kv-first-map";
 
 // GTK's "map-event": the window where its program put it, once.
 int OnFirstMap(void* widget, void* /*event*/, void* data) {
-    auto* placement = static_cast<Placement*>(data);
+    auto* firstMap = static_cast<FirstMap*>(data);
     const Gtk& gtk = Toolkit();
-    gtk.move(widget, placement->x, placement->y);
-    gtk.disconnect(widget, placement->handler);
+    // A position of -1, -1 is none: the window manager's or GTK's choice.
+    if (firstMap->x != -1 || firstMap->y != -1) {
+        gtk.move(widget, firstMap->x, firstMap->y);
+    }
+    gtk.setData(widget, kFirstMap, nullptr);
+    gtk.disconnect(widget, firstMap->handler);  // frees firstMap
     return 0;
 }
 
 void Forget(void* data, void* /*closure*/) {
-    delete static_cast<Placement*>(data);
+    delete static_cast<FirstMap*>(data);
 }
 
-// GTK's "realize" of any widget: a top-level window of the toolkit about to
-// get its X window has its position noted for its first map.
+// GTK's "realize" of any widget: a top-level window of the toolkit whose X
+// window is made before it shows is watched until its first map.
 int OnRealize(void* /*hint*/, unsigned /*count*/, void* values, void* /*data*/) {
     const Gtk& gtk = Toolkit();
     void* widget = gtk.peek(values);
     wxTopLevelWindow* window = widget != nullptr ? TopLevelOf(widget) : nullptr;
-    // A position of -1, -1 is none: the window manager's or GTK's choice.
-    if (window == nullptr || (window->m_x == -1 && window->m_y == -1)) {
-        return 1;
+    if (window == nullptr || window->IsShown() || gtk.getData(widget, kFirstMap) != nullptr) {
+        return 1;  // the hook stays
     }
-    auto* placement = new Placement{window->m_x, window->m_y, 0};
-    placement->handler = gtk.connect(widget, "map-event", reinterpret_cast<void (*)()>(&OnFirstMap),
-                                     placement, reinterpret_cast<void*>(&Forget), 0);
-    return 1;  // the hook stays
+    auto* firstMap = new FirstMap;
+    firstMap->x = window->m_x;
+    firstMap->y = window->m_y;
+    firstMap->handler = gtk.connect(widget, "map-event", reinterpret_cast<void (*)()>(&OnFirstMap),
+                                    firstMap, reinterpret_cast<void*>(&Forget), 0);
+    gtk.setData(widget, kFirstMap, firstMap);
+    return 1;
 }
 
-unsigned realizeSignal = 0;
-unsigned long realizeHook = 0;
+// A watched window's moves by its program, noted. The toolkit also reports
+// the X server's word on where a window stands as a move, from GTK's
+// "configure-event": those are not the program's.
+class ProgramMoves : public wxEventFilter {
+public:
+    ProgramMoves() {
+        const Gtk& gtk = Toolkit();
+        configureSignal_ = gtk.lookup("configure-event", gtk.widgetType());
+        wxEvtHandler::AddFilter(this);
+    }
+    ~ProgramMoves() override { wxEvtHandler::RemoveFilter(this); }
+
+    int FilterEvent(wxEvent& event) override {
+        if (event.GetEventType() != wxEVT_MOVE) {
+            return Event_Skip;
+        }
+        auto* window = dynamic_cast<wxTopLevelWindow*>(event.GetEventObject());
+        void* widget = window != nullptr ? window->GetHandle() : nullptr;
+        if (widget == nullptr) {
+            return Event_Skip;
+        }
+        const Gtk& gtk = Toolkit();
+        auto* firstMap = static_cast<FirstMap*>(gtk.getData(widget, kFirstMap));
+        const unsigned* emission = gtk.hint(widget);
+        if (firstMap != nullptr && (emission == nullptr || *emission != configureSignal_)) {
+            firstMap->x = window->m_x;
+            firstMap->y = window->m_y;
+        }
+        return Event_Skip;
+    }
+
+private:
+    unsigned configureSignal_ = 0;
+};
+
+std::unique_ptr<ProgramMoves> programMoves;
+
+struct Hook {
+    unsigned signal = 0;
+    unsigned long id = 0;
+};
+Hook realizeHook;
+
+Hook AddHook(const char* signal, int (*handler)(void*, unsigned, void*, void*)) {
+    const Gtk& gtk = Toolkit();
+    Hook hook;
+    hook.signal = gtk.lookup(signal, gtk.widgetType());
+    if (hook.signal != 0) {
+        hook.id = gtk.addHook(hook.signal, 0, handler, nullptr, nullptr);
+    }
+    return hook;
+}
+
+void RemoveHook(Hook& hook) {
+    if (hook.id != 0) {
+        Toolkit().removeHook(hook.signal, hook.id);
+        hook = Hook{};
+    }
+}
 
 }  // namespace
 
 void KeepWindowPlacement() {
-    const Gtk& gtk = Toolkit();
-    if (realizeHook != 0 || !gtk.Ok()) {
+    if (realizeHook.id != 0 || !Toolkit().Ok()) {
         return;
     }
-    realizeSignal = gtk.lookup("realize", gtk.widgetType());
-    if (realizeSignal != 0) {
-        realizeHook = gtk.addHook(realizeSignal, 0, &OnRealize, nullptr, nullptr);
-    }
+    realizeHook = AddHook("realize", &OnRealize);
+    programMoves = std::make_unique<ProgramMoves>();
 }
 
 void StopWindowPlacement() {
-    if (realizeHook != 0) {
-        Toolkit().removeHook(realizeSignal, realizeHook);
-        realizeHook = 0;
-    }
+    RemoveHook(realizeHook);
+    programMoves.reset();
 }
 
 }  // namespace kv::wxwin

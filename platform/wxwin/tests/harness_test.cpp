@@ -174,9 +174,9 @@ TEST_P(WxHarnessDesktop, PartDifferenceOwnedWindowStaysAboveItsOwner) {
 }
 
 // A desktop shows a window where its program put it: the frame at (40, 60)
-// and its dialog at (120, 120), the first windows the program shows (a
-// window manager's frame included, as a Windows desktop counts a window's
-// caption in its position).
+// and its dialog centred on it, at (130, 120), the first windows the program
+// shows (a window manager's frame included, as a Windows desktop counts a
+// window's caption in its position).
 TEST_P(WxHarnessDesktop, PartDifferenceWindowsLandWhereTheirProgramPutsThem) {
     kv::testing::GuiOptions desktop;
     desktop.windowManager = GetParam().windowManager;
@@ -196,7 +196,7 @@ TEST_P(WxHarnessDesktop, PartDifferenceWindowsLandWhereTheirProgramPutsThem) {
         int y;
     };
     for (const Expected& window :
-         {Expected{"^Korvane harness test$", 40, 60}, Expected{"^Owned dialog$", 120, 120}}) {
+         {Expected{"^Korvane harness test$", 40, 60}, Expected{"^Owned dialog$", 130, 120}}) {
         int x = -1, y = -1, width = 0, height = 0;
         EXPECT_TRUE(WaitFor(
             [&] {

@@ -157,7 +157,8 @@ public:
             auto* frame = new TestFrame(false);
             frame->Show();
             auto* dialog =
-                new wxDialog(frame, wxID_ANY, "Owned dialog", wxPoint(120, 120), wxSize(260, 120));
+                new wxDialog(frame, wxID_ANY, "Owned dialog", wxDefaultPosition, wxSize(260, 120));
+            dialog->CentreOnParent();
             dialog->Show();
             CallAfter([this, frame] {
                 frame->Raise();
