@@ -51,6 +51,7 @@ struct ScreenWindow : ScreenBox {
 class ClientStory : public kvclient::testing::ClientInstallation {
 protected:
     ClientStory();
+    static kv::testing::GuiOptions Desktop();
 
     // Step 2: Settings opened from the main window, the server's address, the
     // agent's name and password typed, disk 0 ticked, Apply; the backup-type

@@ -43,12 +43,15 @@ std::vector<ScreenWindow> ClientStory::ShownWindows(const std::string& title) co
         Xdotool(console_, "search --onlyvisible --name " + ShellQuoted(title) + " 2>/dev/null");
     std::istringstream ids(found);
     for (std::string id; ids >> id;) {
-        const std::string shell =
-            Xdotool(console_, "getwindowgeometry --shell " + id + " 2>/dev/null");
+        // The window's own area on the screen (inside the caption and frame
+        // that a window manager draws): xwininfo's absolute corner and size.
+        const std::string info = kv::testing::RunOnDisplay(
+            "DISPLAY=" + console_.Display() + " xwininfo -id " + id +
+            " 2>/dev/null | sed -n 's/^ *\\(Absolute upper-left [XY]\\|Width\\|Height\\): *//p'");
         ScreenWindow window;
         window.id = id;
-        if (std::sscanf(shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &window.left,
-                        &window.top, &window.width, &window.height) == 4 &&
+        if (std::sscanf(info.c_str(), "%d %d %d %d", &window.left, &window.top, &window.width,
+                        &window.height) == 4 &&
             window.width > 1 && window.height > 1) {
             windows.push_back(window);
         }
@@ -235,10 +238,12 @@ bool ClientStory::AnswerInformationBox() const {
 }
 
 std::string ClientStory::TrayIconShown() const {
-    // trayer holds the one icon at the top right, 22 pixels square.
+    // trayer holds the one icon at the top right, 22 pixels square. The
+    // pointer, when it rests there, would hide part of it.
     const std::string shot = machine_.Root() + "/tray-now.png";
     const std::string icon = machine_.Root() + "/tray-icon.png";
     int status = -1;
+    MovePointerAway();
     if (!console_.Screenshot(shot)) {
         return "";
     }

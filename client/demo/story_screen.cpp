@@ -18,7 +18,15 @@ constexpr UINT64 kClockStartBeforeHalfHour = 8;
 
 }  // namespace
 
-ClientStory::ClientStory() {
+// The console as a person's desktop: a window manager draws each window's
+// caption and frame.
+kv::testing::GuiOptions ClientStory::Desktop() {
+    kv::testing::GuiOptions desktop;
+    desktop.windowManager = true;
+    return desktop;
+}
+
+ClientStory::ClientStory() : ClientInstallation(Desktop()) {
     // The machine's clock start (UTC): a half hour less the lead above, the
     // first such moment after now (a start before now would not be kept: the
     // machine takes the later of its start and the time it recorded).

@@ -71,6 +71,7 @@ inline constexpr const char16_t* kInstalledScript = u"D:P(A;;FA;;;SY)(A;;FA;;;BA
 // both exist before the machine's settings name them. The console's is made
 // last, so that DISPLAY names it for the X tools the tests run themselves.
 struct ClientDisplays {
+    explicit ClientDisplays(const GuiOptions& console) : console_(console) {}
     static GuiOptions WithoutTray() {
         GuiOptions options;
         options.tray = false;
@@ -82,8 +83,10 @@ struct ClientDisplays {
 
 class ClientInstallation : protected ClientDisplays, public kvws::RoadMachine {
 protected:
-    ClientInstallation()
-        : RoadMachine((std::string(kvws::kOneNtfsDisk) + "[Display]\nConsole=" +
+    // `console`: the console's desktop (with the tray host by default).
+    explicit ClientInstallation(const GuiOptions& console = {})
+        : ClientDisplays(console),
+          RoadMachine((std::string(kvws::kOneNtfsDisk) + "[Display]\nConsole=" +
                        console_.Display() + "\nSession0=" + session0_.Display() +
                        "\n[Network]\nLoopback=" + kvagent::testing::FreeMachineLoopback() + "\n")
                           .c_str()) {}
@@ -332,7 +335,7 @@ protected:
     // the icon does not take clicks yet.
     bool OpenAgentWindow(const std::string& title = "^Korvane Agent$") {
         int polls = 0;
-        return kv::testing::WaitFor(
+        const bool shown = kv::testing::WaitFor(
             [&] {
                 if (polls++ % 20 == 0) {
                     kv::testing::RunOnDisplay("DISPLAY=" + console_.Display() +
@@ -341,6 +344,10 @@ protected:
                 return console_.WindowShown(title);
             },
             kPolls / 10);
+        // The pointer off the icon, which it would hide in a screenshot.
+        kv::testing::RunOnDisplay("DISPLAY=" + console_.Display() +
+                                  " xdotool mousemove --sync 600 700");
+        return shown;
     }
 
     // The console's screen, into the machine folder and beside the agent's

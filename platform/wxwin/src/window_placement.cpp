@@ -63,7 +63,8 @@ struct Gtk {
     bool Ok() const {
         return widgetType != nullptr && lookup != nullptr && addHook != nullptr &&
                removeHook != nullptr && peek != nullptr && connect != nullptr &&
-               disconnect != nullptr && move != nullptr && getData != nullptr && setData != nullptr;
+               disconnect != nullptr && move != nullptr && getData != nullptr &&
+               setData != nullptr && hint != nullptr;
     }
 };
 
