@@ -138,7 +138,10 @@ private:
 
     // What the story's later steps (story_stage.h) keep.
     void KeepShot(const std::string& step) override { TakeShot(step); }
-    DbBsiRow FollowBackupFrom(const DbBsiRow& before) override { return FollowBackup(before); }
+    DbBsiRow FollowBackupFrom(const DbBsiRow& before,
+                              const std::function<bool(const DbBsiRow&)>& whileMoving) override {
+        return FollowBackup(before, whileMoving);
+    }
     void ListServerImage() override { ListImage(); }
 
     // Runs one step: its title with the machine's time, its body, its
@@ -238,16 +241,22 @@ private:
 
     // The progress of the backup started after the row read `before` until it
     // ends, a line each time something changes: the percent the service
-    // writes in its row (every thousand blocks and at the end), and each
-    // further MiB the server has received meanwhile. The row as it ended (the
-    // earlier backup's end is not this one's).
-    DbBsiRow FollowBackup(const DbBsiRow& before) {
+    // writes in its row (every thousand blocks and at the end), and what the
+    // server has received meanwhile, each MiB of the first few, then every
+    // 16 MiB. `whileMoving` as FollowBackupFrom says. The row as it ended
+    // (the earlier backup's end is not this one's).
+    DbBsiRow FollowBackup(const DbBsiRow& before,
+                          const std::function<bool(const DbBsiRow&)>& whileMoving = nullptr) {
         constexpr uintmax_t kMiB = 1024 * 1024;
+        constexpr uintmax_t kEachMiBUpTo = 4;
+        constexpr uintmax_t kThenEveryMiB = 16;
         UINT32 shown = ~0u;
-        uintmax_t receivedMiB = 0;
+        uintmax_t toldMiB = 0;
         bool started = false;
+        bool moving = static_cast<bool>(whileMoving);
         DbBsiRow bsi{};
-        for (int poll = 0; poll < kPolls / 20; ++poll, usleep(100000)) {
+        // Bound for a fault: a backup of the demo's volume takes minutes.
+        for (int poll = 0; poll < kPolls / 4; ++poll, usleep(100000)) {
             bsi = ReadStateRows().bsi;
             const bool ended =
                 bsi.state == ZQSDB_STATEBSI_COMPLETED || bsi.state == ZQSDB_STATEBSI_ERROR;
@@ -265,13 +274,20 @@ private:
                 shown = bsi.percent;
             }
             const uintmax_t arrivedMiB = ImageBytesArriving() / kMiB;
-            if (!ended && bsi.state == ZQSDB_STATEBSI_INPROG && arrivedMiB > receivedMiB) {
-                receivedMiB = arrivedMiB;
+            const uintmax_t nextMiB = toldMiB < kEachMiBUpTo
+                                          ? toldMiB + 1
+                                          : (toldMiB / kThenEveryMiB + 1) * kThenEveryMiB;
+            if (!ended && bsi.state == ZQSDB_STATEBSI_INPROG && arrivedMiB >= nextMiB) {
+                toldMiB = arrivedMiB;
                 Tell("  the server has received " + std::to_string(arrivedMiB) +
                      " MiB of the image so far");
             }
             if (ended) {
                 break;
+            }
+            if (moving && bsi.state == ZQSDB_STATEBSI_INPROG && bsi.percent > 0 &&
+                bsi.percent < 100 && whileMoving(bsi)) {
+                moving = false;
             }
         }
         return bsi;

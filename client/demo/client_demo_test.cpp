@@ -5,6 +5,7 @@
 #include <kvtest/shell_command.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,8 +64,16 @@ TEST(ClientDemo, TellsTheWholeStoryEndsWellAndSummarisesIt) {
         EXPECT_TRUE(HasLineStarting(summary, start)) << start << "\n" << output;
     }
     // Progress while a backup streamed, and a listing of the server's image.
-    EXPECT_NE(output.find("the service reports 100% done: every block is sent"), std::string::npos) << output;
+    EXPECT_NE(output.find("the service reports 100% done: every block is sent"), std::string::npos)
+        << output;
     EXPECT_NE(output.find("--- the server's image "), std::string::npos) << output;
+    // The protection backup's picture taken while its percent moved: the
+    // service's row and the window between 0 and 100.
+    EXPECT_TRUE(std::regex_search(output, std::regex("the service reports [1-9][0-9]?% done\n")))
+        << output;
+    EXPECT_TRUE(
+        std::regex_search(output, std::regex("the window shows the backup [1-9][0-9]?% done")))
+        << output;
 }
 
 }  // namespace

@@ -166,6 +166,12 @@ protected:
     std::vector<std::string> LifecycleRecords(const std::string& kind) const;
     std::string ScheduleFile() const { return DataFolder() + "/ScheduleCfg"; }
 
+    // The colours ("RRGGBB") the screen shows now at these places of the
+    // window (offsets from its top left), read from one screenshot; empty
+    // when the screen cannot be read.
+    std::vector<std::string> ColoursAt(const ScreenWindow& window,
+                                       const std::vector<ScreenBox>& places) const;
+
     // The moment step 3 scheduled, as ScheduleCfg holds it ("" before).
     std::string scheduledLine_;
     // The machine's orderly shut-downs before the scheduled backup.

@@ -276,4 +276,29 @@ std::string ClientStory::TrayIconShown() const {
     return "";
 }
 
+std::vector<std::string> ClientStory::ColoursAt(const ScreenWindow& window,
+                                                const std::vector<ScreenBox>& places) const {
+    const std::string shot = machine_.Root() + "/pixels.png";
+    if (!console_.Screenshot(shot)) {
+        return {};
+    }
+    std::string format;
+    for (const ScreenBox& place : places) {
+        const ScreenBox at = place.Within(window);
+        format += "%[hex:p{" + std::to_string(at.left) + "," + std::to_string(at.top) + "}]\n";
+    }
+    int status = -1;
+    std::istringstream read(RunShell(
+        "convert " + ShellQuoted(shot) + " -format " + ShellQuoted(format) + " info: 2>/dev/null",
+        &status));
+    std::vector<std::string> colours;
+    for (std::string colour; std::getline(read, colour);) {
+        colours.push_back(colour.substr(0, 6));
+    }
+    if (status != 0 || colours.size() != places.size()) {
+        return {};
+    }
+    return colours;
+}
+
 }  // namespace kvclient::demo

@@ -1,8 +1,16 @@
 // The user's log-on after the scheduled backup: the machine boots (its clock a
 // few minutes before a half hour, for the pre/post schedule that follows), the
 // agent's window shows the last backup, and the user starts a protection
-// backup from the window's Backup link and the backup-type dialog. Its
-// progress shows in the tray's tooltip and the window, then protection.
+// backup from the window's Backup link and the backup-type dialog, after
+// copying files onto C:. Its progress shows in the tray's tooltip and the
+// window, then protection.
+//
+// The service writes its progress row (the percent, the bytes, the times)
+// every 1,001st block it sends and at each volume's end, and the agent's
+// window reads the rows every 11th pass of 800 ms (8.8 s): the files the user
+// copies give the volume more than 2,002 used blocks of 64 KB, so the row
+// shows a percent between 0 and 100 for the last thousand blocks and more,
+// and the pace keeps that phase several of the window's reads long.
 //
 // From this boot on the clock runs at the real rate. The tray icon blinks
 // every 800 ms of machine time while a backup or a sync runs, and each change
@@ -12,11 +20,17 @@
 #include <signal.h>
 #include <win32/time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "story_stage.h"
 
@@ -26,11 +40,23 @@ namespace {
 // How long before a half hour the clock starts at the boot: the log-on and the
 // protection backup take a few machine minutes, the options one more.
 constexpr UINT64 kLeadSeconds = 10 * 60;
-// Blocks a second and a half of machine time apart, so that the progress
-// shows for a minute or more (the time before the half hour is there anyway);
-// syncs every two minutes, the options' shortest interval.
-constexpr UINT32 kBlockPaceMs = 1500;
+// Blocks at least 40 ms of machine time apart: the volume's ~2,200 used
+// blocks take a minute and a half or more, and the ~1,100 after the service's
+// first progress row at least 44 s, five of the window's reads of the rows
+// (a loaded computer only makes it longer); syncs every two minutes, the
+// options' shortest interval.
+constexpr UINT32 kBlockPaceMs = 40;
 constexpr UINT32 kSyncMinutes = 2;
+
+// The files the user copies onto C: before the protection backup: 132 MiB,
+// 2,112 blocks of 64 KB.
+constexpr int kCopiedFiles = 33;
+constexpr size_t kCopiedFileBytes = 4 << 20;
+
+// The ends of the main window's progress gauge (its middle row).
+constexpr int kGaugeLeftX = 52;
+constexpr int kGaugeRightX = 346;
+constexpr int kGaugeY = 447;
 
 // Places in the main window and the backup-type dialog.
 constexpr int kBackupLinkX = 52;
@@ -44,7 +70,33 @@ bool HostEnded(pid_t host) {
     return !(stat >> pid >> command >> state) || state == "Z";
 }
 
+// `bytes` drawn from a generator of this seed, four at a time.
+std::string RandomContent(size_t bytes, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string content(bytes, '\0');
+    for (size_t at = 0; at < bytes; at += sizeof(uint32_t)) {
+        const uint32_t word = random();
+        std::memcpy(content.data() + at, &word, std::min(sizeof word, bytes - at));
+    }
+    return content;
+}
+
 }  // namespace
+
+void StoryStage::CopyFilesForTheBackup() {
+    for (int i = 0; i < kCopiedFiles; ++i) {
+        const std::string name = "copied_" + std::to_string(i) + ".bin";
+        const std::string content = RandomContent(kCopiedFileBytes, 600 + i);
+        ASSERT_TRUE(WriteMachineFile(u"C:\\" + kv::ToUtf16(name), content)) << name;
+        files_[name] = content;
+    }
+}
+
+bool StoryStage::GaugePartlyFilled(const ScreenWindow& main) const {
+    const std::vector<std::string> ends =
+        ColoursAt(main, {{kGaugeLeftX, kGaugeY, 1, 1}, {kGaugeRightX, kGaugeY, 1, 1}});
+    return ends.size() == 2 && ends[0] != ends[1] && ends[0] != "FFFFFF";
+}
 
 void StoryStage::LogOnAgainAndProtect() {
     // The clock at the boot: the local half hour after the next one, less
@@ -86,6 +138,16 @@ void StoryStage::LogOnAgainAndProtect() {
     MovePointerAway();
     KeepShot("6-last-backup");
 
+    const auto copyStart = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(CopyFilesForTheBackup());
+    const auto copySeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - copyStart)
+                                 .count();
+    Tell("the user copies " + std::to_string(kCopiedFiles) + " files of " +
+         std::to_string(kCopiedFileBytes >> 20) + " MiB onto C: (" +
+         std::to_string(kCopiedFiles * (kCopiedFileBytes >> 20)) + " MiB, random content, in " +
+         std::to_string(copySeconds) + " s)");
+
     SetPace(kBlockPaceMs, kSyncMinutes);
     const DbBsiRow before = ReadStateRows().bsi;
     ASSERT_TRUE(ClickIn(main, kBackupLinkX, kBackupLinkY));
@@ -105,13 +167,27 @@ void StoryStage::LogOnAgainAndProtect() {
     ASSERT_TRUE(WaitFor([&] { return ReadStateRows().bsi.state == ZQSDB_STATEBSI_INPROG; }, kPolls))
         << "the service runs no backup\n"
         << Log();
-    EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
     Tell("the protection backup runs: its progress in the window and the tray's tooltip");
-    KeepShot("6-progress");
 
-    const DbBsiRow bsi = FollowBackupFrom(before);
+    // Once the service's row shows a percent between 0 and 100, the window
+    // shows it at its next read of the rows: its gauge partly filled.
+    bool progressShot = false;
+    const DbBsiRow bsi = FollowBackupFrom(before, [&](const DbBsiRow& row) {
+        if (!GaugePartlyFilled(main)) {
+            return false;
+        }
+        EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
+        Tell("  the window shows the backup " + std::to_string(row.percent) +
+             "% done, its gauge partly filled; the tray's tooltip: backup in progress");
+        KeepShot("6-progress");
+        progressShot = true;
+        return true;
+    });
     ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
         << "the backup ended with " << bsi.errcode1 << "/" << bsi.errcode2;
+    EXPECT_TRUE(progressShot)
+        << "the window never showed the backup's percent between 0 and 100 (its gauge partly "
+           "filled) before the backup ended";
     ASSERT_TRUE(WaitFor(
         [&] {
             const kvws::StateRows rows = ReadStateRows();

@@ -9,6 +9,7 @@
 // screenshots, a backup's progress and the listing of the server's image).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "client_story.h"
@@ -21,8 +22,12 @@ protected:
     // The console's screenshot client-<step>.png, kept and told.
     virtual void KeepShot(const std::string& step) = 0;
     // The backup started after the row read `before` followed to its end,
-    // its progress told; the row as it ended.
-    virtual DbBsiRow FollowBackupFrom(const DbBsiRow& before) = 0;
+    // its progress told; the row as it ended. While the service's row shows
+    // the backup in progress with a percent strictly between 0 and 100,
+    // `whileMoving` (when given) is called with the row at each poll, until it
+    // returns true; the following goes on meanwhile.
+    virtual DbBsiRow FollowBackupFrom(const DbBsiRow& before,
+                                      const std::function<bool(const DbBsiRow&)>& whileMoving) = 0;
     // The server's image of C: listed against the volume's files.
     virtual void ListServerImage() = 0;
 
@@ -37,6 +42,20 @@ protected:
     void OptionsWithPrePost();
     // Exit from the tray menu, then the machine's shut-down.
     void ExitAndShutDown();
+
+    // C: large enough for the files the user copies before the protection
+    // backup (CopyFilesForTheBackup).
+    int VolumeMiB() const override { return 192; }
+
+private:
+    // The user copies files of random content onto C: before the protection
+    // backup, remembered for the listing of the server's image: enough used
+    // blocks that the service writes its progress row (every 1,001st block)
+    // twice before the end, so the window shows the percent moving.
+    void CopyFilesForTheBackup();
+    // Whether the main window's gauge is drawn partly filled: its left end in
+    // another colour than its right end (the trough).
+    bool GaugePartlyFilled(const ScreenWindow& main) const;
 };
 
 }  // namespace kvclient::demo

@@ -143,10 +143,15 @@ protected:
         }
     }
 
+    // The size of MakeDisk's NTFS partition in MiB; the disk is 2 MiB larger
+    // (its partition table and the gap before the partition). Sparse: only
+    // the volume's used clusters take room.
+    virtual int VolumeMiB() const { return 48; }
+
     // An MBR disk of one NTFS partition (type 7) holding files written whole.
-    // The disk is the same for every case: it is made once per build folder
-    // (beside the test program) and each machine gets a copy of it, its holes
-    // kept.
+    // The disk is the same for every case of a size: it is made once per
+    // build folder (beside the test program) and each machine gets a copy of
+    // it, its holes kept.
     virtual void MakeDisk() {
         const std::string disks = machine_.Root() + "/disks";
         std::filesystem::create_directories(disks + "/files");
@@ -163,9 +168,12 @@ protected:
             files_[name] = content;
         }
         const std::string recipe =
-            "truncate -s 48M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
+            "truncate -s " + std::to_string(VolumeMiB()) +
+            "M part.img; mkntfs -F -Q -q -s 512 -c 4096 -p 2048 -H 64 -S 32 "
             "-L KVROAD part.img 2>/dev/null; for f in files/*; do ntfscp -f part.img \"$f\" "
-            "\"/$(basename $f)\" >/dev/null; done; truncate -s 50M c.img; echo '2048,,7' | "
+            "\"/$(basename $f)\" >/dev/null; done; truncate -s " +
+            std::to_string(VolumeMiB() + 2) +
+            "M c.img; echo '2048,,7' | "
             "sfdisk -q c.img >/dev/null; dd if=part.img of=c.img bs=512 seek=2048 "
             "conv=notrunc,sparse status=none; rm part.img";
         const std::string made = MadeDisksFolder() + "/c-" +
