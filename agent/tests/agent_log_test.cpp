@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "working_folder.h"
 #include "agent_log.h"
 
 namespace {
@@ -25,17 +26,14 @@ std::string ReadAll(const std::string& path) {
 class AgentLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kvagent-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-        ASSERT_EQ(chdir(folder_.c_str()), 0);
+        working_.emplace("kvagent-log");
+        ASSERT_TRUE(working_->Ready());
+        folder_ = working_->Path();
     }
     void TearDown() override {
         kvagent::SetLogFailureNotifier(nullptr);
         chmod(folder_.c_str(), 0700);
-        EXPECT_EQ(chdir(previous_), 0);
-        EXPECT_EQ(system(("rm -rf '" + folder_ + "'").c_str()), 0);
+        working_.reset();
     }
 
     static void WriteBytes(const std::string& name, size_t size) {
@@ -43,8 +41,8 @@ protected:
         out << std::string(size, 'x');
     }
 
+    std::optional<kvagent::testing::FreshWorkingFolder> working_;
     std::string folder_;
-    char previous_[4096];
 };
 
 TEST_F(AgentLog, AgentLogLineHasCtimeDashMessageAndCrLf) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "working_folder.h"
 #include "agent_log.h"
 #include "data_folder_icon.h"
 #include "diagnostics_zip.h"
@@ -37,19 +38,17 @@ protected:
         // The installation's resource folder takes the data folder's rights.
         const std::u16string resource(folder_.begin(), folder_.end());
         ASSERT_TRUE(CreateDirectoryW((resource + u"/resource").c_str(), nullptr));
-        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-        ASSERT_EQ(chdir(folder_.c_str()), 0);  // the agent works in the data folder
+        workIn_.emplace(folder_);  // the agent works in the data folder
+        ASSERT_TRUE(workIn_->Entered());
         wxImage::AddHandler(new wxICOHandler);
     }
     void TearDown() override {
         kvagent::SetLogFailureNotifier(nullptr);
-        if (previous_[0] != 0) {
-            EXPECT_EQ(chdir(previous_), 0);
-        }
+        workIn_.reset();
     }
 
     wxInitializer toolkit_;
-    char previous_[4096] = {};
+    std::optional<kvagent::testing::WorkIn> workIn_;
 };
 
 // A real tray icon's bytes: a target that the icon loader would take.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "working_folder.h"
 #include "agent_state.h"
 #include "session_end.h"
 
@@ -38,18 +39,15 @@ std::vector<std::string> LogMessages() {
 class SessionEndStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kvagent-session-end-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-        ASSERT_EQ(chdir(folder_.c_str()), 0);
+        working_.emplace("kvagent-session-end");
+        ASSERT_TRUE(working_->Ready());
+        folder_ = working_->Path();
     }
     void TearDown() override {
         if (database_ != nullptr) {
             ZQSDB_closeDB(&database_);
         }
-        EXPECT_EQ(chdir(previous_), 0);
-        EXPECT_EQ(system(("rm -rf '" + folder_ + "'").c_str()), 0);
+        working_.reset();
     }
 
     // A real state database in the folder with the manager's state.
@@ -62,8 +60,8 @@ protected:
         return database_;
     }
 
+    std::optional<kvagent::testing::FreshWorkingFolder> working_;
     std::string folder_;
-    char previous_[4096];
     ZQSDB_DBHANDLE database_ = nullptr;
 };
 

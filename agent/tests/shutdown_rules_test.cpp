@@ -4,6 +4,7 @@
 // answer is a stand-in (the road tests end real sessions).
 #include <unistd.h>
 
+#include "working_folder.h"
 #include "dialog_rules_fixture.h"
 #include "shutdown_rules.h"
 #include "shutdown_session.h"
@@ -15,23 +16,18 @@ class ShutdownDialogRules : public testing::DialogRulesTest {
 protected:
     void SetUp() override {
         testing::DialogRulesTest::SetUp();
-        char* cwd = getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        startFolder_ = cwd;
-        free(cwd);
         // The session without a connection opens KVAgent.db of the working
         // folder for each write.
-        ASSERT_EQ(chdir(folder_.c_str()), 0);
+        workIn_.emplace(folder_);
+        ASSERT_TRUE(workIn_->Entered());
     }
 
     void TearDown() override {
-        if (!startFolder_.empty()) {
-            EXPECT_EQ(chdir(startFolder_.c_str()), 0);
-        }
+        workIn_.reset();
         testing::DialogRulesTest::TearDown();
     }
 
-    std::string startFolder_;
+    std::optional<testing::WorkIn> workIn_;
 };
 
 TEST_F(ShutdownDialogRules, ChoicesAsWindowsAndTheDatabaseAnswer) {
