@@ -138,8 +138,11 @@ bool ClientStory::ShowMainWindow(ScreenWindow* window) {
 }
 
 bool ClientStory::ShowTrayTooltip() {
-    // The tooltip is drawn below the panel, at the screen's right edge.
-    const auto drawn = [&] { return ColoursShown({824, 34, 200, 40}) > 2; };
+    // The tooltip is drawn below the panel, at the screen's right edge; the
+    // part looked at leaves out the pointer resting at the icon's corner
+    // (the window manager's pointer is drawn smooth, in more than two
+    // colours).
+    const auto drawn = [&] { return ColoursShown({824, 34, 190, 40}) > 2; };
     // A tooltip comes when the pointer enters and rests; an icon redrawn
     // meanwhile (the agent refreshes it as the state changes) can take the
     // rest away, and the person points again.
@@ -161,8 +164,9 @@ bool ClientStory::ShowTrayTooltip() {
 }
 
 bool ClientStory::OpenTrayMenu() {
-    // The menu is drawn below the icon, to its left.
-    const auto drawn = [&] { return ColoursShown({860, 20, 160, 90}) > 2; };
+    // The menu is drawn below the icon, to its left; the part looked at
+    // leaves out the pointer on the icon.
+    const auto drawn = [&] { return ColoursShown({860, 40, 140, 70}) > 2; };
     for (int attempt = 0; attempt < 4; ++attempt) {
         int clicked = -1;
         Xdotool(console_,
