@@ -172,7 +172,7 @@ TEST_F(ClientInstallation, BootStartsTheRunnerLogOnTheAgentLogOffEndsItShutDownE
         << AgentLog();
     EXPECT_TRUE(OpenAgentWindow()) << AgentLog();
     EXPECT_TRUE(kv::testing::WaitFor([&] { return TrayIconDrawn(); }, kPolls / 10)) << AgentLog();
-    Shot("client-1.png");
+    Shot("client-install-logon.png");
     EXPECT_EQ(RunnerPortListener(), runner);
 
     // Log-off: the session ends with its agent; the runner stays.
