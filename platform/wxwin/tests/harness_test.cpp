@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <win32/windows.h>
 
+#include <optional>
 #include <string>
 
 using kv::testing::ChildArgv;
@@ -121,56 +122,76 @@ struct DesktopCase {
     bool windowManager;
 };
 
-class WxHarnessDesktop : public ::testing::TestWithParam<DesktopCase> {};
+// The console of the case's kind, and the test program's frame with a dialog
+// it owns, shown.
+class WxHarnessDesktop : public ::testing::TestWithParam<DesktopCase> {
+protected:
+    void SetUp() override {
+        kv::testing::GuiOptions desktop;
+        desktop.windowManager = GetParam().windowManager;
+        gui_.emplace(desktop);
+        ASSERT_TRUE(gui_->Ready()) << gui_->Error();
+        machine_.emplace(kv::testing::MachineOptions{.clockRate = 50});
+        folder_ = machine_->Root() + "/wx";
+        mkdir(folder_.c_str(), 0777);
+        program_ = SpawnChild("wx_program", {"owned", folder_});
+        ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/thread").empty(); }, kStartPolls));
+        thread_ = static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
+        ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    }
+
+    // WM_QUIT to the program, which ends.
+    void TearDown() override {
+        if (program_ <= 0) {
+            return;
+        }
+        EXPECT_EQ(WaitChild(SpawnChild("post_quit", {std::to_string(thread_), "0"})), 0);
+        int status = 0;
+        EXPECT_TRUE(
+            WaitFor([&] { return waitpid(program_, &status, WNOHANG) == program_; }, kStartPolls));
+    }
+
+    // The machine after the console that it shows on, and gone before it.
+    std::optional<GuiHarness> gui_;
+    std::optional<TestMachine> machine_;
+    std::string folder_;
+    pid_t program_ = -1;
+    DWORD thread_ = 0;
+};
 
 TEST_P(WxHarnessDesktop, PartDifferenceOwnedWindowStaysAboveItsOwner) {
-    kv::testing::GuiOptions desktop;
-    desktop.windowManager = GetParam().windowManager;
-    GuiHarness gui_(desktop);
-    ASSERT_TRUE(gui_.Ready()) << gui_.Error();
-    TestMachine machine({.clockRate = 50});
-    const std::string folder_ = machine.Root() + "/wx";
-    mkdir(folder_.c_str(), 0777);
-    pid_t program = SpawnChild("wx_program", {"owned", folder_});
-    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/thread").empty(); }, kStartPolls));
-    const DWORD thread =
-        static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
-    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
-    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Owned dialog$"); }, kToolPolls));
-    ASSERT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane harness test$"); }, kToolPolls));
-    const std::string frame = gui_.FindWindow("^Korvane harness test$");
-    const std::string dialog = gui_.FindWindow("^Owned dialog$");
+    GuiHarness& gui = *gui_;
+    ASSERT_TRUE(WaitFor([&] { return gui.WindowShown("^Owned dialog$"); }, kToolPolls));
+    ASSERT_TRUE(WaitFor([&] { return gui.WindowShown("^Korvane harness test$"); }, kToolPolls));
+    const std::string frame = gui.FindWindow("^Korvane harness test$");
+    const std::string dialog = gui.FindWindow("^Owned dialog$");
     ASSERT_FALSE(frame.empty());
     ASSERT_FALSE(dialog.empty());
     // The program raised its frame: the dialog still shows above it.
-    EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
+    EXPECT_TRUE(WaitFor([&] { return gui.ShowsAbove(dialog, frame); }, kToolPolls / 10))
         << "the frame raised by its program hides its dialog";
     // Raised from outside, as another program raises it.
     RunShell("xdotool windowraise " + ShellQuoted(frame));
-    EXPECT_TRUE(WaitFor([&] { return gui_.ShowsAbove(dialog, frame); }, kToolPolls / 10))
+    EXPECT_TRUE(WaitFor([&] { return gui.ShowsAbove(dialog, frame); }, kToolPolls / 10))
         << "the frame raised from outside hides its dialog";
     if (GetParam().windowManager) {
         // The caption a desktop draws: the frame around the dialog is higher
         // than the dialog.
         int x = 0, y = 0, width = 0, height = 0;
-        ASSERT_TRUE(gui_.ShownRectangle("^Owned dialog$", &x, &y, &width, &height));
+        ASSERT_TRUE(gui.ShownRectangle("^Owned dialog$", &x, &y, &width, &height));
         const std::string geometry =
             RunShell("xdotool getwindowgeometry --shell " + ShellQuoted(dialog));
         const size_t found = geometry.find("HEIGHT=");
         ASSERT_NE(found, std::string::npos) << geometry;
         EXPECT_GT(height, atoi(geometry.c_str() + found + 7) + 10) << "no caption drawn";
         std::string shot = folder_ + "/desktop.png";
-        if (gui_.Screenshot(shot)) {
+        if (gui.Screenshot(shot)) {
             RunShell("cp " + ShellQuoted(shot) + " " +
                      ShellQuoted(std::string(KV_SCREENSHOT_PATH)
                                      .substr(0, std::string(KV_SCREENSHOT_PATH).rfind('/')) +
                                  "/harness-desktop.png"));
         }
     }
-    EXPECT_EQ(WaitChild(SpawnChild("post_quit", {std::to_string(thread), "0"})), 0);
-    int status = 0;
-    EXPECT_TRUE(
-        WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls));
 }
 
 // A desktop shows a window where its program put it: the frame at (40, 60)
@@ -178,18 +199,7 @@ TEST_P(WxHarnessDesktop, PartDifferenceOwnedWindowStaysAboveItsOwner) {
 // shows (a window manager's frame included, as a Windows desktop counts a
 // window's caption in its position).
 TEST_P(WxHarnessDesktop, PartDifferenceWindowsLandWhereTheirProgramPutsThem) {
-    kv::testing::GuiOptions desktop;
-    desktop.windowManager = GetParam().windowManager;
-    GuiHarness gui_(desktop);
-    ASSERT_TRUE(gui_.Ready()) << gui_.Error();
-    TestMachine machine({.clockRate = 50});
-    const std::string folder_ = machine.Root() + "/wx";
-    mkdir(folder_.c_str(), 0777);
-    pid_t program = SpawnChild("wx_program", {"owned", folder_});
-    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/thread").empty(); }, kStartPolls));
-    const DWORD thread =
-        static_cast<DWORD>(strtoul(ReadText(folder_ + "/thread").c_str(), nullptr, 10));
-    ASSERT_TRUE(WaitFor([&] { return !ReadText(folder_ + "/ready").empty(); }, kStartPolls));
+    GuiHarness& gui = *gui_;
     struct Expected {
         const char* title;
         int x;
@@ -200,17 +210,13 @@ TEST_P(WxHarnessDesktop, PartDifferenceWindowsLandWhereTheirProgramPutsThem) {
         int x = -1, y = -1, width = 0, height = 0;
         EXPECT_TRUE(WaitFor(
             [&] {
-                return gui_.ShownRectangle(window.title, &x, &y, &width, &height) &&
-                       x == window.x && y == window.y;
+                return gui.ShownRectangle(window.title, &x, &y, &width, &height) && x == window.x &&
+                       y == window.y;
             },
             kToolPolls / 10))
             << window.title << " shown at " << x << "," << y << " instead of " << window.x << ","
             << window.y;
     }
-    EXPECT_EQ(WaitChild(SpawnChild("post_quit", {std::to_string(thread), "0"})), 0);
-    int status = 0;
-    EXPECT_TRUE(
-        WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, kStartPolls));
 }
 
 INSTANTIATE_TEST_SUITE_P(Consoles, WxHarnessDesktop,
