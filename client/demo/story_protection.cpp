@@ -20,13 +20,9 @@
 #include <signal.h>
 #include <win32/time.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -70,23 +66,12 @@ bool HostEnded(pid_t host) {
     return !(stat >> pid >> command >> state) || state == "Z";
 }
 
-// `bytes` drawn from a generator of this seed, four at a time.
-std::string RandomContent(size_t bytes, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string content(bytes, '\0');
-    for (size_t at = 0; at < bytes; at += sizeof(uint32_t)) {
-        const uint32_t word = random();
-        std::memcpy(content.data() + at, &word, std::min(sizeof word, bytes - at));
-    }
-    return content;
-}
-
 }  // namespace
 
 void StoryStage::CopyFilesForTheBackup() {
     for (int i = 0; i < kCopiedFiles; ++i) {
         const std::string name = "copied_" + std::to_string(i) + ".bin";
-        const std::string content = RandomContent(kCopiedFileBytes, 600 + i);
+        const std::string content = kvws::RandomBytes(kCopiedFileBytes, 600 + i);
         ASSERT_TRUE(WriteMachineFile(u"C:\\" + kv::ToUtf16(name), content)) << name;
         files_[name] = content;
     }
