@@ -440,7 +440,7 @@ TEST_F(AgentStateLinkCommands, CancelsAskFirstAndProtectionsIsVetoedDuringASync)
 // A request that nobody takes (no service): the failure's line, then the
 // error's name on a line of its own that ends with its line feed (the line
 // feed shows as an empty line before the log's own line end).
-TEST_F(AgentStateLinkCommands, PartDifferenceUnacknowledgedRequestsLogTheNamedErrorCode) {
+TEST_F(AgentStateLinkCommands, UnacknowledgedRequestsLogTheNamedErrorCode) {
     struct Case {
         const char* failedLine;
         std::function<void(RecordingWindow&)> run;

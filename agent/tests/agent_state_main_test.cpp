@@ -249,7 +249,7 @@ TEST_F(AgentStateMain, InitializationErrorNamesTheFailedRead) {
 
 // The initialization error's box carries the warning icon and is answered
 // before the notice comes; the other displays' notices come as before.
-TEST_F(AgentStateMain, PartDifferenceInitializationErrorBoxBeforeItsNotice) {
+TEST_F(AgentStateMain, InitializationErrorBoxBeforeItsNotice) {
     using kvagent::DisplayStep;
     struct Case {
         const char* what;

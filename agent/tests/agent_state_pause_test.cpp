@@ -125,7 +125,7 @@ TEST_F(AgentStateLiveSnapshot, TheServersRefusalsAreFailuresWithTheirLines) {
     EXPECT_EQ(SnapRecords().size(), 3u);
 }
 
-TEST_F(AgentStateLiveSnapshot, PartDifferenceNoConfigRowAsksNothingAndLeavesNoIdentityFile) {
+TEST_F(AgentStateLiveSnapshot, NoConfigRowAsksNothingAndLeavesNoIdentityFile) {
     // The identity file was written before the config row is read: the
     // failed read removes it again. Its line ends with the error's name and
     // a line feed.

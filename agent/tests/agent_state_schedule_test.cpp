@@ -117,7 +117,7 @@ TEST_F(AgentStateSchedule, PrePostScheduleLines) {
 
 // What the main state display logs of PPScheduleCfg: the verdict comes
 // last in every case, also after the file could not be opened.
-TEST_F(AgentStateSchedule, PartDifferencePrePostVerdictAfterEveryCheck) {
+TEST_F(AgentStateSchedule, PrePostVerdictAfterEveryCheck) {
     struct Case {
         const char* what;
         bool exists;

@@ -421,7 +421,7 @@ TEST_F(SettingsDialogLoginTest, RefusedLoginBoxInJapanese) {
 // a stored client id other than the placeholder, even an empty one, is an
 // existing agent's and is sent as the login mode itself (the network library
 // refuses an empty field, so that login fails and nothing is stored).
-TEST_F(SettingsDialogLoginTest, PartDifferenceApplyAsStored) {
+TEST_F(SettingsDialogLoginTest, ApplyKeepsTheStoredClientIdAndGoesOnPastAnUnwritableDiskList) {
     ASSERT_TRUE(testbed_.AddClient("pc20", kPassword));
     ASSERT_TRUE(testbed_.AddClient("pc21", kPassword));
     ASSERT_TRUE(testbed_.AddClient("pc22", kPassword));

@@ -286,7 +286,7 @@ TEST_F(ShutdownDialogTest, ShutdownDialogLogOffClearStoresNothing) {
 // The wish to shut down after the backup cannot be stored: that is logged
 // and the log-off goes ahead all the same, without a box; nothing is left
 // stored and no database is made.
-TEST_F(ShutdownDialogTest, ShutdownDialogPartDifferenceUnstorableWishStillLogsOff) {
+TEST_F(ShutdownDialogTest, ShutdownDialogUnstorableWishStillLogsOff) {
     struct Case {
         const char* what;
         const char* databaseContent;  // nullptr: no KVAgent.db at all

@@ -64,8 +64,8 @@ inline std::string CaseLoopback() {
         "AgentLostInTheMiddleOfAMessage",
         "ScheduledOneTimeBackupReachesTheRunningService",
         "RunnerPathsInstallFolderBeyondAscii",
-        "PartDifferenceUsageOnACommandLineError",
-        "PartDifferenceAgentFolderRegardlessOfCase",
+        "UsageOnACommandLineError",
+        "AgentFolderRegardlessOfCase",
     };
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int index = 100 + static_cast<int>(getpid() % 100);

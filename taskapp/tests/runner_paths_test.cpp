@@ -74,7 +74,7 @@ TEST_F(TaskAppRunner, RunnerPathsInstallFolderBeyondAscii) {
 
 // A command line the runner does not know: the parser's error and the usage
 // text on standard error, and the runner ends as without the switch.
-TEST_F(TaskAppRunner, PartDifferenceUsageOnACommandLineError) {
+TEST_F(TaskAppRunner, UsageOnACommandLineError) {
     const std::vector<std::vector<std::string>> commandLines = {
         {"/st"}, {"-st", "x"}, {"-ST"}, {"--StartTimer", "--later"}};
     for (const auto& args : commandLines) {
@@ -94,7 +94,7 @@ TEST_F(TaskAppRunner, PartDifferenceUsageOnACommandLineError) {
 // The agent of the runner's folder is served whatever the letter case of
 // the folder's or the program's name, as the system compares them; a
 // program of another folder is still refused.
-TEST_F(TaskAppRunner, PartDifferenceAgentFolderRegardlessOfCase) {
+TEST_F(TaskAppRunner, AgentFolderRegardlessOfCase) {
     struct Case {
         const char* what;
         std::string image;

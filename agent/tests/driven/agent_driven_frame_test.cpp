@@ -133,7 +133,7 @@ TEST_F(AgentDriven, AgentDrivenBoxesRecordedAndAnswered) {
 
 // The main window is centred on the screen, at the size the agent gives it,
 // whichever way it is opened (from a notice, from the tray icon).
-TEST_F(AgentDriven, AgentDrivenPartDifferenceMainWindowCentred) {
+TEST_F(AgentDriven, AgentDrivenMainWindowCentred) {
     AgentDriverClient agent = StartWithTray();
     ASSERT_TRUE(agent.Notify(1001, 60, "Korvane Agent: System not Protected", "No backup yet."));
     std::vector<NoticeReport> notices;

@@ -159,7 +159,7 @@ protected:
     DWORD thread_ = 0;
 };
 
-TEST_P(WxHarnessDesktop, PartDifferenceOwnedWindowStaysAboveItsOwner) {
+TEST_P(WxHarnessDesktop, OwnedWindowStaysAboveItsOwner) {
     GuiHarness& gui = *gui_;
     ASSERT_TRUE(WaitFor([&] { return gui.WindowShown("^Owned dialog$"); }, kToolPolls));
     ASSERT_TRUE(WaitFor([&] { return gui.WindowShown("^Korvane harness test$"); }, kToolPolls));
@@ -198,7 +198,7 @@ TEST_P(WxHarnessDesktop, PartDifferenceOwnedWindowStaysAboveItsOwner) {
 // and its dialog centred on it, at (130, 120), the first windows the program
 // shows (a window manager's frame included, as a Windows desktop counts a
 // window's caption in its position).
-TEST_P(WxHarnessDesktop, PartDifferenceWindowsLandWhereTheirProgramPutsThem) {
+TEST_P(WxHarnessDesktop, WindowsLandWhereTheirProgramPutsThem) {
     GuiHarness& gui = *gui_;
     struct Expected {
         const char* title;
