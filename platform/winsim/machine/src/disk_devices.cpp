@@ -136,14 +136,15 @@ uint32_t DiskDevice::Open() {
     return ERROR_SUCCESS;
 }
 
-bool DiskDevice::TouchesBadSector(uint64_t offset, uint32_t length) const {
+bool DiskDevice::Touches(const std::vector<SectorRange>& ranges, uint64_t offset,
+                         uint32_t length) const {
     if (length == 0) {
         return false;
     }
     uint64_t first = offset / settings_.sectorSize;
     uint64_t last = (offset + length - 1) / settings_.sectorSize;
-    for (const SectorRange& bad : settings_.badSectors) {
-        if (bad.first <= last && first <= bad.last) {
+    for (const SectorRange& range : ranges) {
+        if (range.first <= last && first <= range.last) {
             return true;
         }
     }
@@ -154,7 +155,7 @@ uint32_t DiskDevice::Read(uint64_t offset, void* buffer, uint32_t length) {
     if (!Inside(length_, offset, length)) {
         return ERROR_SECTOR_NOT_FOUND;
     }
-    if (TouchesBadSector(offset, length)) {
+    if (Touches(settings_.badSectors, offset, length)) {
         return ERROR_CRC;
     }
     return ReadImageAt(fd_, offset, buffer, length);
@@ -163,6 +164,9 @@ uint32_t DiskDevice::Read(uint64_t offset, void* buffer, uint32_t length) {
 uint32_t DiskDevice::Write(uint64_t offset, const void* buffer, uint32_t length) {
     if (!Inside(length_, offset, length)) {
         return ERROR_SECTOR_NOT_FOUND;
+    }
+    if (Touches(settings_.unwritableSectors, offset, length)) {
+        return ERROR_IO_DEVICE;
     }
     return WriteImageAt(fd_, offset, buffer, length);
 }

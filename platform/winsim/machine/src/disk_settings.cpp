@@ -103,6 +103,10 @@ uint32_t ReadDiskSettings(const std::string& machineFolder, const IniFile& ini,
             *problem = "[" + section + "]: bad_sectors: expected ranges like 100-200, 300";
             return ERROR_INVALID_DATA;
         }
+        if (!ParseRanges(ini.Get(section, "unwritable_sectors"), &disk.unwritableSectors)) {
+            *problem = "[" + section + "]: unwritable_sectors: expected ranges like 100-200, 300";
+            return ERROR_INVALID_DATA;
+        }
         for (uint32_t partition = 0; partition < 128; ++partition) {
             std::string key = "partition" + std::to_string(partition);
             if (!ini.Has(section, key)) {

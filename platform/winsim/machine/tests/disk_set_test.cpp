@@ -184,7 +184,7 @@ TEST_F(DiskSetTest, DiskSettingsShapeTheAnswers) {
               0);
     Load(
         "[disk0]\nimage = disks/usb.img\nbus = usb\nremovable = 1\nbad_sectors = 2050-2051, "
-        "3000\npartition1 = none\npartition2 = G:\n"
+        "3000\nunwritable_sectors = 2060-2061\npartition1 = none\npartition2 = G:\n"
         "[disk1]\nimage = disks/big.img\nsector_size = 4096\nfail_storage_query = yes\n"
         "fail_geometry_query = 1\n"
         "[disk2]\nimage = disks/absent.img\n");
@@ -213,16 +213,28 @@ TEST_F(DiskSetTest, DiskSettingsShapeTheAnswers) {
 
     // Bad sectors fail the reads that touch them; the good sectors around them read.
     uint8_t buffer[4096];
-    struct ReadCase {
+    struct SectorCase {
         uint64_t sector;
         uint32_t count;
         uint32_t result;
     } reads[] = {{2049, 1, ERROR_SUCCESS}, {2050, 1, ERROR_CRC}, {2051, 1, ERROR_CRC},
                  {2052, 1, ERROR_SUCCESS}, {2048, 8, ERROR_CRC}, {2999, 1, ERROR_SUCCESS},
                  {2999, 2, ERROR_CRC}};
-    for (const ReadCase& r : reads) {
+    for (const SectorCase& r : reads) {
         EXPECT_EQ(usb->Read(r.sector * 512, buffer, r.count * 512), r.result) << r.sector;
     }
+    // Unwritable sectors fail the writes that touch them, and still read.
+    memset(buffer, 0x5A, sizeof buffer);
+    const SectorCase writes[] = {{2059, 1, ERROR_SUCCESS},   {2060, 1, ERROR_IO_DEVICE},
+                                 {2061, 1, ERROR_IO_DEVICE}, {2062, 1, ERROR_SUCCESS},
+                                 {2056, 8, ERROR_IO_DEVICE}, {2050, 1, ERROR_SUCCESS}};
+    for (const SectorCase& w : writes) {
+        EXPECT_EQ(usb->Write(w.sector * 512, buffer, w.count * 512), w.result) << w.sector;
+    }
+    uint8_t kept[1024];
+    EXPECT_EQ(usb->Read(2060 * 512, kept, sizeof kept), ERROR_SUCCESS);
+    EXPECT_EQ(kept[0], 0) << "a failed write changed the sector";
+    EXPECT_EQ(kept[1023], 0) << "a failed write changed the sector";
     EXPECT_EQ(CheckSectorAligned(*usb, 512, 1024), ERROR_SUCCESS);
     EXPECT_EQ(CheckSectorAligned(*usb, 100, 512), ERROR_INVALID_PARAMETER);
 

@@ -59,7 +59,7 @@ public:
     uint32_t Geometry(uint32_t code, void* output, uint32_t outputLength, uint32_t* returned) const;
 
 private:
-    bool TouchesBadSector(uint64_t offset, uint32_t length) const;
+    bool Touches(const std::vector<SectorRange>& ranges, uint64_t offset, uint32_t length) const;
 
     DiskSettings settings_;
     DiskLayout layout_;

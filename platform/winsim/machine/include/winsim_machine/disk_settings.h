@@ -10,6 +10,8 @@
 //   fail_storage_query = 0            1: IOCTL_STORAGE_QUERY_PROPERTY fails
 //   fail_geometry_query = 0           1: both geometry queries fail
 //   bad_sectors = 2048-2055, 9000     sectors whose reads fail (ERROR_CRC)
+//   unwritable_sectors = 4096-4103    sectors whose writes fail (ERROR_IO_DEVICE);
+//                                     they still read
 //   partition1 = C                    drive letter of partition 1 ("none": no
 //                                     letter); partition0 names the volume of
 //                                     a disk without a partition table
@@ -42,6 +44,7 @@ struct DiskSettings {
     bool failStorageQuery = false;
     bool failGeometryQuery = false;
     std::vector<SectorRange> badSectors;
+    std::vector<SectorRange> unwritableSectors;
     // Partition number -> drive letter ('\0': explicitly none).
     std::map<uint32_t, char16_t> letters;
 };
