@@ -14,7 +14,8 @@ enum class MapSetupMode { kBackup, kStartup };
 DWORD SetupDiskMap(bool* unclean, MapSetupMode mode);
 
 // Checks that every map file is still where the filter writes it and has the
-// filter save the maps; 0 or the code of the first failed save.
+// filter save the maps, every volume's also after a failed one; 0 or the code
+// of the first failed save.
 DWORD SaveDiskMap();
 
 }  // namespace kvws

@@ -59,6 +59,10 @@ bool FollowMapFile(UINT32 d, UINT32 i, TocVolume& volume, const WCHAR* path) {
 
 DWORD SaveDiskMap() {
     ServiceGlobals& g = Globals();
+    // A failed save does not end the pass: a volume left unsaved keeps what its
+    // file held last, after a boot the shutdown's clean flag, and a power cut
+    // would then pass there for a clean end. The first failure is reported.
+    DWORD firstFailure = 0;
     for (UINT32 d = 0; d < g.toc.DiskCount && d < KV_TOC_MAX_DISKS; ++d) {
         TocDisk& disk = g.toc.Disks[d];
         if (disk.Selected == 0) {
@@ -78,11 +82,13 @@ DWORD SaveDiskMap() {
             if (saved != 0) {
                 LogLine(u"SaveDiskMap: MapSave_%u_%u: %c: %s %u", d, i, volume.DriveLetter,
                         FilterCodeName(saved).c_str(), volume.VolNo);
-                return saved;
+                if (firstFailure == 0) {
+                    firstFailure = saved;
+                }
             }
         }
     }
-    return 0;
+    return firstFailure;
 }
 
 }  // namespace kvws

@@ -4,6 +4,7 @@
 #include "disk_map.h"
 #include "full_sync.h"
 #include "service_globals.h"
+#include "service_log.h"
 #include "snapshot_fakes.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <kvStateDb.h>
 #include <win32/wtext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,16 @@ namespace kvws {
 namespace {
 
 using Calls = std::vector<std::string>;
+
+// The lines the service log mirrors into the event log.
+std::vector<std::u16string>& MirroredLines() {
+    static std::vector<std::u16string> lines;
+    return lines;
+}
+
+void RecordMirroredLine(HANDLE, const WCHAR* message) {
+    MirroredLines().push_back(message);
+}
 
 void AddVolume(TocDisk& disk, WCHAR letter, UINT32 fsid) {
     TocVolume& v = disk.Volumes[disk.VolumeCount++];
@@ -151,7 +164,7 @@ TEST_F(DiskMaps, AMapFileTooShortForTheFiltersSaveFailsInBothModes) {
     }
 }
 
-TEST_F(DiskMaps, ASaveFollowsAMovedUnpinnedFileAndStopsAtTheFirstFailedSave) {
+TEST_F(DiskMaps, ASaveFollowsAMovedUnpinnedFileAndSavesEveryVolumePastAFailedSave) {
     bool unclean = false;
     ASSERT_EQ(SetupDiskMap(&unclean, MapSetupMode::kBackup), 0u);
     fakes::ResetWorld();
@@ -161,11 +174,43 @@ TEST_F(DiskMaps, ASaveFollowsAMovedUnpinnedFileAndStopsAtTheFirstFailedSave) {
     EXPECT_EQ(Globals().toc.Disks[0].Volumes[3].MapFileOffset, 2u << 20);
     EXPECT_EQ(Globals().toc.Disks[0].Volumes[1].MapFileOffset, 1u << 20);  // pinned: stays
 
-    fakes::ResetWorld();
-    fakes::TheWorld().runStart = 2 << 20;
-    fakes::TheWorld().mapSaveResult = 20007;
-    EXPECT_EQ(SaveDiskMap(), 20007u);
-    EXPECT_EQ(FilterCalls(), (Calls{"save C"}));
+    // A failed save leaves the volumes after it saved all the same (a map left
+    // with the shutdown's clean flag would hide a power cut's writes); the
+    // pass reports its first failure, and each failed volume is logged.
+    MirroredLines().clear();
+    SetLogHooks({nullptr, RecordMirroredLine});
+    SetLogMirror(true, reinterpret_cast<HANDLE>(1));
+    struct Case {
+        std::map<WCHAR, DWORD> failing;
+        DWORD reported;
+    } cases[] = {
+        {{{u'C', 20007}}, 20007},
+        {{{u'C', 20007}, {u'F', 20005}}, 20007},
+        {{{u'E', 20005}, {u'F', 20007}}, 20005},
+        {{{u'F', 20005}}, 20005},
+    };
+    for (const Case& c : cases) {
+        fakes::ResetWorld();
+        fakes::TheWorld().runStart = 2 << 20;
+        fakes::TheWorld().mapSaveResultOf = c.failing;
+        MirroredLines().clear();
+        EXPECT_EQ(SaveDiskMap(), c.reported);
+        EXPECT_EQ(FilterCalls(), (Calls{"save C", "save E", "save F"}));
+        for (const auto& [letter, code] : c.failing) {
+            const UINT32 index = letter == u'C' ? 1 : letter == u'E' ? 2 : 3;
+            const std::u16string start = u"SaveDiskMap: MapSave_0_" +
+                                         std::u16string(1, static_cast<char16_t>(u'0' + index)) +
+                                         u": " + std::u16string(1, letter) + u": ";
+            EXPECT_EQ(std::count_if(
+                          MirroredLines().begin(), MirroredLines().end(),
+                          [&](const std::u16string& line) { return line.rfind(start, 0) == 0; }),
+                      1)
+                << static_cast<char>(letter) << " " << code;
+        }
+        EXPECT_EQ(MirroredLines().size(), c.failing.size());
+    }
+    ResetLog();
+    SetLogHooks({nullptr, nullptr});
 }
 
 // A moved file whose new run cannot hold the filter's save (the volume grew, or

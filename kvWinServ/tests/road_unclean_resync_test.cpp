@@ -19,14 +19,17 @@ KV_TEST_CHILD(ask_machine) {
 
 using kv::testing::ChildArgv;
 
-// The interval of map saves that a new option row holds (seconds).
-constexpr UINT32 kDefaultMapSaveSeconds = 60;
+// An interval of map saves (seconds) far beyond any case's length: no periodic
+// save comes within the case.
+constexpr UINT32 kNoPeriodicMapSave = 100000;
 
 constexpr const char* kFullSyncOwed = "SetupDiskMap: FullSyncOwed_";
 constexpr const char* kFullSync = "MakeSnap: FullSync_";
 
 class RoadUncleanEnd : public RoadService {
 protected:
+    using RoadService::RoadService;
+
     // The interval of map saves and of the protection thread's wakes, as the
     // next start of protection reads it.
     void SetMapSaveInterval(UINT32 seconds) {
@@ -96,7 +99,7 @@ TEST_P(RoadUncleanEnd, UncleanResyncAfterAPowerCutBringsTheImageToTheSnapshot) {
     ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
     // From the restart on, no further map save: the write below is surely
     // missing from the saved map, as a write made between two saves is.
-    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(100000));
+    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(kNoPeriodicMapSave));
     ASSERT_NO_FATAL_FAILURE(RestartServiceWithoutReboot(1));
     EXPECT_EQ(CountIn(Log(), kFullSyncOwed), 0) << Log();
     const int syncsBeforeTheCut = SyncsEnded();
@@ -148,11 +151,11 @@ TEST_P(RoadUncleanEnd, UncleanResyncAfterAPowerCutBringsTheImageToTheSnapshot) {
 // An orderly reboot leaves the map files saved with their clean flag. The
 // service started at the boot saves them again without it as soon as it has
 // read them, so that a power cut soon after, before the first periodic save
-// (a minute of machine time by default), is found unclean: the next sync
-// carries every used block, and the server's image holds the file written
-// just before the cut whole, as the volume does.
+// (a minute of machine time by default; none within this case), is found
+// unclean: the next sync carries every used block, and the server's image
+// holds the file written just before the cut whole, as the volume does.
 TEST_P(RoadUncleanEnd, UncleanResyncAfterAPowerCutSoonAfterAnOrderlyReboot) {
-    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(kDefaultMapSaveSeconds));
+    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(kNoPeriodicMapSave));
     ASSERT_NO_FATAL_FAILURE(StartProtection());
     // No sync from the reboot to the cut.
     ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
@@ -167,6 +170,9 @@ TEST_P(RoadUncleanEnd, UncleanResyncAfterAPowerCutSoonAfterAnOrderlyReboot) {
 
     files_["afterboot.bin"] = RandomBytes(2 << 20, 79);
     ASSERT_TRUE(WriteMachineFile(u"C:\\afterboot.bin", files_["afterboot.bin"]));
+    // Read at the boot by the service that starts then: its protection thread
+    // wakes for the syncs again.
+    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(5));
     const pid_t running = static_cast<pid_t>(ServiceStatus().dwProcessId);
     ASSERT_GT(running, 0);
     machine_.KillHost();
@@ -215,6 +221,103 @@ TEST_P(RoadUncleanEnd, UncleanResyncIsNotMadeAfterAServiceRestartWithoutReboot) 
 
 // Identity mode (crypt 1) and raw mode (crypt 0).
 INSTANTIATE_TEST_SUITE_P(BothModes, RoadUncleanEnd, ::testing::Values(1, 0));
+
+// One disk of two NTFS partitions, C: and E:, both protected.
+constexpr const char* kTwoNtfsVolumes = "[disk0]\nimage=disks/c.img\npartition1=C\npartition2=E\n";
+constexpr UINT64 kPartitionSectors = 40960;  // 20 MiB each
+constexpr UINT64 kFirstPartitionSector = 2048;
+
+class RoadUncleanEndOfTwoVolumes : public RoadUncleanEnd {
+protected:
+    RoadUncleanEndOfTwoVolumes() : RoadUncleanEnd(kTwoNtfsVolumes) {}
+
+    void MakeDisk() override {
+        const std::string disks = machine_.Root() + "/disks";
+        std::filesystem::create_directories(disks);
+        const UINT64 second = kFirstPartitionSector + kPartitionSectors;
+        const std::string format = "mkntfs -F -Q -q -s 512 -c 4096 -H 64 -S 32 ";
+        const std::string script =
+            "set -e; cd " + ShellQuoted(disks) + "; truncate -s 20M c.part e.part; " + format +
+            "-p " + std::to_string(kFirstPartitionSector) + " -L KVROAD c.part 2>/dev/null; " +
+            format + "-p " + std::to_string(second) +
+            " -L KVDATA e.part 2>/dev/null; truncate -s 42M c.img; printf '" +
+            std::to_string(kFirstPartitionSector) + "," + std::to_string(kPartitionSectors) +
+            ",7\\n" + std::to_string(second) + "," + std::to_string(kPartitionSectors) +
+            ",7\\n' | sfdisk -q c.img >/dev/null; dd if=c.part of=c.img bs=512 seek=" +
+            std::to_string(kFirstPartitionSector) +
+            " conv=notrunc,sparse status=none; dd if=e.part of=c.img bs=512 seek=" +
+            std::to_string(second) + " conv=notrunc,sparse status=none; rm c.part e.part 2>&1";
+        int status = 0;
+        const std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    // From the next boot on, every write of the disk to C:'s map file fails,
+    // as on a disk whose sectors there went bad: the filter can read that map
+    // but never save it.
+    void SpoilWritesOfTheMapFileOfC() {
+        MapQueryInfo info{};
+        ASSERT_EQ(ZQFLTR_mapquery(u'C', INVALID_HANDLE_VALUE, &info), 0u);
+        ASSERT_NE(info.MapFileOffset, 0u);
+        HANDLE file =
+            CreateFileW(u"C:\\diskmap.cib", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER length{};
+        const bool sized = GetFileSizeEx(file, &length);
+        CloseHandle(file);
+        ASSERT_TRUE(sized);
+        ASSERT_GT(length.QuadPart, 0);
+        const UINT64 first = kFirstPartitionSector + info.MapFileOffset / 512;
+        const UINT64 last = first + static_cast<UINT64>(length.QuadPart + 511) / 512 - 1;
+        const std::string iniPath = machine_.Root() + "/machine.ini";
+        std::string ini = ReadWhole(iniPath);
+        const std::string section = "[disk0]\n";
+        const size_t at = ini.find(section);
+        ASSERT_NE(at, std::string::npos) << ini;
+        ini.insert(at + section.size(), "unwritable_sectors=" + std::to_string(first) + "-" +
+                                            std::to_string(last) + "\n");
+        std::ofstream(iniPath, std::ios::trunc) << ini;
+    }
+};
+
+// After an orderly reboot the service saves every volume's map without the
+// clean flag as soon as it has read them back. When C:'s save fails there, E:
+// after it is saved all the same: a power cut soon after is found unclean on
+// E:, which owes its full resync, where a pass ended at C:'s failure would
+// have left E:'s map with the shutdown's clean flag and lost E:'s writes
+// since the boot.
+TEST_P(RoadUncleanEndOfTwoVolumes, UncleanResyncOwedOnAVolumeAfterOneWhoseStartUpSaveFailed) {
+    ASSERT_NO_FATAL_FAILURE(SetMapSaveInterval(kNoPeriodicMapSave));
+    ASSERT_NO_FATAL_FAILURE(StartProtection());
+    ASSERT_NO_FATAL_FAILURE(SetPrivate(KVW_CIB_PAUSE, u"Y"));
+    ASSERT_NO_FATAL_FAILURE(SpoilWritesOfTheMapFileOfC());
+    ASSERT_EQ(machine_.RunAs("LocalSystem", ChildArgv("ask_machine", {"reboot"})), 0);
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 2)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_EQ(Log().find("Ungraceful"), std::string::npos) << Log();
+    // C:'s save failed at the start-up, and is recorded as a failed save is.
+    EXPECT_TRUE(LoggedStart("SaveDiskMap: MapSave_0_1: C: ")) << Log();
+    EXPECT_FALSE(LoggedStart("SaveDiskMap: MapSave_0_2: E: ")) << Log();
+    const StateRows booted = ReadRows();
+    EXPECT_EQ(booted.cib.errcode1, KVWERR_SOFT_CIB_SAVEMAP);
+    EXPECT_EQ(booted.cib.state, ZQSDB_STATECIB_ACT);
+
+    ASSERT_TRUE(WriteMachineFile(u"E:\\afterboot.bin", RandomBytes(1 << 20, 80)));
+    const pid_t running = static_cast<pid_t>(ServiceStatus().dwProcessId);
+    ASSERT_GT(running, 0);
+    machine_.KillHost();
+    EXPECT_TRUE(ProcessEnded(running));
+    ASSERT_TRUE(machine_.StartHost());
+    ASSERT_TRUE(WaitForLogged("KVWINSERVE_READY", 3)) << Log();
+    ASSERT_TRUE(WaitUntil(30, Reconnected));
+    EXPECT_EQ(CountIn(Log(), "SetupDiskMap: Ungraceful_0_2: E:"), 1) << Log();
+    EXPECT_EQ(CountIn(Log(), "SetupDiskMap: FullSyncOwed_0_2: E:"), 1) << Log();
+    EXPECT_EQ(CountLogged("INIT: SetupDiskMap Ungraceful"), 1) << Log();
+    EXPECT_EQ(ReadRows().state.ungrace, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadUncleanEndOfTwoVolumes, ::testing::Values(1));
 
 }  // namespace
 }  // namespace kvws

@@ -63,7 +63,9 @@ DWORD FilterMapQuery(WCHAR, FilterMapState* state) {
 }
 DWORD FilterMapSave(WCHAR letter) {
     Record("save", letter);
-    return fakes::TheWorld().mapSaveResult;
+    const fakes::World& world = fakes::TheWorld();
+    const auto own = world.mapSaveResultOf.find(letter);
+    return own != world.mapSaveResultOf.end() ? own->second : world.mapSaveResult;
 }
 DWORD FilterVssWatch(WCHAR letter) {
     if (letter == fakes::TheWorld().failWatchOn) {

@@ -5,6 +5,7 @@
 
 #include <kv/win_types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct World {
     UINT64 runBytes = 65536;
     UINT32 runs = 1;
     DWORD mapSaveResult = 0;
+    std::map<WCHAR, DWORD> mapSaveResultOf;  // a letter's own, in place of mapSaveResult
 };
 
 World& TheWorld();
