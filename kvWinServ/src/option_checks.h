@@ -29,9 +29,11 @@ DWORD ReadCheckedConfig(ZQSDB_DBHANDLE db, DbConfigRow* config, const WCHAR* con
                         UINT32* badOptions);
 
 // The values a new option row holds: minutes between two syncs, seconds
-// between two map saves.
+// between two map saves, milliseconds between two blocks, the zlib level.
 constexpr UINT32 kDefaultSyncIntMinutes = 10;
 constexpr UINT32 kDefaultMapSaveIntSeconds = 60;
+constexpr UINT32 kDefaultSyncDelayMs = 0;
+constexpr INT32 kDefaultCompressLevel = -1;
 
 // A stored value that is a whole decimal number ("-" and digits only) within
 // [low, high].

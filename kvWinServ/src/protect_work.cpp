@@ -315,8 +315,10 @@ bool ReadProtectionConfig(ProtectWorker& worker, UINT32* badOptions) {
 bool ResumeProtection(ProtectWorker& worker) {
     // A value that cannot work is logged; protection that was started goes on
     // (its start refused such values), with the default in place of a bad
-    // interval: what the row makes of one ('abc' reads as 0) would save the
-    // maps at every wake and run the syncs back to back.
+    // one: what the row makes of an interval ('abc' reads as 0) would save the
+    // maps at every wake and run the syncs back to back, a pace of -1 would
+    // never let a sync take its next block, a level outside zlib's would fail
+    // every sync.
     UINT32 badOptions = 0;
     if (!ReadProtectionConfig(worker, &badOptions)) {
         return false;
@@ -326,6 +328,12 @@ bool ResumeProtection(ProtectWorker& worker) {
     }
     if ((badOptions & kOptionMapSaveInt) != 0) {
         worker.config.mapsaveint = kDefaultMapSaveIntSeconds;
+    }
+    if ((badOptions & kOptionSyncDelay) != 0) {
+        worker.config.syncdelay = kDefaultSyncDelayMs;
+    }
+    if ((badOptions & kOptionCompress) != 0) {
+        worker.config.compress = kDefaultCompressLevel;
     }
     return true;
 }

@@ -54,14 +54,7 @@ protected:
         dir_ = pattern;
         std::ofstream(dir_ + "/snap1") << "snapshot";
         ClearGlobals();
-        fakes::ResetWorld();
-        fakes::ResetRemote();
-        fakes::World& world = fakes::TheWorld();
-        world.snapPrefix = std::u16string(dir_.begin(), dir_.end()) + u"/snap";
-        world.bitmapBits = 4096;
-        world.changeMap[0] = 0x08;                         // block 3
-        world.changeMap[1] = 0x04;                         // block 10
-        fakes::TheRemote().usedBlocks = {3, 5, 130, 150};  // 5: used, not changed
+        ResetStandIns();
 
         ServiceGlobals& g = Globals();
         g.toc.DiskCount = 1;
@@ -89,6 +82,18 @@ protected:
         worker_.lastSyncEnd = 0;  // a sync is due
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // The filter, the snapshot and the remote side as every case starts with them.
+    void ResetStandIns() {
+        fakes::ResetWorld();
+        fakes::ResetRemote();
+        fakes::World& world = fakes::TheWorld();
+        world.snapPrefix = std::u16string(dir_.begin(), dir_.end()) + u"/snap";
+        world.bitmapBits = 4096;
+        world.changeMap[0] = 0x08;                         // block 3
+        world.changeMap[1] = 0x04;                         // block 10
+        fakes::TheRemote().usedBlocks = {3, 5, 130, 150};  // 5: used, not changed
+    }
 
     // Wakes tCIB until the sync it starts has ended.
     void RunSync() {
@@ -171,11 +176,13 @@ TEST_F(ProtectSync, UncleanResyncDebtWhoseWriteFailedIsWrittenAgainAndPaidMeanwh
     EXPECT_FALSE(Has(Sent(), "block 5"));
 }
 
-// Protection resumed after a restart with a sync or map-save interval that
-// cannot work: the value is logged, and the default takes its place, so that
-// the wakes bring no more map saves and syncs than the default's in the time
-// they took (none, unless they took a minute).
-TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefaultInterval) {
+// Protection resumed after a restart with a sync interval, map-save interval,
+// pace or compression level that cannot work: the value is logged, and the
+// default takes its place, so that the wakes bring no more map saves and syncs
+// than the default's in the time they took (none, unless they took a minute),
+// the thread waits between two blocks no longer than the default's, and a
+// sync compresses its blocks and runs to its end.
+TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefault) {
     struct Case {
         const char* column;
         const char* stored;  // an SQL literal
@@ -185,6 +192,9 @@ TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefaultInterval) {
         {"mapsaveint", "-1", "-1"},     {"mapsaveint", "99999999999", "99999999999"},
         {"syncint", "'abc'", "abc"},    {"syncint", "0", "0"},
         {"syncint", "-1", "-1"},        {"syncint", "'1.5'", "1.5"},
+        {"syncdelay", "-1", "-1"},      {"syncdelay", "60001", "60001"},
+        {"syncdelay", "'abc'", "abc"},  {"compress", "99", "99"},
+        {"compress", "-2", "-2"},       {"compress", "'abc'", "abc"},
     };
     MirroredLines().clear();
     SetLogHooks({nullptr, RecordMirroredLine});
@@ -196,9 +206,7 @@ TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefaultInterval) {
                   0u);
         const std::string sql = std::string("UPDATE option SET ") + c.column + " = " + c.stored;
         ASSERT_EQ(sqlite3_exec(Globals().db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        fakes::ResetWorld();
-        fakes::ResetRemote();
-        fakes::TheRemote().usedBlocks = {3, 5, 130, 150};
+        ResetStandIns();
         worker_ = ProtectWorker{};
         worker_.cib.state = ZQSDB_STATECIB_ACT;
         ASSERT_TRUE(ResumeProtection(worker_));
@@ -209,6 +217,8 @@ TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefaultInterval) {
                   1);
         EXPECT_EQ(worker_.config.mapsaveint, 60u);
         EXPECT_EQ(worker_.config.syncint, 10u);
+        EXPECT_EQ(worker_.config.syncdelay, 0u);
+        EXPECT_EQ(worker_.config.compress, -1);
 
         // As the thread resumes: both times now, then its wakes.
         const ULONGLONG start = ZQSDB_FTasSec(nullptr, nullptr);
@@ -221,6 +231,13 @@ TEST_F(ProtectSync, BadOptionAtTheResumeOfProtectionTakesTheDefaultInterval) {
         const auto syncs = std::count(Sent().begin(), Sent().end(), "live check");
         EXPECT_LE(saves, static_cast<std::ptrdiff_t>(took / 60));
         EXPECT_LE(syncs, static_cast<std::ptrdiff_t>(took / 600));
+
+        // A sync due: its blocks are compressed and sent, and it ends well.
+        worker_.lastSyncEnd = 0;
+        RunSync();
+        EXPECT_TRUE(Has(Sent(), "block 3"));
+        EXPECT_TRUE(Has(Sent(), "live ciben"));
+        EXPECT_EQ(worker_.cib.errcode1, 0u);
         ZQSDB_closeDB(&Globals().db);
     }
     ResetLog();
