@@ -2,8 +2,9 @@
 // the machine: a file written just before a power cut, whose writes the saved
 // change map never knew, reaches the image whole with the first sync after the
 // boot, which carries every used block of the volume, also when the cut comes
-// soon after an orderly reboot; a service restart without a reboot keeps the
-// filter's live map and makes no such sync.
+// soon after an orderly reboot, and on a second volume when the first one's map
+// cannot be saved; a service restart without a reboot keeps the filter's live
+// map and makes no such sync.
 #include "road_image_check.h"
 #include "road_service_fixture.h"
 
