@@ -243,11 +243,17 @@ UINT32 CloseSession(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* write
         DWORD waited = WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
         DWORD exitCode = 0;
         if (waited != WAIT_OBJECT_0) {
-            // Still running although its input ended: the server has had all of
-            // it and keeps the connection open. The client is ended; that is no
-            // failure of the session.
+            // Still running although its input ended. A command's answer is in,
+            // and its client is only ended. A data session's client (closed with
+            // linger: an upload, a stream's end) may still hold what the server
+            // has not read, its end block among it: ending it loses that, and
+            // from here a server that has all of it and keeps the connection
+            // open cannot be told from one that has not. The session failed.
             TerminateProcess(process->hProcess, 1);
             WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
+            if (linger) {
+                result = ZQNET_ERR_PLINK_EXIT_FAIL;
+            }
         } else if (!GetExitCodeProcess(process->hProcess, &exitCode) || exitCode != 0) {
             result = ZQNET_ERR_PLINK_EXIT_FAIL;
         }

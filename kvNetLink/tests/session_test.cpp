@@ -97,16 +97,18 @@ TEST_F(SessionTest, CloseReadsTheClientsOutputToTheEnd) {
     EXPECT_TRUE(Exists("eof"));
 }
 
-// A client still running 15 s after its input closed is ended, and the close
-// succeeds, with and without linger: the server has had the whole session and
-// only keeps its connection open (a reconnect never follows such a close).
-TEST_F(SessionTest, ReconnectNeverFollowsAClientStillRunningAfterItsInputClosed) {
+// A client still running 15 s after its input closed is ended. It may still
+// hold data the server has not read: a data session (closed with linger: an
+// upload, a stream's end) has failed; a command session's answer is in, and
+// its close succeeds.
+TEST_F(SessionTest, AClientStillRunningAfterTheWaitsIsEndedAndFailsADataSessionOnly) {
     UseFakeClient("hang");
     for (BOOL linger : {TRUE, FALSE}) {
         Session s;
         ASSERT_EQ(ZQNET_basicnet_open(nullptr, u"127.0.0.1", u"x", &s.read, &s.write, &s.process),
                   0u);
-        EXPECT_EQ(ZQNET_basicnet_close(nullptr, &s.read, &s.write, &s.process, linger), 0u)
+        EXPECT_EQ(ZQNET_basicnet_close(nullptr, &s.read, &s.write, &s.process, linger),
+                  linger ? ZQNET_ERR_PLINK_EXIT_FAIL : 0u)
             << linger;
         EXPECT_EQ(s.process.hProcess, nullptr);
     }

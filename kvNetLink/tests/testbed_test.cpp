@@ -3,6 +3,7 @@
 // images.
 #include "session_fixture.h"
 
+#include <kvtest/child_watch.h>
 #include <kvtest/testbed_instance.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -429,6 +430,31 @@ TEST_F(TestbedTest, ServerThatDropsTheStreamMakesItFail) {
     EXPECT_FALSE(std::filesystem::exists(ImagePath("C.img")));
     EXPECT_NE(Stream(nullptr, cid, all, 40, expected), 0u);
     EXPECT_FALSE(std::filesystem::exists(ImagePath("C.img")));
+}
+
+// A slow server: it stops reading a stream at its end block, or an upload
+// before its first byte, and never ends the session. The close ends the client
+// after its waits, and what the client still held never reaches the server
+// (the stand-in then takes nothing more): neither is a success.
+TEST_F(TestbedTest, SlowServerTheEndOfAStreamAndAnUploadItNeverTookFail) {
+    std::u16string cid = FirstLogin();
+    testbed_.Control(R"({"hold": {"qmeupd": {"at_end_block": true, "until_client_ends": true},)"
+                     R"( "mkimg": {"after_bytes": 0, "until_client_ends": true}}})");
+    std::string expected;
+    EXPECT_EQ(Stream(identity_.c_str(), cid, {0, 1, 2}, 4, expected), ZQNET_ERR_PLINK_EXIT_FAIL);
+    {
+        std::ofstream out(Path("toc.toc"), std::ios::binary);
+        out << std::string(3000, 't');
+    }
+    EXPECT_EQ(ZQNET_mkimg(identity_.c_str(), server_.c_str(), u"pc01", cid.c_str(),
+                          WidePath("").c_str(), u"toc.toc"),
+              ZQNET_ERR_PLINK_EXIT_FAIL);
+    // Each held session is logged once the server saw its client end.
+    EXPECT_TRUE(kv::testing::WaitFor(
+        [&] { return CountOf(testbed_.CommandLog(), "\"client ended\"") == 2; }, 20000))
+        << testbed_.CommandLog();
+    EXPECT_FALSE(std::filesystem::exists(ImagePath("C.img")));
+    EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <kvtest/shell_command.h>
 #include <win32/windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -68,6 +69,18 @@ inline void CopyVolume(const std::string& diskImage, const std::string& path) {
     disk.seekg(static_cast<std::streamoff>(kPartitionOffset));
     std::string bytes((std::istreambuf_iterator<char>(disk)), std::istreambuf_iterator<char>());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The names in the root folder of an NTFS image (ntfsls), sorted.
+inline std::vector<std::string> RootNames(const std::string& image) {
+    std::vector<std::string> names;
+    std::stringstream listing(
+        kv::testing::RunShell("ntfsls " + kv::testing::ShellQuoted(image) + " 2>/dev/null"));
+    for (std::string name; std::getline(listing, name);) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Blocks the change filter of C: has marked since the last snapshot split,

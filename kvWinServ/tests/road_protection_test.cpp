@@ -127,18 +127,6 @@ protected:
                    : std::filesystem::path(images).parent_path().parent_path().string() + "/files";
     }
 
-    // The names in the root folder of an NTFS image (ntfsls), sorted.
-    static std::vector<std::string> RootNames(const std::string& image) {
-        std::vector<std::string> names;
-        std::stringstream listing(RunShell("ntfsls " + ShellQuoted(image) + " 2>/dev/null"));
-        std::string name;
-        while (std::getline(listing, name)) {
-            names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     // The machine's volume as it lies in its disk image now, copied to a file.
     std::string CopyOfVolume() const {
         const std::string path = machine_.Root() + "/volume-now.img";
@@ -244,7 +232,7 @@ TEST_P(RoadProtection, ProtectionCancelledWhileASyncStreamsLeavesTheImageOfTheLa
     EXPECT_EQ(commands.find("live ciben"), std::string::npos) << commands;
     // The image is still the one of the backup's snapshot.
     ExpectImageHoldsTheFiles();
-    const std::vector<std::string> names = RootNames(ServerImage());
+    const std::vector<std::string> names = road::RootNames(ServerImage());
     EXPECT_EQ(std::count(names.begin(), names.end(), "cut.bin"), 0);
 }
 
@@ -503,13 +491,13 @@ TEST_P(RoadProtection, TheImageAfterASyncListsTheFilesAsTheyWereAtItsSnapshot) {
     ServiceShutdown(false, nullptr);
 
     ExpectImageHoldsTheFiles();
-    const std::vector<std::string> names = RootNames(ServerImage());
+    const std::vector<std::string> names = road::RootNames(ServerImage());
     for (const char* name : {"file0.bin", "file3.bin", "file7.bin"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
     }
     // Nothing was written since that sync's snapshot but by the system itself,
     // which changes no names: the volume lists the same.
-    EXPECT_EQ(names, RootNames(CopyOfVolume()));
+    EXPECT_EQ(names, road::RootNames(CopyOfVolume()));
 }
 
 TEST_P(RoadProtection, EveryBlockASyncCarriedEqualsTheVolumeAtItsSnapshot) {

@@ -5,20 +5,26 @@
 // backup's snapshot block for block. A server that drops every stream has the
 // backup end in error after its tries, and keeps the image it had. Re-opens
 // that fail after a break count against the same tries; a server that keeps
-// the session open after a whole stream has the image, and a cancel during the
-// pause after a break is taken at once.
+// the session open after a whole stream, or that stops reading before its end
+// (a slow server), gets the stream again, and a cancel during the pause after
+// a break is taken at once.
 #include "road_image_check.h"
 #include "road_machine_fixture.h"
 #include "service_globals.h"
 #include "service_startup.h"
 #include "worker_threads.h"
 
+#include <kvNetLink.h>
 #include <kvUpper.h>
 #include <kvtest/child_watch.h>
 #include <win32/windows.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace kvws {
 namespace {
@@ -320,14 +326,16 @@ INSTANTIATE_TEST_SUITE_P(RawMode, RoadReconnectReopen, ::testing::Values(0));
 // The end of a stream, and the pause after a break.
 class RoadReconnectEnds : public RoadReconnectSteps {};
 
-// The end of a stream the server keeps open past the close's wait: the server
-// has taken the end block and the image is whole, so the client is ended and
-// the volume is not sent again.
-TEST_P(RoadReconnectEnds, AServerSlowToCloseAWholeStreamIsNotSentAgain) {
+// The end of a stream the server keeps open past the close's waits, although
+// it took the end block: from the client's side that cannot be told from a
+// server that never got the end block, so the client ended after the waits
+// makes the volume go again, within its tries: costly, never silent.
+TEST_P(RoadReconnectEnds, AServerThatKeepsTheSessionOpenAfterTheEndBlockGetsTheStreamAgain) {
     ServiceStartup(false);
     serviceRunning_ = true;
-    // Held before its answer: after the end block, with the image complete.
-    testbed_.Hold("qmeupd");
+    // The first stream held before its answer: after the end block, with the
+    // image complete. The stream sent again is not held.
+    testbed_.Hold("qmeupd", R"({"times": 1})");
     const DbBsiRow before = ReadStateRows().bsi;
     SetEvent(Globals().events.backup[kBackupStatic]);
     const DbBsiRow bsi = WaitForBackupAfter(before);
@@ -338,11 +346,14 @@ TEST_P(RoadReconnectEnds, AServerSlowToCloseAWholeStreamIsNotSentAgain) {
 
     ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
                                                    << log;
-    EXPECT_EQ(CountOf(log, "Again_"), 0u) << log;
+    EXPECT_EQ(CountOf(log, "tBSI: NetClose_Retry_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, ": Again_1: Sent_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Again_2"), 0u) << log;
+    EXPECT_EQ(bsi.percent, 100u);
     // The held session's record is written once the server is let go.
-    ASSERT_TRUE(WaitLong([&] { return CountOf(testbed_.CommandLog(), "\"image complete\"") != 0; }))
+    ASSERT_TRUE(WaitLong([&] { return CountOf(testbed_.CommandLog(), "\"image complete\"") == 2; }))
         << testbed_.CommandLog();
-    EXPECT_EQ(CountOf(testbed_.CommandLog(), "\"qmeupd "), 1u) << testbed_.CommandLog();
+    EXPECT_EQ(CountOf(testbed_.CommandLog(), "\"qmeupd "), 2u) << testbed_.CommandLog();
     ExpectImageHoldsTheFiles();
 }
 
@@ -379,6 +390,179 @@ TEST_P(RoadReconnectEnds, ACancelDuringThePauseAfterABreakEndsItAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, RoadReconnectEnds, ::testing::Values(1));
+
+// A slow server: it stops reading a session (a stream at its end block, an
+// upload before its first byte) and keeps it open, longer than the close's
+// waits, until the client ends it; what it had not read is lost with the
+// session. A backup is recorded complete only when the server took the whole
+// image: a stream whose client had to be ended goes again from its first
+// block, within the volume's tries; an upload whose client had to be ended
+// fails the backup. Identity mode: there the server sees the client's end.
+class SlowServer : public RoadReconnectSteps {
+protected:
+    // The control file that holds `times` sessions of `command` ("qmeupd",
+    // "mkimg") the slow server's way; 0: every one.
+    static std::string HoldUntilTheClientEnds(const std::string& command, int times) {
+        std::string rule = command == "mkimg" ? R"("after_bytes": 0)" : R"("at_end_block": true)";
+        rule += R"(, "until_client_ends": true)";
+        if (times != 0) {
+            rule += R"(, "times": )" + std::to_string(times);
+        }
+        return R"({"hold": {")" + command + R"(": {)" + rule + "}}}";
+    }
+
+    // Writes a file of the machine's C: whole, and keeps it among the files the
+    // image must hold.
+    bool WriteVolumeFile(const std::string& name, const std::string& content) {
+        files_[name] = content;
+        return WriteMachineFile(u"C:\\" + std::u16string(name.begin(), name.end()), content);
+    }
+
+    // The server's records of the sessions it held until their client ended,
+    // once it logged `count` of them (fewer after 5 minutes of real time).
+    std::vector<std::string> ClientEndedRecords(size_t count) const {
+        std::vector<std::string> records;
+        WaitLong([&] {
+            records.clear();
+            std::stringstream log(testbed_.CommandLog());
+            for (std::string line; std::getline(log, line);) {
+                if (line.find("\"client ended\"") != std::string::npos) {
+                    records.push_back(line);
+                }
+            }
+            return records.size() >= count;
+        });
+        return records;
+    }
+
+    // The server heard "live bsifl" and never "live bsien" after the last
+    // backup's start ("live bsion" or "live bsist").
+    static void ExpectTheLastBackupReportedFailed(const std::string& commands) {
+        size_t start = 0;
+        for (const char* word : {"live bsion", "live bsist"}) {
+            const size_t at = commands.rfind(word);
+            if (at != std::string::npos && at > start) {
+                start = at;
+            }
+        }
+        EXPECT_NE(commands.find("live bsifl", start), std::string::npos) << commands;
+        EXPECT_EQ(commands.find("live bsien", start), std::string::npos) << commands;
+    }
+};
+
+// Every stream held: the volume goes again until its tries are used up, and
+// the backup ends in error; the server never took an image, and was told so.
+TEST_P(SlowServer, AStreamHeldAtItsEndEveryTimeEndsTheBackupInErrorAfterItsTries) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    testbed_.Control(HoldUntilTheClientEnds("qmeupd", 0));
+    const DbBsiRow bsi = RunBackup(false);
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_INPROG_BSI_NET);
+    EXPECT_EQ(static_cast<UINT32>(bsi.errcode2), ZQNET_ERR_PLINK_EXIT_FAIL);
+    const std::vector<std::string> held = ClientEndedRecords(10);
+    ASSERT_EQ(held.size(), 10u) << testbed_.CommandLog();
+    // Each stream went whole from the first block.
+    for (const std::string& record : held) {
+        EXPECT_EQ(JsonText(record, "blocks"), JsonText(held.front(), "blocks")) << record;
+    }
+    EXPECT_EQ(CountOf(log, "tBSI: NetClose_Retry_"), 9u) << log;
+    EXPECT_EQ(CountOf(log, ": Again_9: Sent_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Again_10"), 0u) << log;
+    const std::string commands = testbed_.CommandLog();
+    EXPECT_EQ(CountOf(commands, "\"image complete\""), 0u) << commands;
+    EXPECT_EQ(ServerImage(), "") << "the server has an image";
+    ExpectTheLastBackupReportedFailed(commands);
+}
+
+// The first stream held: the stream sent again completes the image, which
+// equals the volume.
+TEST_P(SlowServer, AStreamHeldAtItsEndOnceIsSentAgainAndTheImageIsWhole) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    testbed_.Control(HoldUntilTheClientEnds("qmeupd", 1));
+    const DbBsiRow bsi = RunBackup(false);
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << log;
+    EXPECT_EQ(bsi.percent, 100u);
+    EXPECT_EQ(ClientEndedRecords(1).size(), 1u) << testbed_.CommandLog();
+    EXPECT_EQ(CountOf(log, "tBSI: NetClose_Retry_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, ": Again_1: Sent_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Again_2"), 0u) << log;
+    EXPECT_EQ(CountOf(testbed_.CommandLog(), "\"image complete\""), 1u) << testbed_.CommandLog();
+    ExpectImageEqualsTheVolume({});
+    ExpectImageHoldsTheFiles();
+}
+
+// The backup's first upload (its table of contents) held: the backup fails at
+// its start, as for any upload the server refused, and the server is told.
+TEST_P(SlowServer, AnUploadHeldOnceIsNotReportedSent) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    testbed_.Control(HoldUntilTheClientEnds("mkimg", 1));
+    const DbBsiRow bsi = RunBackup(false);
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_START_BSI_NETINIT);
+    EXPECT_EQ(static_cast<UINT32>(bsi.errcode2), ZQNET_ERR_PLINK_EXIT_FAIL);
+    EXPECT_EQ(CountOf(log, "tBSI: Start2_mkimg_toc - "), 1u) << log;
+    const std::vector<std::string> held = ClientEndedRecords(1);
+    ASSERT_EQ(held.size(), 1u) << testbed_.CommandLog();
+    EXPECT_NE(held.front().find("mkimg pc01 toc.toc "), std::string::npos) << held.front();
+    const std::string commands = testbed_.CommandLog();
+    EXPECT_EQ(CountOf(commands, "\"qmeupd "), 0u) << commands;
+    EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
+    ExpectTheLastBackupReportedFailed(commands);
+}
+
+// A protection backup held once after a one-time backup, with a file written
+// between the two; then a round of changes and two syncs: the syncs change
+// the protection backup's image, and the server's image lists the volume's
+// files with their bytes.
+TEST_P(SlowServer, AProtectionBackupHeldOnceThenTwoSyncsLeaveTheVolumeFileByFile) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    DbBsiRow bsi = RunBackup(false);
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2;
+    ASSERT_TRUE(WriteVolumeFile("between.bin", RandomBytes(300000, 41)));
+    testbed_.Control(HoldUntilTheClientEnds("qmeupd", 1));
+    bsi = RunBackup(true);
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    EXPECT_EQ(ClientEndedRecords(1).size(), 1u) << testbed_.CommandLog();
+    ASSERT_TRUE(WaitLong([&] { return ReadCib().state == ZQSDB_STATECIB_ACT; })) << Log();
+
+    ASSERT_TRUE(WriteVolumeFile("after.bin", RandomBytes(150000, 42)));
+    ASSERT_TRUE(WriteVolumeFile("file4.bin", RandomBytes(20000, 43)));
+    ASSERT_TRUE(DeleteFileW(u"C:\\file8.bin"));
+    files_.erase("file8.bin");
+    DbCibRow cib{};
+    ASSERT_TRUE(WaitForSyncAfter(MachineNowSec(), &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << cib.errcode2;
+    ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << cib.errcode2;
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+
+    EXPECT_EQ(CountOf(Log(), "tBSI: NetClose_Retry_"), 1u) << Log();
+    ExpectImageHoldsTheFiles();
+    const std::string volume = machine_.Root() + "/volume-now.img";
+    road::CopyVolume(machine_.Root() + "/disks/c.img", volume);
+    EXPECT_EQ(road::RootNames(ServerImage()), road::RootNames(volume));
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityMode, SlowServer, ::testing::Values(1));
 
 }  // namespace
 }  // namespace kvws

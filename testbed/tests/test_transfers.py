@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import time
 import unittest
 import zlib
 
@@ -31,6 +32,33 @@ class TransferCase(TestbedCase):
     def read(self, path):
         with open(path, "rb") as f:
             return f.read()
+
+    def start(self, command, data):
+        """One session in identity mode, its data written whole and its input left open;
+        the caller ends it."""
+        child = subprocess.Popen([PLINK, "-i", self.tb.key_file, self.tb.address, command],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=self.tb.env())
+        child.stdin.write(data)
+        child.stdin.flush()
+        return child
+
+    def end_while_held(self, child, held_before, place):
+        """The session's client, once the server holds it at `place` (its hold after
+        `held_before` others), ended as a client ends one whose server does not finish;
+        the server's record of the session."""
+        held = self.tb.wait_held(held_before + 1)
+        try:
+            self.assertEqual(held["at"], place)
+            self.assertIsNone(child.poll(), "the client ended before the server")
+        finally:
+            child.kill()
+            child.communicate(timeout=TIMEOUT)
+        deadline = time.monotonic() + TIMEOUT
+        while not any(r["command"] == held["command"] for r in self.tb.log()):
+            self.assertLess(time.monotonic(), deadline, "the held session was never logged")
+            time.sleep(0.1)
+        return [r for r in self.tb.log() if r["command"] == held["command"]][-1]
 
 
 class UploadTest(TransferCase):
@@ -77,6 +105,35 @@ class UploadTest(TransferCase):
         self.assertNotEqual(code, 0)
         self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "cut.toc")))
         self.assertEqual(self.tb.log()[-1]["status"], "dropped")
+
+    def test_an_upload_held_until_its_client_ends_keeps_nothing(self):
+        self.tb.control({"hold": {"mkimg": {"after_bytes": 0, "until_client_ends": True}}})
+        held = len(self.tb.held())
+        child = self.start(self.command("mkimg", "held.toc"), os.urandom(5000))
+        record = self.end_while_held(child, held, "after_bytes 0")
+        self.assertEqual((record["status"], record["held"]), ("client ended", "after_bytes 0"))
+        folder = os.path.dirname(self.tb.upload(CLIENT, "held.toc"))
+        self.assertEqual([f for f in os.listdir(folder) if f.startswith("held.toc")], [])
+
+    def test_an_upload_held_after_some_bytes_goes_on_whole_when_released(self):
+        data = os.urandom(150000)
+        self.tb.control({"hold": {"mkimg": {"after_bytes": 70000}}})
+        held = len(self.tb.held())
+        child = self.start(self.command("mkimg", "later.toc"), data)
+        try:
+            child.stdin.close()
+            child.stdin = None
+            self.assertEqual(self.tb.wait_held(held + 1)["at"], "after_bytes 70000")
+            self.assertIsNone(child.poll())
+            self.tb.control({})
+            out, err = child.communicate(timeout=TIMEOUT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        self.assertEqual((child.returncode, out), (0, b"OK 150000\n"), err)
+        self.assertEqual(self.read(self.tb.upload(CLIENT, "later.toc")), data)
+        self.assertEqual(self.tb.log()[-1]["held"], "after_bytes 70000")
 
     def test_download_returns_the_upload(self):
         data = os.urandom(70000)
@@ -204,6 +261,21 @@ class StreamTest(TransferCase):
         self.assertEqual((child.returncode, out), (0, b"OK 8\n"), err)
         self.assertEqual(self.read(self.tb.image(CLIENT, "held.bkp")), expected)
         self.assertEqual(self.tb.log()[-1]["held"], "after_blocks 2")
+
+    def test_a_stream_held_at_its_end_block_until_its_client_ends_completes_nothing(self):
+        # Held once: the session after it goes through.
+        volume = volume_content(1024, seed=7)
+        stream, expected = image_stream(volume, 1024, range(8))
+        self.tb.control({"hold": {"qmeupd": {"at_end_block": True, "until_client_ends": True,
+                                             "times": 1}}})
+        held = len(self.tb.held())
+        child = self.start(self.command("qmeupd", "slow.bkp"), stream)
+        record = self.end_while_held(child, held, "at_end_block")
+        self.assertEqual((record["status"], record["held"], record["blocks"]),
+                         ("client ended", "at_end_block", "1-8"))
+        self.assertFalse(os.path.exists(self.tb.image(CLIENT, "slow.bkp")))
+        self.assertEqual(self.tb.plink(self.command("qmeupd", "slow.bkp"), stream), (0, b"OK 8\n"))
+        self.assertEqual(self.read(self.tb.image(CLIENT, "slow.bkp")), expected)
 
     def test_a_reconnected_stream_goes_on_with_the_unfinished_image(self):
         volume = volume_content(1024, seed=5)
