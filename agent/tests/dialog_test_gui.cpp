@@ -140,6 +140,9 @@ int BoxRecorder::Enter(wxDialog* dialog) {
         return wxID_NONE;
     }
     boxes_.push_back({box->GetMessage(), box->GetTitle(), box->GetMessageDialogStyle()});
+    if (look_) {
+        look_();
+    }
     if (answers_.empty()) {
         return wxID_OK;
     }

@@ -47,6 +47,9 @@ public:
 
     const std::vector<ShownBox>& Boxes() const { return boxes_; }
     const std::vector<wxString>& DialogsShown() const { return dialogs_; }
+    // Runs `look` as each box comes up, before it is answered: what the
+    // world is like while the box is open.
+    void LookAtEachBox(std::function<void()> look) { look_ = std::move(look); }
 
 protected:
     int Enter(wxDialog* dialog) override;
@@ -54,6 +57,7 @@ protected:
 
 private:
     std::vector<int> answers_;
+    std::function<void()> look_;
     std::vector<ShownBox> boxes_;
     std::vector<wxString> dialogs_;
 };

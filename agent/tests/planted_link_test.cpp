@@ -1,10 +1,14 @@
 // The agent's files of the shared data folder with links planted by another
 // account: the machine's user account plants a symbolic link or a hard link
 // under each name the agent writes or reads (its log and the log's rotation,
-// the schedule files, the diagnostics archive's entries, the tray icons of the
-// resource folder), and the file it leads to is neither read nor changed.
+// the schedule files as each of their readers reads them, the options'
+// pre/post schedule and the temporary name it is written under, the
+// diagnostics archive's entries and the archive as it is saved, the tray
+// icons of the resource folder), and the file it leads to is neither read nor
+// changed.
 #include <gtest/gtest.h>
 #include <kvtest/planted_link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/image.h>
 #include <wx/init.h>
@@ -17,6 +21,8 @@
 #include "agent_log.h"
 #include "data_folder_icon.h"
 #include "diagnostics_zip.h"
+#include "pre_post_schedule_file.h"
+#include "schedule_file_io.h"
 #include "schedule_files.h"
 #include "zip_entries.h"
 
@@ -51,6 +57,17 @@ protected:
     std::optional<kvagent::testing::WorkIn> workIn_;
 };
 
+// The line the options' Apply writes in the cases below.
+constexpr const char* kAppliedLine = "07:30:D:0";
+
+// True when the folder's name is a plain file of one name holding the bytes
+// (never read through a link: a link is no plain file).
+bool PlainFileHolds(const std::string& path, const std::string& bytes) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           kv::testing::ReadWholeFile(path) == bytes;
+}
+
 // A real tray icon's bytes: a target that the icon loader would take.
 std::string TrayIconBytes() {
     return kv::testing::ReadWholeFile(std::string(KV_AGENT_RESOURCE_DIR) + "/systray_active.ico");
@@ -67,6 +84,14 @@ struct AgentCase {
 TEST_F(PlantedLinkAgent, AgentFilesAreNeitherFollowedNorRead) {
     const std::string iconBytes = TrayIconBytes();
     ASSERT_FALSE(iconBytes.empty());
+    // The options' Apply: the line saved, PPScheduleCfg a plain file holding
+    // it, the temporary name gone; a link at either name is replaced, never
+    // followed.
+    const auto appliedAsPlainFile = [this] {
+        return kvagent::ReplacePrePostSchedule(kAppliedLine) == kvagent::PrePostWrite::Saved &&
+               PlainFileHolds(Path("PPScheduleCfg"), std::string(kAppliedLine) + "\r\n") &&
+               access("PPScheduleCfg.new", F_OK) != 0;
+    };
     const std::vector<AgentCase> cases = {
         {"a log line", "kvagent.log", std::string(kSecretLine) + "\r\n",
          [] {
@@ -82,13 +107,27 @@ TEST_F(PlantedLinkAgent, AgentFilesAreNeitherFollowedNorRead) {
              kvagent::RotateAgentLog();
              return access("kvagent.old", F_OK) != 0 && access("kvagent.old.new", F_OK) != 0;
          }},
-        {"the pre/post schedule's log lines", "PPScheduleCfg", std::string(kSecretLine) + "\r\n",
+        {"the pre/post schedule as the main window, the options dialog and the runner read it",
+         "PPScheduleCfg", std::string(kSecretLine) + "\r\n",
          [] {
-             const kvagent::PrePostCheck check =
+             const kvagent::PrePostCheck window =
                  kvagent::ValidatePPScheduleCfg(kvagent::kPrePostScheduleFileName);
-             return !check.valid &&
-                    check.logLines == std::vector<wxString>{"AGENT: PPSCHEDULECFG_OPEN_ERROR"};
+             const bool windowRefused =
+                 !window.valid &&
+                 window.logLines == std::vector<wxString>{"AGENT: PPSCHEDULECFG_OPEN_ERROR"};
+             const bool dialogRefused =
+                 !kvagent::ReadDataFolderLines(kvagent::kPrePostScheduleName).has_value();
+             const bool runnerRefused = kvschedule::ReadStoredFile("PPScheduleCfg").state !=
+                                        kvschedule::FileState::Present;
+             EXPECT_TRUE(windowRefused);
+             EXPECT_TRUE(dialogRefused);
+             EXPECT_TRUE(runnerRefused);
+             return windowRefused && dialogRefused && runnerRefused;
          }},
+        {"the options' pre/post schedule written under its temporary name", "PPScheduleCfg.new",
+         std::string(kSecretLine) + "\r\n", appliedAsPlainFile},
+        {"the options' pre/post schedule put in place", "PPScheduleCfg",
+         std::string(kSecretLine) + "\r\n", appliedAsPlainFile},
         {"the backup schedule", "ScheduleCfg", "13:12:2026:09:30:OTB\r\n",
          [] { return !kvagent::ReadTextLines(kvagent::kScheduleFileName).has_value(); }},
         {"a diagnostics entry", "kvWinServ.log", std::string(kSecretLine) + "\r\n",
@@ -103,6 +142,13 @@ TEST_F(PlantedLinkAgent, AgentFilesAreNeitherFollowedNorRead) {
                  }
              }
              return true;
+         }},
+        {"the diagnostics archive saved where the person chose", "tmp.zip",
+         std::string(kSecretLine) + "\r\n",
+         [this] {
+             // The archive put in place of the agent's meanwhile is refused.
+             return !kvagent::CopyDiagnosticsZip(folder_, Path("Saved.zip")) &&
+                    access("Saved.zip", F_OK) != 0;
          }},
         {"a tray icon", "resource/systray_active.ico", iconBytes,
          [] {
@@ -119,6 +165,9 @@ TEST_F(PlantedLinkAgent, AgentFilesAreNeitherFollowedNorRead) {
                 kind, "agent-target-" + std::to_string(++serial), c.content, c.name, c.run));
             unlink(Path(kvagent::kDiagnosticsTempName).c_str());
             unlink(Path("kvagent.old").c_str());
+            unlink(Path("PPScheduleCfg").c_str());
+            unlink(Path("PPScheduleCfg.new").c_str());
+            unlink(Path("Saved.zip").c_str());
         }
     }
 }

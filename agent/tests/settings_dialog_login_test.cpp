@@ -319,6 +319,9 @@ TEST_F(SettingsDialogLoginTest, LoginOutcomesAsTheServerAnswers) {
         testbed_.Control(c.control);
         Build(c.storedCid);
         testing::BoxRecorder boxes(c.answers);
+        // The log's length as each box comes up, before it is answered.
+        std::vector<size_t> logAtBoxes;
+        boxes.LookAtEachBox([&] { logAtBoxes.push_back(machine_->LogMessages().size()); });
         const std::string server = c.server.empty() ? testbed_.address() : c.server;
         const int result = Apply(server, c.name);
         EXPECT_EQ(result, c.stored ? kSettingsApplyId : 0);
@@ -346,6 +349,18 @@ TEST_F(SettingsDialogLoginTest, LoginOutcomesAsTheServerAnswers) {
             const std::vector<std::string> log = machine_->LogMessages();
             ASSERT_FALSE(log.empty());
             EXPECT_EQ(log.back(), "AGENT: SETTING_DELETE_SSHID");
+            // While the last box was open the failure's line was unwritten
+            // (the network library has thrown its identity file away by
+            // then); once answered, the line, then the deletion's.
+            ASSERT_EQ(logAtBoxes.size(), c.boxes.size());
+            ASSERT_FALSE(logAtBoxes.empty());
+            ASSERT_EQ(log.size(), logAtBoxes.back() + 2);
+            const std::string& failureLine = log[log.size() - 2];
+            if (!c.logLines.empty()) {
+                EXPECT_EQ(failureLine, c.logLines.back());
+            } else {
+                EXPECT_EQ(failureLine.rfind("AGENT: AUTH_ERR ErrCode: ", 0), 0u) << failureLine;
+            }
         }
         EXPECT_FALSE(std::filesystem::exists(machine_->DataFile("identity.ppk")));
     }

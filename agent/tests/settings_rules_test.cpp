@@ -112,6 +112,9 @@ TEST_F(SettingsDialogRules, ApplyAsTheFieldsAndTheLoginAnswer) {
         std::string text;
         int result;  // 0: the dialog stays
         std::vector<std::string> log;
+        // The last lines of `log` that come only once the box is answered
+        // (the identity file, when made, stays until then).
+        size_t linesAfterBox = 0;
     };
     const std::vector<bool> one = {true};
     const Case cases[] = {
@@ -226,7 +229,8 @@ TEST_F(SettingsDialogRules, ApplyAsTheFieldsAndTheLoginAnswer) {
          "Korvane Agent: Error",
          "Unable to create communication ID.",
          0,
-         {"AGENT: SETTING_CREATE_SSHID_ERR"}},
+         {"AGENT: SETTING_CREATE_SSHID_ERR"},
+         1},
         {"a wrong password",
          "backup.example",
          "ann",
@@ -241,7 +245,8 @@ TEST_F(SettingsDialogRules, ApplyAsTheFieldsAndTheLoginAnswer) {
          kPasswordRefused,
          0,
          {"AGENT: SETTING_CREATE_SSHID", "AGENT: AUTH_ERR ErrCode: ZQNET_ERR_NETAPI_CLTPWD_PWDFAIL",
-          "AGENT: SETTING_DELETE_SSHID"}},
+          "AGENT: SETTING_DELETE_SSHID"},
+         2},
         {"an unknown agent",
          "backup.example",
          "ann",
@@ -257,7 +262,8 @@ TEST_F(SettingsDialogRules, ApplyAsTheFieldsAndTheLoginAnswer) {
          0,
          {"AGENT: SETTING_CREATE_SSHID",
           "AGENT: AUTH_ERR ErrCode: ZQNET_ERR_NETAPI_CLTPWD_NOCLIENT",
-          "AGENT: SETTING_DELETE_SSHID"}},
+          "AGENT: SETTING_DELETE_SSHID"},
+         2},
         {"a server out of reach",
          "backup.example",
          "ann",
@@ -272,7 +278,8 @@ TEST_F(SettingsDialogRules, ApplyAsTheFieldsAndTheLoginAnswer) {
          kNetworkFailure,
          0,
          {"AGENT: SETTING_CREATE_SSHID", "AGENT: AUTH_ERR ErrCode: ZQNET_ERR_NETAPI_CLTPWD_NETFAIL",
-          "AGENT: SETTING_DELETE_SSHID"}},
+          "AGENT: SETTING_DELETE_SSHID"},
+         2},
         {"a takeover declined",
          "backup.example",
          "ann",
@@ -287,7 +294,8 @@ TEST_F(SettingsDialogRules, ApplyAsTheFieldsAndTheLoginAnswer) {
          "",
          0,
          {"AGENT: SETTING_CREATE_SSHID", "AGENT: AUTHEN_API_NEW_FORCE_CID ABORTED",
-          "AGENT: SETTING_DELETE_SSHID"}},
+          "AGENT: SETTING_DELETE_SSHID"},
+         2},
         {"a passed login",
          "backup.example",
          "Ann-PC",
@@ -383,6 +391,17 @@ TEST_F(SettingsDialogRules, ApplyAsTheFieldsAndTheLoginAnswer) {
             EXPECT_EQ(outcome.box->style, wxOK | wxICON_EXCLAMATION);
         }
         EXPECT_EQ(outcome.result.value_or(0), c.result);
+        // While the box is open: the lines before it only, and the identity
+        // file still there; once it is answered, the rest in order.
+        const auto beforeBox = c.log.end() - static_cast<std::ptrdiff_t>(c.linesAfterBox);
+        ExpectLog(log_, std::vector<std::string>(c.log.begin(), beforeBox));
+        if (c.linesAfterBox > 0 && c.identityMade) {
+            EXPECT_TRUE(FileExists("identity.ppk"))
+                << "the identity file stays while the box is open";
+        }
+        if (outcome.afterBox) {
+            outcome.afterBox();
+        }
         ExpectLog(log_, c.log);
         // The login only after the checks and the id; the name lower-cased,
         // the stored client id as the mode's source.

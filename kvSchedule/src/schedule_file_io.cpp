@@ -7,17 +7,60 @@
 
 #include <kv/win_errors.h>
 
+#include <utility>
+
 namespace kvschedule {
 namespace {
 
-// Writes the bytes, flushes and closes; false when any step failed.
-bool WriteWholeAndClose(HANDLE file, const std::string& bytes) {
-    DWORD written = 0;
-    const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                 nullptr) != FALSE &&
-                       written == bytes.size() && FlushFileBuffers(file) != FALSE;
-    const bool closed = CloseHandle(file) != FALSE;
-    return whole && closed;
+// The local path of a name of the platform (backslashes, any case), as the
+// platform finds it; false when it has none.
+bool LocalPathOf(const WCHAR* path, std::string& local) {
+    char buffer[4096];
+    if (path == nullptr || KvNativePath(path, buffer, sizeof buffer) != 0) {
+        return false;
+    }
+    local = buffer;
+    return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t done = ::write(fd, data, left);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        data += done;
+        left -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// Writes the bytes whole to a new file at `temp`. Whatever holds that name
+// goes first: a file an interrupted run left, or a link or second name that
+// another account planted, which is removed and never followed; the file is
+// then made anew, and only a file this call made is written.
+FileWrite WriteNewTemp(const WCHAR* temp, const std::string& bytes) {
+    DeleteFileW(temp);
+    std::string local;
+    if (!LocalPathOf(temp, local)) {
+        return FileWrite::CreateFailed;
+    }
+    const int fd = KvOpenPlainFile(local.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        return FileWrite::CreateFailed;
+    }
+    const bool whole = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!whole || !closed) {
+        DeleteFileW(temp);
+        return FileWrite::WriteFailed;
+    }
+    return FileWrite::Saved;
 }
 
 }  // namespace
@@ -40,38 +83,24 @@ StoredFile ReadStoredFile(const std::string& path) {
 }
 
 std::optional<std::string> ReadFileBytes(const WCHAR* path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    std::string local;
+    if (!LocalPathOf(path, local)) {
         return std::nullopt;
     }
-    std::string bytes;
-    char chunk[4096];
-    DWORD read = 0;
-    bool ok = true;
-    while ((ok = ReadFile(file, chunk, sizeof chunk, &read, nullptr) != FALSE) && read > 0) {
-        bytes.append(chunk, read);
-    }
-    CloseHandle(file);
-    if (!ok) {
+    StoredFile file = ReadStoredFile(local);
+    if (file.state != FileState::Present) {
         return std::nullopt;
     }
-    return bytes;
+    return std::move(file.bytes);
 }
 
 FileWrite SaveNewFile(const WCHAR* target, const WCHAR* temp, const std::string& bytes) {
     if (GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES) {
         return FileWrite::CreateFailed;
     }
-    DeleteFileW(temp);
-    HANDLE file =
-        CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return FileWrite::CreateFailed;
-    }
-    if (!WriteWholeAndClose(file, bytes)) {
-        DeleteFileW(temp);
-        return FileWrite::WriteFailed;
+    const FileWrite written = WriteNewTemp(temp, bytes);
+    if (written != FileWrite::Saved) {
+        return written;
     }
     if (MoveFileExW(temp, target, 0) == FALSE) {
         const bool appeared = GetLastError() == ERROR_ALREADY_EXISTS;
@@ -82,13 +111,13 @@ FileWrite SaveNewFile(const WCHAR* target, const WCHAR* temp, const std::string&
 }
 
 FileWrite ReplaceFile(const WCHAR* target, const WCHAR* temp, const std::string& bytes) {
-    HANDLE file =
-        CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return FileWrite::CreateFailed;
+    const FileWrite written = WriteNewTemp(temp, bytes);
+    if (written != FileWrite::Saved) {
+        return written;
     }
-    if (!WriteWholeAndClose(file, bytes) ||
-        MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) == FALSE) {
+    // The name itself is replaced: a link planted there goes, and what it
+    // led to stays as it was.
+    if (MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING) == FALSE) {
         DeleteFileW(temp);
         return FileWrite::WriteFailed;
     }

@@ -24,8 +24,9 @@ struct StoredFile {
 // never followed.
 StoredFile ReadStoredFile(const std::string& path);
 
-// Reads the whole file through the platform's file calls (shared for reading);
-// nothing when it cannot be opened or read.
+// Reads the whole file at a path of the platform (backslashes, names in any
+// case) as ReadStoredFile does: a link or a second name of a file is never
+// followed. Nothing when it cannot be opened or read.
 std::optional<std::string> ReadFileBytes(const WCHAR* path);
 
 enum class FileWrite {
@@ -34,12 +35,16 @@ enum class FileWrite {
     WriteFailed,   // the bytes could not be written whole or put in place; nothing is left behind
 };
 
+// Both writers write `temp` as a new file: whatever held that name (a file an
+// interrupted run left, a link or second name another account planted) is
+// removed, never followed, and the file made anew, exclusively.
+
 // Writes the bytes to `temp` and moves it to `target` without replacing: a
-// target that exists (even an empty one) is never touched. A temp file left
-// by an interrupted run is replaced.
+// target that exists (even an empty one) is never touched.
 FileWrite SaveNewFile(const WCHAR* target, const WCHAR* temp, const std::string& bytes);
 
-// Writes the bytes to `temp` and puts it in place of `target` in one step.
+// Writes the bytes to `temp` and puts it in place of `target` in one step: a
+// link at `target` is itself replaced, what it led to is left as it was.
 FileWrite ReplaceFile(const WCHAR* target, const WCHAR* temp, const std::string& bytes);
 
 }  // namespace kvschedule

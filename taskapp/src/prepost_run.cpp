@@ -61,7 +61,7 @@ void RecordNextRun(const std::string& folder, std::optional<int64_t> next,
     const fs::path file = fs::path(folder) / kNextRunName;
     std::error_code ignored;
     fs::remove(file, ignored);
-    const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int created = KvOpenPlainFile(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (created < 0) {
         log.emplace_back("TASK_SCHED: PrePost EvtTimer - PrePost Unable to Create NextRunPPSched");
         return;

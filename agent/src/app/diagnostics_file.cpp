@@ -67,8 +67,7 @@ void SaveDiagnosticsFile(AgentState& state) {
         AgentBusyScope busy(state);
         answer = dialog.ShowModal();
     }
-    const bool saved =
-        answer != wxID_OK || CopyFileW(archive.c_str(), Wide(dialog.GetPath()).c_str(), FALSE);
+    const bool saved = answer != wxID_OK || CopyDiagnosticsZip(folder, dialog.GetPath());
     DeleteFileW(archive.c_str());
     if (!saved) {
         TellSaveFailed(state);

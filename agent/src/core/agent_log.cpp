@@ -62,7 +62,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 bool CopyLogToOld(int in) {
     std::string temporary = std::string(kOldLogFileName) + ".new";
     unlink(temporary.c_str());
-    int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int out = KvOpenPlainFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (out < 0) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "diagnostics_zip.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,27 +27,49 @@ std::u16string Wide(const wxString& text) {
     return kv::ToUtf16(std::string(text.utf8_str()));
 }
 
-// Writes to a file handle of the layer; the zip writer, finding it not
-// seekable, puts each entry's sizes after its data.
-class HandleOutputStream : public wxOutputStream {
+// The local path of the folder's archive; empty when it has none.
+std::string LocalArchivePath(const wxString& folder) {
+    char local[4096];
+    if (KvNativePath(Wide(folder + "/" + kDiagnosticsTempName).c_str(), local, sizeof local) != 0) {
+        return {};
+    }
+    return local;
+}
+
+bool WriteWhole(int file, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t done = ::write(file, data, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            return false;
+        }
+        data += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// Writes to an open file; the zip writer, finding it not seekable, puts each
+// entry's sizes after its data.
+class FileOutputStream : public wxOutputStream {
 public:
-    explicit HandleOutputStream(HANDLE file) : file_(file) {}
+    explicit FileOutputStream(int file) : file_(file) {}
 
 protected:
     size_t OnSysWrite(const void* buffer, size_t size) override {
-        DWORD written = 0;
-        if (!WriteFile(file_, buffer, static_cast<DWORD>(size), &written, nullptr) ||
-            written != size) {
+        if (!WriteWhole(file_, static_cast<const char*>(buffer), size)) {
             m_lasterror = wxSTREAM_WRITE_ERROR;
             return 0;
         }
-        offset_ += written;
-        return written;
+        offset_ += static_cast<wxFileOffset>(size);
+        return size;
     }
     wxFileOffset OnSysTell() const override { return offset_; }
 
 private:
-    HANDLE file_;
+    int file_;
     wxFileOffset offset_ = 0;
 };
 
@@ -104,14 +127,15 @@ bool BuildDiagnosticsZip(const wxString& folder) {
     const std::u16string target = Wide(folder + "/" + kDiagnosticsTempName);
     // Whatever holds the name goes first; a link is removed, never followed.
     DeleteFileW(target.c_str());
-    HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const std::string local = LocalArchivePath(folder);
+    const int file =
+        local.empty() ? -1 : KvOpenPlainFile(local.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (file < 0) {
         return false;
     }
     bool ok = true;
     {
-        HandleOutputStream out(file);
+        FileOutputStream out(file);
         wxZipOutputStream zip(out);
         for (const char* name : kFiles) {
             const std::u16string path = Wide(folder + "/" + name);
@@ -125,7 +149,31 @@ bool BuildDiagnosticsZip(const wxString& folder) {
         }
         ok = zip.Close() && ok && out.IsOk();
     }
-    return CloseHandle(file) && ok;
+    return ::close(file) == 0 && ok;
+}
+
+bool CopyDiagnosticsZip(const wxString& folder, const wxString& destination) {
+    const std::string local = LocalArchivePath(folder);
+    const int in = local.empty() ? -1 : KvOpenPlainFile(local.c_str(), O_RDONLY, 0);
+    if (in < 0) {
+        return false;
+    }
+    HANDLE out = CreateFileW(Wide(destination).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool ok = out != INVALID_HANDLE_VALUE;
+    std::vector<char> buffer(64 * 1024);
+    ssize_t got = 0;
+    while (ok && (got = ::read(in, buffer.data(), buffer.size())) != 0) {
+        DWORD written = 0;
+        ok = got > 0 &&
+             WriteFile(out, buffer.data(), static_cast<DWORD>(got), &written, nullptr) != FALSE &&
+             written == static_cast<DWORD>(got);
+    }
+    ::close(in);
+    if (out != INVALID_HANDLE_VALUE) {
+        ok = CloseHandle(out) != FALSE && ok;
+    }
+    return ok;
 }
 
 }  // namespace kvagent

@@ -23,6 +23,12 @@ inline constexpr const char* kDiagnosticsTempName = "tmp.zip";
 // or written (a partial archive may be left for the caller to delete).
 bool BuildDiagnosticsZip(const wxString& folder);
 
+// Copies `folder`/tmp.zip to `destination`, the file the person chose
+// (replaced when it exists). The archive is read only as the plain file the
+// agent made: a link or second name put in its place meanwhile is refused,
+// never followed. False when it could not be copied whole.
+bool CopyDiagnosticsZip(const wxString& folder, const wxString& destination);
+
 // The file name the save dialog offers: "Diagnostics_<agent name>.zip", or
 // "Diagnostics.zip" when the name is empty or exactly the placeholder "QM".
 wxString DiagnosticsFileName(const DbConfigRow& config);

@@ -338,6 +338,9 @@ void SettingsDialog::OnApplyClick(wxCommandEvent& /*event*/) {
     if (outcome.box) {
         ShowDialogBox(*outcome.box);
     }
+    if (outcome.afterBox) {
+        outcome.afterBox();
+    }
     if (outcome.result) {
         End(*outcome.result);
     }

@@ -95,26 +95,33 @@ SettingsOutcome ApplySettings(const SettingsFields& fields, DbConfigRow& config,
     }
     WideBuffer identity;
     if (!services.identityPath(identity) || services.createIdentity(identity) != 0) {
-        services.log("AGENT: SETTING_CREATE_SSHID_ERR");
         outcome.box = DialogBox{ExpandTranslated("%P Agent: Error"),
                                 ExpandTranslated("Unable to create communication ID."),
                                 wxOK | wxICON_EXCLAMATION};
+        outcome.afterBox = [log = services.log] { log("AGENT: SETTING_CREATE_SSHID_ERR"); };
         return outcome;
     }
     services.log("AGENT: SETTING_CREATE_SSHID");
     const AgentLoginResult login =
         services.logIn(identity, fields.server, name, fields.password, WideText(config.cid));
-    if (login.code == 0) {
-        services.log("AGENT: SETTING_AUTH_CLI_PWD_PASSED");
-        services.log("AGENT: SETTING_DELETE_SSHID");
-        services.deleteIdentity(identity);
-        outcome.result =
-            StoreAppliedSettings(fields.server, name, selection, login.clientId, config, services);
-    } else {
+    if (login.code != 0) {
+        // The box first; its line and the identity file's end once the
+        // person has answered it.
         const FailedLoginReport report = ReportOfFailedLogin(login);
         outcome.box = report.box;
-        services.log(report.logLine);
+        outcome.afterBox = [identity, log = services.log, deleteIdentity = services.deleteIdentity,
+                            logLine = report.logLine] {
+            log(logLine);
+            log("AGENT: SETTING_DELETE_SSHID");
+            deleteIdentity(identity);
+        };
+        return outcome;
     }
+    services.log("AGENT: SETTING_AUTH_CLI_PWD_PASSED");
+    services.log("AGENT: SETTING_DELETE_SSHID");
+    services.deleteIdentity(identity);
+    outcome.result =
+        StoreAppliedSettings(fields.server, name, selection, login.clientId, config, services);
     services.log("AGENT: SETTING_DELETE_SSHID");
     services.deleteIdentity(identity);
     return outcome;

@@ -52,6 +52,9 @@ struct SettingsServices {
 // What the dialog shows and how it ends after Apply.
 struct SettingsOutcome {
     std::optional<DialogBox> box;  // shown without a parent window
+    // What comes once the box is answered (its log line, then the identity
+    // file thrown away), at once when there is no box; empty: nothing.
+    std::function<void()> afterBox;
     // The dialog ends with it (10005 stored, 9090 a row could not be
     // written), its database closed; none: it stays for another try.
     std::optional<int> result;
@@ -60,7 +63,9 @@ struct SettingsOutcome {
 // Apply. `config` is the row the dialog read at its build: a login the
 // server passed writes the server, the name, the disk choice and the client
 // id into it before storing it. dsk.toc that cannot be written is only
-// logged; the flags are cleared all the same.
+// logged; the flags are cleared all the same. A communication id that
+// cannot be made, or a failed login, ends in its box first: its log line,
+// and after a login the identity file thrown away, are `afterBox`.
 SettingsOutcome ApplySettings(const SettingsFields& fields, DbConfigRow& config,
                               const SettingsServices& services);
 
