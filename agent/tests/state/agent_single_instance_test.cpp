@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <win32/sync.h>
+#include <win32/wtext.h>
 
 #include <filesystem>
 #include <fstream>
@@ -202,6 +204,16 @@ TEST_P(SingleInstanceAgent, StartsBesideALockFileNamingALiveProcessOfTheAccount)
 
     const std::string socket = Home() + "/logon-driver.sock";
     ASSERT_NO_FATAL_FAILURE(LogOnAndWaitForTheAgent(socket));
+    // The agent's lock is its session's: outside the session (this process
+    // counts with the services) the name finds nothing.
+    const std::u16string lockName =
+        kv::ToUtf16(std::string("Pellark-Korvane") + kv::testing::TestUserName());
+    const HANDLE seen = OpenMutexW(SYNCHRONIZE, FALSE, lockName.c_str());
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    if (seen != nullptr) {
+        CloseHandle(seen);
+    }
     ExpectASecondAgentRefused(socket);
     EXPECT_EQ(SessionCommand("logoff", "--force"), 0);
 }
