@@ -9,11 +9,11 @@
 #include <wx/cmdline.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
-#include <wx/snglinst.h>
 #include <wx/thread.h>
 #include <wx/utils.h>
 #include <wxwin/asserts.h>
 #include <wxwin/program.h>
+#include <wxwin/single_instance.h>
 
 #include <string>
 #include <wxwin/message_box.h>
@@ -112,8 +112,10 @@ bool KorvaneAgentApp::OnInit() {
     translation_ = std::make_unique<TranslationHelper>(*this);
 
     const wxString information = ExpandTranslated(wxTRANSLATE("%P Agent: Information"));
-    checker_ = std::make_unique<wxSingleInstanceChecker>(wxString(kVendor) + "-" + kProduct +
-                                                         wxGetUserId());
+    // The lock of the user's agent in this session, held while the agent
+    // runs and gone with it however it ends.
+    checker_ = std::make_unique<kv::wxwin::SingleInstanceChecker>(wxString(kVendor) + "-" +
+                                                                  kProduct + wxGetUserId());
     if (checker_->IsAnotherRunning()) {
         if (state_.autoStart != 1) {
             ShowAgentBox(state_, ExpandTranslated(wxTRANSLATE("%P Agent is already running.")),

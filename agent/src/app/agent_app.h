@@ -10,9 +10,12 @@
 
 #include "agent_state.h"
 
-class wxSingleInstanceChecker;
 class wxCmdLineParser;
 class wxQueryEndSessionEvent;
+
+namespace kv::wxwin {
+class SingleInstanceChecker;
+}
 
 namespace kvagent {
 
@@ -44,7 +47,7 @@ private:
 
     AgentState state_;
     std::unique_ptr<TranslationHelper> translation_;
-    std::unique_ptr<wxSingleInstanceChecker> checker_;
+    std::unique_ptr<kv::wxwin::SingleInstanceChecker> checker_;
     MainGui* mainWindow_ = nullptr;
 };
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "machine_loopback.h"
 #include "road_service_fixture.h"
 #include "runner_stand_in.h"
 
@@ -31,40 +32,6 @@ namespace kvagent::testing {
 // administrators full control, Users modify rights, all inherited.
 inline constexpr const char16_t* kInstalledDataFolder =
     u"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301BF;;;BU)";
-
-// A loopback address of 127.0.37.0/24 on which nothing listens on 7321 yet:
-// the machine's own localhost, so that installations side by side each have
-// their runner stand-in there. A probe alone races with a case started at the
-// same moment (both find the address free, the later listener fails), so the
-// address is also claimed with a lock file that the process holds until it
-// ends: no other case takes it meanwhile, and a killed case frees it.
-inline std::string FreeMachineLoopback() {
-    const std::filesystem::path locks = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 250; ++attempt) {
-        const std::string address = "127.0.37." + std::to_string(1 + (getpid() + attempt) % 250);
-        const std::string lockPath = (locks / ("kv-loopback-" + address + ".lock")).string();
-        const int lock = open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (lock < 0) {
-            continue;
-        }
-        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-            close(lock);
-            continue;
-        }
-        sockaddr_in probe{};
-        probe.sin_family = AF_INET;
-        probe.sin_port = htons(kRunnerPort);
-        inet_pton(AF_INET, address.c_str(), &probe.sin_addr);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0;
-        close(fd);
-        if (free) {
-            return address;  // the lock stays held for the process's life
-        }
-        close(lock);
-    }
-    return "127.0.37.1";
-}
 
 class AgentInstallation : public kvws::RoadService {
 protected:

@@ -141,7 +141,8 @@ TEST(NamedEvents, CreatingAnExistingEventOpensItAndSaysSo) {
     HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"Global\\KvTestTwice");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(GetLastError(), 0u);
-    // "Global\" and plain names meet in one namespace.
+    // In session 0 (a process outside any logon counts there) "Global\" and
+    // plain names meet in one namespace.
     HANDLE second = CreateEventW(nullptr, FALSE, TRUE, u"KvTestTwice");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));

@@ -37,7 +37,7 @@ const GenericMapping& MappingOf(uint32_t type) {
 
 }  // namespace
 
-std::u16string ObjectNamespaceName(const std::u16string& name) {
+std::u16string BareObjectName(const std::u16string& name) {
     if (StartsWithIgnoringCase(name, u"Global\\")) {
         return name.substr(7);
     }
@@ -47,13 +47,26 @@ std::u16string ObjectNamespaceName(const std::u16string& name) {
     return name;
 }
 
+std::u16string ObjectNamespaceName(const std::u16string& name, uint32_t session) {
+    const std::u16string bare = BareObjectName(name);
+    if (session == 0 || StartsWithIgnoringCase(name, u"Global\\")) {
+        return bare;
+    }
+    std::u16string scoped = u"\\Sessions\\";
+    for (char c : std::to_string(session)) {
+        scoped += static_cast<char16_t>(c);
+    }
+    return scoped + u"\\" + bare;
+}
+
 ObjectServer::ObjectServer(Sender send)
     : send_(std::move(send)), queues_(send_, IsThreadOfProcess) {}
 
-void ObjectServer::Connect(ClientId client, uid_t uid, pid_t pid) {
+void ObjectServer::Connect(ClientId client, uid_t uid, pid_t pid, uint32_t session) {
     Client& c = clients_[client];
     c.uid = uid;
     c.pid = pid;
+    c.session = session;
 }
 
 void ObjectServer::Disconnect(ClientId client) {
@@ -203,12 +216,14 @@ void ObjectServer::Create(ClientId client, Client& c, const KvWsHeader& h, wire:
     uint32_t first = r.U32();   // manual reset / initial owner
     uint32_t second = r.U32();  // initial state / thread
     uint32_t desired = r.U32();
-    std::u16string name = ObjectNamespaceName(r.Str());
+    const std::u16string given = r.Str();
     std::vector<uint8_t> blob = r.Blob();
-    if (r.Failed() || name.empty() || name.find(u'\\') != std::u16string::npos) {
+    const std::u16string bare = BareObjectName(given);
+    if (r.Failed() || bare.empty() || bare.find(u'\\') != std::u16string::npos) {
         Answer(client, h, r.Failed() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
         return;
     }
+    const std::u16string name = ObjectNamespaceName(given, c.session);
     uint32_t type = isMutex ? KV_WS_OBJECT_MUTEX : KV_WS_OBJECT_EVENT;
     wire::WireWriter w;
     auto found = names_.find(name);
@@ -256,12 +271,16 @@ void ObjectServer::Create(ClientId client, Client& c, const KvWsHeader& h, wire:
 void ObjectServer::Open(ClientId client, Client& c, const KvWsHeader& h, wire::WireReader& r) {
     uint32_t type = r.U32();
     uint32_t desired = r.U32();
-    std::u16string name = ObjectNamespaceName(r.Str());
+    const std::u16string given = r.Str();
     if (r.Failed()) {
         Answer(client, h, ERROR_INVALID_PARAMETER);
         return;
     }
-    auto found = names_.find(name);
+    // A name with a backslash after its prefix names no object (nor another
+    // session's).
+    auto found = BareObjectName(given).find(u'\\') == std::u16string::npos
+                     ? names_.find(ObjectNamespaceName(given, c.session))
+                     : names_.end();
     if (found == names_.end()) {
         Answer(client, h, ERROR_FILE_NOT_FOUND);
         return;

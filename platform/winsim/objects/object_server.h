@@ -1,8 +1,10 @@
-// The machine's named events and mutexes. One namespace per machine ("Global\"
-// and "Local\" prefixes and plain names meet in it); an object lives while any
-// connection holds a handle to it, and a connection that closes (the process
-// ended or was killed) drops its handles and abandons the mutexes it owns at
-// once. Waits are answered when satisfied, so a waiter never polls.
+// The machine's named events and mutexes. "Global\" names are the machine's;
+// "Local\" and plain names are the session's of the process that gives them
+// (session 0's are the machine's, as the services' are on Windows). An object
+// lives while any connection holds a handle to it, and a connection that
+// closes (the process ended or was killed) drops its handles and abandons the
+// mutexes it owns at once. Waits are answered when satisfied, so a waiter
+// never polls.
 //
 // The server is single-threaded and independent of the transport: the host
 // feeds it requests and connection events, and it answers through `Sender`.
@@ -33,7 +35,9 @@ public:
 
     explicit ObjectServer(Sender send);
 
-    void Connect(ClientId client, uid_t uid, pid_t pid);
+    // `session`: the session of the connecting process (0 for the services
+    // and for a process in none).
+    void Connect(ClientId client, uid_t uid, pid_t pid, uint32_t session = 0);
     void Disconnect(ClientId client);
     // Handles one request of the objects group.
     void Handle(ClientId client, const KvWsHeader& header, const std::vector<uint8_t>& payload);
@@ -65,6 +69,7 @@ private:
     struct Client {
         uid_t uid = 0;
         pid_t pid = 0;
+        uint32_t session = 0;
         uint32_t nextHandle = 4;
         std::map<uint32_t, HandleEntry> handles;
     };
@@ -101,7 +106,14 @@ private:
     MessageQueues queues_;
 };
 
-// The namespace name of an object name: "Global\" and "Local\" are dropped.
-std::u16string ObjectNamespaceName(const std::u16string& name);
+// The object name without its "Global\" or "Local\" prefix.
+std::u16string BareObjectName(const std::u16string& name);
+
+// Where a name given by a process of `session` lives: "Global\" names and
+// session 0's in the machine's namespace (the bare name), "Local\" and plain
+// names of a session N >= 1 in that session's own ("\Sessions\N\" and the
+// bare name, which no given name can be, since a bare name holds no
+// backslash).
+std::u16string ObjectNamespaceName(const std::u16string& name, uint32_t session);
 
 }  // namespace kv::winsim

@@ -4,6 +4,7 @@
 
 #include "account_facility.h"
 #include "object_facility.h"
+#include "session_processes.h"
 
 #ifdef KV_WINSIM_HAS_MACHINE
 #include <request_facility.h>
@@ -16,7 +17,6 @@
 #include "machine_power.h"
 #include "machine_setup.h"
 #include "registry_facility.h"
-#include "session_processes.h"
 #endif
 
 #ifdef KV_WINSIM_HAS_STORAGE
@@ -70,7 +70,9 @@ private:
 
 Facilities::Facilities(HostServer& host, const std::string& root)
     : host_(host), stores_(std::make_unique<Stores>()) {
-    list_.push_back(std::make_unique<ObjectFacility>(host));
+    // "Local\" and plain names are the session's of the process that gives them.
+    list_.push_back(std::make_unique<ObjectFacility>(
+        host, [root](pid_t pid) { return ProcessSessionNumber(root, pid); }));
     host.AddFacility(KV_WS_GROUP_OBJECTS, list_.back().get());
     list_.push_back(std::make_unique<AccountFacility>(host, root));
     host.AddFacility(KV_WS_GROUP_ACCOUNTS, list_.back().get());

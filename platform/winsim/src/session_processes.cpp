@@ -215,6 +215,18 @@ bool AccountSession(const std::string& root, const std::string& account, Session
     return found;
 }
 
+uint32_t ProcessSessionNumber(const std::string& root, pid_t pid) {
+    SessionLogon named;
+    if (!LogonOf(root, pid, &named)) {
+        return 0;
+    }
+    char* end = nullptr;
+    const unsigned long number = strtoul(named.session.c_str(), &end, 10);
+    return end != named.session.c_str() && *end == 0 && number <= UINT32_MAX
+               ? static_cast<uint32_t>(number)
+               : 0;
+}
+
 bool InSession(const std::string& root, pid_t pid, const SessionLogon& logon) {
     SessionLogon named;
     return LogonOf(root, pid, &named) && named.session == logon.session &&

@@ -4,6 +4,8 @@
 // the services started.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,11 @@ bool CallerSession(const std::string& root, pid_t caller, SessionLogon* logon, u
 // when it is not logged on.
 bool AccountSession(const std::string& root, const std::string& account, SessionLogon* logon,
                     uid_t* user);
+
+// The session number of the process `pid` of the machine in `root`, as its
+// environment names it (ProcessIdToSessionId's answer): 0 for a process of
+// session 0, of no session or of another machine, and when it cannot be read.
+uint32_t ProcessSessionNumber(const std::string& root, pid_t pid);
 
 // Whether the process `pid` is a program of the session.
 bool InSession(const std::string& root, pid_t pid, const SessionLogon& logon);

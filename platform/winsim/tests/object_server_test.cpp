@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace kv::winsim;
 using kv::wire::WireReader;
@@ -221,4 +223,84 @@ TEST_F(Server, RightsAreCheckedOnOpenAndOnUse) {
     EXPECT_EQ(Call(2, KV_WS_OBJ_CREATE_EVENT, again).status,
               static_cast<uint32_t>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(Simple(2, KV_WS_OBJ_SET_EVENT, 4000), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+}
+
+// "Local\" and plain names are the session's of the process that gives them;
+// "Global\" names, and every name of session 0 (the services'), the
+// machine's. A lock a program holds in its session so keeps out a second
+// copy in that session only, and goes with the last process that holds it.
+TEST_F(Server, LocalAndPlainNamesAreTheSessionsOwnGlobalNamesTheMachines) {
+    const uid_t user = 1000;
+    server_.Connect(1, user, 101, 1);  // a program of session 1
+    server_.Connect(2, user, 102, 1);  // another program of session 1
+    server_.Connect(3, user, 103, 2);  // a program of session 2
+    server_.Connect(4, user, 104, 0);  // in no session: counted with the services
+    struct Created {
+        uint32_t status = 0;
+        uint32_t handle = 0;
+        bool existed = false;
+    };
+    const auto createMutex = [&](ClientId c, const std::u16string& name) {
+        WireWriter w;
+        w.U32(0);  // no initial owner
+        w.U32(1);  // thread
+        w.U32(kMutexAllAccess);
+        w.Str(name);
+        w.Blob(nullptr, 0);
+        const Answer a = Call(c, KV_WS_OBJ_CREATE_MUTEX, w);
+        WireReader r(a.payload);
+        Created made;
+        made.status = a.status;
+        if (a.status == 0) {
+            made.handle = r.U32();
+            made.existed = r.U32() != 0;
+        }
+        return made;
+    };
+    const auto opens = [&](ClientId c, const std::u16string& name) {
+        WireWriter w;
+        w.U32(KV_WS_OBJECT_MUTEX);
+        w.U32(kSynchronize);
+        w.Str(name);
+        return Call(c, KV_WS_OBJ_OPEN, w).status == 0;
+    };
+
+    const Created held = createMutex(1, u"Pellark-Korvane");
+    ASSERT_EQ(held.status, 0u);
+    EXPECT_FALSE(held.existed);
+    const struct {
+        ClientId client;
+        const char16_t* name;
+        bool existed;
+    } rows[] = {
+        {2, u"Pellark-Korvane", true},          // the same session: another copy
+        {2, u"Local\\Pellark-Korvane", true},   // "Local\" is the session's too
+        {3, u"Pellark-Korvane", false},         // another session: its own
+        {4, u"Pellark-Korvane", false},         // session 0's are the machine's
+        {1, u"Global\\Pellark-Korvane", true},  // session 0's plain name is global
+    };
+    std::vector<std::pair<ClientId, uint32_t>> handles;
+    for (const auto& row : rows) {
+        const Created made = createMutex(row.client, row.name);
+        ASSERT_EQ(made.status, 0u) << row.client;
+        EXPECT_EQ(made.existed, row.existed) << row.client;
+        handles.emplace_back(row.client, made.handle);
+    }
+    for (const auto& [client, handle] : handles) {
+        Simple(client, KV_WS_OBJ_CLOSE, handle);
+    }
+    const Created global = createMutex(3, u"Global\\Shared");
+    EXPECT_TRUE(opens(1, u"Global\\Shared"));
+    EXPECT_TRUE(opens(4, u"Shared"));
+    EXPECT_FALSE(opens(1, u"Shared"));
+    Simple(3, KV_WS_OBJ_CLOSE, global.handle);
+    // A name cannot reach into another session's namespace.
+    EXPECT_FALSE(opens(4, u"\\Sessions\\1\\Pellark-Korvane"));
+    EXPECT_FALSE(opens(3, u"Local\\\\Sessions\\1\\Pellark-Korvane"));
+
+    // The holder ends: the next copy in its session creates the lock anew.
+    server_.Disconnect(1);
+    const Created next = createMutex(2, u"Pellark-Korvane");
+    ASSERT_EQ(next.status, 0u);
+    EXPECT_FALSE(next.existed);
 }
