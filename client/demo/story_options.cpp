@@ -133,8 +133,8 @@ void StoryStage::OptionsWithPrePost() {
         [&] {
             return static_cast<int>(kvws::CountOf(Log(), "MakeSnap_PostScr: End")) > postsBefore;
         },
-        "the next sync, which runs the scripts (a sync every " + std::to_string(kSyncMinutes) +
-            " minutes)",
+        "the next sync, which runs the scripts: one comes every " + std::to_string(kSyncMinutes) +
+            " minutes",
         kScriptsWaitMinutes))
         << "no sync ran the scripts\n"
         << Log();
