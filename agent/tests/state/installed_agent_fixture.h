@@ -229,8 +229,8 @@ protected:
     void WaitForHeldEndShown(const AgentDriverClient& agent) {
         ASSERT_TRUE(WaitForBackupEndHeld()) << Log();
         const std::string percent = ": " + std::to_string(ReadStateRows().bsi.percent) + "%";
-        ASSERT_TRUE(kv::testing::WaitFor(
-            [&] { return !TextHolding(agent, percent).empty(); }, kServiceBackupPolls))
+        ASSERT_TRUE(kv::testing::WaitFor([&] { return !TextHolding(agent, percent).empty(); },
+                                         kServiceBackupPolls))
             << "the window does not show the row's" << percent << "\n"
             << AgentLog();
     }
