@@ -285,7 +285,11 @@ protected:
         return false;
     }
 
+    // The screen, with the pointer moved to its bottom left corner first:
+    // off the windows and the tray, so that no button, link or icon it
+    // clicked stays covered.
     void Shot(const std::string& name) {
+        kv::testing::RunOnDisplay("xdotool mousemove --sync 40 740");
         std::string shot = machine_->Root() + "/" + name;
         EXPECT_TRUE(gui_.Screenshot(shot));
         RunShell("cp " + ShellQuoted(shot) + " " +

@@ -245,7 +245,8 @@ TEST_F(AgentStateProtection, BadSectorRuleAtEveryRefresh) {
 }
 
 // The refresher's first display says protection is active even when the
-// service paused the syncs; the pause shows from the first refresh on.
+// service paused the syncs; the pause shows from the first refresh on. It
+// offers the menu links, which the refreshes leave as they are.
 TEST_F(AgentStateProtection, StartDisplayIsActive) {
     DbBsiRow bsi{};
     DbCibRow cib{};
@@ -259,6 +260,7 @@ TEST_F(AgentStateProtection, StartDisplayIsActive) {
               "Backup Type: Continuous Protection Backup\nStatus: Continuous Protection Active");
     EXPECT_EQ(display.actionMode, kvagent::ActionMode::CancelProtection);
     EXPECT_FALSE(display.resumeSyncLink->enabled);
+    EXPECT_EQ(display.menuLinksEnabled, true);
     EXPECT_FALSE(display.balloon.has_value());
 }
 

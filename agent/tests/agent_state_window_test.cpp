@@ -1,6 +1,7 @@
 // The main window's controls with every state display the logic makes, in
 // English and in Japanese, under the GUI harness: each display's banner
-// picture is the one of its state, and each is kept as a screenshot.
+// picture is the one of its state, its menu links enabled as the agent leaves
+// them there, and each is kept as a screenshot.
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
 #include <kvtest/gui_harness.h>
@@ -83,6 +84,25 @@ const Display kDisplays[] = {
     {"cancelling-protection", kGreen},
 };
 
+// The menu links each display leaves enabled, as the agent reaches it: none
+// while it loads or cannot read its state; Options not while a backup is
+// being prepared or runs (the progress thread's start disables it until the
+// backup's final display); all three otherwise, the protection displays
+// included (the protection refresher's first display enables them).
+std::string EnabledMenuLinksOf(const std::string& display) {
+    for (const char* none : {"loading", "init-error"}) {
+        if (display == none) {
+            return "-";
+        }
+    }
+    for (const char* backupRuns : {"D0", "D2", "D3", "cancelling-backup"}) {
+        if (display == backupRuns) {
+            return "Backup Settings";
+        }
+    }
+    return "Backup Settings Options";
+}
+
 class AgentStateWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,6 +174,9 @@ protected:
                &bannerY, unreadable);
         // Every link of the display whole and apart from the others.
         EXPECT_STREQ(unreadable, "-") << "links a person cannot read";
+        const std::string menu = ReadText(ready + ".menu");
+        EXPECT_EQ(menu.substr(0, menu.find('\n')), EnabledMenuLinksOf(display.name))
+            << "the menu links enabled";
         const std::string shot = folder_ + "/screen.png";
         Rgb seen{};
         // Inside the banner's circle, above its symbol.
@@ -184,6 +207,7 @@ protected:
         // A run before this one left its reports: the program numbers afresh.
         for (size_t index = 0; index < displays.size(); ++index) {
             unlink((folder_ + "/" + std::to_string(index)).c_str());
+            unlink((folder_ + "/" + std::to_string(index) + ".menu").c_str());
             unlink((folder_ + "/" + std::to_string(index) + ".done").c_str());
         }
         pid_t child = Start(language, displays);

@@ -1,12 +1,14 @@
 // The main window's controls showing one state display, as the state logic
-// makes it from rows and schedule lines, for the screenshots of the window
-// tests. argv: language ("en" or "ja_JP"), a folder, the displays' names.
-// The displays are shown one after another: for each, the file "<index>" in
-// the folder receives the window's and the banner picture's screen positions
-// once it is shown, and the next follows when the test wrote "<index>.done".
-// After the positions come the links that a person could not read: each
-// shown link narrower than its text or touching another shown link, by
-// label, "|" apart ("-" when every link is whole).
+// makes it from rows and schedule lines, after the displays by which the
+// agent reaches it, for the screenshots of the window tests. argv: language
+// ("en" or "ja_JP"), a folder, the displays' names. The displays are shown
+// one after another: for each, the file "<index>" in the folder receives the
+// window's and the banner picture's screen positions once it is shown, and
+// the next follows when the test wrote "<index>.done". After the positions
+// come the links that a person could not read: each shown link narrower than
+// its text or touching another shown link, by label, "|" apart ("-" when
+// every link is whole). The file "<index>.menu", written first, holds the
+// menu links the display leaves enabled.
 #include <kvStateDb.h>
 #include <kvtest/wx_assert.h>
 #include <stdio.h>
@@ -30,6 +32,7 @@
 
 #include "agent_globals.h"
 #include "backup_progress_display.h"
+#include "backup_step_links.h"
 #include "command_checks.h"
 #include "main_state_choice.h"
 #include "main_window_layout.h"
@@ -59,13 +62,30 @@ MainStateInput Configured() {
     return input;
 }
 
+// One step of the way to a display, drawn on the window's controls as the
+// agent draws it.
+using WindowStep = std::function<void(MainWindowControls&)>;
+
+WindowStep Drawn(StateDisplay display) {
+    return [display](MainWindowControls& controls) { ApplyStateDisplay(controls, display); };
+}
+
+// A step of the backup progress thread: its display, then the menu links as
+// the thread leaves them.
+WindowStep Drawn(BackupStep step) {
+    return [step](MainWindowControls& controls) {
+        ApplyStateDisplay(controls, step.display);
+        ApplyBackupStepMenuLinks(controls, step);
+    };
+}
+
 StateDisplay Main(const std::function<void(MainStateInput&)>& rows) {
     MainStateInput input = Configured();
     rows(input);
     return ChooseMainState(input).display;
 }
 
-StateDisplay Backup(UINT32 state, UINT32 type, UINT32 readerr = 0) {
+BackupStep Backup(UINT32 state, UINT32 type, UINT32 readerr = 0) {
     BackupRows rows;
     rows.bsi.state = state;
     rows.bsi.bsitype = type;
@@ -76,7 +96,7 @@ StateDisplay Backup(UINT32 state, UINT32 type, UINT32 readerr = 0) {
     rows.state.readerr = readerr;
     SetText(rows.bsi.elapsed, "00:12:40");
     SetText(rows.bsi.eta, "00:21:35");
-    return BackupProgressStep(rows).display;
+    return BackupProgressStep(rows);
 }
 
 StateDisplay Protection(bool paused, UINT32 state, std::uint64_t age, UINT32 errcode1 = 0) {
@@ -90,117 +110,125 @@ StateDisplay Protection(bool paused, UINT32 state, std::uint64_t age, UINT32 err
     return ChooseProtectionDisplay(input).display;
 }
 
+// The protection refresher's first display, before its first refresh.
+StateDisplay ProtectionStart() {
+    DbBsiRow bsi{};
+    DbCibRow cib{};
+    bsi.lastsnapsec = kSnapSince1601;
+    cib.state = 1;
+    cib.lastsyncsec = kSnapSince1601 + 3600;
+    return ProtectionStartDisplay(bsi, cib);
+}
+
 StateDisplay Schedule(const char* line) {
     std::vector<wxString> lines = {line};
     return ScheduleStateDisplay(ReadScheduleLines(lines, time(nullptr), UiLanguage));
 }
 
-// Each display with the steps that lead to it (a backup's display follows
-// the progress thread's start).
-std::vector<StateDisplay> DisplaySteps(const std::string& name) {
-    const std::map<std::string, std::function<std::vector<StateDisplay>()>> displays = {
-        {"loading", [] { return std::vector<StateDisplay>{}; }},
+// Each display with the steps that lead to it, as the agent reaches it: a
+// backup's displays follow the progress thread's start, the protection
+// displays the refresher's first display (which set the menu links).
+std::vector<WindowStep> DisplaySteps(const std::string& name) {
+    using Steps = std::vector<WindowStep>;
+    const auto mainState = [](const std::function<void(MainStateInput&)>& rows) {
+        return Steps{Drawn(Main(rows))};
+    };
+    const auto backup = [](std::vector<BackupStep> progress) {
+        Steps steps{Drawn(BackupStartStep())};
+        for (BackupStep& step : progress) {
+            steps.push_back(Drawn(std::move(step)));
+        }
+        return steps;
+    };
+    const auto protection = [](bool paused, UINT32 state, std::uint64_t age, UINT32 errcode1 = 0) {
+        return Steps{Drawn(ProtectionStart()), Drawn(Protection(paused, state, age, errcode1))};
+    };
+    const std::map<std::string, std::function<Steps()>> displays = {
+        {"loading", [] { return Steps{}; }},
         {"init-error",
-         [] {
-             return std::vector{
-                 Main([](MainStateInput& in) { in.stateResult = ZQSDB_ERR_INVALID_HANDLE; })};
+         [&] {
+             return mainState(
+                 [](MainStateInput& in) { in.stateResult = ZQSDB_ERR_INVALID_HANDLE; });
          }},
         {"N1",
-         [] {
-             return std::vector{Main([](MainStateInput& in) { SetText(in.config.client, "QM"); })};
-         }},
-        {"N2", [] { return std::vector{Main([](MainStateInput&) {})}; }},
+         [&] { return mainState([](MainStateInput& in) { SetText(in.config.client, "QM"); }); }},
+        {"N2", [&] { return mainState([](MainStateInput&) {}); }},
         {"N3",
-         [] {
-             return std::vector{Main([](MainStateInput& in) {
+         [&] {
+             return mainState([](MainStateInput& in) {
                  in.bsi.state = 4;
                  in.bsi.bsitype = 2;
                  in.cib.state = 5;
                  in.cib.errcode1 = 153;
-             })};
+             });
          }},
         {"N4",
-         [] {
-             return std::vector{Main([](MainStateInput& in) {
+         [&] {
+             return mainState([](MainStateInput& in) {
                  in.bsi.state = 4;
                  in.bsi.bsitype = 2;
                  in.cib.state = 4;
-             })};
+             });
          }},
         {"N5",
-         [] {
-             return std::vector{Main([](MainStateInput& in) {
+         [&] {
+             return mainState([](MainStateInput& in) {
                  in.bsi.state = 5;
                  in.bsi.bsitype = 1;
                  in.bsi.errcode1 = 153;
-             })};
+             });
          }},
         {"N6",
-         [] {
-             return std::vector{Main([](MainStateInput& in) {
+         [&] {
+             return mainState([](MainStateInput& in) {
                  in.bsi.state = 4;
                  in.bsi.bsitype = 3;
-             })};
+             });
          }},
         {"N7",
-         [] {
-             return std::vector{Main([](MainStateInput& in) {
+         [&] {
+             return mainState([](MainStateInput& in) {
                  in.bsi.state = 4;
                  in.bsi.bsitype = 1;
                  in.state.readerr = 1;
-             })};
+             });
          }},
-        {"D0", [] { return std::vector{BackupStartStep().display}; }},
-        {"D2",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(2, 1)};
-         }},
-        {"D3",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(3, 1)};
-         }},
-        {"D4",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(4, 3)};
-         }},
-        {"D5",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(4, 1)};
-         }},
-        {"D6",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(4, 2)};
-         }},
-        {"D7",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(5, 2)};
-         }},
-        {"P", [] { return std::vector{Protection(true, 1, 0)}; }},
-        {"A1", [] { return std::vector{Protection(false, 1, 0)}; }},
-        {"A1-error", [] { return std::vector{Protection(false, 1, 0, 153)}; }},
-        {"A2", [] { return std::vector{Protection(false, 1, 90000)}; }},
-        {"A3", [] { return std::vector{Protection(false, 2, 0)}; }},
-        {"C", [] { return std::vector{Protection(false, 3, 0)}; }},
-        {"X", [] { return std::vector{Protection(false, 4, 0)}; }},
-        {"F", [] { return std::vector{Protection(false, 5, 0, 153)}; }},
-        {"schedule-enabled", [] { return std::vector{Schedule("13:12:2099:09:30:OTB")}; }},
-        {"schedule-lapsed", [] { return std::vector{Schedule("13:12:2025:09:30:CPB")}; }},
-        {"schedule-unknown", [] { return std::vector{Schedule("31:02:2099:10:00:CPB")}; }},
+        {"D0", [&] { return backup({}); }},
+        {"D2", [&] { return backup({Backup(2, 1)}); }},
+        {"D3", [&] { return backup({Backup(3, 1)}); }},
+        {"D4", [&] { return backup({Backup(4, 3)}); }},
+        {"D5", [&] { return backup({Backup(4, 1)}); }},
+        {"D6", [&] { return backup({Backup(4, 2)}); }},
+        {"D7", [&] { return backup({Backup(5, 2)}); }},
+        {"P", [&] { return protection(true, 1, 0); }},
+        {"A1", [&] { return protection(false, 1, 0); }},
+        {"A1-error", [&] { return protection(false, 1, 0, 153); }},
+        {"A2", [&] { return protection(false, 1, 90000); }},
+        {"A3", [&] { return protection(false, 2, 0); }},
+        {"C", [&] { return protection(false, 3, 0); }},
+        {"X", [&] { return protection(false, 4, 0); }},
+        {"F", [&] { return protection(false, 5, 0, 153); }},
+        {"schedule-enabled", [] { return Steps{Drawn(Schedule("13:12:2099:09:30:OTB"))}; }},
+        {"schedule-lapsed", [] { return Steps{Drawn(Schedule("13:12:2025:09:30:CPB"))}; }},
+        {"schedule-unknown", [] { return Steps{Drawn(Schedule("31:02:2099:10:00:CPB"))}; }},
         // The commands' displays, each after the display it changes.
         {"settings-saved",
-         [] {
-             return std::vector{Main([](MainStateInput& in) { SetText(in.config.client, "QM"); }),
-                                SettingsSavedDisplay()};
+         [&] {
+             Steps steps = mainState([](MainStateInput& in) { SetText(in.config.client, "QM"); });
+             steps.push_back(Drawn(SettingsSavedDisplay()));
+             return steps;
          }},
         {"cancelling-backup",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(2, 1),
-                                CancellingDisplay(_("Cancelling Backup..."))};
+         [&] {
+             Steps steps = backup({Backup(2, 1)});
+             steps.push_back(Drawn(CancellingDisplay(_("Cancelling Backup..."))));
+             return steps;
          }},
         {"cancelling-protection",
-         [] {
-             return std::vector{Protection(false, 1, 0),
-                                CancellingDisplay(_("Cancelling Protection..."))};
+         [&] {
+             Steps steps = protection(false, 1, 0);
+             steps.push_back(Drawn(CancellingDisplay(_("Cancelling Protection..."))));
+             return steps;
          }},
     };
     auto found = displays.find(name);
@@ -257,8 +285,8 @@ private:
         }
         AgentLabels labels = AgentLabelsOf(rows.config.client, rows.config.server);
         ShowAgentLabels(controls_, labels.name, labels.server);
-        for (const StateDisplay& display : DisplaySteps(name)) {
-            ApplyStateDisplay(controls_, display);
+        for (const WindowStep& step : DisplaySteps(name)) {
+            step(controls_);
         }
         window_->Layout();
         window_->Centre(wxBOTH);
@@ -321,10 +349,31 @@ private:
         return unreadable.empty() ? "-" : unreadable;
     }
 
+    // The menu links the display leaves enabled, by label in the menu's
+    // order ("-" when none is).
+    std::string EnabledMenuLinks() const {
+        std::string enabled;
+        for (const auto& [link, label] : {std::pair{controls_.linkBackup, "Backup"},
+                                          std::pair{controls_.linkSettings, "Settings"},
+                                          std::pair{controls_.linkOptions, "Options"}}) {
+            if (link->IsEnabled()) {
+                enabled += std::string(enabled.empty() ? "" : " ") + label;
+            }
+        }
+        return enabled.empty() ? "-" : enabled;
+    }
+
     void WriteReady() {
         wxPoint window = window_->GetScreenPosition();
         wxPoint banner = controls_.pictureBanner->GetScreenPosition();
         std::string ready = folder_ + "/" + std::to_string(shown_);
+        // Written before the positions, which the test waits for.
+        FILE* menu = fopen((ready + ".menu").c_str(), "w");
+        if (menu == nullptr) {
+            return;
+        }
+        fprintf(menu, "%s\n", EnabledMenuLinks().c_str());
+        fclose(menu);
         std::string temporary = ready + ".new";
         FILE* file = fopen(temporary.c_str(), "w");
         if (file == nullptr) {

@@ -98,21 +98,32 @@ public:
                  [&] {
                      ConfigureThroughSettings();
                      Pace();
-                     TakeShot("2");
+                     KeepScreen("client-2.png",
+                                "the main window once configured: the agent's name and the "
+                                "server's address");
                  }) &&
             Step("3", "A one-time backup scheduled for the next half hour",
                  [&] {
                      ScheduleOneTimeBackup();
-                     TakeShot("3");
+                     KeepScreen("client-3.png", "the main window with the schedule");
                  }) &&
             Step("4", "Log off: the shutdown dialog, shut down after the backup",
-                 [&] { LogOffThroughShutdownDialog([&] { TakeShot("4"); }); }) &&
+                 [&] {
+                     LogOffThroughShutdownDialog([&] {
+                         KeepScreen("client-4.png",
+                                    "the shutdown dialog, \"Shut down after backup completed\" "
+                                    "ticked, before Log off");
+                     });
+                 }) &&
             Step("5", "The scheduled full backup with nobody logged on, then the power-off",
                  [&] {
                      WriteFiles("before_backup_", 3, 10);
                      const DbBsiRow before = ReadStateRows().bsi;
                      WaitForTheRunnersBackup();
-                     TakeShot("5");
+                     KeepScreen("client-5.png",
+                                "the console while nobody is logged on: no window, no icon "
+                                "in the tray (black but for the tray's empty panel, top "
+                                "right)");
                      if (!HasFatalFailure()) {
                          FollowScheduledBackup(before);
                      }
@@ -136,8 +147,7 @@ public:
 private:
     void TestBody() override {}
 
-    // What the story's later steps (story_stage.h) keep.
-    void KeepShot(const std::string& step) override { TakeShot(step); }
+    // What the story's later steps (story_stage.h) are given.
     DbBsiRow FollowBackupFrom(const DbBsiRow& before,
                               const std::function<bool(const DbBsiRow&)>& whileMoving) override {
         return FollowBackup(before, whileMoving);
@@ -219,7 +229,7 @@ private:
         Tell("the agent's start-up check found it not configured");
         ASSERT_TRUE(OpenAgentWindow()) << AgentLog();
         Tell("a click on the icon opens the agent's window");
-        TakeShot("1");
+        KeepScreen("client-1.png", "the agent's window, not configured, and its icon in the tray");
     }
 
     void Pace() {
@@ -332,13 +342,6 @@ private:
         }
     }
 
-    void TakeShot(const std::string& step) {
-        const std::string name = "client-" + step + ".png";
-        Shot(name);
-        shots_.push_back(name);
-        Tell("screenshot " + name);
-    }
-
     // The logs of the machine's programs and of the server, kept beside this
     // program: the machine's folder goes with the machine.
     void KeepLogs() {
@@ -383,7 +386,7 @@ private:
                         step.ok ? "ok" : "FAILED", step.seconds, step.title.c_str());
         }
         std::string shots;
-        for (const std::string& shot : shots_) {
+        for (const std::string& shot : ScreensKept()) {
             shots += " " + shot;
         }
         std::printf("Screenshots: %s:%s\n", KV_SCREENSHOT_DIR, shots.c_str());
@@ -398,7 +401,6 @@ private:
 
     CheckMessages& checks_;
     std::vector<StepRecord> steps_;
-    std::vector<std::string> shots_;
     std::string image_;
     std::string imageHolds_;
     std::string failure_;

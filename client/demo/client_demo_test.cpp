@@ -1,6 +1,6 @@
 // The demo program run once as a person runs it: it tells the whole story and
-// ends well, and its summary says what the server holds, each step's verdict
-// and where the screenshots and logs are.
+// ends well, and its summary says what the server holds, each step's verdict,
+// the screenshots it kept and where they and the logs are.
 #include <gtest/gtest.h>
 #include <kvtest/shell_command.h>
 #include <unistd.h>
@@ -63,6 +63,19 @@ TEST(ClientDemo, TellsTheWholeStoryEndsWellAndSummarisesIt) {
     for (const std::string& start : expected) {
         EXPECT_TRUE(HasLineStarting(summary, start)) << start << "\n" << output;
     }
+    // Every picture the story keeps, in the order taken (the READMEs show
+    // them by these names).
+    const std::string pictures =
+        ": client-1.png client-2-settings.png client-2.png client-3-schedule.png client-3.png "
+        "client-4.png client-5.png client-6-last-backup.png client-6-progress.png client-6.png "
+        "client-7-options.png client-7.png client-8-exit.png client-8.png";
+    bool listed = false;
+    for (const std::string& line : summary) {
+        listed =
+            listed || (line.rfind("Screenshots: ", 0) == 0 && line.size() > pictures.size() &&
+                       line.compare(line.size() - pictures.size(), pictures.size(), pictures) == 0);
+    }
+    EXPECT_TRUE(listed) << output;
     // Progress while a backup streamed, and a listing of the server's image.
     EXPECT_NE(output.find("the service reports 100% done: every block is sent"), std::string::npos)
         << output;

@@ -83,6 +83,11 @@ protected:
     static std::string MachineClock();
     // What a person reads on the machine: the line with the machine's time.
     static void Tell(const std::string& text);
+    // Waits until `done`, telling each minute of real time that the story
+    // still waits for `what`, so that a long wait is never silent; false when
+    // `minutes` minutes passed without it (a bound for a fault).
+    static bool WaitTellingEachMinute(const std::function<bool()>& done, const std::string& what,
+                                      int minutes);
     // Local minus universal time on the machine, in seconds (whole minutes).
     static long long LocalOffsetSeconds();
     // Now on the machine's clock, in universal Unix seconds.
@@ -154,6 +159,13 @@ protected:
     // ("systray_inactive"...), "" when none.
     std::string TrayIconShown() const;
 
+    // --- The pictures (story_screen.cpp) ---
+    // The console's screen kept as `name` (agent/screenshots of the build
+    // folder), told with what it shows, and listed in the summary.
+    void KeepScreen(const std::string& name, const std::string& shows);
+    // The pictures kept so far, in the order they were taken.
+    const std::vector<std::string>& ScreensKept() const { return screensKept_; }
+
     // --- What the machine holds ---
     // How many lines of the agent's log hold exactly this message.
     int AgentLogged(const std::string& message) const;
@@ -176,6 +188,9 @@ protected:
     std::string scheduledLine_;
     // The machine's orderly shut-downs before the scheduled backup.
     size_t orderlyShutDownsBefore_ = 0;
+
+private:
+    std::vector<std::string> screensKept_;
 };
 
 }  // namespace kvclient::demo

@@ -13,6 +13,8 @@ namespace kvclient::demo {
 namespace {
 
 constexpr UINT64 kFileTimeUnitsPerSecond = 10000000;
+// Polls of 5 ms: a minute.
+constexpr int kMinutePolls = 60 * 200;
 constexpr UINT64 kHalfHourSeconds = 30 * 60;
 
 long long Seconds(const FILETIME& time) {
@@ -35,6 +37,17 @@ std::string ClientStory::MachineClock() {
 void ClientStory::Tell(const std::string& text) {
     std::printf("[%s]   %s\n", MachineClock().c_str(), text.c_str());
     std::fflush(stdout);
+}
+
+bool ClientStory::WaitTellingEachMinute(const std::function<bool()>& done, const std::string& what,
+                                        int minutes) {
+    for (int minute = 0; minute < minutes; ++minute) {
+        if (WaitFor(done, kMinutePolls)) {
+            return true;
+        }
+        Tell("  still waiting for " + what + " (the machine's time is on the left)");
+    }
+    return false;
 }
 
 long long ClientStory::LocalOffsetSeconds() {

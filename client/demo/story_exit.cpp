@@ -26,7 +26,7 @@ void StoryStage::ExitAndShutDown() {
     ASSERT_TRUE(asked) << "Exit asked nothing\n" << AgentLog();
     Tell("Exit from the tray menu: the agent asks whether to exit; Yes");
     MovePointerAway();
-    KeepShot("8-exit");
+    KeepScreen("client-8-exit.png", "Exit's question");
     ASSERT_TRUE(console_.PressButton(kQuestion, 'y'));
     ASSERT_TRUE(WaitFor([&] { return ProcessesOf("KorvaneAgent.exe").empty(); }, kPolls))
         << "the agent still runs\n"
@@ -37,7 +37,9 @@ void StoryStage::ExitAndShutDown() {
     EXPECT_TRUE(protection == ZQSDB_STATECIB_ACT || protection == ZQSDB_STATECIB_INPROG)
         << "protection ended with the agent: " << protection;
     Tell("the agent ended, its icon left the tray; protection goes on in the service");
-    KeepShot("8");
+    KeepScreen("client-8.png",
+               "the console once the agent ended: no window, no icon in the tray (black but "
+               "for the tray's empty panel, top right)");
 
     std::string output;
     ASSERT_EQ(Winsim("shutdown", &output), 0) << output;

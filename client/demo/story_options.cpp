@@ -35,6 +35,12 @@ constexpr int kApplyFromBottom = 28;
 // hour would pass before the schedule is applied.
 constexpr UINT64 kFillInSeconds = 150;
 
+// The waits for the scripts' minute (at most half an hour ahead, minutes
+// here) and for the sync that runs them (the sync interval step 6 set, and
+// the sync itself), told each minute; bounds for a fault, never a measure.
+constexpr int kFlagWaitMinutes = 12;
+constexpr int kScriptsWaitMinutes = 6;
+
 }  // namespace
 
 void StoryStage::OptionsWithPrePost() {
@@ -74,7 +80,8 @@ void StoryStage::OptionsWithPrePost() {
     MovePointerAway();
     Tell(std::string("Options: pre/post Enable ticked, ") + line +
          " (daily at the next half hour), Apply");
-    KeepShot("7-options");
+    KeepScreen("client-7-options.png", std::string("the options, pre/post enabled at ") +
+                                           std::string(line, 5) + " daily, before Apply");
     ASSERT_TRUE(ClickIn(dialog, -kApplyFromRight, -kApplyFromBottom));
     ASSERT_TRUE(WaitUntilGone(kOptions)) << "the options dialog stays open";
     ASSERT_LT(UnixNow(), moment) << "the half hour passed while the dialog was filled in";
@@ -108,12 +115,12 @@ void StoryStage::OptionsWithPrePost() {
     // At the minute, the runner asks for the scripts and records the next
     // day's moment.
     const int flagsBefore = CountRunnerLogged("TASK_SCHED: PrePost EvtTimer - Set PrePost Flag OK");
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitTellingEachMinute(
         [&] {
             return CountRunnerLogged("TASK_SCHED: PrePost EvtTimer - Set PrePost Flag OK") >
                    flagsBefore;
         },
-        kPolls * 4))
+        "the runner to ask for the scripts at " + std::string(line, 5), kFlagWaitMinutes))
         << "the runner did not ask for the scripts at " << line << "\n"
         << RunnerLog();
     Tell("the runner set KVW_VSS_PREPOST at the minute");
@@ -122,11 +129,13 @@ void StoryStage::OptionsWithPrePost() {
         << "not the next day's moment";
 
     // The next sync runs the scripts around its snapshot.
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitTellingEachMinute(
         [&] {
             return static_cast<int>(kvws::CountOf(Log(), "MakeSnap_PostScr: End")) > postsBefore;
         },
-        kPolls * 2))
+        "the next sync, which runs the scripts: one comes every " + std::to_string(kSyncMinutes) +
+            " minutes",
+        kScriptsWaitMinutes))
         << "no sync ran the scripts\n"
         << Log();
     const std::string log = Log();
@@ -148,7 +157,7 @@ void StoryStage::OptionsWithPrePost() {
     ListServerImage();
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     MovePointerAway();
-    KeepShot("7");
+    KeepScreen("client-7.png", "protected, once the sync that ran the scripts ended");
 }
 
 }  // namespace kvclient::demo

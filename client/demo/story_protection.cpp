@@ -39,10 +39,8 @@ constexpr UINT64 kLeadSeconds = 10 * 60;
 // Blocks at least 40 ms of machine time apart: the volume's ~2,200 used
 // blocks take a minute and a half or more, and the ~1,100 after the service's
 // first progress row at least 44 s, five of the window's reads of the rows
-// (a loaded computer only makes it longer); syncs every two minutes, the
-// options' shortest interval.
+// (a loaded computer only makes it longer).
 constexpr UINT32 kBlockPaceMs = 40;
-constexpr UINT32 kSyncMinutes = 2;
 
 // The files the user copies onto C: before the protection backup: 132 MiB,
 // 2,112 blocks of 64 KB.
@@ -121,7 +119,7 @@ void StoryStage::LogOnAgainAndProtect() {
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     Tell("User logged on again: the agent's window shows the last backup, completed");
     MovePointerAway();
-    KeepShot("6-last-backup");
+    KeepScreen("client-6-last-backup.png", "the agent's window with the last backup, completed");
 
     const auto copyStart = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(CopyFilesForTheBackup());
@@ -134,6 +132,9 @@ void StoryStage::LogOnAgainAndProtect() {
          std::to_string(copySeconds) + " s)");
 
     SetPace(kBlockPaceMs, kSyncMinutes);
+    Tell("the demo's pace from here: blocks at least " + std::to_string(kBlockPaceMs) +
+         " ms apart, a sync every " + std::to_string(kSyncMinutes) +
+         " minutes (the options' shortest interval), written into the option and config rows");
     const DbBsiRow before = ReadStateRows().bsi;
     ASSERT_TRUE(ClickIn(main, kBackupLinkX, kBackupLinkY));
     ScreenWindow backupType;
@@ -164,7 +165,9 @@ void StoryStage::LogOnAgainAndProtect() {
         EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
         Tell("  the window shows the backup " + std::to_string(row.percent) +
              "% done, its gauge partly filled; the tray's tooltip: backup in progress");
-        KeepShot("6-progress");
+        KeepScreen("client-6-progress.png",
+                   "the protection backup " + std::to_string(row.percent) +
+                       "% done in the window, the tray's tooltip below the icon");
         progressShot = true;
         return true;
     });
@@ -187,7 +190,7 @@ void StoryStage::LogOnAgainAndProtect() {
     ListServerImage();
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
-    KeepShot("6");
+    KeepScreen("client-6.png", "protected, the tray's tooltip below the icon");
 }
 
 }  // namespace kvclient::demo

@@ -85,7 +85,8 @@ void ClientStory::ScheduleOneTimeBackup() {
     Tell(std::string(next.tomorrow ? "tomorrow" : "today") + " at " + moment + ", one time (" +
          std::to_string(next.secondsAway / 60) + " minutes of machine time from now)");
     MovePointerAway();
-    Shot("client-3-schedule.png");
+    KeepScreen("client-3-schedule.png",
+               std::string("the schedule dialog at ") + moment + ", one time, before OK");
     ASSERT_TRUE(ClickIn(schedule, kScheduleOk[0], kScheduleOk[1]));
     ASSERT_TRUE(AnswerInformationBox()) << "no box after OK\n" << AgentLog();
     ASSERT_TRUE(WaitUntilGone(title)) << AgentLog();

@@ -11,10 +11,9 @@
 namespace kvclient::demo {
 namespace {
 
-// Polls of 5 ms: the schedule's wait (at most half an hour of machine time,
-// a quarter of an hour here) and a bound for a fault, never a measure; it is
-// told a minute of polls at a time.
-constexpr int kMinutePolls = 60 * 200;
+// The schedule's wait (at most half an hour of machine time, a quarter of an
+// hour here) and a bound for a fault, never a measure; it is told each
+// minute.
 constexpr int kWaitMinutes = 16;
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -52,14 +51,10 @@ void ClientStory::WaitForTheRunnersBackup() {
     const std::string scheduled = ScheduleInWords(scheduledLine_);
     Tell("nobody is logged on; the runner waits to start " + scheduled);
     const std::string started = "TASK_SCHED: BSI Scheduled Backup Type - OTB";
-    bool due = false;
-    for (int minute = 0; minute < kWaitMinutes && !due; ++minute) {
-        due = WaitFor([&] { return CountRunnerLogged(started) == 1; }, kMinutePolls);
-        if (!due) {
-            Tell("  still waiting for " + scheduled + " (the machine's time is on the left)");
-        }
-    }
-    ASSERT_TRUE(due) << "the runner did not start the backup\n" << RunnerLog();
+    ASSERT_TRUE(WaitTellingEachMinute([&] { return CountRunnerLogged(started) == 1; }, scheduled,
+                                      kWaitMinutes))
+        << "the runner did not start the backup\n"
+        << RunnerLog();
     EXPECT_EQ(CountRunnerLogged("TASK_SCHED: kvWinServ bstat Failed"), 0) << RunnerLog();
     EXPECT_FALSE(UserLoggedOn());
     EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(ScheduleFile()); }, kPolls))

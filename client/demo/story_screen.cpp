@@ -1,5 +1,5 @@
-// What the story's steps share: the machine's clock start and what the steps
-// check in the machine's files.
+// What the story's steps share: the machine's clock start, the pictures kept
+// and what the steps check in the machine's files.
 #include <time.h>
 
 #include <filesystem>
@@ -41,6 +41,12 @@ ClientStory::ClientStory() : ClientInstallation(Desktop()) {
     // process's clock follows the start from now on.
     std::filesystem::remove(machine_.Root() + "/clock");
     KvMachineReload();
+}
+
+void ClientStory::KeepScreen(const std::string& name, const std::string& shows) {
+    Shot(name);
+    screensKept_.push_back(name);
+    Tell("screenshot " + name + ": " + shows);
 }
 
 int ClientStory::AgentLogged(const std::string& message) const {

@@ -74,7 +74,7 @@ void ClientStory::ConfigureThroughSettings() {
     ASSERT_TRUE(ticked) << "disk 0 shows no tick";
     Tell("typed the server " + testbed_.address() + ", the agent " + kvws::kClient +
          " and its password; disk 0 ticked");
-    Shot("client-2-settings.png");
+    KeepScreen("client-2-settings.png", "the settings dialog filled in, before Apply");
 
     std::filesystem::remove(DataFolder() + "/dsk.toc");
     ASSERT_TRUE(ClickIn(settings, kApplyButton[0], kApplyButton[1]));

@@ -5,8 +5,8 @@
 // (story_exit.cpp). The product agent is driven from outside only, through
 // the console helpers that the whole story shares (client_story.h).
 //
-// The demo program gives what it keeps for a person (its
-// screenshots, a backup's progress and the listing of the server's image).
+// The demo program gives what it tells a person of a backup (its progress
+// and the listing of the server's image).
 #pragma once
 
 #include <functional>
@@ -19,8 +19,6 @@ namespace kvclient::demo {
 class StoryStage : public ClientStory {
 protected:
     // --- What the demo program gives ---
-    // The console's screenshot client-<step>.png, kept and told.
-    virtual void KeepShot(const std::string& step) = 0;
     // The backup started after the row read `before` followed to its end,
     // its progress told; the row as it ended. While the service's row shows
     // the backup in progress with a percent strictly between 0 and 100,
@@ -46,6 +44,10 @@ protected:
     // C: large enough for the files the user copies before the protection
     // backup (CopyFilesForTheBackup).
     int VolumeMiB() const override { return 192; }
+
+    // The sync interval from step 6 on (minutes): the options' shortest, so
+    // that the options' Apply in step 7 keeps it.
+    static constexpr UINT32 kSyncMinutes = 2;
 
 private:
     // The user copies files of random content onto C: before the protection

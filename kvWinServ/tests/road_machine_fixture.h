@@ -357,8 +357,16 @@ protected:
         std::string image = ServerImage();
         ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
         if (getenv("KVWS_ROAD_SHOW") != nullptr) {
-            printf("--- the server's image %s:\n%s", image.c_str(),
-                   RunShell("ntfsls -l " + ShellQuoted(image)).c_str());
+            // ntfsls gives a large folder in the order of its index's blocks:
+            // sorted by name (the sixth field on), as the volume's files are.
+            const std::string listing =
+                RunShell("ntfsls -l " + ShellQuoted(image) + " | LC_ALL=C sort -b -k6");
+            printf("--- the server's image %s:\n%s", image.c_str(), listing.c_str());
+            if (listing.find(" diskmap.cib\n") != std::string::npos) {
+                printf(
+                    "    (diskmap.cib: the change map the lower filter driver keeps on the "
+                    "volume, none of the user's files)\n");
+            }
             printf("--- the volume's files:\n");
             for (const auto& [name, content] : files_) {
                 printf("%10zu %s\n", content.size(), name.c_str());

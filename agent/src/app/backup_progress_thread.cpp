@@ -1,11 +1,11 @@
 #include "backup_progress_thread.h"
 
 #include <wx/filefn.h>
-#include <wx/hyperlink.h>
 
 #include "agent_events.h"
 #include "agent_log.h"
 #include "agent_state.h"
+#include "backup_step_links.h"
 #include "balloon_notice.h"
 #include "main_gui.h"
 #include "main_window_layout.h"
@@ -49,11 +49,7 @@ void ShowBackupStep(MainGui& window, const BackupStep& step) {
     std::optional<BalloonNotice> notice = std::move(display.balloon);
     display.balloon.reset();
     window.ShowStateDisplay(display);
-    if (step.dimOptionsLink && window.Controls().linkOptions != nullptr) {
-        wxHyperlinkCtrl* options = window.Controls().linkOptions;
-        options->SetNormalColour(wxColour(kDimLink.red, kDimLink.green, kDimLink.blue));
-        options->Disable();
-    }
+    ApplyBackupStepMenuLinks(window.Controls(), step);
     if (notice) {
         window.State().notices.pending = notice::PendingNotice{
             notice->title, notice->message, static_cast<int>(notice->icon), notice->timeoutSeconds};

@@ -17,12 +17,7 @@ void RunProtectionRefreshThread(const WindowLinkPtr& link, MainGui* window, Work
         // A stop asked before this runs (the window ended protection
         // meanwhile) leaves the window as it is.
         if (!run.StopRequested()) {
-            StateDisplay display = ProtectionStartDisplay(rows.bsi, rows.cib);
-            // Backup, Settings and Options are offered while protection runs
-            // (each refuses what protection forbids), also when the agent
-            // started with protection already running.
-            display.menuLinksEnabled = true;
-            window->ShowStateDisplay(display);
+            window->ShowStateDisplay(ProtectionStartDisplay(rows.bsi, rows.cib));
         }
     });
     if (shown && !run.StopRequested()) {

@@ -219,6 +219,10 @@ StateDisplay ProtectionStartDisplay(const DbBsiRow& bsi, const DbCibRow& cib) {
     display.badSectorLink = HiddenBadSectorLink();
     display.pauseSyncLink = HiddenPauseSyncLink();
     display.resumeSyncLink = HiddenResumeSyncLink();
+    // Backup, Settings and Options are offered while protection runs (each
+    // refuses what protection forbids), also when the agent started with
+    // protection already running; the refreshes leave them so.
+    display.menuLinksEnabled = true;
     return display;
 }
 

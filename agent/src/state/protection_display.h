@@ -54,7 +54,8 @@ ProtectionOutcome ChooseProtectionDisplay(const ProtectionInput& input);
 
 // The display the protection refresher draws when it starts, before its
 // first refresh: protection active, whatever the rows say (a paused
-// protection shows as paused from the first refresh on).
+// protection shows as paused from the first refresh on), and the menu links
+// enabled.
 StateDisplay ProtectionStartDisplay(const DbBsiRow& bsi, const DbCibRow& cib);
 
 // The seconds from the last sync to the clock (both seconds since 1601);

@@ -150,13 +150,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ChooseOneTimeInBackupTypeDialog(agent));
     }
 
-    // The pointer off the agent's windows, so that no tooltip covers them.
-    static void MovePointerAway() {
-        int status = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 700 300", &status);
-        EXPECT_EQ(status, 0);
-    }
-
     // The protection refresher runs in the agent.
     static bool RefresherRuns(const AgentDriverClient& agent) {
         for (const std::vector<std::string>& record : agent.Ask({"workers"}).records) {
@@ -224,7 +217,6 @@ protected:
             WaitFor([&] { return !TextHolding(agent, texts_->cancellingBackupDetail).empty(); },
                     kServicePolls))
             << AgentLog();
-        MovePointerAway();
         EXPECT_FALSE(ShownLink(agent, texts_->cancellingBackupLink).enabled);
         EXPECT_FALSE(ShownLink(agent, texts_->cancelBackupLink).enabled);
         Shot("D3");
@@ -297,7 +289,6 @@ protected:
             kInstalledAgentPolls))
             << BoxesSeen(agent) << AgentLog();
         EXPECT_EQ(veto->message, texts_->syncVeto);
-        MovePointerAway();
         Shot("veto");
         ASSERT_TRUE(agent.Dismiss("ok"));
 
@@ -311,7 +302,6 @@ protected:
             kServicePolls))
             << AgentLog();
         EXPECT_TRUE(RefresherRuns(agent));
-        MovePointerAway();
         Shot("after-veto");
 
         const std::string log = AgentLog();
@@ -353,7 +343,6 @@ protected:
         EXPECT_FALSE(TextHolding(agent, texts_->protectedTitle).empty());
         EXPECT_TRUE(ShownLink(agent, texts_->cancelProtectionLink).enabled);
         EXPECT_EQ(agent.Tray()["icon"], "2");
-        MovePointerAway();
         Shot("A1-refused");
 
         EXPECT_EQ(SyncsStarted(), startedBefore) << testbed_.CommandLog();
@@ -448,7 +437,6 @@ TEST_P(AgentStateRoadCancel, PowerCutDuringProtectionToldOnceAfterTheReboot) {
         << AgentLog();
     EXPECT_EQ(told->title, "Korvane Agent: Improper Shutdown Detected");
     ASSERT_NO_FATAL_FAILURE(OpenMainWindow(agent));
-    MovePointerAway();
     Shot("power-cut");
 
     const kvws::StateRows after = ReadRows();

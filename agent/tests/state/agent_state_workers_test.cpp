@@ -108,6 +108,7 @@ TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
     EXPECT_NE(progress.find("Backup Type: One Time Backup"), std::string::npos) << progress;
     EXPECT_NE(progress.find("%        Data: "), std::string::npos) << progress;
     EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Cancel Backup"));
+    ASSERT_NO_FATAL_FAILURE(WaitForHeldEndShown(agent));
     ShotOfMainWindow("agent-workers-D2-en.png");
 
     ReleaseBackupEnd();

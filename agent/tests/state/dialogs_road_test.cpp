@@ -293,7 +293,7 @@ TEST_P(SettingsRoadMore, AppliedSettingsThenOneTimeBackupRunsToItsEnd) {
                 kServiceBackupPolls))
         << AgentLog();
     EXPECT_EQ(AgentLog().find("AGENT: BSI_STATIC_EVT_FAILED"), std::string::npos);
-    ASSERT_TRUE(WaitForBackupEndHeld()) << Log();
+    ASSERT_NO_FATAL_FAILURE(WaitForHeldEndShown(agent));
     ASSERT_TRUE(WaitFor(
         [&] {
             const std::string progress = TextHolding(agent, "Percent Done: ");

@@ -222,6 +222,19 @@ protected:
             << BoxesSeen(agent) << AgentLog();
     }
 
+    // While the server holds the backup's end (HoldBackupEnd): the window's
+    // progress display with the percent of the service's last row, every
+    // block sent (100 %: the road's volume has too few used blocks for the
+    // service to write a percent between 0 and 100).
+    void WaitForHeldEndShown(const AgentDriverClient& agent) {
+        ASSERT_TRUE(WaitForBackupEndHeld()) << Log();
+        const std::string percent = ": " + std::to_string(ReadStateRows().bsi.percent) + "%";
+        ASSERT_TRUE(kv::testing::WaitFor([&] { return !TextHolding(agent, percent).empty(); },
+                                         kServiceBackupPolls))
+            << "the window does not show the row's" << percent << "\n"
+            << AgentLog();
+    }
+
     // The one-time backup's end at the service, completed, then the agent's
     // completed display and its notice.
     void ExpectOneTimeBackupCompleted(const AgentDriverClient& agent) {
@@ -271,6 +284,15 @@ protected:
         ZQSDB_closeDB(&db);
     }
 
+    // The pointer to the screen's bottom left corner, off the agent's
+    // windows, its notices and the tray: no button, link or icon it clicked
+    // stays covered or lit, and no tooltip shows.
+    static void MovePointerAway() {
+        int status = -1;
+        kv::testing::RunOnDisplay("xdotool mousemove --sync 40 740", &status);
+        EXPECT_EQ(status, 0);
+    }
+
     // The screen, into the data folder and into the agent's screenshots.
     void Shot(const std::string& name) { Shot(name, name); }
 
@@ -281,7 +303,9 @@ protected:
         Shot("screenshots/" + name, name);
     }
 
+    // Each picture is taken with the pointer away from what it shows.
     void Shot(const std::string& dataName, const std::string& name) {
+        MovePointerAway();
         const std::string shot = data_ + "/" + dataName;
         EXPECT_TRUE(gui_.Screenshot(shot));
         kv::testing::RunShell(
