@@ -47,6 +47,9 @@ std::u16string MachinePath(const std::string& name) {
 
 class RoadProtection : public RoadMachine {
 protected:
+    using RoadMachine::RoadMachine;
+    RoadProtection() = default;
+
     // Starts the service and a protection backup, and waits until protection
     // is active. Protection sends its syncs' blocks `syncPaceMs` apart, every
     // `syncint` minutes (0: at every wake of its thread, every map-save
@@ -404,6 +407,11 @@ struct StopCase {
 // while it is held. The held work is let go once the stop is under way.
 class ScriptOnStop : public RoadProtection {
 protected:
+    // The machine clock at the real rate: what is left of the stop's limit
+    // once it ends the snapshot (five seconds) is real time for the notice
+    // that follows on a loaded computer.
+    ScriptOnStop() : RoadProtection(kOneNtfsDisk, 1) {}
+
     // The scripts write their mark file and note their start and their end;
     // the one named `gated` waits for the test's gate between the two.
     void WriteScripts(const std::string& gated = "pre") {

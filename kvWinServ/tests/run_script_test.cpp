@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace kvws {
 namespace {
@@ -159,33 +160,41 @@ TEST_F(ScriptRunsOnAFastClock, EndsAScriptThatRunsPastTheLimit) {
 // The service's stop with no time left for the script: the wait ends, the stop's
 // event stays set for the other waits that watch it, and the script is left
 // to run to its own end (it waits for the test's gate, opened only after the
-// wait has ended, then writes its mark).
+// waits have ended, then writes its mark).
 TEST_F(ScriptRuns, StopsWaitingWhenTheStopHasNoTimeLeftAndLeavesTheScriptToRun) {
     const std::string gate = machine_.ProgramData() + "/gate";
-    std::u16string path =
-        Script("presync.cmd",
-               "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho x > '" + Marker() + "'\n");
+    std::vector<std::string> marks;
     for (BOOL manualReset : {TRUE, FALSE}) {
         SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+        marks.push_back(Marker() + (manualReset ? "-manual" : "-auto"));
+        std::u16string path =
+            Script(manualReset ? "presync.cmd" : "postsync.cmd",
+                   "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho x > '" + marks.back() +
+                       "'\n");
         HANDLE stopEvent = CreateEventW(nullptr, manualReset, TRUE, nullptr);
         ASSERT_NE(stopEvent, nullptr);
         DWORD exitCode = 0;
         EXPECT_EQ(RunScript(path.c_str(), &exitCode, stopEvent), KVWERR_SCRIPT_LAUNCH);
         EXPECT_EQ(WaitForSingleObject(stopEvent, 0), WAIT_OBJECT_0);
         CloseHandle(stopEvent);
-        EXPECT_FALSE(Ran());
-        std::ofstream(gate) << "go\n";
-        bool ran = false;
-        for (int i = 0; i < 1200 && !ran; ++i) {  // at most two minutes
-            ran = Ran();
-            if (!ran) {
-                usleep(100000);
+    }
+    std::ofstream(gate) << "go\n";
+    auto allRan = [&] {
+        for (const std::string& mark : marks) {
+            if (!std::filesystem::exists(mark)) {
+                return false;
             }
         }
-        EXPECT_TRUE(ran);
-        std::filesystem::remove(gate);
-        std::filesystem::remove(Marker());
+        return true;
+    };
+    bool ran = false;
+    for (int i = 0; i < 900 && !ran; ++i) {  // at most 90 s
+        ran = allRan();
+        if (!ran) {
+            usleep(100000);
+        }
     }
+    EXPECT_TRUE(ran);
 }
 
 // The script's name is given to another file right after the checks passed,
