@@ -153,6 +153,13 @@ KV_EXPORT UINT32 ZQNET_basicnetapi(const WCHAR* identityPath, const WCHAR* serve
 // or the answer it had already read. A command answered before then is not
 // touched. INFINITE lifts the deadline. Always 0.
 KV_EXPORT UINT32 ZQNET_SetAnswerDeadline(DWORD withinMs);
+// The same for the calling thread alone, in place of the program's deadline:
+// the commands this thread starts from now on wait for their answer until
+// withinMs milliseconds of the machine clock from now, whatever deadline
+// ZQNET_SetAnswerDeadline set; INFINITE gives the thread back to the program's
+// deadline. For a stopping program's own last commands, which may wait longer
+// than the others. Always 0.
+KV_EXPORT UINT32 ZQNET_SetThreadAnswerDeadline(DWORD withinMs);
 
 // --- Remote commands ---
 

@@ -19,9 +19,9 @@ std::condition_variable gWatchWake;
 bool gDeadlineSet = false;
 ULONGLONG gDeadline = 0;  // GetTickCount64 of the machine clock
 
-bool DeadlinePassed() {
-    return gDeadlineSet && GetTickCount64() >= gDeadline;
-}
+// The calling thread's own deadline (SetThreadAnswerDeadline).
+thread_local bool tOwnDeadlineSet = false;
+thread_local ULONGLONG tOwnDeadline = 0;
 
 }  // namespace
 
@@ -34,7 +34,13 @@ void SetAnswerDeadline(DWORD withinMs) {
     gWatchWake.notify_all();
 }
 
-ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound) {
+void SetThreadAnswerDeadline(DWORD withinMs) {
+    tOwnDeadlineSet = withinMs != INFINITE;
+    tOwnDeadline = GetTickCount64() + (tOwnDeadlineSet ? withinMs : 0);
+}
+
+ClientWatch::ClientWatch(HANDLE process, std::chrono::milliseconds bound)
+    : ownDeadlineSet_(tOwnDeadlineSet), ownDeadline_(tOwnDeadline) {
     try {
         thread_ = std::thread([this, process, bound] { Watch(process, bound); });
     } catch (...) {
@@ -58,6 +64,14 @@ bool ClientWatch::Fired() {
     return fired_;
 }
 
+// Under gWatchLock.
+bool ClientWatch::DeadlinePassed() const {
+    if (ownDeadlineSet_) {
+        return GetTickCount64() >= ownDeadline_;
+    }
+    return gDeadlineSet && GetTickCount64() >= gDeadline;
+}
+
 void ClientWatch::Watch(HANDLE process, std::chrono::milliseconds bound) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + bound;
@@ -71,8 +85,9 @@ void ClientWatch::Watch(HANDLE process, std::chrono::milliseconds bound) {
             break;
         }
         const Clock::duration left = end - now;
+        const bool deadlineSet = ownDeadlineSet_ || gDeadlineSet;
         gWatchWake.wait_for(guard,
-                            gDeadlineSet ? std::min<Clock::duration>(left, kDeadlineLook) : left);
+                            deadlineSet ? std::min<Clock::duration>(left, kDeadlineLook) : left);
     }
     fired_ = true;
     TerminateProcess(process, 1);

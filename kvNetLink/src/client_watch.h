@@ -20,6 +20,10 @@ namespace kvnet {
 // milliseconds of the machine clock from now, unless disarmed first; INFINITE
 // lifts the deadline.
 void SetAnswerDeadline(DWORD withinMs);
+// For the calling thread alone: the watches it arms from now on keep this
+// deadline (withinMs of the machine clock from now) in place of the one
+// SetAnswerDeadline sets; INFINITE gives it back to that one.
+void SetThreadAnswerDeadline(DWORD withinMs);
 
 class ClientWatch {
 public:
@@ -33,7 +37,11 @@ public:
 
 private:
     void Watch(HANDLE process, std::chrono::milliseconds bound);
+    bool DeadlinePassed() const;
 
+    // The deadline of the thread that armed the watch, when it set one.
+    bool ownDeadlineSet_ = false;
+    ULONGLONG ownDeadline_ = 0;
     bool done_ = false;
     bool fired_ = false;
     std::thread thread_;

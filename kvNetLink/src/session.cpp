@@ -343,3 +343,8 @@ UINT32 ZQNET_SetAnswerDeadline(DWORD withinMs) {
     kvnet::SetAnswerDeadline(withinMs);
     return ZQNET_SUCCESS;
 }
+
+UINT32 ZQNET_SetThreadAnswerDeadline(DWORD withinMs) {
+    kvnet::SetThreadAnswerDeadline(withinMs);
+    return ZQNET_SUCCESS;
+}

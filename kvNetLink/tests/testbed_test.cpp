@@ -365,6 +365,29 @@ TEST_F(TestbedTest, ExitOrderAnAnswerDeadlineEndsTheWaitForAHeldAnswer) {
     EXPECT_EQ(std::u16string(list), u"V3BASE");
 }
 
+// A thread's own deadline takes the place of the program's for the commands
+// that thread starts: with the program's deadline passed, a command of a
+// thread whose own deadline is ahead still gets its answer; the thread given
+// back to the program's deadline fails at once again, and other threads never
+// left it.
+TEST_F(TestbedTest, ExitOrderAThreadsOwnDeadlineStandsInForTheProgramsOne) {
+    testbed_.Control(R"({"delay": {"feat": 1}})");
+    EXPECT_EQ(ZQNET_SetAnswerDeadline(0), 0u);
+    WCHAR list[ZQNET_TEXT_CHARS] = {};
+    EXPECT_EQ(ZQNET_SetThreadAnswerDeadline(600000), 0u);
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list), 0u);
+    EXPECT_EQ(std::u16string(list), u"V3BASE");
+    UINT32 other = 0;
+    std::thread([&] {
+        other = ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list);
+    }).join();
+    EXPECT_EQ(other, ZQNET_ERR_NETAPI_READ_FAIL);
+    EXPECT_EQ(ZQNET_SetThreadAnswerDeadline(INFINITE), 0u);
+    EXPECT_EQ(ZQNET_net_getfeat(identity_.c_str(), server_.c_str(), list),
+              ZQNET_ERR_NETAPI_READ_FAIL);
+    EXPECT_EQ(ZQNET_SetAnswerDeadline(INFINITE), 0u);
+}
+
 TEST_F(TestbedTest, AnArgumentWithABlankOrLeadingDashStartsNothing) {
     std::string before = testbed_.CommandLog();
     EXPECT_EQ(ZQNET_net_livecmd(identity_.c_str(), server_.c_str(), u"pc 01", u"1", u"check"),

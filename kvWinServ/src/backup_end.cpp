@@ -6,6 +6,7 @@
 #include "service_log.h"
 #include "shutdown_request.h"
 #include "snapshot_set.h"
+#include "stop_window.h"
 #include "worker_calls.h"
 
 #include <kv/service_codes.h>
@@ -60,7 +61,7 @@ DWORD EndBsi(BackupWorker& w, bool failed) {
         }
     }
     if (failed) {
-        DWORD sent = LiveCommand(w.config, u"bsifl");
+        DWORD sent = StopNoticeCommand(w.config, u"bsifl");
         if (sent != ZQNET_SUCCESS) {
             LogLine(u"tBSI: End_bsifl - %s", NetCodeName(sent).c_str());
             result = sent;

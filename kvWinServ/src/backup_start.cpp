@@ -12,6 +12,7 @@
 #include "service_globals.h"
 #include "service_log.h"
 #include "snapshot_set.h"
+#include "stop_window.h"
 #include "worker_calls.h"
 
 #include <kv/service_codes.h>
@@ -131,8 +132,14 @@ DWORD Start3(BackupWorker& w, bool* mapSetupFailed) {
     DWORD secondary = 0;
     DWORD code = MakeSnap(&w.prePost, w.protect ? kSnapProtection : kSnapOneTime, &secondary);
     if (code != 0) {
-        SetBsiDbState(w, ZQSDB_STATEBSI_ERROR, KVWERR_START_BSI_VSSFILTER,
-                      secondary != 0 ? secondary : code, ZQSDB_STATEMAN_NO);
+        if (StopCutTheSnapshotStep()) {
+            // The service's stop ended the snapshot: the backup ends as a stop ends it.
+            SetBsiDbState(w, ZQSDB_STATEBSI_ERROR, KVWERR_END_BSI_SHUTDOWN, KVWERR_END_BSI_SHUTDOWN,
+                          ZQSDB_STATEMAN_NO);
+        } else {
+            SetBsiDbState(w, ZQSDB_STATEBSI_ERROR, KVWERR_START_BSI_VSSFILTER,
+                          secondary != 0 ? secondary : code, ZQSDB_STATEMAN_NO);
+        }
         LogLine(u"tBSI: Start3_MakeSnap");
         DWORD released = 0;
         ReleaseSnap(&released, w.protect ? kReleaseProtectionFailed : kReleaseOneTime);
@@ -249,7 +256,7 @@ DWORD StartBsi(BackupWorker& w) {
     LogLine(u"tBSI: Start2");
     code = Start2(w);
     if (code != 0) {
-        DWORD sent = LiveCommand(w.config, u"bsifl");
+        DWORD sent = StopNoticeCommand(w.config, u"bsifl");
         if (sent != ZQNET_SUCCESS) {
             LogLine(u"tBSI: Start2_End_bsifl - %s", NetCodeName(sent).c_str());
         }
@@ -260,7 +267,7 @@ DWORD StartBsi(BackupWorker& w) {
     code = Start3(w, &mapSetupFailed);
     if (code != 0) {
         if (!mapSetupFailed) {
-            DWORD sent = LiveCommand(w.config, u"bsifl");
+            DWORD sent = StopNoticeCommand(w.config, u"bsifl");
             if (sent != ZQNET_SUCCESS) {
                 LogLine(u"tBSI: Start3_End_bsifl - %s", NetCodeName(sent).c_str());
             }

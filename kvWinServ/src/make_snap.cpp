@@ -23,8 +23,8 @@ namespace kvws {
 namespace {
 
 // The pre (or post) script, when the file exists; true when it ran and ended with 0.
-// A stop of the service lets it run to its end, unless the stop's limit runs
-// out first (stopEvent).
+// A stop of the service never ends it: once the stop's limit is nearly spent
+// (stopEvent) the wait for it ends and it runs on by itself.
 bool RunUserScript(const WCHAR* path, const WCHAR* which, HANDLE stopEvent) {
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
         return false;
@@ -234,7 +234,8 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
 
     // Not the thread's exit request: a stop does not cut the scripts (nor the
     // snapshot between them), so that a pre script that ran is always followed
-    // by its post script.
+    // by its post script, which is started even once the stop's limit is
+    // nearly spent, and left to run.
     const HANDLE stopEvent = g.snapshotStop;
     if (WinservValuePresent(KVW_VSS_PREPOST)) {
         DeleteWinservValue(KVW_VSS_PREPOST);
@@ -248,6 +249,7 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
     if (listedVolumes == 0) {
         EmptySetHeld() = true;  // nothing to snapshot: no helper is started
     } else {
+        std::lock_guard<std::mutex> helper(SnapshotHelperLock());
         started = ZQVSS_vss_start(&g.vss);
     }
     if (*prePost) {

@@ -72,6 +72,23 @@ void ReleaseVolumes(DWORD mode) {
 
 }  // namespace
 
+std::mutex& SnapshotHelperLock() {
+    // Never destroyed: a worker the stop gave up on may release while the process exits.
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+void ReleaseHeldSnapshots() {
+    std::unique_lock<std::mutex> helper(SnapshotHelperLock(), std::try_to_lock);
+    if (!helper.owns_lock()) {
+        return;
+    }
+    ServiceGlobals& g = Globals();
+    if (g.vss.HelperProcess != ZQVSS_NO_HANDLE) {
+        ZQVSS_vss_stop(&g.vss);
+    }
+}
+
 bool& EmptySetHeld() {
     return g_emptySetHeld;
 }
@@ -106,16 +123,19 @@ DWORD ReleaseSnap(DWORD* secondary, DWORD mode) {
         ReleaseVolumes(mode);  // splits armed before the set was listed
         return KVWERR_VSS_RELEASE_REENTRY;
     }
-    DWORD stopped = ZQVSS_vss_stop(&g.vss);
-    if (stopped != ZQVSS_SUCCESS && stopped != ZQVSS_STOP_REENTRY) {
-        const UINT32 status = g.vss.Status;
-        const UINT32 hresult = g.vss.HelperHResult;
-        LogLine(u"ReleaseSnap: VssStop: %s, %s, 0x%08lx", ShadowCodeName(stopped).c_str(),
-                ShadowCodeName(status).c_str(), static_cast<unsigned long>(hresult));
-        *secondary = status;
-    }
-    if (ZQVSS_initVSSparams(&g.vss, 0) != ZQVSS_SUCCESS) {
-        LogLine(u"ReleaseSnap: VssInitReentry");
+    {
+        std::lock_guard<std::mutex> helper(SnapshotHelperLock());
+        DWORD stopped = ZQVSS_vss_stop(&g.vss);
+        if (stopped != ZQVSS_SUCCESS && stopped != ZQVSS_STOP_REENTRY) {
+            const UINT32 status = g.vss.Status;
+            const UINT32 hresult = g.vss.HelperHResult;
+            LogLine(u"ReleaseSnap: VssStop: %s, %s, 0x%08lx", ShadowCodeName(stopped).c_str(),
+                    ShadowCodeName(status).c_str(), static_cast<unsigned long>(hresult));
+            *secondary = status;
+        }
+        if (ZQVSS_initVSSparams(&g.vss, 0) != ZQVSS_SUCCESS) {
+            LogLine(u"ReleaseSnap: VssInitReentry");
+        }
     }
     ReleaseVolumes(mode);
     if (fullBackup) {

@@ -95,8 +95,10 @@ DWORD CheckAndCopy(const WCHAR* scriptPath, WCHAR* copyPath, size_t capacity) {
     return result == 0 ? 0 : KVWERR_SCRIPT_LAUNCH;
 }
 
-// Starts the interpreter on the copy and waits for it.
-DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HANDLE stopEvent) {
+// Starts the interpreter on the copy and waits for it. leftRunning: the stop
+// ended the wait while the script ran on (it still reads the copy).
+DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HANDLE stopEvent,
+              bool* leftRunning) {
     WCHAR interpreter[kCommandChars];
     if (!SystemInterpreter(interpreter, kCommandChars)) {
         LogLine(u"RunScript: no system folder");
@@ -119,11 +121,16 @@ DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HAND
     const DWORD waitCount = stopEvent != nullptr && stopEvent != INVALID_HANDLE_VALUE ? 2 : 1;
     DWORD waited = WaitForMultipleObjects(waitCount, waits, FALSE, kScriptTimeLimitMs);
     DWORD result = 0;
-    if (waited != WAIT_OBJECT_0) {
-        if (waited == WAIT_OBJECT_0 + 1) {
-            SetEvent(stopEvent);  // left set for whoever else watches it
-            LogLine(u"RunScript: %s - stop limit", scriptPath);
-        } else if (waited == WAIT_TIMEOUT) {
+    if (waited == WAIT_OBJECT_0 + 1) {
+        // The stop no longer waits for it, but never ends it: a pre script
+        // that paused an application, or the post script that lets it go on,
+        // runs to its own end.
+        SetEvent(stopEvent);  // left set for whoever else watches it
+        LogLine(u"RunScript: %s - stop limit", scriptPath);
+        *leftRunning = true;
+        result = KVWERR_SCRIPT_LAUNCH;
+    } else if (waited != WAIT_OBJECT_0) {
+        if (waited == WAIT_TIMEOUT) {
             LogLine(u"RunScript: %s - time limit", scriptPath);
         }
         TerminateProcess(process.hProcess, 1);
@@ -157,10 +164,13 @@ DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent) {
     }
     char native[kCommandChars];
     DWORD result = KVWERR_SCRIPT_LAUNCH;
+    bool leftRunning = false;
     if (KvNativePath(copyPath, native, sizeof native) == 0) {
-        result = RunCopy(scriptPath, native, exitCode, stopEvent);
+        result = RunCopy(scriptPath, native, exitCode, stopEvent, &leftRunning);
     }
-    DeleteFileW(copyPath);
+    if (!leftRunning) {
+        DeleteFileW(copyPath);  // a copy left for a script that runs on goes with the next run
+    }
     return result;
 }
 

@@ -6,12 +6,13 @@
 
 namespace kvws {
 
-// Runs the script and waits for it, at most 600 s and never once stopEvent is
-// set (the service's stop has no time left for it, snapshot_stop.h; left set);
-// a script that overruns is ended. What runs is a copy of the file that was
-// checked, taken through the handle the checks looked at (script_copy.h). 0
-// with its exit code, or 100220 when it could not be run to its end (refused
-// file, copy, start, wait, time limit or stop).
+// Runs the script and waits for it, at most 600 s (a script that overruns is
+// ended), and no longer once stopEvent is set (the service's stop has no time
+// left for it, snapshot_stop.h; left set): the script is then left to run to
+// its own end, never ended, and its copy stays for it. What runs is a copy of
+// the file that was checked, taken through the handle the checks looked at
+// (script_copy.h). 0 with its exit code, or 100220 when it could not be run or
+// waited for to its end (refused file, copy, start, wait, time limit or stop).
 DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent);
 
 // For tests: a call made right after the script passed its checks and before

@@ -7,6 +7,7 @@
 #include "startup_checks.h"
 #include "service_globals.h"
 #include "service_log.h"
+#include "snapshot_set.h"
 #include "snapshot_stop.h"
 #include "worker_lifetime.h"
 #include "worker_threads.h"
@@ -27,16 +28,6 @@ bool DataFileExists(const WCHAR* name) {
 
 void CopyDataFile(WCHAR (&out)[kPathChars], const WCHAR* name) {
     KvWcsCopy(out, kPathChars, DataFile(name).c_str());
-}
-
-// Releases a snapshot set that is still held, so that the helper does not
-// outlive the service with the volumes' writes held.
-void ReleaseHeldSnapshots() {
-    ServiceGlobals& g = Globals();
-    UINT32 helper = g.vss.HelperProcess;
-    if (helper != ZQVSS_NO_HANDLE) {
-        ZQVSS_vss_stop(&g.vss);
-    }
 }
 
 // The network link's lines: what the SSH client said of a session, and why a

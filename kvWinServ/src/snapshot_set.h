@@ -8,6 +8,8 @@
 #include <kv/win_types.h>
 #include <kvDiskProbe.h>
 
+#include <mutex>
+
 namespace kvws {
 
 enum SnapMode : DWORD { kSnapOneTime = 0, kSnapProtection = 1, kSnapSync = 2 };
@@ -42,6 +44,15 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary);
 // Gives the set back and tells the filter, for every volume MakeSnap armed,
 // whether the split map was sent (cleared) or not (merged back). 0 or 100104.
 DWORD ReleaseSnap(DWORD* secondary, DWORD mode);
+
+// Held by whoever starts or releases the snapshot helper of the parameter
+// block: both close the helper's handles, so one does so at a time.
+std::mutex& SnapshotHelperLock();
+// At the service's exit: releases the helper of a set still held, unless a
+// worker the stop gave up on is starting or releasing the set at that moment;
+// that call then ends the helper itself (a release always does, a start that
+// sees the stop does), and the exit leaves it to it.
+void ReleaseHeldSnapshots();
 
 // Clears the clusters of one file of the snapshot from the bitmap.
 void ExcludeFileClusters(const WCHAR* snapshotPath, BYTE* bitmap, UINT32 bitCount,

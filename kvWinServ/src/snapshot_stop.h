@@ -3,8 +3,9 @@
 // helper, and on which a pre or post script's wait ends (run_script.h). A stop
 // lets a snapshot being taken and a script under way end by themselves; it sets
 // the event only when what is left of its limit is what the workers need to wind
-// up, so that a helper or a script still running then is ended and the worker
-// writes its row and ends by itself.
+// up, so that a helper still running then is ended, the wait for a script ends
+// (the script runs on to its own end) and the worker writes its row and ends by
+// itself.
 #pragma once
 
 namespace kvws {
@@ -13,7 +14,7 @@ namespace kvws {
 // without it a stop waits for such a start as for any other work.
 void CreateSnapshotStop();
 // Sets it: every start from now on ends its helper instead of waiting for it,
-// and every script wait ends its script.
+// and every script wait ends, leaving its script to run.
 void SignalSnapshotStop();
 void CloseSnapshotStop();
 

@@ -4,6 +4,7 @@
 #include "service_globals.h"
 #include "service_log.h"
 #include "snapshot_stop.h"
+#include "stop_window.h"
 #include "worker_lifetime.h"
 
 #include <kv/service_codes.h>
@@ -216,17 +217,20 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     // A worker waiting for a slow server's answer does so for half the limit
     // at most: then its command fails, and the other half is left for its
     // exit. A server that answers in time is still heard, and hears the
-    // notices of the exit.
-    ZQNET_SetAnswerDeadline(StopLimit(systemShutdown) / 2);
-    Sleep(kStopPauseMs);
+    // notices of the exit, which may wait for their answer to the end of the
+    // limit (stop_window.h).
     const DWORD limit = StopLimit(systemShutdown);
+    SetStopLimitEnd(GetTickCount64() + kStopPauseMs + limit);
+    ZQNET_SetAnswerDeadline(limit / 2);
+    Sleep(kStopPauseMs);
     const DWORD slice = 1000;
     bool ended = false;
     bool workCut = false;
     for (DWORD waited = 0; waited < limit && !ended; waited += slice) {
         // A snapshot being taken and a pre or post script under way run to
         // their end within the limit; what is left of it once only the
-        // workers' wind-up fits ends them, a helper that hangs included.
+        // workers' wind-up fits ends the snapshot, a helper that hangs
+        // included, and the waits for the scripts, which run on.
         if (!workCut && limit - waited <= kStopWindUpMs) {
             SignalSnapshotStop();
             workCut = true;
@@ -253,6 +257,7 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
         LogLine(u"STOP: ThreadForce");
     }
     ZQNET_SetAnswerDeadline(INFINITE);
+    SetStopLimitEnd(0);
     CloseAndClear(g.threads.request);
     CloseAndClear(g.threads.protect);
     CloseAndClear(g.threads.backup);

@@ -36,8 +36,9 @@ DWORD InitAllThreads();
 
 // Asks the running threads to end (tEVT, tCIB, tBSI) and waits for them at most
 // 18 s at a system shutdown and 58 s otherwise; a thread that does not end in
-// time is terminated. A snapshot or a pre/post script under way is let run on
-// until only kStopWindUpMs of the limit is left (snapshot_stop.h). stillStopping
+// time is terminated. A snapshot under way is let run on until only
+// kStopWindUpMs of the limit is left, and a pre/post script is waited for until
+// then (it is never ended; snapshot_stop.h). stillStopping
 // is called about every second of the wait.
 void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopping);
 

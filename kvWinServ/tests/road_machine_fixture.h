@@ -95,15 +95,17 @@ constexpr const char* kOneNtfsDisk = "[disk0]\nimage=disks/c.img\npartition1=C\n
 class RoadMachine : public ::testing::TestWithParam<int> {
 protected:
     RoadMachine() : RoadMachine(kOneNtfsDisk) {}
-    // A road whose disks `disks` names (machine.ini lines), made by MakeDisk.
-    explicit RoadMachine(const char* disks) : machine_(Options(disks)) {}
+    // A road whose disks `disks` names (machine.ini lines), made by MakeDisk,
+    // on a machine clock `clockRate` times as fast as real time.
+    explicit RoadMachine(const char* disks, double clockRate = 2)
+        : machine_(Options(disks, clockRate)) {}
 
-    static kv::testing::MachineOptions Options(const char* disks) {
+    static kv::testing::MachineOptions Options(const char* disks, double clockRate) {
         kv::testing::MachineOptions options;
         // Sessions keep time enough to end on a busy machine: a session's end is
-        // waited for 15 s of machine time, 7.5 s here, where an SSH session starts
-        // the server's stand-in anew for each command.
-        options.clockRate = 2;
+        // waited for 15 s of machine time, 7.5 s at the rate of 2, where an SSH
+        // session starts the server's stand-in anew for each command.
+        options.clockRate = clockRate;
         options.startHost = false;  // the host reads its disks when it starts: after MakeDisk
         // The change filter below the volume and the file-system filter above it.
         options.extraIni = std::string(disks) + "[Drivers]\nLowerFilters=" + KV_LOWER_MODULE +

@@ -264,7 +264,8 @@ bool ProcessEndsSoon(unsigned processId) {
 
 // The service stops while the shadow-copy helper of a backup's start hangs alive
 // without an answer: the stop ends the helper, and the worker writes the
-// backup's end with the snapshot failure and ends by itself, never terminated.
+// backup's end as a stop ends it (the snapshot failed only because the stop
+// ended it) and ends by itself, never terminated.
 TEST_P(RoadMachine, HelperHangEndsWithTheServiceStop) {
     std::ofstream(machine_.Root() + "/glimr.faults") << "hang-at-start\n";
     ServiceStartup(false);
@@ -294,8 +295,8 @@ TEST_P(RoadMachine, HelperHangEndsWithTheServiceStop) {
     EXPECT_NE(log.find("MakeSnap: VssStart: ZQVSS_WAIT_PROCESS_TIMEOUT"), std::string::npos) << log;
     const DbBsiRow bsi = ReadStateRows().bsi;
     EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
-    EXPECT_EQ(bsi.errcode1, KVWERR_START_BSI_VSSFILTER) << log;
-    EXPECT_EQ(bsi.errcode2, ZQVSS_WAIT_PROCESS_TIMEOUT) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_END_BSI_SHUTDOWN) << log;
+    EXPECT_EQ(bsi.errcode2, KVWERR_END_BSI_SHUTDOWN) << log;
 }
 
 // Identity mode (crypt 1) and raw mode (crypt 0).

@@ -47,6 +47,9 @@ std::u16string MachinePath(const std::string& name) {
 
 class RoadProtection : public RoadMachine {
 protected:
+    using RoadMachine::RoadMachine;
+    RoadProtection() = default;
+
     // Starts the service and a protection backup, and waits until protection
     // is active. Protection sends its syncs' blocks `syncPaceMs` apart, every
     // `syncint` minutes (0: at every wake of its thread, every map-save
@@ -392,7 +395,14 @@ struct StopCase {
 // while it is held. The held work is let go once the stop is under way.
 class ScriptOnStop : public RoadProtection {
 protected:
-    void WriteScripts() {
+    // The machine clock at the real rate: what is left of the stop's limit
+    // once it ends the snapshot (five seconds) is real time for the notice
+    // that follows on a loaded computer.
+    ScriptOnStop() : RoadProtection(kOneNtfsDisk, 1) {}
+
+    // The scripts write their mark file and note their start and their end;
+    // the one named `gated` waits for the test's gate between the two.
+    void WriteScripts(const std::string& gated = "pre") {
         const std::string data = machine_.ProgramData() + "/Korvane/";
         marks_ = machine_.Root() + "/script-runs.txt";
         gate_ = machine_.Root() + "/script-gate";
@@ -402,7 +412,7 @@ protected:
             std::ofstream script(path);
             script << command << "|| exit 3\necho " << which << "-started >> "
                    << ShellQuoted(marks_) << "\n";
-            if (std::string(which) == "pre") {
+            if (which == gated) {
                 script << "n=0; while [ ! -e " << ShellQuoted(gate_)
                        << " ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\n";
             }
@@ -458,6 +468,27 @@ protected:
             << testbed_.CommandLog();
     }
 
+    // A one-time backup whose snapshot the shadow-copy helper never answers,
+    // after a pre script that ended well, and the service's stop: the end of
+    // the stop's limit comes while the snapshot is held. The post script waits
+    // for the test's gate, which stays shut until the stop has returned.
+    void StopWhileTheSnapshotHangs() {
+        WriteScripts("post");
+        std::ofstream(machine_.Root() + "/glimr.faults") << "hang-at-start\n";
+        SetPrivate(KVW_VSS_PREPOST, u"Y");
+        ServiceStartup(false);
+        SetEvent(Globals().events.backup[kBackupStatic]);
+        const bool hung =
+            WaitFor([&] { return std::filesystem::exists(machine_.Root() + "/glimr.hanging"); });
+        ServiceShutdown(false, nullptr);
+        ASSERT_TRUE(hung) << Log();
+        const std::string log = Log();
+        ASSERT_NE(log.find("MakeSnap_PreScr: End"), std::string::npos) << log;
+        // The stop ended within its limit.
+        EXPECT_EQ(log.find("STOP: ThreadTimeout"), std::string::npos) << log;
+        EXPECT_NE(log.find("KVWINSERVE_MANUAL_END"), std::string::npos) << log;
+    }
+
     std::string marks_;
     std::string gate_;
 };
@@ -473,6 +504,37 @@ TEST_P(ScriptOnStop, AStopWhileThePreScriptRunsLetsTheScriptsAndTheSnapshotEnd) 
 
 TEST_P(ScriptOnStop, AStopWhileTheSnapshotIsTakenLetsItAndThePostScriptEnd) {
     RunCase(kStopCases[1]);
+}
+
+// The post script is due when the stop's limit is about to run out: it is
+// started all the same and left to run past the service's stop.
+TEST_P(ScriptOnStop, APostScriptDueAsTheStopRunsOutIsStartedAndLeftToRun) {
+    ASSERT_NO_FATAL_FAILURE(StopWhileTheSnapshotHangs());
+    // It runs on, waiting for the gate, after the service has stopped.
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadWhole(marks_) == "pre-started\npre-ended\npost-started\n";
+    })) << ReadWhole(marks_)
+        << Log();
+    std::ofstream(gate_) << "go\n";
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadWhole(marks_) == "pre-started\npre-ended\npost-started\npost-ended\n";
+    })) << ReadWhole(marks_)
+        << Log();
+    EXPECT_EQ(ReadMachineFile(u"C:\\postmark.txt"), "post");
+}
+
+// The stop's own failure notice still reaches the server, and the backup ends
+// as a stop ends it, though the stop's limit was nearly spent by the snapshot.
+TEST_P(ScriptOnStop, TheBackupCutAsTheStopRunsOutEndsAsAStopAndTellsTheServer) {
+    ASSERT_NO_FATAL_FAILURE(StopWhileTheSnapshotHangs());
+    const std::string log = Log();
+    const DbBsiRow bsi = ReadStateRows().bsi;
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_END_BSI_SHUTDOWN) << bsi.errcode2 << "\n" << log;
+    EXPECT_EQ(bsi.errcode2, KVWERR_END_BSI_SHUTDOWN) << log;
+    EXPECT_NE(testbed_.CommandLog().find("live bsifl"), std::string::npos)
+        << testbed_.CommandLog() << log;
+    std::ofstream(gate_) << "go\n";
 }
 
 // --- Deleted files and the image block for block ---

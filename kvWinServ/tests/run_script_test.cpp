@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace kvws {
 namespace {
@@ -156,11 +157,20 @@ TEST_F(ScriptRunsOnAFastClock, EndsAScriptThatRunsPastTheLimit) {
     EXPECT_EQ(RunScript(path.c_str(), &exitCode, nullptr), KVWERR_SCRIPT_LAUNCH);
 }
 
-// The service's stop with no time left for the script: the script is ended and
-// the stop's event stays set for the other waits that watch it.
-TEST_F(ScriptRuns, StopsWaitingWhenTheStopHasNoTimeLeftAndLeavesItsEventSet) {
-    std::u16string path = Script("presync.cmd", "exec sleep 60\n");
+// The service's stop with no time left for the script: the wait ends, the stop's
+// event stays set for the other waits that watch it, and the script is left
+// to run to its own end (it waits for the test's gate, opened only after the
+// waits have ended, then writes its mark).
+TEST_F(ScriptRuns, StopsWaitingWhenTheStopHasNoTimeLeftAndLeavesTheScriptToRun) {
+    const std::string gate = machine_.ProgramData() + "/gate";
+    std::vector<std::string> marks;
     for (BOOL manualReset : {TRUE, FALSE}) {
+        SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+        marks.push_back(Marker() + (manualReset ? "-manual" : "-auto"));
+        std::u16string path =
+            Script(manualReset ? "presync.cmd" : "postsync.cmd",
+                   "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\necho x > '" + marks.back() +
+                       "'\n");
         HANDLE stopEvent = CreateEventW(nullptr, manualReset, TRUE, nullptr);
         ASSERT_NE(stopEvent, nullptr);
         DWORD exitCode = 0;
@@ -168,6 +178,23 @@ TEST_F(ScriptRuns, StopsWaitingWhenTheStopHasNoTimeLeftAndLeavesItsEventSet) {
         EXPECT_EQ(WaitForSingleObject(stopEvent, 0), WAIT_OBJECT_0);
         CloseHandle(stopEvent);
     }
+    std::ofstream(gate) << "go\n";
+    auto allRan = [&] {
+        for (const std::string& mark : marks) {
+            if (!std::filesystem::exists(mark)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool ran = false;
+    for (int i = 0; i < 900 && !ran; ++i) {  // at most 90 s
+        ran = allRan();
+        if (!ran) {
+            usleep(100000);
+        }
+    }
+    EXPECT_TRUE(ran);
 }
 
 // The script's name is given to another file right after the checks passed,

@@ -7,7 +7,9 @@
 #include "service_globals.h"
 #include "service_log.h"
 #include "service_startup.h"
+#include "snapshot_set.h"
 #include "startup_checks.h"
+#include "worker_lifetime.h"
 #include "worker_threads.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <kv/service_codes.h>
+#include <kvShadow.h>
 #include <kvStateDb.h>
 #include <kvtest/test_machine.h>
 #include <stdlib.h>
@@ -167,6 +170,64 @@ KV_TEST_CHILD(stop_gives_up) {
     exit(0);
 }
 
+// Set once the worker below holds its snapshot set (or has failed to take it).
+std::atomic<int> g_setTaken{0};  // 1 held, -1 failed
+
+// tBSI holding a snapshot set whose helper hangs when asked to release it. It
+// releases the set only when the stop's limit is nearly spent (the stop ends
+// the work it let run on), as a backup cut late in the stop releases its set:
+// the release waits for the helper past the end of the limit, so the stop gives
+// up on the worker while its release runs.
+DWORD WINAPI ReleasingBackupWorker(LPVOID) {
+    ServiceGlobals& g = Globals();
+    ConfirmBackupStart();
+    ZQVSS_initVSSparams(&g.vss, 0);
+    KvWcsCopy(g.vss.Volumes[0], ZQVSS_TEXT_CHARS, u"C:");
+    g.vss.VolumeCount = 1;
+    g_setTaken = ZQVSS_vss_start(&g.vss) == ZQVSS_SUCCESS ? 1 : -1;
+    WaitForSingleObject(g.events.backup[kBackupExit], INFINITE);
+    LogLine(u"tBSI: Exit Break Start");
+    WaitForSingleObject(g.snapshotStop, INFINITE);
+    DWORD secondary = 0;
+    ReleaseSnap(&secondary, kReleaseOneTime);
+    SetEvent(g.events.backup[kBackupExitAck]);
+    LogLine(u"tBSI: Exit OK");
+    return 0;
+}
+
+// argv: a folder for the child's standard error and the count of handles
+// closed twice. The service's stop gives up on that tBSI during its release;
+// the child waits for the worker to end before it exits.
+KV_TEST_CHILD(stop_gives_up_during_release) {
+    if (argc < 1) {
+        return 90;
+    }
+    const std::string folder = argv[0];
+    int errors = open((folder + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (errors < 0 || dup2(errors, 2) < 0) {
+        return 91;
+    }
+    WorkerMains mains = DefaultWorkerMains();
+    mains.backup = ReleasingBackupWorker;
+    SetWorkerMains(mains);
+    ServiceStartup(false);
+    if (Globals().threads.backup == INVALID_HANDLE_VALUE) {
+        return 92;
+    }
+    for (int i = 0; i < 1200 && g_setTaken.load() == 0; ++i) {
+        usleep(100000);
+    }
+    if (g_setTaken.load() != 1) {
+        return 93;
+    }
+    ServiceShutdown(false, nullptr);
+    if (!WaitForWorkersToReturn(std::chrono::minutes(2))) {
+        return 94;
+    }
+    std::ofstream(folder + "/closes") << KvRepeatedCloseCount() << "\n";
+    exit(0);
+}
+
 std::string FileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -254,6 +315,45 @@ TEST(ExitOrder, AWorkerHeldPastTheStopLimitKeepsWhatItUsesUntilItEnds) {
     EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR);
     EXPECT_EQ(bsi.errcode1, KVWERR_END_BSI_SHUTDOWN);
     EXPECT_EQ(bsi.errcode2, KVWERR_END_BSI_SHUTDOWN);
+}
+
+}  // namespace
+}  // namespace kvws
+
+namespace kvws {
+namespace {
+
+// The stop gives up on a worker while it releases its snapshot set (the helper
+// hangs on the release), and the service's exit releases what is still held:
+// the set is released once, by one of the two, and no handle of the helper is
+// closed twice.
+TEST(ExitOrder, AReleaseUnderWayWhenTheStopGivesUpIsTheOnlyOne) {
+    kv::testing::MachineOptions options;
+    options.clockRate = 10;  // the stop's 58 s pass in six
+    kv::testing::TestMachine machine(options);
+    const std::string system32 = machine.Root() + "/Windows/System32";
+    std::filesystem::create_directories(system32);
+    std::filesystem::create_symlink(KV_GLIMR_PROGRAM, system32 + "/Glimr64.exe");
+    std::ofstream(machine.Root() + "/glimr.faults") << "invented-snapshots hang-on-release\n";
+    const std::filesystem::path folder = std::filesystem::path(machine.Root()) / "releasing";
+    std::filesystem::create_directories(folder);
+    pid_t child = kv::testing::SpawnChild("stop_gives_up_during_release", {folder.string()});
+    ASSERT_GT(child, 0);
+    const int status = WaitForExit(child);
+    const std::string errors = FileText(folder / "stderr");
+    const std::filesystem::path data = std::filesystem::path(machine.ProgramData()) / "Korvane";
+    const std::string log = FileText(data / "kvWinServ.log");
+    EXPECT_EQ(status, 0) << errors << log;
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    // The stop gave up on the worker while its release waited for the helper.
+    const size_t release = log.find("ReleaseSnap: BSI_Init");
+    const size_t force = log.find("STOP: ThreadForce");
+    ASSERT_NE(release, std::string::npos) << log;
+    ASSERT_NE(force, std::string::npos) << log;
+    EXPECT_LT(release, force) << log;
+    EXPECT_NE(log.find("ReleaseSnap: BSI_OK", force), std::string::npos) << log;
+    EXPECT_EQ(FileText(folder / "closes"), "0\n") << log;
 }
 
 }  // namespace

@@ -184,6 +184,9 @@ BOOL CloseHandle(HANDLE handle) {
         return TRUE;
     }
     if (!RemoveHandle(handle)) {
+        if (WasClosed(handle)) {
+            CountRepeatedClose();
+        }
         return Fail(ERROR_INVALID_HANDLE, FALSE);
     }
     return TRUE;

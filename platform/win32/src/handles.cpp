@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace kvw {
@@ -50,6 +51,8 @@ bool WithLiveEntry(HANDLE handle, Use use) {
 
 thread_local DWORD t_lastError = 0;
 
+std::atomic<DWORD> g_repeatedCloses{0};
+
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access, bool inherit) {
@@ -76,6 +79,21 @@ bool RemoveHandle(HANDLE handle) {
         last = std::move(live.object);
         live = HandleEntry{};
     });
+}
+
+bool WasClosed(HANDLE handle) {
+    size_t slot;
+    if (!SlotOf(handle, slot)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(TableLock());
+    auto& table = Table();
+    // Entries are only ever added when used, so a free one below the end was used.
+    return slot < table.size() && !table[slot].object;
+}
+
+void CountRepeatedClose() {
+    g_repeatedCloses.fetch_add(1);
 }
 
 bool SetInherit(HANDLE handle, bool inherit) {
@@ -150,6 +168,10 @@ DWORD GetLastError(void) {
 }
 void SetLastError(DWORD error) {
     kvw::t_lastError = error;
+}
+
+DWORD KvRepeatedCloseCount(void) {
+    return kvw::g_repeatedCloses.load();
 }
 
 HANDLE LocalAlloc(UINT flags, SIZE_T bytes) {

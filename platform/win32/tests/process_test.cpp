@@ -262,6 +262,22 @@ TEST(Waits, ATimeOutOrABadHandleIsReportedAsWindowsDoes) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// A close of a handle that is closed already is counted; a value that never
+// named a handle is refused without counting.
+TEST(Waits, ASecondCloseOfAHandleIsCounted) {
+    const DWORD before = KvRepeatedCloseCount();
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_EQ(KvRepeatedCloseCount(), before);
+    EXPECT_FALSE(CloseHandle(event));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(KvRepeatedCloseCount(), before + 1);
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(0x7FFFFFFC)));
+    EXPECT_EQ(KvRepeatedCloseCount(), before + 1);
+}
+
 TEST(Processes, PeekingAPipeShowsItsDataWithoutTakingIt) {
     HANDLE r, w;
     ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));

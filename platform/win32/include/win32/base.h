@@ -67,6 +67,11 @@ KV_BEGIN_C
 KV_EXPORT DWORD GetLastError(void);
 KV_EXPORT void SetLastError(DWORD error);
 KV_EXPORT BOOL CloseHandle(HANDLE handle);
+// How many times this process called CloseHandle on a handle that had been
+// open and was closed already (it fails with ERROR_INVALID_HANDLE): a close too
+// many, as when two parts of a program close the same handle. A handle value
+// taken again by a new object in between is not seen here. For tests.
+KV_EXPORT DWORD KvRepeatedCloseCount(void);
 KV_EXPORT BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess,
                                LPHANDLE target, DWORD access, BOOL inherit, DWORD options);
 KV_EXPORT BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);

@@ -40,6 +40,10 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object, DWORD access, bool inh
 // False (and the entry untouched) for an unknown handle.
 bool LookupHandle(HANDLE handle, HandleEntry& entry);
 bool RemoveHandle(HANDLE handle);
+// Whether a handle names an entry that was in use once and is free now.
+bool WasClosed(HANDLE handle);
+// One more close of a handle already closed (KvRepeatedCloseCount).
+void CountRepeatedClose();
 bool SetInherit(HANDLE handle, bool inherit);
 // Every entry, with its handle, at this moment.
 std::vector<std::pair<HANDLE, HandleEntry>> SnapshotHandles();
