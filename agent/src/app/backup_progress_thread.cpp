@@ -1,12 +1,12 @@
 #include "backup_progress_thread.h"
 
 #include <wx/filefn.h>
-#include <wx/hyperlink.h>
 
 #include "agent_events.h"
 #include "agent_log.h"
 #include "agent_state.h"
 #include "balloon_notice.h"
+#include "coloured_link.h"
 #include "main_gui.h"
 #include "main_window_layout.h"
 #include "tray_icon.h"
@@ -50,7 +50,7 @@ void ShowBackupStep(MainGui& window, const BackupStep& step) {
     display.balloon.reset();
     window.ShowStateDisplay(display);
     if (step.dimOptionsLink && window.Controls().linkOptions != nullptr) {
-        wxHyperlinkCtrl* options = window.Controls().linkOptions;
+        ColouredLink* options = window.Controls().linkOptions;
         options->SetNormalColour(wxColour(kDimLink.red, kDimLink.green, kDimLink.blue));
         options->Disable();
     }
