@@ -26,6 +26,8 @@ public:
     void SetLayoutWidth(int width);
 
 private:
+    void OnPaint(wxPaintEvent& event);
+
     int givenWidth_ = -1;
 
     wxDECLARE_DYNAMIC_CLASS_NO_COPY(ColouredLink);
