@@ -1,5 +1,6 @@
 #include "coloured_link.h"
 
+#include <wx/cursor.h>
 #include <wx/dcclient.h>
 #include <wx/pen.h>
 
@@ -13,14 +14,23 @@ ColouredLink::ColouredLink(wxWindow* parent, int id, const wxString& label, int 
     : wxGenericHyperlinkCtrl(parent, id, label, wxEmptyString, wxDefaultPosition, wxSize(width, -1),
                              style),
       givenWidth_(width) {
-    // Bound after the generic control's own painting, so it runs in its place.
+    // Bound after the generic control's own handlers, so they run in their place.
     Bind(wxEVT_PAINT, &ColouredLink::OnPaint, this);
+    Bind(wxEVT_LEFT_DOWN, &ColouredLink::OnLeftDown, this);
+    Bind(wxEVT_LEFT_UP, &ColouredLink::OnLeftUp, this);
+    Bind(wxEVT_MOTION, &ColouredLink::OnMotion, this);
+    Bind(wxEVT_LEAVE_WINDOW, &ColouredLink::OnLeaveWindow, this);
     FitWidth();
 }
 
-// The text in the link's own colour whether the link is enabled or not, and
-// the keyboard focus as a dotted frame in that colour: the theme's focus mark
-// fills the whole link and hides its text.
+void ColouredLink::SetHoverColour(const wxColour& colour) {
+    wxGenericHyperlinkCtrl::SetHoverColour(colour);
+    hasHoverColour_ = true;
+}
+
+// The text in the link's own colour whether the link is enabled or not (the
+// generic control may draw a disabled one in the toolkit's grey), and the
+// keyboard focus as a dotted frame in that colour.
 void ColouredLink::OnPaint(wxPaintEvent& /*event*/) {
     wxPaintDC dc(this);
     dc.SetFont(GetFont());
@@ -31,6 +41,49 @@ void ColouredLink::OnPaint(wxPaintEvent& /*event*/) {
         dc.SetBrush(*wxTRANSPARENT_BRUSH);
         dc.DrawRectangle(GetClientRect());
     }
+}
+
+// The whole link answers the pointer, its room beside the text too, as the
+// toolkit's own link does.
+void ColouredLink::OnLeftDown(wxMouseEvent& /*event*/) {
+    clicking_ = true;
+}
+
+void ColouredLink::OnLeftUp(wxMouseEvent& event) {
+    const bool clicked = clicking_ && GetClientRect().Contains(event.GetPosition());
+    clicking_ = false;
+    if (clicked) {
+        SetVisited(true);
+        ShowColour();
+        SendEvent();
+    }
+}
+
+void ColouredLink::OnMotion(wxMouseEvent& /*event*/) {
+    if (!underPointer_) {
+        underPointer_ = true;
+        SetCursor(wxCursor(wxCURSOR_HAND));
+        ShowColour();
+    }
+}
+
+void ColouredLink::OnLeaveWindow(wxMouseEvent& /*event*/) {
+    if (underPointer_) {
+        underPointer_ = false;
+        SetCursor(*wxSTANDARD_CURSOR);
+        ShowColour();
+    }
+}
+
+// Under the pointer the hover colour, where the link has one; else the
+// visited or the normal colour.
+void ColouredLink::ShowColour() {
+    if (underPointer_ && hasHoverColour_) {
+        SetForegroundColour(GetHoverColour());
+    } else {
+        SetForegroundColour(GetVisited() ? GetVisitedColour() : GetNormalColour());
+    }
+    Refresh();
 }
 
 int ColouredLink::TextWidth() const {

@@ -1,7 +1,8 @@
 // A link of the main window drawn by the toolkit's generic link control, so
 // that it shows the colours it is given (the toolkit's own link draws the
 // theme's colour whatever it is told), and that keeps the width it was made
-// with unless its text needs more.
+// with unless its text needs more. Like the toolkit's own link, the whole
+// link answers the pointer, not its text alone.
 #pragma once
 
 #include <wx/hyperlink.h>
@@ -16,6 +17,9 @@ public:
     // width: the width the link keeps while its text fits.
     ColouredLink(wxWindow* parent, int id, const wxString& label, int width, long style);
 
+    // A link without a hover colour keeps its colour under the pointer.
+    void SetHoverColour(const wxColour& colour) override;
+
     // The width the link was made with.
     int GivenWidth() const { return givenWidth_; }
     // The width its text takes in its font.
@@ -27,8 +31,16 @@ public:
 
 private:
     void OnPaint(wxPaintEvent& event);
+    void OnLeftDown(wxMouseEvent& event);
+    void OnLeftUp(wxMouseEvent& event);
+    void OnMotion(wxMouseEvent& event);
+    void OnLeaveWindow(wxMouseEvent& event);
+    void ShowColour();
 
     int givenWidth_ = -1;
+    bool hasHoverColour_ = false;
+    bool underPointer_ = false;
+    bool clicking_ = false;
 
     wxDECLARE_DYNAMIC_CLASS_NO_COPY(ColouredLink);
 };
