@@ -20,8 +20,6 @@ public:
     // A link without a hover colour keeps its colour under the pointer.
     void SetHoverColour(const wxColour& colour) override;
 
-    // The width the link was made with.
-    int GivenWidth() const { return givenWidth_; }
     // The width its text takes in its font.
     int TextWidth() const;
     // Its width in the layout: the given width, or its text's when wider.
