@@ -10,6 +10,9 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "coloured_link.h"
 #include "embedded_images.h"
 #include "status_texts.h"
@@ -205,7 +208,6 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
 
     auto* menuSizer = new wxBoxSizer(wxHORIZONTAL);
     menuPanel->SetSizer(menuSizer);
-    c.sizerMenu = menuSizer;
     c.linkBackup = MenuLink(menuPanel, kIdBackupLink, _("Backup"), 70);
     c.linkSettings = MenuLink(menuPanel, kIdSettingsLink, _("Settings"), 70);
     c.linkOptions = MenuLink(menuPanel, kIdOptionsLink, _("Options"), 70);

@@ -61,9 +61,8 @@ struct MainWindowControls {
     ColouredLink* linkAction = nullptr;
     ColouredLink* linkBadSector = nullptr;
     ColouredLink* linkDeleteSchedule = nullptr;
-    // The rows of links: the menu, the sync links with the action link, Bad
-    // Sector Warning with Delete Schedule.
-    wxBoxSizer* sizerMenu = nullptr;
+    // The detail box's rows of links: the sync links with the action link,
+    // Bad Sector Warning with Delete Schedule.
     wxBoxSizer* sizerSyncRow = nullptr;
     wxBoxSizer* sizerScheduleRow = nullptr;
 };
