@@ -1,12 +1,29 @@
 #include "coloured_link.h"
 
+#include <dlfcn.h>
 #include <wx/cursor.h>
 #include <wx/dcclient.h>
 #include <wx/pen.h>
+#include <wx/toplevel.h>
 
 #include <algorithm>
 
 namespace kvagent {
+namespace {
+
+// Whether the link's window shows where the keyboard focus is: the
+// toolkit's windows show it once the keyboard is used in them, not while
+// only the pointer is. Its GTK window is asked, the function looked up at
+// run time (the wx headers bring no GTK declarations).
+bool FocusShown(wxWindow* link) {
+    using GetFocusVisible = int (*)(void*);
+    static const auto getFocusVisible =
+        reinterpret_cast<GetFocusVisible>(dlsym(RTLD_DEFAULT, "gtk_window_get_focus_visible"));
+    wxWindow* top = wxGetTopLevelParent(link);
+    return getFocusVisible == nullptr || top == nullptr || getFocusVisible(top->GetHandle()) != 0;
+}
+
+}  // namespace
 
 wxIMPLEMENT_DYNAMIC_CLASS(ColouredLink, wxControl);
 
@@ -30,13 +47,13 @@ void ColouredLink::SetHoverColour(const wxColour& colour) {
 
 // The text in the link's own colour whether the link is enabled or not (the
 // generic control may draw a disabled one in the toolkit's grey), and the
-// keyboard focus as a dotted frame in that colour.
+// keyboard focus, where the window shows it, as a dotted frame in that colour.
 void ColouredLink::OnPaint(wxPaintEvent& /*event*/) {
     wxPaintDC dc(this);
     dc.SetFont(GetFont());
     dc.SetTextForeground(GetForegroundColour());
     dc.DrawText(GetLabel(), GetLabelRect().GetTopLeft());
-    if (HasFocus()) {
+    if (HasFocus() && FocusShown(this)) {
         dc.SetPen(wxPen(GetForegroundColour(), 1, wxPENSTYLE_DOT));
         dc.SetBrush(*wxTRANSPARENT_BRUSH);
         dc.DrawRectangle(GetClientRect());
