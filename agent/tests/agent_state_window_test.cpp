@@ -1,7 +1,8 @@
 // The main window's controls with every state display the logic makes, in
 // English and in Japanese, under the GUI harness: each display's banner
 // picture is the one of its state, its menu links enabled as the agent leaves
-// them there, and each is kept as a screenshot.
+// them there, its links lie inside their panels and draw in their colours, and
+// each is kept as a screenshot.
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
 #include <kvtest/gui_harness.h>
@@ -14,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,8 @@ const Display kDisplays[] = {
     {"settings-saved", kRed},
     {"cancelling-backup", kGreen},
     {"cancelling-protection", kGreen},
+    // The protection display after the backup that started it, in one window.
+    {"A1-after-D6", kGreen},
 };
 
 // The menu links each display leaves enabled, as the agent reaches it: none
@@ -103,8 +109,56 @@ std::string EnabledMenuLinksOf(const std::string& display) {
     return "Backup Settings Options";
 }
 
-class AgentStateWindow : public ::testing::Test {
+// The window's links by id.
+constexpr int kBackupLink = 10009;
+constexpr int kSettingsLink = 10010;
+constexpr int kOptionsLink = 10019;
+constexpr int kAboutLink = 10020;
+constexpr int kActionLink = 10006;
+constexpr int kBadSectorLink = 10027;
+constexpr int kPauseSyncLink = 10030;
+constexpr int kResumeSyncLink = 10046;
+
+constexpr Rgb kLinkBlack{0, 0, 0};
+constexpr Rgb kLinkDisabledGrey{150, 150, 150};
+constexpr Rgb kSyncGrey{192, 192, 192};
+constexpr Rgb kLinkBlue{0, 0, 255};
+constexpr Rgb kLinkRed{255, 0, 0};
+constexpr Rgb kLinkHover{255, 102, 0};
+
+struct LinkColour {
+    int id;
+    Rgb colour;
+};
+
+// The colour each link draws its text in, by display (in English).
+struct DisplayColours {
+    const char* display;
+    std::vector<LinkColour> links;
+};
+
+const DisplayColours kLinkColours[] = {
+    // The menu links greyed until the state is known; About is never switched.
+    {"loading",
+     {{kBackupLink, kLinkDisabledGrey},
+      {kSettingsLink, kLinkDisabledGrey},
+      {kOptionsLink, kLinkDisabledGrey},
+      {kAboutLink, kLinkBlack}}},
+    {"N2",
+     {{kBackupLink, kLinkBlack},
+      {kSettingsLink, kLinkBlack},
+      {kOptionsLink, kLinkBlack},
+      {kAboutLink, kLinkBlack},
+      {kActionLink, kLinkBlue}}},
+    {"N7", {{kActionLink, kLinkBlue}, {kBadSectorLink, kLinkRed}}},
+    {"D6", {{kPauseSyncLink, kSyncGrey}, {kResumeSyncLink, kSyncGrey}, {kActionLink, kLinkBlue}}},
+    {"P", {{kResumeSyncLink, kLinkBlue}}},
+};
+
+class StateWindowTest : public ::testing::Test {
 protected:
+    explicit StateWindowTest(const kv::testing::GuiOptions& options) : gui_(options) {}
+
     void SetUp() override {
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
         char folder[] = "/tmp/agent_state_window_XXXXXX";
@@ -159,24 +213,143 @@ protected:
         return rgb;
     }
 
-    static bool Near(const Rgb& a, const Rgb& b) {
-        return abs(a.red - b.red) <= 16 && abs(a.green - b.green) <= 16 &&
-               abs(a.blue - b.blue) <= 16;
+    static bool Near(const Rgb& a, const Rgb& b, int tolerance = 16) {
+        return abs(a.red - b.red) <= tolerance && abs(a.green - b.green) <= tolerance &&
+               abs(a.blue - b.blue) <= tolerance;
+    }
+
+    struct Rect {
+        int x;
+        int y;
+        int width;
+        int height;
+    };
+
+    // The colours of a part of the picture with their pixel counts.
+    static std::vector<std::pair<Rgb, int>> ColoursIn(const std::string& png, const Rect& rect) {
+        const std::string text =
+            RunShell("convert " + ShellQuoted(png) + " -crop " + std::to_string(rect.width) + "x" +
+                     std::to_string(rect.height) + "+" + std::to_string(rect.x) + "+" +
+                     std::to_string(rect.y) + " +repage -depth 8 -format %c histogram:info:-");
+        std::vector<std::pair<Rgb, int>> colours;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            int count = 0;
+            Rgb rgb{};
+            if (sscanf(line.c_str(), " %d: (%d,%d,%d", &count, &rgb.red, &rgb.green, &rgb.blue) ==
+                4) {
+                colours.emplace_back(rgb, count);
+            }
+        }
+        return colours;
+    }
+
+    // The colour a link's text is drawn in: on the white panel, the pixels
+    // farthest from white are the text's own colour (the rest are its edges
+    // blended into the white), with the pixels of that colour counted.
+    static std::pair<Rgb, int> TextColour(const std::string& png, const Rect& rect) {
+        auto fromWhite = [](const Rgb& rgb) {
+            return (255 - rgb.red) + (255 - rgb.green) + (255 - rgb.blue);
+        };
+        std::pair<Rgb, int> text{Rgb{255, 255, 255}, 0};
+        for (const auto& [rgb, count] : ColoursIn(png, rect)) {
+            if (fromWhite(rgb) > fromWhite(text.first)) {
+                text = {rgb, count};
+            }
+        }
+        return text;
+    }
+
+    // The links the display shows, by id, with their screen rectangles.
+    static std::map<int, Rect> ShownLinks(const std::string& report) {
+        std::map<int, Rect> links;
+        std::istringstream lines(report);
+        std::string line;
+        while (std::getline(lines, line)) {
+            int id = 0;
+            Rect rect{};
+            if (sscanf(line.c_str(), "link %d %d %d %d %d", &id, &rect.x, &rect.y, &rect.width,
+                       &rect.height) == 5) {
+                links[id] = rect;
+            }
+        }
+        return links;
+    }
+
+    // A whole line of text's underline at least, in the colour.
+    static constexpr int kTextPixels = 20;
+
+    // The pixels of a part of the picture in (or within 3 of) a colour.
+    static int PixelsIn(const std::string& png, const Rect& rect, const Rgb& colour) {
+        int pixels = 0;
+        for (const auto& [rgb, count] : ColoursIn(png, rect)) {
+            pixels += Near(rgb, colour, 3) ? count : 0;
+        }
+        return pixels;
+    }
+
+    // An enabled menu link turns orange under the pointer and back when the
+    // pointer leaves it. The pointer comes in from its left, as a hand moves
+    // it, not in one jump; the picture shows the pointer too, so the text's
+    // orange is counted.
+    void ExpectHoverColour(const std::string& shot, const Rect& link) {
+        for (int x : {link.x - 8, link.x + 2, link.x + 8}) {
+            ASSERT_TRUE(MovePointer(x, link.y + link.height / 2));
+        }
+        int orange = 0;
+        auto orangeIs = [&](const std::function<bool(int)>& wanted) {
+            return WaitFor(
+                [&] {
+                    if (!gui_.Screenshot(shot)) {
+                        return false;
+                    }
+                    orange = PixelsIn(shot, link, kLinkHover);
+                    return wanted(orange);
+                },
+                kToolPolls / 10);
+        };
+        EXPECT_TRUE(orangeIs([](int pixels) { return pixels >= kTextPixels; }))
+            << "under the pointer " << orange << " orange pixels";
+        ASSERT_TRUE(MovePointer(0, 0));
+        EXPECT_TRUE(orangeIs([](int pixels) { return pixels == 0; }))
+            << "pointer gone " << orange << " orange pixels";
+        auto [colour, count] = TextColour(shot, link);
+        EXPECT_TRUE(Near(colour, kLinkBlack, 3) && count >= kTextPixels)
+            << "pointer gone " << colour.red << "," << colour.green << "," << colour.blue;
+    }
+
+    static void ExpectLinkColours(const std::string& shot, const std::string& report,
+                                  const std::vector<LinkColour>& expected) {
+        const std::map<int, Rect> links = ShownLinks(report);
+        for (const LinkColour& link : expected) {
+            SCOPED_TRACE("link " + std::to_string(link.id));
+            auto found = links.find(link.id);
+            ASSERT_NE(found, links.end()) << "not shown";
+            auto [colour, count] = TextColour(shot, found->second);
+            EXPECT_TRUE(Near(colour, link.colour, 3))
+                << "text drawn in " << colour.red << "," << colour.green << "," << colour.blue;
+            EXPECT_GE(count, kTextPixels);
+        }
     }
 
     // One display on screen: its banner drawn, the window kept as a picture.
     void TakeDisplay(const Display& display, int index, const std::string& language) {
         const std::string ready = folder_ + "/" + std::to_string(index);
         ASSERT_TRUE(WaitFor([&] { return !ReadText(ready).empty(); }, kStartPolls));
+        const std::string report = ReadText(ready);
         int windowX = 0, windowY = 0, bannerX = 0, bannerY = 0;
         char unreadable[512] = "";
-        sscanf(ReadText(ready).c_str(), "%d %d %d %d %511[^\n]", &windowX, &windowY, &bannerX,
-               &bannerY, unreadable);
+        char outside[512] = "";
+        sscanf(report.c_str(), "%d %d %d %d %511[^\n] %511[^\n]", &windowX, &windowY, &bannerX,
+               &bannerY, unreadable, outside);
         // Every link of the display whole and apart from the others.
         EXPECT_STREQ(unreadable, "-") << "links a person cannot read";
         const std::string menu = ReadText(ready + ".menu");
         EXPECT_EQ(menu.substr(0, menu.find('\n')), EnabledMenuLinksOf(display.name))
             << "the menu links enabled";
+        // Every link inside its panel, and the panel inside its frame.
+        EXPECT_STREQ(outside, "-") << "links outside their panel";
         const std::string shot = folder_ + "/screen.png";
         Rgb seen{};
         // Inside the banner's circle, above its symbol.
@@ -190,10 +363,22 @@ protected:
             },
             kToolPolls / 10);
         EXPECT_TRUE(drawn) << "banner colour " << seen.red << "," << seen.green << "," << seen.blue;
-        const std::string shots = KV_SCREENSHOT_DIR;
-        RunShell("convert " + ShellQuoted(shot) + " -crop 400x550+" + std::to_string(windowX) +
-                 "+" + std::to_string(windowY) + " +repage " +
-                 ShellQuoted(shots + "/agent-" + display.name + "-" + language + ".png"));
+        if (checkColours_) {
+            for (const DisplayColours& colours : kLinkColours) {
+                if (language == "en" && std::string(colours.display) == display.name) {
+                    ExpectLinkColours(shot, report, colours.links);
+                }
+            }
+            if (std::string(display.name) == "N2") {
+                ExpectHoverColour(shot, ShownLinks(report)[kBackupLink]);
+            }
+        }
+        if (keepPictures_) {
+            const std::string shots = KV_SCREENSHOT_DIR;
+            RunShell("convert " + ShellQuoted(shot) + " -crop 400x550+" + std::to_string(windowX) +
+                     "+" + std::to_string(windowY) + " +repage " +
+                     ShellQuoted(shots + "/agent-" + display.name + "-" + language + ".png"));
+        }
         FILE* done = fopen((ready + ".done").c_str(), "w");
         ASSERT_NE(done, nullptr);
         fclose(done);
@@ -224,8 +409,37 @@ protected:
         EXPECT_EQ(EndOf(child), HasFatalFailure() ? 128 + SIGKILL : 0);
     }
 
-    GuiHarness gui_{kv::testing::GuiOptions{.tray = false}};
+    // The pointer away from every window, so that no link shows its hover
+    // colour but where a case puts it.
+    static bool MovePointer(int x, int y) {
+        int status = -1;
+        RunShell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y),
+                 &status);
+        return status == 0;
+    }
+
+    GuiHarness gui_;
     std::string folder_;
+    // Whether the displays of kLinkColours are checked for their links' colours.
+    bool checkColours_ = false;
+    // Whether each display is kept as agent-<display>-<language>.png (the
+    // cases that show the same displays again leave the pictures alone).
+    bool keepPictures_ = true;
+};
+
+class AgentStateWindow : public StateWindowTest {
+protected:
+    AgentStateWindow() : StateWindowTest(kv::testing::GuiOptions{.tray = false}) {}
+};
+
+// The same windows with and without the window manager (the demo's console
+// runs one): the window gets a frame, and its size what is left inside it.
+class AgentStateWindowLinks : public StateWindowTest, public ::testing::WithParamInterface<bool> {
+protected:
+    AgentStateWindowLinks()
+        : StateWindowTest(kv::testing::GuiOptions{.tray = false, .windowManager = GetParam()}) {
+        keepPictures_ = false;
+    }
 };
 
 TEST_F(AgentStateWindow, EveryDisplayInEnglish) {
@@ -241,8 +455,8 @@ TEST_F(AgentStateWindow, EveryDisplayInJapanese) {
 TEST_F(AgentStateWindow, FitsTheScreenTheDetailLinksOfEachDisplayReadable) {
     std::vector<Display> linked;
     for (const Display& display : kDisplays) {
-        for (const char* name : {"C", "P", "A1", "A3", "D2", "D3", "N7", "schedule-enabled",
-                                 "cancelling-protection"}) {
+        for (const char* name : {"C", "P", "A1", "A3", "D2", "D3", "D6", "N7", "schedule-enabled",
+                                 "cancelling-protection", "A1-after-D6"}) {
             if (std::string(display.name) == name) {
                 linked.push_back(display);
             }
@@ -253,5 +467,37 @@ TEST_F(AgentStateWindow, FitsTheScreenTheDetailLinksOfEachDisplayReadable) {
         ShowDisplays(language, linked);
     }
 }
+
+// Backup, Settings and Options black when enabled and grey when not, About
+// black, orange under the pointer; the detail links in their own colours
+// (the sync links grey where they are shown greyed).
+TEST_F(AgentStateWindow, MenuLinksAndDetailLinksDrawnInTheirColours) {
+    ASSERT_TRUE(MovePointer(0, 0));
+    std::vector<Display> coloured;
+    for (const DisplayColours& colours : kLinkColours) {
+        for (const Display& display : kDisplays) {
+            if (std::string(display.name) == colours.display) {
+                coloured.push_back(display);
+            }
+        }
+    }
+    checkColours_ = true;
+    keepPictures_ = false;
+    ShowDisplays("en", coloured);
+}
+
+// Every display's links inside their panel and every panel inside its
+// frame, in both languages.
+TEST_P(AgentStateWindowLinks, MenuLinksOfEveryDisplayInsideTheirPanels) {
+    for (const char* language : {"en", "ja_JP"}) {
+        SCOPED_TRACE(language);
+        ShowEveryDisplay(language);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, AgentStateWindowLinks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("Framed") : std::string("Bare");
+                         });
 
 }  // namespace

@@ -7,8 +7,11 @@
 // the next follows when the test wrote "<index>.done". After the positions
 // come the links that a person could not read: each shown link narrower than
 // its text or touching another shown link, by label, "|" apart ("-" when
-// every link is whole). The file "<index>.menu", written first, holds the
-// menu links the display leaves enabled.
+// every link is whole). The second line names the same way the shown links
+// that leave their panel or whose panel leaves the frame drawn around it.
+// Then one line per shown link: "link", its id and its rectangle on the
+// screen (x y width height). The file "<index>.menu", written first, holds
+// the menu links the display leaves enabled.
 #include <kvStateDb.h>
 #include <kvtest/wx_assert.h>
 #include <stdio.h>
@@ -33,6 +36,7 @@
 #include "agent_globals.h"
 #include "backup_progress_display.h"
 #include "backup_step_links.h"
+#include "coloured_link.h"
 #include "command_checks.h"
 #include "main_state_choice.h"
 #include "main_window_layout.h"
@@ -230,6 +234,11 @@ std::vector<WindowStep> DisplaySteps(const std::string& name) {
              steps.push_back(Drawn(CancellingDisplay(_("Cancelling Protection..."))));
              return steps;
          }},
+        // The protection that follows its first backup, in the same window.
+        {"A1-after-D6",
+         [] {
+             return std::vector{BackupStartStep().display, Backup(4, 2), Protection(false, 1, 0)};
+         }},
     };
     auto found = displays.find(name);
     if (found == displays.end()) {
@@ -290,16 +299,34 @@ private:
         }
         window_->Layout();
         window_->Centre(wxBOTH);
-        window_->Show();
-        CallAfter([this] {
-            WriteReady();
-            poll_.SetOwner(this);
-            poll_.Start(20);
+        // A window manager frames the window before it is drawn: the report
+        // waits for the first paint and a position that holds still.
+        painted_ = false;
+        reported_ = false;
+        lastPosition_ = wxDefaultPosition;
+        controls_.panelDetail->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
+            painted_ = true;
+            event.Skip();
         });
+        window_->Show();
+        poll_.SetOwner(this);
+        poll_.Start(20);
     }
 
-    // The test has taken its picture when it writes "<index>.done".
+    // Each tick: the report once the window is on the screen, then the next
+    // display when the test has taken its picture ("<index>.done").
     void NextWhenDone() {
+        if (!reported_) {
+            if (painted_) {
+                const wxPoint position = window_->GetScreenPosition();
+                reported_ = position == lastPosition_;
+                if (reported_) {
+                    WriteReady();
+                }
+                lastPosition_ = position;
+            }
+            return;
+        }
         std::string done = folder_ + "/" + std::to_string(shown_) + ".done";
         if (access(done.c_str(), F_OK) != 0) {
             return;
@@ -317,8 +344,8 @@ private:
     // nearer to another than a space.
     static constexpr int kLinkGap = 6;
     std::string UnreadableLinks() const {
-        std::vector<wxHyperlinkCtrl*> shown;
-        for (wxHyperlinkCtrl* link :
+        std::vector<wxHyperlinkCtrlBase*> shown;
+        for (wxHyperlinkCtrlBase* link :
              {controls_.linkPauseSync, controls_.linkResumeSync, controls_.linkAction,
               controls_.linkBadSector, controls_.linkDeleteSchedule}) {
             if (link->IsShown() && !link->GetLabel().empty()) {
@@ -326,7 +353,7 @@ private:
             }
         }
         std::string unreadable;
-        auto add = [&unreadable](const wxHyperlinkCtrl* link) {
+        auto add = [&unreadable](const wxHyperlinkCtrlBase* link) {
             unreadable += (unreadable.empty() ? "" : "|") + link->GetLabel().utf8_string();
         };
         for (size_t i = 0; i < shown.size(); ++i) {
@@ -363,6 +390,61 @@ private:
         return enabled.empty() ? "-" : enabled;
     }
 
+    // Every link with its panel and the frame around the panel: the picture
+    // above the panel and the two sides, whose inner edges the panel keeps to.
+    struct LinkPanel {
+        wxWindow* panel;
+        int frameTop;
+        int frameLeft;
+        int frameRight;
+        std::vector<wxHyperlinkCtrlBase*> links;
+    };
+    std::vector<LinkPanel> LinkPanels() const {
+        return {
+            {window_->FindWindow(kIdMenuPanel),
+             10033,
+             10034,
+             10035,
+             {controls_.linkBackup, controls_.linkSettings, controls_.linkOptions,
+              controls_.linkAbout}},
+            {controls_.panelDetail,
+             10039,
+             10040,
+             10041,
+             {controls_.linkPauseSync, controls_.linkResumeSync, controls_.linkAction,
+              controls_.linkBadSector, controls_.linkDeleteSchedule}},
+        };
+    }
+
+    static wxRect ScreenRect(const wxWindow* window) {
+        return wxRect(window->GetScreenPosition(), window->GetSize());
+    }
+
+    static bool Shown(const wxHyperlinkCtrlBase* link) {
+        return link->IsShown() && !link->GetLabel().empty();
+    }
+
+    // The shown links outside their panel, or in a panel wider than the
+    // frame drawn around it.
+    std::string LinksOutsideTheirPanel() const {
+        std::string outside;
+        for (const LinkPanel& box : LinkPanels()) {
+            const wxRect top = ScreenRect(window_->FindWindow(box.frameTop));
+            const int innerLeft = top.GetLeft() + window_->FindWindow(box.frameLeft)->GetSize().x;
+            const int innerRight =
+                top.GetRight() - window_->FindWindow(box.frameRight)->GetSize().x;
+            const wxRect panel = ScreenRect(box.panel);
+            const bool panelInFrame =
+                panel.GetLeft() >= innerLeft && panel.GetRight() <= innerRight;
+            for (const wxHyperlinkCtrlBase* link : box.links) {
+                if (Shown(link) && (!panelInFrame || !panel.Contains(ScreenRect(link)))) {
+                    outside += (outside.empty() ? "" : "|") + link->GetLabel().utf8_string();
+                }
+            }
+        }
+        return outside.empty() ? "-" : outside;
+    }
+
     void WriteReady() {
         wxPoint window = window_->GetScreenPosition();
         wxPoint banner = controls_.pictureBanner->GetScreenPosition();
@@ -381,6 +463,16 @@ private:
         }
         fprintf(file, "%d %d %d %d %s\n", window.x, window.y, banner.x, banner.y,
                 UnreadableLinks().c_str());
+        fprintf(file, "%s\n", LinksOutsideTheirPanel().c_str());
+        for (const LinkPanel& box : LinkPanels()) {
+            for (const wxHyperlinkCtrlBase* link : box.links) {
+                if (Shown(link)) {
+                    const wxRect rect = ScreenRect(link);
+                    fprintf(file, "link %d %d %d %d %d\n", link->GetId(), rect.x, rect.y,
+                            rect.width, rect.height);
+                }
+            }
+        }
         fclose(file);
         rename(temporary.c_str(), ready.c_str());
     }
@@ -392,6 +484,9 @@ private:
     MainWindowControls controls_;
     std::unique_ptr<wxLocale> locale_;
     wxTimer poll_;
+    bool painted_ = false;
+    bool reported_ = false;
+    wxPoint lastPosition_;
 };
 
 }  // namespace

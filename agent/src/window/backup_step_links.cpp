@@ -1,7 +1,8 @@
 #include "backup_step_links.h"
 
 #include <wx/colour.h>
-#include <wx/hyperlink.h>
+
+#include "coloured_link.h"
 
 namespace kvagent {
 

@@ -4,13 +4,16 @@
 #include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/gauge.h>
-#include <wx/hyperlink.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <initializer_list>
+
+#include "coloured_link.h"
 #include "embedded_images.h"
 #include "status_texts.h"
 #include "text_helpers.h"
@@ -29,6 +32,11 @@ const wxColour kMenuGrey(150, 150, 150);
 // The menu panel fills its frame (373 = 7 + 357 + 9), so that the four links
 // and their separators fit in the frame drawn around them.
 constexpr int kMenuPanelWidth = 357;
+// The detail panel fills its frame (363 = 10 + 343 + 10): the detail text
+// and its margins; its rows of links keep within that width.
+constexpr int kDetailTextWidth = 305;
+constexpr int kDetailTextMargin = 19;
+constexpr int kDetailPanelWidth = kDetailTextWidth + 2 * kDetailTextMargin;
 
 wxFont Tahoma(int points, wxFontWeight weight) {
     return wxFont(
@@ -38,12 +46,25 @@ wxFont Tahoma(int points, wxFontWeight weight) {
             .Weight(weight == wxFONTWEIGHT_BOLD ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL));
 }
 
-// A link keeps its width unless its text needs more (a longer language).
-void FitLinkWidth(wxHyperlinkCtrl* link) {
-    link->InvalidateBestSize();
-    int needed = link->GetBestSize().x;
-    if (needed > link->GetMinSize().x) {
-        link->SetMinSize(wxSize(needed, link->GetMinSize().y));
+// A row of links keeps within its panel's width: each link has its given
+// width, or its text's when wider (a longer language); when the row then
+// needs more than the panel has, the links with room beside their text give
+// it up, in the order listed, down to their text's width.
+void FitRow(wxBoxSizer* row, int panelWidth, std::initializer_list<ColouredLink*> links) {
+    for (ColouredLink* link : links) {
+        link->FitWidth();
+    }
+    int excess = row->CalcMin().x - panelWidth;
+    for (ColouredLink* link : links) {
+        if (excess <= 0) {
+            break;
+        }
+        const int width = link->GetMinSize().x;
+        const int cut = std::min(excess, width - link->TextWidth());
+        if (link->IsShown() && cut > 0) {
+            link->SetLayoutWidth(width - cut);
+            excess -= cut;
+        }
     }
 }
 
@@ -77,25 +98,23 @@ wxStaticBitmap* Picture(wxWindow* parent, int id, const char* name) {
     return new wxStaticBitmap(parent, id, bitmap, wxDefaultPosition, bitmap.GetSize());
 }
 
-wxHyperlinkCtrl* MenuLink(wxWindow* parent, int id, const wxString& label, int width) {
-    auto* link =
-        new wxHyperlinkCtrl(parent, id, label, wxEmptyString, wxDefaultPosition, wxSize(width, -1),
-                            wxNO_BORDER | wxHL_CONTEXTMENU | wxHL_ALIGN_LEFT);
-    link->SetFont(Tahoma(10, wxFONTWEIGHT_BOLD));
+ColouredLink* MenuLink(wxWindow* parent, int id, const wxString& label, int width) {
+    auto* link = new ColouredLink(parent, id, label, width,
+                                  wxNO_BORDER | wxHL_CONTEXTMENU | wxHL_ALIGN_LEFT);
+    // Underlined like every link, which a font of its own would otherwise drop.
+    link->SetFont(Tahoma(10, wxFONTWEIGHT_BOLD).Underlined());
     link->SetNormalColour(kBlack);
     link->SetVisitedColour(kBlack);
     link->SetHoverColour(kMenuHover);
-    FitLinkWidth(link);
+    link->FitWidth();
     return link;
 }
 
-wxHyperlinkCtrl* DetailLink(wxWindow* parent, int id, const wxString& label, int width, long align,
-                            const wxColour& colour) {
-    auto* link = new wxHyperlinkCtrl(parent, id, label, wxEmptyString, wxDefaultPosition,
-                                     wxSize(width, -1), wxNO_BORDER | align);
+ColouredLink* DetailLink(wxWindow* parent, int id, const wxString& label, int width, long align,
+                         const wxColour& colour) {
+    auto* link = new ColouredLink(parent, id, label, width, wxNO_BORDER | align);
     link->SetNormalColour(colour);
     link->SetVisitedColour(colour);
-    FitLinkWidth(link);
     return link;
 }
 
@@ -117,7 +136,7 @@ void AddLabelRow(wxWindow& window, wxBoxSizer* mainSizer, wxStaticText* caption,
     (void)window;
 }
 
-void SetColours(wxHyperlinkCtrl* link, const std::optional<LinkColour>& normal,
+void SetColours(ColouredLink* link, const std::optional<LinkColour>& normal,
                 const std::optional<LinkColour>& visited) {
     if (normal) {
         link->SetNormalColour(wxColour(normal->red, normal->green, normal->blue));
@@ -127,12 +146,11 @@ void SetColours(wxHyperlinkCtrl* link, const std::optional<LinkColour>& normal,
     }
 }
 
-void ApplyLink(wxHyperlinkCtrl* link, const std::optional<LinkDisplay>& display) {
+void ApplyLink(ColouredLink* link, const std::optional<LinkDisplay>& display) {
     if (!display) {
         return;
     }
     link->SetLabel(display->label);
-    FitLinkWidth(link);
     SetColours(link, display->normalColour, display->visitedColour);
     link->Enable(display->enabled);
     link->Show(display->shown);
@@ -149,7 +167,17 @@ void ApplyGauge(wxGauge* gauge, const std::optional<GaugeDisplay>& display) {
     }
 }
 
+// The detail box's rows fitted to the links shown: the action link, centred
+// in the widest room, spares it first.
+void FitDetailRows(MainWindowControls& controls) {
+    FitRow(controls.sizerSyncRow, kDetailPanelWidth,
+           {controls.linkAction, controls.linkResumeSync, controls.linkPauseSync});
+    FitRow(controls.sizerScheduleRow, kDetailPanelWidth,
+           {controls.linkDeleteSchedule, controls.linkBadSector});
+}
+
 void LayOutDetail(MainWindowControls& controls) {
+    FitDetailRows(controls);
     controls.panelDetail->Layout();
     controls.panelDetail->Refresh(true);
 }
@@ -185,7 +213,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
     c.linkOptions = MenuLink(menuPanel, kIdOptionsLink, _("Options"), 70);
     c.linkAbout = MenuLink(menuPanel, kIdAboutLink, _("About"), 71);
     const int separators[] = {10026, 10028, 10031};
-    wxHyperlinkCtrl* links[] = {c.linkBackup, c.linkSettings, c.linkOptions, c.linkAbout};
+    ColouredLink* links[] = {c.linkBackup, c.linkSettings, c.linkOptions, c.linkAbout};
     for (int i = 0; i < 4; ++i) {
         menuSizer->Add(links[i], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
         if (i < 3) {
@@ -194,6 +222,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
                            0, wxEXPAND | wxALL, 5);
         }
     }
+    FitRow(menuSizer, kMenuPanelWidth, {c.linkAbout, c.linkOptions, c.linkSettings, c.linkBackup});
 
     mainSizer->Add(5, 5, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
 
@@ -257,9 +286,10 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
     c.panelDetail->SetSizer(detailSizer);
     detailSizer->Add(5, 3, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     c.textDetail = new wxStaticText(c.panelDetail, kIdDetailText, wxEmptyString, wxDefaultPosition,
-                                    wxSize(305, 112));
+                                    wxSize(kDetailTextWidth, 112));
     c.textDetail->SetFont(Tahoma(10, wxFONTWEIGHT_NORMAL));
-    detailSizer->Add(c.textDetail, 0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT, 19);
+    detailSizer->Add(c.textDetail, 0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT,
+                     kDetailTextMargin);
 
     auto* gaugeRow = new wxBoxSizer(wxHORIZONTAL);
     detailSizer->Add(gaugeRow, 0, wxALIGN_CENTER_HORIZONTAL);
@@ -273,6 +303,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
 
     auto* syncRow = new wxBoxSizer(wxHORIZONTAL);
     detailSizer->Add(syncRow, 0, wxALIGN_RIGHT);
+    c.sizerSyncRow = syncRow;
     c.linkPauseSync =
         DetailLink(c.panelDetail, kIdPauseSyncLink, _("Pause Sync"), 72, wxHL_ALIGN_RIGHT, kBlue);
     c.linkResumeSync =
@@ -283,7 +314,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
     // are shown (while cancelling, Resume Sync and "Cancelling Protection..."
     // stand side by side); a hidden link takes no room.
     syncRow->Add(c.linkPauseSync, 0, wxALIGN_CENTER_VERTICAL | wxTOP, 5);
-    for (wxHyperlinkCtrl* link : {c.linkResumeSync, c.linkAction}) {
+    for (ColouredLink* link : {c.linkResumeSync, c.linkAction}) {
         auto* apart = new wxBoxSizer(wxHORIZONTAL);
         apart->Add(link, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 18);
         syncRow->Add(apart, 0, wxALIGN_CENTER_VERTICAL | wxTOP, 5);
@@ -292,6 +323,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
 
     auto* scheduleRow = new wxBoxSizer(wxHORIZONTAL);
     detailSizer->Add(scheduleRow, 0, wxALIGN_RIGHT | wxTOP, 3);
+    c.sizerScheduleRow = scheduleRow;
     c.linkBadSector = DetailLink(c.panelDetail, kIdBadSectorLink, _("Bad Sector Warning"), 125,
                                  wxHL_ALIGN_RIGHT, kRed);
     c.linkDeleteSchedule = DetailLink(c.panelDetail, kIdDeleteScheduleLink, _("Delete Schedule"),
@@ -300,6 +332,8 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
     scheduleRow->Add(55, 5, 0, wxALIGN_CENTER_VERTICAL);
     scheduleRow->Add(c.linkDeleteSchedule, 0, wxALIGN_CENTER_VERTICAL | wxTOP, 3);
     scheduleRow->Add(10, 5, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+
+    FitDetailRows(c);
 
     mainSizer->Add(Picture(&window, 10042, "icon/textbox_bottom.png"), 0,
                    wxALIGN_CENTER_HORIZONTAL);
@@ -327,7 +361,7 @@ void ShowLoadingDisplay(wxDialog& window, MainWindowControls& c) {
 }
 
 void EnableMenuLinks(MainWindowControls& c, bool enable) {
-    for (wxHyperlinkCtrl* link : {c.linkBackup, c.linkSettings, c.linkOptions}) {
+    for (ColouredLink* link : {c.linkBackup, c.linkSettings, c.linkOptions}) {
         link->SetNormalColour(enable ? kBlack : kMenuGrey);
         link->Enable(enable);
     }

@@ -10,12 +10,13 @@
 class wxBoxSizer;
 class wxDialog;
 class wxGauge;
-class wxHyperlinkCtrl;
 class wxPanel;
 class wxStaticBitmap;
 class wxStaticText;
 
 namespace kvagent {
+
+class ColouredLink;
 
 // The window's ids of its controls.
 enum MainWindowId : int {
@@ -39,10 +40,10 @@ enum MainWindowId : int {
 
 // Non-owning: the toolkit owns the controls with the window.
 struct MainWindowControls {
-    wxHyperlinkCtrl* linkBackup = nullptr;
-    wxHyperlinkCtrl* linkSettings = nullptr;
-    wxHyperlinkCtrl* linkOptions = nullptr;
-    wxHyperlinkCtrl* linkAbout = nullptr;
+    ColouredLink* linkBackup = nullptr;
+    ColouredLink* linkSettings = nullptr;
+    ColouredLink* linkOptions = nullptr;
+    ColouredLink* linkAbout = nullptr;
     wxStaticText* labelAgentName = nullptr;
     wxStaticText* valueAgentName = nullptr;
     wxStaticText* labelServerAddress = nullptr;
@@ -55,11 +56,15 @@ struct MainWindowControls {
     wxPanel* panelDetail = nullptr;
     wxStaticText* textDetail = nullptr;
     wxGauge* gaugeProgress = nullptr;
-    wxHyperlinkCtrl* linkPauseSync = nullptr;
-    wxHyperlinkCtrl* linkResumeSync = nullptr;
-    wxHyperlinkCtrl* linkAction = nullptr;
-    wxHyperlinkCtrl* linkBadSector = nullptr;
-    wxHyperlinkCtrl* linkDeleteSchedule = nullptr;
+    ColouredLink* linkPauseSync = nullptr;
+    ColouredLink* linkResumeSync = nullptr;
+    ColouredLink* linkAction = nullptr;
+    ColouredLink* linkBadSector = nullptr;
+    ColouredLink* linkDeleteSchedule = nullptr;
+    // The detail box's rows of links: the sync links with the action link,
+    // Bad Sector Warning with Delete Schedule.
+    wxBoxSizer* sizerSyncRow = nullptr;
+    wxBoxSizer* sizerScheduleRow = nullptr;
 };
 
 // Builds the controls into the window (its size stays as given).

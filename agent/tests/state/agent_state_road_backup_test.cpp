@@ -53,7 +53,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(OpenMainWindowFromTray(agent, kMainWindowTitle));
         std::optional<WindowReport> link;
         for (const WindowReport& window : agent.Windows()) {
-            if (window.className == "wxHyperlinkCtrl" && window.label == "Backup" && window.shown &&
+            if (window.className == "ColouredLink" && window.label == "Backup" && window.shown &&
                 window.enabled) {
                 link = window;
             }

@@ -160,7 +160,7 @@ protected:
         ASSERT_TRUE(ShowMainWindowFromTray(agent)) << AgentLog();
         EXPECT_TRUE(LoggedLine("AGENT: BSICIB_NOSTATE")) << AgentLog();
         EXPECT_TRUE(Control(agent, "wxStaticText", texts.detail).has_value());
-        EXPECT_TRUE(Control(agent, "wxHyperlinkCtrl", texts.actionLink).has_value());
+        EXPECT_TRUE(Control(agent, "ColouredLink", texts.actionLink).has_value());
         for (const std::string& label : ConfiguredLabels()) {
             EXPECT_TRUE(Control(agent, "wxStaticText", label).has_value()) << label;
         }

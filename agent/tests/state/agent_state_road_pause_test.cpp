@@ -26,7 +26,7 @@ constexpr int kServicePolls = 6 * kInstalledAgentPolls;
 // window has none).
 WindowReport LinkOf(const AgentDriverClient& agent, const std::string& label) {
     for (const WindowReport& window : agent.Windows()) {
-        if (window.className == "wxHyperlinkCtrl" && window.label == label) {
+        if (window.className == "ColouredLink" && window.label == label) {
             return window;
         }
     }

@@ -99,7 +99,7 @@ constexpr BackupTexts kJapanese{
 // The link of this label as the agent reports it (an empty class when none).
 WindowReport LinkOf(const std::vector<WindowReport>& windows, const std::string& label) {
     for (const WindowReport& window : windows) {
-        if (window.className == "wxHyperlinkCtrl" && window.label == label) {
+        if (window.className == "ColouredLink" && window.label == label) {
             return window;
         }
     }

@@ -50,7 +50,7 @@ protected:
 
     static std::optional<WindowReport> ShownLink(const std::vector<WindowReport>& windows,
                                                  const std::string& label) {
-        for (const WindowReport& window : OfClass(windows, "wxHyperlinkCtrl")) {
+        for (const WindowReport& window : OfClass(windows, "ColouredLink")) {
             if (window.label == label && window.shown && window.enabled) {
                 return window;
             }
@@ -89,7 +89,7 @@ protected:
                     if (window.depth == 0) {
                         topLevel = window.className;
                         shown = window.shown;
-                    } else if (shown && window.className == "wxHyperlinkCtrl") {
+                    } else if (shown && window.className == "ColouredLink") {
                         className = topLevel;
                         return true;
                     }
@@ -191,7 +191,7 @@ TEST_P(AgentStateRoadSchedule, ScheduledThroughTheWindowThenStartedByTheRunner) 
         << AgentLog();
     const std::vector<WindowReport> shown = agent.Windows();
     EXPECT_TRUE(Shows(shown, "wxStaticText", "System not Protected"));
-    EXPECT_TRUE(Shows(shown, "wxHyperlinkCtrl", "Delete Schedule"));
+    EXPECT_TRUE(Shows(shown, "ColouredLink", "Delete Schedule"));
     EXPECT_NE(ShownTextHolding(shown, "Backup Type: One Time Backup"), "");
     EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); }, kInstalledAgentPolls));
     Shot("agent-road-schedule-enabled-en.png");

@@ -107,7 +107,7 @@ TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
     EXPECT_TRUE(Shows(agent, "wxStaticText", "Backup in Progress..."));
     EXPECT_NE(progress.find("Backup Type: One Time Backup"), std::string::npos) << progress;
     EXPECT_NE(progress.find("%        Data: "), std::string::npos) << progress;
-    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Cancel Backup"));
+    EXPECT_TRUE(Shows(agent, "ColouredLink", "Cancel Backup"));
     ASSERT_NO_FATAL_FAILURE(WaitForHeldEndShown(agent));
     ShotOfMainWindow("agent-workers-D2-en.png");
 
@@ -116,7 +116,7 @@ TEST_P(AgentStateWorkers, OneTimeBackupProgressAndCompletion) {
                         kServiceBackupPolls))
         << AgentLog();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
-    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
+    EXPECT_TRUE(Shows(agent, "ColouredLink", "Create Backup"));
     EXPECT_TRUE(WaitFor([&] { return HasNotice(agent, "One Time backup Completed."); },
                         kServiceBackupPolls));
     Shot("agent-workers-D5-en.png");
@@ -158,9 +158,9 @@ TEST_P(AgentStateWorkers, ProtectionRefresherOnceAndExit) {
         kServiceBackupPolls))
         << AgentLog();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System Protected"));
-    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Cancel Protection"));
+    EXPECT_TRUE(Shows(agent, "ColouredLink", "Cancel Protection"));
     for (const WindowReport& window : agent.Windows()) {
-        if (window.className == "wxHyperlinkCtrl" &&
+        if (window.className == "ColouredLink" &&
             (window.label == "Backup" || window.label == "Settings" || window.label == "Options")) {
             EXPECT_EQ(window.enabled, true) << window.label << " offered during protection";
         }
@@ -280,7 +280,7 @@ TEST_P(AgentStateWorkers, CancelledProtectionShownOnceAndRefresherEnds) {
         kServiceBackupPolls))
         << AgentLog() << Log();
     EXPECT_TRUE(Shows(agent, "wxStaticText", "System not Protected"));
-    EXPECT_TRUE(Shows(agent, "wxHyperlinkCtrl", "Create Backup"));
+    EXPECT_TRUE(Shows(agent, "ColouredLink", "Create Backup"));
     EXPECT_EQ(WorkersOf(agent)["action"], "4");
     EXPECT_TRUE(HasNotice(agent, "Continuous Protection Cancelled."));
     ShotOfMainWindow("agent-workers-X-en.png");

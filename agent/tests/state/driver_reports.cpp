@@ -103,7 +103,7 @@ bool TopLevelShown(const AgentDriverClient& agent, const std::string& title) {
 }
 
 WindowReport ShownLink(const std::vector<WindowReport>& windows, const std::string& label) {
-    for (const WindowReport& link : OfClass(windows, "wxHyperlinkCtrl")) {
+    for (const WindowReport& link : OfClass(windows, "ColouredLink")) {
         if (link.label == label && link.shown) {
             return link;
         }
