@@ -236,8 +236,12 @@ std::vector<WindowStep> DisplaySteps(const std::string& name) {
          }},
         // The protection that follows its first backup, in the same window.
         {"A1-after-D6",
-         [] {
-             return std::vector{BackupStartStep().display, Backup(4, 2), Protection(false, 1, 0)};
+         [&] {
+             Steps steps = backup({Backup(4, 2)});
+             for (WindowStep& step : protection(false, 1, 0)) {
+                 steps.push_back(std::move(step));
+             }
+             return steps;
          }},
     };
     auto found = displays.find(name);

@@ -83,6 +83,21 @@ DWORD WINAPI StuckWorker(LPVOID) {
     return 0;
 }
 
+// The child's standard error into the folder's file "stderr".
+bool ErrorsInto(const std::string& folder) {
+    int errors = open((folder + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return errors >= 0 && dup2(errors, 2) >= 0;
+}
+
+// The service started with that tBSI in place of its own.
+bool StartWithBackupWorker(LPTHREAD_START_ROUTINE backup) {
+    WorkerMains mains = DefaultWorkerMains();
+    mains.backup = backup;
+    SetWorkerMains(mains);
+    ServiceStartup(false);
+    return Globals().threads.backup != INVALID_HANDLE_VALUE;
+}
+
 // argv: how the service ends ("abandoned" or "failed-start"), a folder for the
 // log and the child's standard error.
 KV_TEST_CHILD(service_exits) {
@@ -91,8 +106,7 @@ KV_TEST_CHILD(service_exits) {
     }
     const std::string how = argv[0];
     const std::string folder = argv[1];
-    int errors = open((folder + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (errors < 0 || dup2(errors, 2) < 0) {
+    if (!ErrorsInto(folder)) {
         return 91;
     }
     const std::u16string log = kv::ToUtf16(folder + "/kvWinServ.log");
@@ -154,15 +168,10 @@ KV_TEST_CHILD(stop_gives_up) {
         return 90;
     }
     const std::string folder = argv[0];
-    int errors = open((folder + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (errors < 0 || dup2(errors, 2) < 0) {
+    if (!ErrorsInto(folder)) {
         return 91;
     }
-    WorkerMains mains = DefaultWorkerMains();
-    mains.backup = HeldBackupWorker;
-    SetWorkerMains(mains);
-    ServiceStartup(false);
-    if (Globals().threads.backup == INVALID_HANDLE_VALUE) {
+    if (!StartWithBackupWorker(HeldBackupWorker)) {
         return 92;
     }
     ServiceShutdown(false, nullptr);
@@ -203,15 +212,10 @@ KV_TEST_CHILD(stop_gives_up_during_release) {
         return 90;
     }
     const std::string folder = argv[0];
-    int errors = open((folder + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (errors < 0 || dup2(errors, 2) < 0) {
+    if (!ErrorsInto(folder)) {
         return 91;
     }
-    WorkerMains mains = DefaultWorkerMains();
-    mains.backup = ReleasingBackupWorker;
-    SetWorkerMains(mains);
-    ServiceStartup(false);
-    if (Globals().threads.backup == INVALID_HANDLE_VALUE) {
+    if (!StartWithBackupWorker(ReleasingBackupWorker)) {
         return 92;
     }
     for (int i = 0; i < 1200 && g_setTaken.load() == 0; ++i) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,19 @@ protected:
 
     // The agent started, its start-up check passed and its tray icon set.
     AgentDriverClient StartIdleAgent() { return StartAgentPastStartUpCheck(kServiceBackupPolls); }
+
+    // Whether the sync stream the server held reached the server whole (it
+    // fails when the hold outlasts the client's close, and is sent again).
+    bool HeldSyncCompleted() const {
+        std::istringstream lines(testbed_.CommandLog());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"command\": \"qmeupdc ") != std::string::npos &&
+                line.find("\"held\": ") != std::string::npos) {
+                return line.find("\"outcome\": \"image complete\"") != std::string::npos;
+            }
+        }
+        return false;
+    }
 
     // The main window's Backup link clicked, then the one-time choice of the
     // backup-type dialog that it opens.
@@ -218,7 +232,15 @@ TEST_P(AgentStateRoadBackup, ProtectionClickedThenASyncFollowed) {
         },
         kServiceBackupPolls))
         << AgentLog();
-    EXPECT_EQ(lastSyncAfter, lastSyncDuring);
+    // A hold that outlasted the client's close (a slow machine) failed that
+    // sync, as it must, and a later one sent its blocks: the window then shows
+    // that later sync's start.
+    if (HeldSyncCompleted()) {
+        EXPECT_EQ(lastSyncAfter, lastSyncDuring);
+    } else {
+        EXPECT_NE(lastSyncAfter, lastSyncDuring);
+        EXPECT_NE(lastSyncAfter, "Last Sync: --");
+    }
     Shot("agent-road-backup-A1-synced-en.png");
     const std::string log = AgentLog();
     EXPECT_EQ(CountOf(log, "AGENT: CIB_THREAD_ENTRY"), 1u) << log;
