@@ -70,6 +70,11 @@ void ColouredLink::OnLeftUp(wxMouseEvent& event) {
     const bool clicked = clicking_ && GetClientRect().Contains(event.GetPosition());
     clicking_ = false;
     if (clicked) {
+        // What the click opens (a dialog, a box) takes the pointer, and the
+        // link hears no leave: it shows its colour at rest until the pointer
+        // moves over it again.
+        underPointer_ = false;
+        SetCursor(*wxSTANDARD_CURSOR);
         SetVisited(true);
         ShowColour();
         SendEvent();
