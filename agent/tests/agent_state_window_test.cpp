@@ -319,6 +319,42 @@ protected:
             << "pointer gone " << colour.red << "," << colour.green << "," << colour.blue;
     }
 
+    // A menu link clicked to open a box, the pointer moved off onto the box
+    // while it is open, the box closed: the link shows its colour at rest,
+    // though the box took the pointer and the link heard no leave.
+    void ExpectRestColourAfterBox(const std::string& shot, const Rect& link,
+                                  const std::string& ready) {
+        ASSERT_TRUE(MovePointer(link.x + 2, link.y + link.height / 2));
+        int status = -1;
+        RunShell("xdotool click 1", &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(
+            WaitFor([&] { return access((ready + ".opened").c_str(), F_OK) == 0; }, kStartPolls))
+            << "no box opened";
+        ASSERT_TRUE(MovePointer(0, 0));
+        FILE* close = fopen((ready + ".close").c_str(), "w");
+        ASSERT_NE(close, nullptr);
+        fclose(close);
+        ASSERT_TRUE(
+            WaitFor([&] { return access((ready + ".closed").c_str(), F_OK) == 0; }, kStartPolls))
+            << "the box did not close";
+        // The window drawn again after the box: black, and no orange.
+        std::pair<Rgb, int> text{};
+        int orange = -1;
+        const bool atRest = WaitFor(
+            [&] {
+                if (!gui_.Screenshot(shot)) {
+                    return false;
+                }
+                orange = PixelsIn(shot, link, kLinkHover);
+                text = TextColour(shot, link);
+                return orange == 0 && Near(text.first, kLinkBlack, 3) && text.second >= kTextPixels;
+            },
+            kToolPolls / 10);
+        EXPECT_TRUE(atRest) << "after the box " << orange << " orange pixels, text "
+                            << text.first.red << "," << text.first.green << "," << text.first.blue;
+    }
+
     static void ExpectLinkColours(const std::string& shot, const std::string& report,
                                   const std::vector<LinkColour>& expected) {
         const std::map<int, Rect> links = ShownLinks(report);
@@ -371,6 +407,7 @@ protected:
             }
             if (std::string(display.name) == "N2") {
                 ExpectHoverColour(shot, ShownLinks(report)[kBackupLink]);
+                ExpectRestColourAfterBox(shot, ShownLinks(report)[kBackupLink], ready);
             }
         }
         if (keepPictures_) {
@@ -394,6 +431,9 @@ protected:
             unlink((folder_ + "/" + std::to_string(index)).c_str());
             unlink((folder_ + "/" + std::to_string(index) + ".menu").c_str());
             unlink((folder_ + "/" + std::to_string(index) + ".done").c_str());
+            for (const char* box : {".opened", ".close", ".closed"}) {
+                unlink((folder_ + "/" + std::to_string(index) + box).c_str());
+            }
         }
         pid_t child = Start(language, displays);
         ASSERT_GT(child, 0);
@@ -469,7 +509,8 @@ TEST_F(AgentStateWindow, FitsTheScreenTheDetailLinksOfEachDisplayReadable) {
 }
 
 // Backup, Settings and Options black when enabled and grey when not, About
-// black, orange under the pointer; the detail links in their own colours
+// black, orange under the pointer and black again once it leaves, also after
+// a box that the click opened took the pointer away; the detail links in their own colours
 // (the sync links grey where they are shown greyed).
 TEST_F(AgentStateWindow, MenuLinksAndDetailLinksDrawnInTheirColours) {
     ASSERT_TRUE(MovePointer(0, 0));

@@ -11,7 +11,9 @@
 // that leave their panel or whose panel leaves the frame drawn around it.
 // Then one line per shown link: "link", its id and its rectangle on the
 // screen (x y width height). The file "<index>.menu", written first, holds
-// the menu links the display leaves enabled.
+// the menu links the display leaves enabled. A click on Backup opens a modal
+// box, as the agent's dialogs do: "<index>.opened" is written once it shows,
+// it ends when the test writes "<index>.close", and "<index>.closed" follows.
 #include <kvStateDb.h>
 #include <kvtest/wx_assert.h>
 #include <stdio.h>
@@ -312,6 +314,8 @@ private:
             painted_ = true;
             event.Skip();
         });
+        window_->Bind(
+            wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OpenBox(); }, kIdBackupLink);
         window_->Show();
         poll_.SetOwner(this);
         poll_.Start(20);
@@ -342,6 +346,35 @@ private:
             return;
         }
         ShowDisplay();
+    }
+
+    // A modal box over the window, which takes the pointer from it while it
+    // is open.
+    void OpenBox() {
+        const std::string index = folder_ + "/" + std::to_string(shown_);
+        wxDialog box(window_, wxID_ANY, "Box", wxDefaultPosition, wxSize(200, 100));
+        wxTimer poll(&box);
+        bool opened = false;
+        box.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (!opened && box.IsShownOnScreen()) {
+                opened = true;
+                TouchFile(index + ".opened");
+            }
+            if (access((index + ".close").c_str(), F_OK) == 0) {
+                poll.Stop();
+                box.EndModal(wxID_OK);
+            }
+        });
+        poll.Start(20);
+        box.ShowModal();
+        TouchFile(index + ".closed");
+    }
+
+    static void TouchFile(const std::string& path) {
+        FILE* file = fopen(path.c_str(), "w");
+        if (file != nullptr) {
+            fclose(file);
+        }
     }
 
     // The detail box's shown links a person cannot read whole: cut, or
