@@ -13,22 +13,6 @@ namespace {
 
 constexpr WCHAR kTemporarySuffix[] = u".new";
 
-bool WriteAll(int fd, const void* data, size_t length) {
-    const BYTE* bytes = static_cast<const BYTE*>(data);
-    while (length > 0) {
-        ssize_t written = write(fd, bytes, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // The data folder's files are opened by their own name only: every account
 // may write there, so a link or a second name of a file placed there is
 // refused, never followed (see KvOpenPlainFile).
@@ -47,7 +31,7 @@ bool AppendToFile(const WCHAR* path, const void* data, size_t length) {
     if (file < 0) {
         return false;
     }
-    bool written = WriteAll(file, data, length);
+    bool written = KvWriteAll(file, data, length) != 0;
     return close(file) == 0 && written;
 }
 
@@ -63,7 +47,7 @@ ReplaceResult ReplaceFileWhole(const WCHAR* path, const void* data, size_t lengt
     if (file < 0) {
         return ReplaceResult::kCreateFailed;
     }
-    bool done = WriteAll(file, data, length) && fsync(file) == 0;
+    bool done = KvWriteAll(file, data, length) != 0 && fsync(file) == 0;
     done = close(file) == 0 && done;
     if (done) {
         done = MoveFileExW(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);

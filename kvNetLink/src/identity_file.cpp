@@ -4,6 +4,7 @@
 #include "settings.h"
 
 #include <kvNetLink.h>
+#include <win32/file.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ UINT32 ZQNET_createsshid(const WCHAR* identityPath) {
         return ZQNET_ERR_SSHID_HANDLE;
     }
     std::string content = TextModeForm(key);
-    bool written = kvnet::WriteAll(fd, content.data(), content.size());
+    bool written = KvWriteAll(fd, content.data(), content.size()) != 0;
     bool closed = close(fd) == 0;
     if (!written || !closed) {
         kvnet::RemoveLocalFile(identityPath);

@@ -31,22 +31,6 @@ int CreateFreshFile(const WCHAR* path, unsigned mode) {
                 static_cast<mode_t>(mode));
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t written = write(fd, p, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        p += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool RemoveLocalFile(const WCHAR* path) {
     std::string native = NativePath(path);
     return !native.empty() && unlink(native.c_str()) == 0;

@@ -17,8 +17,6 @@ constexpr unsigned kSharedFileMode = 0644;
 std::string NativePath(const WCHAR* path);
 // A file descriptor open for writing, or -1.
 int CreateFreshFile(const WCHAR* path, unsigned mode);
-// Writes all bytes; false on any failure.
-bool WriteAll(int fd, const void* data, size_t size);
 bool RemoveLocalFile(const WCHAR* path);
 
 }  // namespace kvnet

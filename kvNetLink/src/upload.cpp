@@ -110,7 +110,7 @@ UINT32 ZQNET_rdimg(const WCHAR* identityPath, const WCHAR* server, const WCHAR* 
         if (!ReadFile(read, piece.data(), kPieceBytes, &got, nullptr) || got == 0) {
             break;  // the end of the client's output
         }
-        if (!kvnet::WriteAll(fd, piece.data(), got)) {
+        if (!KvWriteAll(fd, piece.data(), got)) {
             receiveResult = ZQNET_ERR_NETAPI_RDIMG_DATA;
             break;
         }

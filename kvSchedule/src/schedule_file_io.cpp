@@ -23,23 +23,6 @@ bool LocalPathOf(const WCHAR* path, std::string& local) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t done = ::write(fd, data, left);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        data += done;
-        left -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 // Writes the bytes whole to a new file at `temp`. Whatever holds that name
 // goes first: a file an interrupted run left, or a link or second name that
 // another account planted, which is removed and never followed; the file is
@@ -54,7 +37,7 @@ FileWrite WriteNewTemp(const WCHAR* temp, const std::string& bytes) {
     if (fd < 0) {
         return FileWrite::CreateFailed;
     }
-    const bool whole = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool whole = KvWriteAll(fd, bytes.data(), bytes.size()) != 0 && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!whole || !closed) {
         DeleteFileW(temp);

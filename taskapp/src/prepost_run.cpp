@@ -22,14 +22,7 @@ std::u16string Widen(const std::string& text) {
 }
 
 bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return ::fsync(fd) == 0;
+    return KvWriteAll(fd, text.data(), text.size()) != 0 && ::fsync(fd) == 0;
 }
 
 }  // namespace

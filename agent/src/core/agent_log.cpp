@@ -44,19 +44,6 @@ std::string CtimeNow() {
     return text;
 }
 
-// Writes the whole buffer; false on any short write.
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t done = write(fd, data, size);
-        if (done <= 0) {
-            return false;
-        }
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 // Copies the open log into kvagent.old through a fresh temporary file renamed
 // into place, so the old copy is either the previous one or the whole new one.
 bool CopyLogToOld(int in) {
@@ -73,7 +60,7 @@ bool CopyLogToOld(int in) {
         if (got == 0) {
             break;
         }
-        if (got < 0 || !WriteAll(out, block, static_cast<size_t>(got))) {
+        if (got < 0 || !KvWriteAll(out, block, static_cast<size_t>(got))) {
             copied = false;
         }
     }
@@ -110,7 +97,7 @@ bool WriteAgentLog(const wxString& message) {
             notifier = FailureNotifier();
         } else {
             std::string line = CtimeNow() + " - " + message.utf8_string() + "\r\n";
-            WriteAll(file, line.data(), line.size());
+            KvWriteAll(file, line.data(), line.size());
             close(file);
         }
     }

@@ -1,6 +1,5 @@
 #include "diagnostics_zip.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,21 +35,6 @@ std::string LocalArchivePath(const wxString& folder) {
     return local;
 }
 
-bool WriteWhole(int file, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t done = ::write(file, data, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 // Writes to an open file; the zip writer, finding it not seekable, puts each
 // entry's sizes after its data.
 class FileOutputStream : public wxOutputStream {
@@ -59,7 +43,7 @@ public:
 
 protected:
     size_t OnSysWrite(const void* buffer, size_t size) override {
-        if (!WriteWhole(file_, static_cast<const char*>(buffer), size)) {
+        if (!KvWriteAll(file_, buffer, size)) {
             m_lasterror = wxSTREAM_WRITE_ERROR;
             return 0;
         }

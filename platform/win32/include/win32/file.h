@@ -174,4 +174,9 @@ KV_EXPORT DWORD KvNativePath(LPCWSTR path, char* out, size_t outSize);
 // (close-on-exec, blocking), or -1 with errno set.
 KV_EXPORT int KvOpenPlainFile(const char* path, int flags, unsigned mode);
 
+// Writes all size bytes of data to the descriptor, going on after a write cut
+// short or interrupted by a signal. Returns 1 when every byte was written,
+// else 0 with errno set (EIO where a write took no byte and set none).
+KV_EXPORT int KvWriteAll(int fd, const void* data, size_t size);
+
 KV_END_C
