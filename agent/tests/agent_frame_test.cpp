@@ -119,17 +119,14 @@ protected:
         int px = x + (dx >= 0 ? dx : width + dx);
         int py = y + (dy >= 0 ? dy : height + dy);
         int status = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync " + std::to_string(px) + " " +
-                                      std::to_string(py) + " click " + std::to_string(button),
-                                  &status);
+        kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(px, py, button), &status);
         return status == 0;
     }
 
     // The tray icon: trayer, at the top right, holds only the agent's.
     bool ClickTrayIcon(int button) {
         int status = -1;
-        kv::testing::RunOnDisplay(
-            "xdotool mousemove --sync 1012 16 click " + std::to_string(button), &status);
+        kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(1012, 16, button), &status);
         return status == 0;
     }
 

@@ -277,7 +277,7 @@ protected:
         };
         for (int attempt = 0; attempt < 4; ++attempt) {
             int clicked = -1;
-            kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 3", &clicked);
+            kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(1012, 16, 3), &clicked);
             if (clicked == 0 && WaitFor(drawn, kToolPolls / 10)) {
                 return true;
             }
@@ -289,7 +289,7 @@ protected:
     // off the windows and the tray, so that no button, link or icon it
     // clicked stays covered.
     void Shot(const std::string& name) {
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 40 740");
+        kv::testing::RunOnDisplay(kv::testing::PointerMoveCommand(40, 740));
         std::string shot = machine_->Root() + "/" + name;
         EXPECT_TRUE(gui_.Screenshot(shot));
         RunShell("cp " + ShellQuoted(shot) + " " +

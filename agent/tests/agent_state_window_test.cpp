@@ -453,8 +453,7 @@ protected:
     // colour but where a case puts it.
     static bool MovePointer(int x, int y) {
         int status = -1;
-        RunShell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y),
-                 &status);
+        RunShell(kv::testing::PointerMoveCommand(x, y), &status);
         return status == 0;
     }
 

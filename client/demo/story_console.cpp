@@ -107,16 +107,16 @@ bool ClientStory::ScrollDownIn(const ScreenWindow& window, int dx, int dy, int n
         return true;
     }
     int status = -1;
-    Xdotool(console_,
-            "mousemove --sync " + std::to_string(window.left + dx) + " " +
-                std::to_string(window.top + dy) + " click --repeat " + std::to_string(notches) +
-                " --delay 150 5",
-            &status);
+    kv::testing::RunOnDisplay(
+        kv::testing::PointerMoveCommand(window.left + dx, window.top + dy, console_.Display()) +
+            " && DISPLAY=" + ShellQuoted(console_.Display()) + " xdotool click --repeat " +
+            std::to_string(notches) + " --delay 150 5",
+        &status);
     return status == 0;
 }
 
 void ClientStory::MovePointerAway() const {
-    Xdotool(console_, "mousemove --sync 600 700");
+    kv::testing::RunOnDisplay(kv::testing::PointerMoveCommand(600, 700, console_.Display()));
 }
 
 bool ClientStory::PickInChoice(const ScreenWindow& window, int dx, int dy, int index) const {
@@ -152,10 +152,11 @@ bool ClientStory::ShowTrayTooltip() {
         // and below that point, falls beyond the screen's edge and the panel
         // and leaves the icon to be seen.
         MovePointerAway();
-        Xdotool(console_, "mousemove --sync " + std::to_string(kTrayIconX - 2) + " " +
-                              std::to_string(kTrayIconY - 2) + " mousemove --sync " +
-                              std::to_string(kTrayIconCornerX) + " " +
-                              std::to_string(kTrayIconCornerY));
+        kv::testing::RunOnDisplay(
+            kv::testing::PointerMoveCommand(kTrayIconX - 2, kTrayIconY - 2, console_.Display()) +
+            " && " +
+            kv::testing::PointerMoveCommand(kTrayIconCornerX, kTrayIconCornerY,
+                                            console_.Display()));
         if (WaitFor(drawn, kPolls / 100)) {
             return true;
         }
@@ -169,10 +170,9 @@ bool ClientStory::OpenTrayMenu() {
     const auto drawn = [&] { return ColoursShown({860, 40, 140, 70}) > 2; };
     for (int attempt = 0; attempt < 4; ++attempt) {
         int clicked = -1;
-        Xdotool(console_,
-                "mousemove --sync " + std::to_string(kTrayIconX) + " " +
-                    std::to_string(kTrayIconY) + " click 3",
-                &clicked);
+        kv::testing::RunOnDisplay(
+            kv::testing::PointerClickCommand(kTrayIconX, kTrayIconY, 3, console_.Display()),
+            &clicked);
         if (clicked == 0 && WaitFor(drawn, kPolls / 100)) {
             return true;
         }

@@ -338,15 +338,14 @@ protected:
         const bool shown = kv::testing::WaitFor(
             [&] {
                 if (polls++ % 20 == 0) {
-                    kv::testing::RunOnDisplay("DISPLAY=" + console_.Display() +
-                                              " xdotool mousemove --sync 1012 16 click 1");
+                    kv::testing::RunOnDisplay(
+                        kv::testing::PointerClickCommand(1012, 16, 1, console_.Display()));
                 }
                 return console_.WindowShown(title);
             },
             kPolls / 10);
         // The pointer off the icon, which it would hide in a screenshot.
-        kv::testing::RunOnDisplay("DISPLAY=" + console_.Display() +
-                                  " xdotool mousemove --sync 600 700");
+        kv::testing::RunOnDisplay(kv::testing::PointerMoveCommand(600, 700, console_.Display()));
         return shown;
     }
 

@@ -72,16 +72,13 @@ std::string DrivenAgentTest::Log() const {
 
 bool DrivenAgentTest::PointerTo(int x, int y) const {
     int status = -1;
-    kv::testing::RunOnDisplay(
-        "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y), &status);
+    kv::testing::RunOnDisplay(kv::testing::PointerMoveCommand(x, y), &status);
     return status == 0;
 }
 
 bool DrivenAgentTest::ClickAt(int x, int y, int button) const {
     int status = -1;
-    kv::testing::RunOnDisplay("xdotool mousemove --sync " + std::to_string(x) + " " +
-                                  std::to_string(y) + " click " + std::to_string(button),
-                              &status);
+    kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(x, y, button), &status);
     return status == 0;
 }
 

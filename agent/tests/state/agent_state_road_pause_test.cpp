@@ -47,7 +47,7 @@ protected:
             WaitFor([&] { return !TextHolding(agent, protectedTitle).empty(); }, kServicePolls))
             << AgentLog();
         int status = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 1", &status);
+        kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(1012, 16, 1), &status);
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane (Agent|エージェント)$"); },
                             kInstalledAgentPolls));

@@ -77,7 +77,7 @@ protected:
     // A left click on the tray icon shows the main window.
     std::vector<WindowReport> ShowMainWindow(const AgentDriverClient& agent) {
         int status = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 1", &status);
+        kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(1012, 16, 1), &status);
         EXPECT_EQ(status, 0);
         std::string className;
         WaitFor(

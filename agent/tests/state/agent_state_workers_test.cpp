@@ -43,7 +43,7 @@ protected:
     // A left click on the icon shows the main window; then the screen.
     void ShotOfMainWindow(const std::string& name) {
         int status = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 1", &status);
+        kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(1012, 16, 1), &status);
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(
             WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); }, kInstalledAgentPolls));
@@ -54,7 +54,7 @@ protected:
     // drawn (it holds the keyboard then).
     void ChooseExitFromTrayMenu() {
         int status = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 1012 16 click 3", &status);
+        kv::testing::RunOnDisplay(kv::testing::PointerClickCommand(1012, 16, 3), &status);
         ASSERT_EQ(status, 0);
         const std::string shot = data_ + "/menu.png";
         ASSERT_TRUE(WaitFor(

@@ -289,7 +289,7 @@ protected:
     // stays covered or lit, and no tooltip shows.
     static void MovePointerAway() {
         int status = -1;
-        kv::testing::RunOnDisplay("xdotool mousemove --sync 40 740", &status);
+        kv::testing::RunOnDisplay(kv::testing::PointerMoveCommand(40, 740), &status);
         EXPECT_EQ(status, 0);
     }
 

@@ -145,6 +145,26 @@ std::string RunOnDisplay(const std::string& command, int* status) {
     return RunShell(command, status);
 }
 
+namespace {
+
+std::string XdotoolOn(const std::string& display) {
+    return (display.empty() ? std::string() : "DISPLAY=" + ShellQuoted(display) + " ") + "xdotool ";
+}
+
+}  // namespace
+
+std::string PointerMoveCommand(int x, int y, const std::string& display) {
+    const std::string xdotool = XdotoolOn(display);
+    return "{ " + xdotool + "getmouselocation 2>/dev/null | grep -q '^x:" + std::to_string(x) +
+           " y:" + std::to_string(y) + " ' || " + xdotool + "mousemove --sync " +
+           std::to_string(x) + " " + std::to_string(y) + "; }";
+}
+
+std::string PointerClickCommand(int x, int y, int button, const std::string& display) {
+    return PointerMoveCommand(x, y, display) + " && " + XdotoolOn(display) + "click " +
+           std::to_string(button);
+}
+
 GuiHarness::GuiHarness(const GuiOptions& options) {
     const char* previous = getenv("DISPLAY");
     if (previous != nullptr) {
@@ -449,9 +469,7 @@ bool GuiHarness::ShowsAbove(const std::string& upper, const std::string& lower) 
 
 bool GuiHarness::Click(int x, int y) const {
     int status = -1;
-    RunShell(OnDisplay("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-                       " click 1"),
-             &status);
+    RunShell(PointerClickCommand(x, y, 1, display_), &status);
     return status == 0;
 }
 

@@ -101,4 +101,12 @@ private:
 // standard output, the exit status in *status.
 std::string RunOnDisplay(const std::string& command, int* status = nullptr);
 
+// A shell command that puts the pointer at a screen point and ends once it is
+// there, on `display` (empty: the environment's DISPLAY). xdotool's wait for
+// the pointer to move waits its whole 15 s when the pointer is over a window at
+// that point already, so only a pointer that is elsewhere is moved.
+std::string PointerMoveCommand(int x, int y, const std::string& display = "");
+// The same, then a click of the button there.
+std::string PointerClickCommand(int x, int y, int button, const std::string& display = "");
+
 }  // namespace kv::testing
