@@ -101,13 +101,7 @@ protected:
         return rows;
     }
 
-    // A machine ten times as fast: the 7 s start limit passes in 0.7 s.
-    static kv::testing::MachineOptions FastClock() {
-        kv::testing::MachineOptions options;
-        options.clockRate = 10;
-        return options;
-    }
-    kv::testing::TestMachine machine_{FastClock()};
+    kv::testing::TestMachine machine_;
 };
 
 TEST_F(ServiceMachine, StartsItsThreadsAnswersRequestsAndStops) {

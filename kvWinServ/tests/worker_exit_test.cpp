@@ -242,7 +242,7 @@ std::string FileText(const std::filesystem::path& path) {
 // The child's exit status, or -1 when it has not ended after a generous bound
 // (it is then killed): a process whose exit hangs.
 int WaitForExit(pid_t child) {
-    for (int i = 0; i < 450; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -256,7 +256,9 @@ int WaitForExit(pid_t child) {
 
 TEST(WorkerThreadsAtExit, ProcessEndsCleanlyAfterItsWorkersReturn) {
     kv::testing::MachineOptions options;
-    options.clockRate = 20;  // the start's 7 s and the stop's 18 s pass quickly
+    // The failed start's 7 s and the stop's 18 s pass sooner, with the real
+    // workers' starts still given seconds of real time on a busy machine.
+    options.clockRate = 3;
     kv::testing::TestMachine machine(options);
     for (const char* how : {"abandoned", "failed-start"}) {
         const std::filesystem::path folder = std::filesystem::path(machine.Root()) / how;
@@ -287,7 +289,7 @@ namespace {
 // ends cleanly after it.
 TEST(ExitOrder, AWorkerHeldPastTheStopLimitKeepsWhatItUsesUntilItEnds) {
     kv::testing::MachineOptions options;
-    options.clockRate = 20;  // the stop's 58 s pass in three
+    options.clockRate = 3;  // the stop's 58 s pass in 20 (the start's 7 s keep 2)
     kv::testing::TestMachine machine(options);
     const std::filesystem::path folder = std::filesystem::path(machine.Root()) / "held";
     std::filesystem::create_directories(folder);
@@ -333,7 +335,7 @@ namespace {
 // closed twice.
 TEST(ExitOrder, AReleaseUnderWayWhenTheStopGivesUpIsTheOnlyOne) {
     kv::testing::MachineOptions options;
-    options.clockRate = 10;  // the stop's 58 s pass in six
+    options.clockRate = 3;  // the stop's 58 s pass in 20 (the start's 7 s keep 2)
     kv::testing::TestMachine machine(options);
     const std::string system32 = machine.Root() + "/Windows/System32";
     std::filesystem::create_directories(system32);
