@@ -427,16 +427,28 @@ bool GuiHarness::ClickCloseBox(const std::string& title) const {
 }
 
 bool GuiHarness::PressButton(const std::string& title, char mnemonic) const {
-    const std::string window = FindWindow(title);
-    if (window.empty()) {
-        return false;
+    // A window just shown can still refuse the focus (xdotool then stops
+    // before the key, so nothing was pressed): it is tried again for a few
+    // seconds, as a person clicks into a box that has only begun to appear.
+    constexpr int kTries = 50;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (attempt > 0) {
+            usleep(100000);
+        }
+        const std::string window = FindWindow(title);
+        if (window.empty()) {
+            continue;
+        }
+        // One connection: the focus is the server's before the key arrives.
+        int status = -1;
+        RunShell(OnDisplay("xdotool windowfocus " + ShellQuoted(window) + " key --clearmodifiers " +
+                           ShellQuoted(std::string("alt+") + mnemonic)),
+                 &status);
+        if (status == 0) {
+            return true;
+        }
     }
-    // One connection: the focus is the server's before the key arrives.
-    int status = -1;
-    RunShell(OnDisplay("xdotool windowfocus " + ShellQuoted(window) + " key --clearmodifiers " +
-                       ShellQuoted(std::string("alt+") + mnemonic)),
-             &status);
-    return status == 0;
+    return false;
 }
 
 std::string GuiHarness::FindWindow(const std::string& title) const {
