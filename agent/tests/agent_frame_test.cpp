@@ -341,7 +341,8 @@ TEST_F(AgentFrame, AgentFrameLanguageChooserCancelStoresNothing) {
     ASSERT_TRUE(OpenLanguageChooser());
     Shot("agent-language-chooser.png");
     int x = 0, y = 0, width = 0, height = 0;
-    ASSERT_TRUE(Geometry("--name '^Language$'", &x, &y, &width, &height));
+    ASSERT_TRUE(WaitFor([&] { return Geometry("--name '^Language$'", &x, &y, &width, &height); },
+                        kToolPolls / 10));
     // Cancel is the left of the two buttons at the bottom.
     EXPECT_TRUE(ClickIn("--name '^Language$'", width / 4, -30));
     EXPECT_TRUE(WaitFor([&] { return !gui_.WindowShown("Language"); }, kToolPolls));
@@ -359,7 +360,9 @@ TEST_F(AgentFrame, AgentFrameLanguageChooserStoresTheChoice) {
     ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kToolPolls)) << Log();
     ASSERT_TRUE(OpenLanguageChooser());
     int x = 0, y = 0, width = 0, height = 0;
-    ASSERT_TRUE(Geometry("--name '^Language$'", &x, &y, &width, &height));
+    // Its geometry once the window is placed (it can show a moment before).
+    ASSERT_TRUE(WaitFor([&] { return Geometry("--name '^Language$'", &x, &y, &width, &height); },
+                        kToolPolls / 10));
     // The list: Default, then the folders in the file system's order (ja_JP
     // and zh_TW); the second row is the first of them.
     EXPECT_TRUE(ClickIn("--name '^Language$'", 60, 88));
