@@ -135,9 +135,12 @@ KV_EXPORT UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* ser
                                      PROCESS_INFORMATION* process);
 // Ends a session: with linger waits 15 s, then closes the client's input, reads
 // its output to the end and waits up to 15 s for it; a client still running
-// then is terminated. 0, or 17013 when the client ended with an error exit or,
-// with linger (a data session: an upload, a stream's end), had to be
-// terminated: it may have held data the server never read.
+// then is terminated. 0, or 17013 when the client ended with an error exit.
+// With linger (a data session: an upload, a stream's end) the server's answer
+// counts too: 17013 when it begins with "FAIL" (or "NOCLIENT", "NOCID"),
+// whatever the exit code; and a client that had to be terminated (it may have
+// held data the server never read) gives 17013 unless the server had answered
+// "OK ..." by then.
 KV_EXPORT UINT32 ZQNET_basicnet_close(const WCHAR* identityPath, HANDLE* readHandle,
                                       HANDLE* writeHandle, PROCESS_INFORMATION* process,
                                       BOOL linger);

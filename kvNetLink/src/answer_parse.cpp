@@ -93,4 +93,15 @@ UINT32 LiveResult(std::u16string_view answer) {
     return ZQNET_ERR_NETAPI_LIVE_FAIL;
 }
 
+DataAnswer DataSessionAnswer(std::u16string_view answer) {
+    // A failure of the session itself, or the client or its id unknown to the
+    // server: the words it refuses a data command with.
+    for (std::u16string_view refusal : {u"FAIL", u"NOCLIENT", u"NOCID"}) {
+        if (BeginsWith(answer, refusal)) {
+            return DataAnswer::kRefused;
+        }
+    }
+    return BeginsWith(answer, u"OK") ? DataAnswer::kTaken : DataAnswer::kSilent;
+}
+
 }  // namespace kvnet

@@ -24,4 +24,12 @@ UINT32 LoginResult(std::u16string_view answer);
 void LoginClientId(std::u16string_view answer, WCHAR* out);
 UINT32 LiveResult(std::u16string_view answer);
 
+// What the server's answer says of a data session (an upload, a stream): a
+// server that refuses one answers "FAIL ..." (or "NOCLIENT", "NOCID" for a
+// client or client id it does not know), one that took it whole "OK ...".
+// Any other answer, or none (a server that only ends the session), says
+// nothing, and the session's end alone tells how it went.
+enum class DataAnswer { kSilent, kTaken, kRefused };
+DataAnswer DataSessionAnswer(std::u16string_view answer);
+
 }  // namespace kvnet

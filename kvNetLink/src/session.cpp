@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -209,6 +210,32 @@ UINT32 ZQNET_basicnet_open(const WCHAR* identityPath, const WCHAR* server, const
 
 namespace {
 
+// The server's first line on the client's output, kept (bounded as a
+// command's answer is); the rest is read and dropped, so that the client never
+// meets a full pipe. Ends when the client ended or was ended.
+void ReadAnswerThenToEnd(HANDLE output, std::string& answer) {
+    if (kvnet::ReadUntil(output, true, kvnet::kAnswerLimit, answer) == kvnet::ReadEnd::Stopped) {
+        kvnet::ReadToEnd(output);
+    }
+}
+
+// How a data session (closed with linger: an upload, a stream's end) went,
+// from what the server answered and how its client ended. A refusal fails it
+// whatever the exit code: over the raw port, and from a server that refuses
+// only in its answer, the client ends well. A client that had to be ended
+// fails it, unless the server had already answered that it took everything.
+UINT32 DataSessionResult(UINT32 endResult, bool clientWasEnded, std::u16string_view answer) {
+    switch (kvnet::DataSessionAnswer(answer)) {
+        case kvnet::DataAnswer::kRefused:
+            return ZQNET_ERR_PLINK_EXIT_FAIL;
+        case kvnet::DataAnswer::kTaken:
+            return clientWasEnded ? ZQNET_SUCCESS : endResult;
+        case kvnet::DataAnswer::kSilent:
+            break;
+    }
+    return endResult;
+}
+
 // ZQNET_basicnet_close; errorText (when given) receives what the client wrote on
 // its standard error.
 UINT32 CloseSession(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* writeHandle,
@@ -229,28 +256,33 @@ UINT32 CloseSession(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* write
     // pipe; that read ends when the client ends or is ended.
     CloseIfSet(write);
     const bool haveChild = process != nullptr && IsSet(process->hProcess);
+    const bool readOutput = haveChild && IsSet(read);
+    std::string output;
     std::thread drain;
-    if (haveChild && IsSet(read)) {
+    if (readOutput) {
         try {
-            drain = std::thread([output = read] { kvnet::ReadToEnd(output); });
+            drain = std::thread([handle = read, &output] { ReadAnswerThenToEnd(handle, output); });
         } catch (...) {
-            // No thread to spare: a client that fills the pipe is ended below.
+            // No thread to spare: a client that fills the pipe is ended below,
+            // and its output is read once it is gone.
         }
     }
 
     UINT32 result = ZQNET_SUCCESS;
+    bool clientWasEnded = false;
     if (haveChild) {
         DWORD waited = WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
         DWORD exitCode = 0;
         if (waited != WAIT_OBJECT_0) {
             // Still running although its input ended. A command's answer is in,
-            // and its client is only ended. A data session's client (closed with
-            // linger: an upload, a stream's end) may still hold what the server
-            // has not read, its end block among it: ending it loses that, and
-            // from here a server that has all of it and keeps the connection
-            // open cannot be told from one that has not. The session failed.
+            // and its client is only ended. A data session's client may still
+            // hold what the server has not read, its end block among it: ending
+            // it loses that, and a server that has all of it and keeps the
+            // connection open cannot be told from one that has not, unless it
+            // said so in its answer (below).
             TerminateProcess(process->hProcess, 1);
             WaitForSingleObject(process->hProcess, kvnet::kChildEndMs);
+            clientWasEnded = true;
             if (linger) {
                 result = ZQNET_ERR_PLINK_EXIT_FAIL;
             }
@@ -260,14 +292,29 @@ UINT32 CloseSession(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* write
     }
     if (drain.joinable()) {
         drain.join();
+    } else if (readOutput) {
+        // The client is gone: the read ends with what it wrote.
+        ReadAnswerThenToEnd(read, output);
     }
     if (haveChild) {
         if (std::shared_ptr<kvnet::ClientErrors> errors =
                 kvnet::TakeClientErrors(process->hProcess)) {
             const kvnet::ClientFailure failure = errors->Finish();
+            std::string failureWords = kvnet::FailureWords(failure);
+            if (linger) {
+                // What the server answered the data session, on its output or,
+                // from a server whose shell answers there, its error output.
+                const std::string said =
+                    output.empty() ? kvnet::ServerAnswerOfErrorText(errors->Text()) : output;
+                WCHAR answer[ZQNET_TEXT_CHARS];
+                kvnet::AnswerFromBytes(said.data(), said.size(), answer);
+                result = DataSessionResult(result, clientWasEnded, answer);
+                if (kvnet::DataSessionAnswer(answer) == kvnet::DataAnswer::kRefused) {
+                    failureWords = "server answered: " + kvnet::LoggableLine(said);
+                }
+            }
             if (result != ZQNET_SUCCESS || errors->EndedAtPrompt()) {
-                kvnet::LogClientLine(std::string("SSH session failed - ") +
-                                     kvnet::FailureWords(failure));
+                kvnet::LogClientLine("SSH session failed - " + failureWords);
             }
             if (errorText != nullptr) {
                 *errorText = errors->Text();

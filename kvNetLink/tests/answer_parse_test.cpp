@@ -102,4 +102,27 @@ TEST(Answers, LiveRefusals) {
     }
 }
 
+TEST(Answers, ADataSessionIsRefusedByFailAndTakenByOk) {
+    using kvnet::DataAnswer;
+    struct Case {
+        const WCHAR* answer;
+        DataAnswer said;
+    } cases[] = {
+        {u"FAIL", DataAnswer::kRefused},
+        {u"FAIL data of block 2", DataAnswer::kRefused},
+        {u"OK 8", DataAnswer::kTaken},
+        {u"OK", DataAnswer::kTaken},
+        {u"", DataAnswer::kSilent},
+        {u"fail", DataAnswer::kSilent},
+        {u"ok 8", DataAnswer::kSilent},
+        {u" FAIL", DataAnswer::kSilent},
+        {u"NOCID", DataAnswer::kRefused},
+        {u"NOCLIENT", DataAnswer::kRefused},
+        {u"Command not found!", DataAnswer::kSilent},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kvnet::DataSessionAnswer(c.answer), c.said) << std::u16string(c.answer).size();
+    }
+}
+
 }  // namespace

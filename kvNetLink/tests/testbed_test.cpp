@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -478,6 +479,163 @@ TEST_F(TestbedTest, SlowServerTheEndOfAStreamAndAnUploadItNeverTookFail) {
         << testbed_.CommandLog();
     EXPECT_FALSE(std::filesystem::exists(ImagePath("C.img")));
     EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
+}
+
+// A server that refuses a data session only in its answer: over the raw port
+// the client's exit says nothing, and a server may refuse with exit status 0
+// over SSH too. The answer decides, in both modes; a server that answered that
+// it took everything and then keeps the session open has it.
+class ServerRefusal : public TestbedTest {
+protected:
+    void SetUp() override {
+        TestbedTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        cid_ = FirstLogin();
+        {
+            std::lock_guard<std::mutex> guard(logLock_);
+            logged_.clear();
+        }
+        ZQNET_SetLogWriter(&KeepLogLine);
+    }
+    void TearDown() override {
+        ZQNET_SetLogWriter(nullptr);
+        TestbedTest::TearDown();
+    }
+
+    static void KeepLogLine(const WCHAR* line) {
+        std::lock_guard<std::mutex> guard(logLock_);
+        logged_ += Narrow(line) + "\n";
+    }
+    static std::string Logged() {
+        std::lock_guard<std::mutex> guard(logLock_);
+        return logged_;
+    }
+
+    const WCHAR* Identity(bool raw) const { return raw ? nullptr : identity_.c_str(); }
+
+    UINT32 Upload(bool raw, const std::string& name, const std::string& content) {
+        {
+            std::ofstream out(Path(name), std::ios::binary);
+            out << content;
+        }
+        return ZQNET_mkimg(Identity(raw), server_.c_str(), u"pc01", cid_.c_str(),
+                           WidePath("").c_str(), std::u16string(name.begin(), name.end()).c_str());
+    }
+
+    // Streams four whole blocks, the second of them (block number 2) broken
+    // when asked: data that is no zlib stream.
+    UINT32 StreamFourBlocks(bool raw, bool breakSecond) {
+        HANDLE read = INVALID_HANDLE_VALUE;
+        HANDLE write = INVALID_HANDLE_VALUE;
+        PROCESS_INFORMATION process = {};
+        UINT32 result =
+            ZQNET_qmeupd_head(Identity(raw), server_.c_str(), u"pc01", cid_.c_str(), u"C.img",
+                              4 * 128, &read, &write, &process, ZQNET_STREAM_FULL);
+        if (result != 0) {
+            return result;
+        }
+        for (UINT64 index = 0; index < 4 && result == 0; ++index) {
+            std::vector<BYTE> packed = Compressed(BlockContent(index));
+            if (breakSecond && index == 1) {
+                packed.assign(100, 0x01);
+            }
+            result =
+                ZQNET_qmeupd_block(write, index, static_cast<UINT32>(packed.size()), packed.data());
+        }
+        UINT32 endResult = ZQNET_qmeupd_end(Identity(raw), &read, &write, &process);
+        return result != 0 ? result : endResult;
+    }
+
+    std::u16string cid_;
+    static std::mutex logLock_;
+    static std::string logged_;
+};
+
+std::mutex ServerRefusal::logLock_;
+std::string ServerRefusal::logged_;
+
+struct RefusalCase {
+    const char* name;
+    const char* control;  // the server's control file; empty: none
+    bool breakSecond;     // the stream's block 2 is broken
+    const char* answer;   // the refusal the log line carries
+};
+
+const RefusalCase kStreamRefusals[] = {
+    {"refused at once", R"({"fail": {"qmeupd": {"text": "FAIL busy"}}})", false, "FAIL busy"},
+    {"refused after the end block with exit status 0",
+     R"({"fail": {"qmeupd": {"status": 0, "text": "FAIL nospace", "at_end": true}}})", false,
+     "FAIL nospace"},
+    {"a broken block", "", true, "FAIL data of block 2"},
+};
+
+TEST_F(ServerRefusal, AStreamTheServerRefusesInItsAnswerFailsInBothModes) {
+    for (bool raw : {false, true}) {
+        for (const RefusalCase& c : kStreamRefusals) {
+            SCOPED_TRACE(std::string(c.name) + (raw ? ", raw mode" : ", identity mode"));
+            testbed_.Control(c.control[0] != 0 ? c.control : "{}");
+            const size_t before = CountOf(Logged(), c.answer);
+            // Refused at once in identity mode, the client may end before the
+            // last block: a failed write then tells first.
+            const UINT32 result = StreamFourBlocks(raw, c.breakSecond);
+            if (!raw && std::string(c.name) == "refused at once") {
+                EXPECT_NE(result, 0u);
+            } else {
+                EXPECT_EQ(result, ZQNET_ERR_PLINK_EXIT_FAIL);
+                EXPECT_EQ(CountOf(Logged(),
+                                  std::string("SSH session failed - server answered: ") + c.answer),
+                          before + 1)
+                    << Logged();
+            }
+            EXPECT_FALSE(std::filesystem::exists(ImagePath("C.img")));
+        }
+    }
+}
+
+TEST_F(ServerRefusal, AnUploadTheServerRefusesInItsAnswerFailsInBothModes) {
+    const char* refusals[] = {
+        R"({"fail": {"mkimg": {"status": 0, "text": "FAIL nospace", "at_end": true}}})",
+        R"({"fail": {"mkimg": {"status": 0, "text": "FAIL nospace"}}})",
+    };
+    for (bool raw : {false, true}) {
+        for (const char* control : refusals) {
+            SCOPED_TRACE(std::string(control) + (raw ? ", raw mode" : ", identity mode"));
+            testbed_.Control(control);
+            // Small enough for the pipes: every write is taken before the
+            // server's end is seen.
+            EXPECT_EQ(Upload(raw, "toc.toc", std::string(3000, 't')), ZQNET_ERR_PLINK_EXIT_FAIL);
+            EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
+        }
+    }
+    EXPECT_EQ(CountOf(Logged(), "SSH session failed - server answered: FAIL nospace"), 4u)
+        << Logged();
+    // The same server, no longer refusing, takes the file.
+    testbed_.Control("{}");
+    EXPECT_EQ(Upload(true, "toc.toc", std::string(3000, 't')), 0u);
+    EXPECT_EQ(FileText(testbed_.state() + "/clients/pc01/files/toc.toc"), std::string(3000, 't'));
+}
+
+// The server answers "OK" once it has everything, and keeps the session open
+// past the close's waits: the client is ended, and the session has gone well.
+// Without the answer first, it has not (SlowServer above).
+TEST_F(ServerRefusal, AnAnswerOfOkBeforeTheClientIsEndedCountsAsSentInBothModes) {
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw mode" : "identity mode");
+        testbed_.Control(R"({"hold": {"qmeupd": {"after_answer": true, "until_client_ends": true},)"
+                         R"( "mkimg": {"after_answer": true, "until_client_ends": true}}})");
+        std::string expected;
+        EXPECT_EQ(Stream(Identity(raw), cid_, {0, 1, 2, 3}, 4, expected), 0u);
+        EXPECT_TRUE(FileText(ImagePath("C.img")) == expected);
+        EXPECT_EQ(Upload(raw, "toc.toc", std::string(3000, 'o')), 0u);
+        EXPECT_EQ(FileText(testbed_.state() + "/clients/pc01/files/toc.toc"),
+                  std::string(3000, 'o'));
+        // The raw port cannot tell the client's end: its holds last until released.
+        testbed_.ReleaseHolds();
+        std::filesystem::remove(ImagePath("C.img"));
+    }
+    EXPECT_EQ(CountOf(Logged(), "SSH session failed"), 0u) << Logged();
 }
 
 }  // namespace

@@ -99,6 +99,18 @@ class UploadTest(TransferCase):
         self.assertEqual((code, out), (2, b"FAIL\n"))
         self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "failed.toc")))
 
+    def test_a_refusal_at_the_end_reads_the_whole_upload_and_keeps_nothing(self):
+        self.tb.control({"fail": {"mkimg": {"status": 0, "text": "FAIL nospace",
+                                            "at_end": True}}})
+        for mode, raw in MODES:
+            with self.subTest(mode):
+                code, out = self.tb.plink(self.command("mkimg", "late.toc"), os.urandom(150000),
+                                          raw=raw)
+                self.assertEqual((code, out), (0, b"FAIL nospace\n"))
+                last = self.tb.log()[-1]
+                self.assertEqual((last["bytes"], last["outcome"]), (150000, "refused at end"))
+                self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "late.toc")))
+
     def test_a_dropped_upload_keeps_nothing(self):
         self.tb.control({"drop": {"mkimg": {"after_bytes": 65536}}})
         code, _ = self.tb.plink(self.command("mkimg", "cut.toc"), os.urandom(300000))
@@ -276,6 +288,37 @@ class StreamTest(TransferCase):
         self.assertFalse(os.path.exists(self.tb.image(CLIENT, "slow.bkp")))
         self.assertEqual(self.tb.plink(self.command("qmeupd", "slow.bkp"), stream), (0, b"OK 8\n"))
         self.assertEqual(self.read(self.tb.image(CLIENT, "slow.bkp")), expected)
+
+    def test_a_refusal_at_the_end_reads_the_whole_stream_and_completes_nothing(self):
+        volume = volume_content(1024, seed=8)
+        stream, _ = image_stream(volume, 1024, range(8))
+        self.tb.control({"fail": {"qmeupd": {"status": 0, "text": "FAIL nospace",
+                                             "at_end": True}}})
+        for mode, raw in MODES:
+            with self.subTest(mode):
+                image = "late-%s.bkp" % mode
+                code, out = self.tb.plink(self.command("qmeupd", image), stream, raw=raw)
+                self.assertEqual((code, out), (0, b"FAIL nospace\n"))
+                last = self.tb.log()[-1]
+                self.assertEqual((last["blocks"], last["outcome"]), ("1-8", "refused at end"))
+                self.assertFalse(os.path.exists(self.tb.image(CLIENT, image)))
+
+    def test_a_stream_held_after_its_answer_is_complete_and_the_client_has_the_answer(self):
+        volume = volume_content(1024, seed=9)
+        stream, expected = image_stream(volume, 1024, range(8))
+        self.tb.control({"hold": {"qmeupd": {"after_answer": True, "until_client_ends": True}}})
+        held = len(self.tb.held())
+        child = self.start(self.command("qmeupd", "answered.bkp"), stream)
+        try:
+            child.stdin.close()
+            child.stdin = None
+            self.assertEqual(self.tb.wait_held(held + 1)["at"], "after_answer")
+            self.assertEqual(child.stdout.readline(), b"OK 8\n")
+            self.assertIsNone(child.poll(), "the server ended the session")
+        finally:
+            child.kill()
+            child.communicate(timeout=TIMEOUT)
+        self.assertEqual(self.read(self.tb.image(CLIENT, "answered.bkp")), expected)
 
     def test_a_reconnected_stream_goes_on_with_the_unfinished_image(self):
         volume = volume_content(1024, seed=5)
