@@ -319,6 +319,13 @@ class StreamTest(TransferCase):
             child.kill()
             child.communicate(timeout=TIMEOUT)
         self.assertEqual(self.read(self.tb.image(CLIENT, "answered.bkp")), expected)
+        deadline = time.monotonic() + TIMEOUT
+        while not any("answered.bkp" in r["command"] for r in self.tb.log()):
+            self.assertLess(time.monotonic(), deadline, "the held session was never logged")
+            time.sleep(0.1)
+        record = [r for r in self.tb.log() if "answered.bkp" in r["command"]][-1]
+        self.assertEqual((record["status"], record["held"], record["outcome"]),
+                         ("client ended", "after_answer", "image complete"))
 
     def test_a_reconnected_stream_goes_on_with_the_unfinished_image(self):
         volume = volume_content(1024, seed=5)
