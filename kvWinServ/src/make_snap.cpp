@@ -8,6 +8,7 @@
 #include "service_log.h"
 #include "snapshot_path.h"
 #include "snapshot_set.h"
+#include "stop_window.h"
 #include "worker_calls.h"
 
 #include <kv/service_codes.h>
@@ -235,9 +236,12 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
     // Not the thread's exit request: a stop does not cut the scripts (nor the
     // snapshot between them), so that a pre script that ran is always followed
     // by its post script, which is started even once the stop's limit is
-    // nearly spent, and left to run.
+    // nearly spent, and left to run. Once that much of the limit is spent no
+    // snapshot is taken any more, and a pre script started then would pause
+    // what it pauses with nothing to follow it: it is not started, and the
+    // scripts stay due for the next snapshot.
     const HANDLE stopEvent = g.snapshotStop;
-    if (WinservValuePresent(KVW_VSS_PREPOST)) {
+    if (WinservValuePresent(KVW_VSS_PREPOST) && !StopCutTheSnapshotStep()) {
         DeleteWinservValue(KVW_VSS_PREPOST);
         *prePost = RunUserScript(g.preScript, u"PreScr", stopEvent);
     }

@@ -537,6 +537,50 @@ TEST_P(ScriptOnStop, TheBackupCutAsTheStopRunsOutEndsAsAStopAndTellsTheServer) {
     std::ofstream(gate_) << "go\n";
 }
 
+// A system shutdown's stop (its limit is shorter than an upload's waits) that
+// comes while the backup's table of contents is being uploaded to a server
+// that reads nothing of it yet: the stop has ended the work it lets run on
+// before the backup reaches its snapshot step. No pre script is started then:
+// no snapshot, and so no post script, would follow it. The scripts stay due.
+TEST_P(ScriptOnStop, AStopThatEndedTheSnapshotStepBeforeItBeganStartsNoPreScript) {
+    WriteScripts();
+    SetPrivate(KVW_VSS_PREPOST, u"Y");
+    testbed_.Hold("mkimg", R"({"after_bytes": 0})");
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    ASSERT_TRUE(testbed_.WaitForHold()) << Log() << testbed_.CommandLog();
+    // The upload's client has its input closed 15 s after the upload began;
+    // the stop begins a little later, so that the server, once released when
+    // the stop ends the snapshot step, has the whole file at once and the
+    // backup reaches its snapshot step with most of the stop's wind-up left.
+    Sleep(2000);
+    std::thread stop([] { ServiceShutdown(true, nullptr); });
+    const bool cut = WaitFor([] {
+        const HANDLE event = Globals().snapshotStop;
+        return event != nullptr && event != INVALID_HANDLE_VALUE &&
+               WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    });
+    testbed_.ReleaseHolds();
+    stop.join();
+    ASSERT_TRUE(cut) << Log();
+    const std::string log = Log();
+
+    // The upload went through, and the backup went on to its snapshot step.
+    EXPECT_NE(testbed_.CommandLog().find("\"OK "), std::string::npos) << testbed_.CommandLog();
+    EXPECT_NE(log.find("tBSI: Start3"), std::string::npos) << log;
+    EXPECT_EQ(ReadWhole(marks_), "") << log;
+    EXPECT_EQ(log.find("MakeSnap_PreScr"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MakeSnap_PostScr"), std::string::npos) << log;
+    const DbBsiRow bsi = ReadStateRows().bsi;
+    EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_END_BSI_SHUTDOWN) << bsi.errcode2 << "\n" << log;
+    // Still due: the next snapshot runs them.
+    ZQSDB_DBHANDLE db = nullptr;
+    ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+    EXPECT_EQ(ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST, nullptr), 0u);
+    ZQSDB_closeDB(&db);
+}
+
 // --- Deleted files and the image block for block ---
 
 TEST_P(RoadProtection, TheImageAfterASyncListsTheFilesAsTheyWereAtItsSnapshot) {
