@@ -5,9 +5,11 @@
 // backup's snapshot block for block. A server that drops every stream has the
 // backup end in error after its tries, and keeps the image it had. Re-opens
 // that fail after a break count against the same tries; a server that keeps
-// the session open after a whole stream, or that stops reading before its end
-// (a slow server), gets the stream again, and a cancel during the pause after
-// a break is taken at once.
+// the session open after a whole stream without answering, or that stops
+// reading before its end (a slow server), gets the stream again, and a cancel
+// during the pause after a break is taken at once. A server that refuses an
+// upload, a stream or a sync only in its answer is heard; one that answered
+// that it took the stream before keeping the session open has it.
 #include "road_image_check.h"
 #include "road_machine_fixture.h"
 #include "service_globals.h"
@@ -563,6 +565,142 @@ TEST_P(SlowServer, AProtectionBackupHeldOnceThenTwoSyncsLeaveTheVolumeFileByFile
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityMode, SlowServer, ::testing::Values(1));
+
+// A server that refuses only in its answer: it reads the whole upload or
+// stream, answers "FAIL nospace" and ends the session with status 0, so that
+// neither the raw port nor the SSH client's exit tells the client. The
+// refusal counts: a full stream goes again, a table of contents ends the
+// backup at its start, a sync fails and leaves its blocks to the next. A
+// server that answered "OK" and then keeps the session open has the stream.
+class ServerRefusal : public SlowServer {
+protected:
+    // The control file that has the server refuse the first session of
+    // `command` in its answer once it has read all of it.
+    static std::string RefuseOnceAtTheEnd(const std::string& command) {
+        return R"({"fail": {")" + command +
+               R"(": {"status": 0, "text": "FAIL nospace", "at_end": true, "times": 1}}})";
+    }
+
+    static constexpr const char* kRefusalLine =
+        "NET: SSH session failed - server answered: FAIL nospace";
+};
+
+TEST_P(ServerRefusal, AFullStreamRefusedOnceIsSentAgainAndTheImageEqualsTheVolume) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    testbed_.Control(RefuseOnceAtTheEnd("qmeupd"));
+    const DbBsiRow bsi = RunBackup(false);
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+    const std::string commands = testbed_.CommandLog();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << log;
+    EXPECT_EQ(bsi.percent, 100u);
+    EXPECT_EQ(CountOf(commands, "\"refused at end\""), 1u) << commands;
+    EXPECT_EQ(CountOf(commands, "\"image complete\""), 1u) << commands;
+    EXPECT_EQ(CountOf(log, kRefusalLine), 1u) << log;
+    EXPECT_EQ(CountOf(log, "tBSI: NetClose_Retry_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, ": Again_1: Sent_"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Again_2"), 0u) << log;
+    ExpectImageEqualsTheVolume({});
+    ExpectImageHoldsTheFiles();
+}
+
+TEST_P(ServerRefusal, ATableOfContentsRefusedOnceEndsTheBackupAtItsStart) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    testbed_.Control(RefuseOnceAtTheEnd("mkimg"));
+    const DbBsiRow bsi = RunBackup(false);
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+    const std::string commands = testbed_.CommandLog();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+    EXPECT_EQ(bsi.errcode1, KVWERR_START_BSI_NETINIT);
+    EXPECT_EQ(static_cast<UINT32>(bsi.errcode2), ZQNET_ERR_PLINK_EXIT_FAIL);
+    EXPECT_EQ(CountOf(log, kRefusalLine), 1u) << log;
+    EXPECT_EQ(CountOf(log, "tBSI: Start2_mkimg_toc - "), 1u) << log;
+    EXPECT_NE(commands.find("mkimg pc01 toc.toc "), std::string::npos) << commands;
+    EXPECT_EQ(CountOf(commands, "\"refused at end\""), 1u) << commands;
+    EXPECT_EQ(CountOf(commands, "\"qmeupd "), 0u) << commands;
+    EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
+    ExpectTheLastBackupReportedFailed(commands);
+}
+
+// Files written while protection is paused, then the first sync refused: it
+// fails with its blocks still owed, the next sync carries them, and the
+// server's image lists the volume's files with their bytes.
+TEST_P(ServerRefusal, ASyncRefusedOnceLeavesItsBlocksToTheNextSync) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    DbBsiRow bsi = RunBackup(true);
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << Log();
+    ASSERT_TRUE(WaitLong([&] { return ReadCib().state == ZQSDB_STATECIB_ACT; })) << Log();
+    SetPrivate(KVW_CIB_PAUSE, u"Y");
+    ASSERT_TRUE(WriteVolumeFile("refused.bin", RandomBytes(300000, 51)));
+    ASSERT_TRUE(WriteVolumeFile("file4.bin", RandomBytes(20000, 52)));
+    ASSERT_TRUE(DeleteFileW(u"C:\\file8.bin"));
+    files_.erase("file8.bin");
+    testbed_.Control(RefuseOnceAtTheEnd("qmeupdc"));
+    SetPrivate(KVW_CIB_PAUSE, nullptr);
+    DbCibRow cib{};
+    ASSERT_TRUE(WaitForSyncAfter(MachineNowSec(), &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, KVWERR_SOFT_CIB_NET) << cib.errcode2 << "\n" << Log();
+    EXPECT_EQ(static_cast<UINT32>(cib.errcode2), ZQNET_ERR_PLINK_EXIT_FAIL);
+    ASSERT_TRUE(WaitForSyncAfter(cib.lastsyncsec, &cib)) << Log();
+    EXPECT_EQ(cib.errcode1, 0u) << cib.errcode2 << "\n" << Log();
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+    const std::string commands = testbed_.CommandLog();
+
+    EXPECT_EQ(CountOf(log, kRefusalLine), 1u) << log;
+    EXPECT_EQ(CountOf(commands, "\"refused at end\""), 1u) << commands;
+    // The refused sync was never ended with "ciben": the next one was.
+    const size_t refused = commands.find("\"refused at end\"");
+    ASSERT_NE(refused, std::string::npos) << commands;
+    const std::string after = commands.substr(commands.find('\n', refused) + 1);
+    const size_t nextSync = after.find("\"qmeupdc ");
+    ASSERT_NE(nextSync, std::string::npos) << commands;
+    EXPECT_EQ(after.substr(0, nextSync).find("live ciben"), std::string::npos) << commands;
+    EXPECT_NE(after.find("live ciben", nextSync), std::string::npos) << commands;
+    ExpectImageHoldsTheFiles();
+    const std::string volume = machine_.Root() + "/volume-now.img";
+    road::CopyVolume(machine_.Root() + "/disks/c.img", volume);
+    EXPECT_EQ(road::RootNames(ServerImage()), road::RootNames(volume));
+}
+
+TEST_P(ServerRefusal, AServerThatAnsweredOkAndKeepsTheSessionOpenGetsTheStreamOnce) {
+    ServiceStartup(false);
+    serviceRunning_ = true;
+    testbed_.Hold("qmeupd", R"({"after_answer": true, "until_client_ends": true, "times": 1})");
+    const DbBsiRow bsi = RunBackup(false);
+    // The raw port cannot tell that the client ended: its hold lasts until now.
+    testbed_.ReleaseHolds();
+    ServiceShutdown(false, nullptr);
+    serviceRunning_ = false;
+    const std::string log = Log();
+
+    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
+                                                   << log;
+    EXPECT_EQ(bsi.percent, 100u);
+    EXPECT_EQ(testbed_.HoldsStarted(), 1) << testbed_.CommandLog();
+    EXPECT_EQ(CountOf(log, "NetClose_"), 0u) << log;
+    EXPECT_EQ(CountOf(log, "Again_"), 0u) << log;
+    EXPECT_EQ(CountOf(log, "SSH session failed"), 0u) << log;
+    // The held session's record is written once its hold ended.
+    ASSERT_TRUE(WaitLong([&] { return CountOf(testbed_.CommandLog(), "\"qmeupd ") == 1; }))
+        << testbed_.CommandLog();
+    EXPECT_EQ(CountOf(testbed_.CommandLog(), "\"image complete\""), 1u) << testbed_.CommandLog();
+    ExpectImageEqualsTheVolume({});
+    ExpectImageHoldsTheFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ServerRefusal, ::testing::Values(1, 0));
 
 }  // namespace
 }  // namespace kvws
