@@ -329,9 +329,10 @@ INSTANTIATE_TEST_SUITE_P(RawMode, RoadReconnectReopen, ::testing::Values(0));
 class RoadReconnectEnds : public RoadReconnectSteps {};
 
 // The end of a stream the server keeps open past the close's waits, although
-// it took the end block: from the client's side that cannot be told from a
-// server that never got the end block, so the client ended after the waits
-// makes the volume go again, within its tries: costly, never silent.
+// it took the end block, without answering: from the client's side that
+// cannot be told from a server that never got the end block, so the client
+// ended after the waits makes the volume go again, within its tries: costly,
+// never silent. (A server that answered first: ServerRefusal below.)
 TEST_P(RoadReconnectEnds, AServerThatKeepsTheSessionOpenAfterTheEndBlockGetsTheStreamAgain) {
     ServiceStartup(false);
     serviceRunning_ = true;
