@@ -438,6 +438,20 @@ protected:
         return records;
     }
 
+    // The backup failed at its start, its table of contents not taken: the
+    // server has no table and no stream, and was told.
+    void ExpectTheBackupFailedAtItsTableOfContents(const DbBsiRow& bsi,
+                                                   const std::string& log) const {
+        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+        EXPECT_EQ(bsi.errcode1, KVWERR_START_BSI_NETINIT);
+        EXPECT_EQ(static_cast<UINT32>(bsi.errcode2), ZQNET_ERR_PLINK_EXIT_FAIL);
+        EXPECT_EQ(CountOf(log, "tBSI: Start2_mkimg_toc - "), 1u) << log;
+        const std::string commands = testbed_.CommandLog();
+        EXPECT_EQ(CountOf(commands, "\"qmeupd "), 0u) << commands;
+        EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
+        ExpectTheLastBackupReportedFailed(commands);
+    }
+
     // The server heard "live bsifl" and never "live bsien" after the last
     // backup's start ("live bsion" or "live bsist").
     static void ExpectTheLastBackupReportedFailed(const std::string& commands) {
@@ -516,17 +530,10 @@ TEST_P(SlowServer, AnUploadHeldOnceIsNotReportedSent) {
     serviceRunning_ = false;
     const std::string log = Log();
 
-    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
-    EXPECT_EQ(bsi.errcode1, KVWERR_START_BSI_NETINIT);
-    EXPECT_EQ(static_cast<UINT32>(bsi.errcode2), ZQNET_ERR_PLINK_EXIT_FAIL);
-    EXPECT_EQ(CountOf(log, "tBSI: Start2_mkimg_toc - "), 1u) << log;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheBackupFailedAtItsTableOfContents(bsi, log));
     const std::vector<std::string> held = ClientEndedRecords(1);
     ASSERT_EQ(held.size(), 1u) << testbed_.CommandLog();
     EXPECT_NE(held.front().find("mkimg pc01 toc.toc "), std::string::npos) << held.front();
-    const std::string commands = testbed_.CommandLog();
-    EXPECT_EQ(CountOf(commands, "\"qmeupd "), 0u) << commands;
-    EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
-    ExpectTheLastBackupReportedFailed(commands);
 }
 
 // A protection backup held once after a one-time backup, with a file written
@@ -619,16 +626,10 @@ TEST_P(ServerRefusal, ATableOfContentsRefusedOnceEndsTheBackupAtItsStart) {
     const std::string log = Log();
     const std::string commands = testbed_.CommandLog();
 
-    ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
-    EXPECT_EQ(bsi.errcode1, KVWERR_START_BSI_NETINIT);
-    EXPECT_EQ(static_cast<UINT32>(bsi.errcode2), ZQNET_ERR_PLINK_EXIT_FAIL);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheBackupFailedAtItsTableOfContents(bsi, log));
     EXPECT_EQ(CountOf(log, kRefusalLine), 1u) << log;
-    EXPECT_EQ(CountOf(log, "tBSI: Start2_mkimg_toc - "), 1u) << log;
     EXPECT_NE(commands.find("mkimg pc01 toc.toc "), std::string::npos) << commands;
     EXPECT_EQ(CountOf(commands, "\"refused at end\""), 1u) << commands;
-    EXPECT_EQ(CountOf(commands, "\"qmeupd "), 0u) << commands;
-    EXPECT_FALSE(std::filesystem::exists(testbed_.state() + "/clients/pc01/files/toc.toc"));
-    ExpectTheLastBackupReportedFailed(commands);
 }
 
 // Files written while protection is paused, then the first sync refused: it
