@@ -152,10 +152,13 @@ TEST_F(TaskServSlots, StartsNothingThatAnotherAccountCouldHaveChangedOrRead) {
         }
         ASSERT_TRUE(StartService());
         ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_RUNNING; }));
-        // The last slot's start or refusal ends the start-up.
+        // Each slot's start or refusal. A started program reports itself once
+        // it runs, so the second slot's report may come before the first's.
         ASSERT_TRUE(WaitFor([&] {
-            return !StartsOf("plain").empty() ||
-                   CountLoggedPrefix("Refused to start process 1") == 1;
+            return (!StartsOf("account").empty() ||
+                    CountLoggedPrefix("Refused to start process 0") == 1) &&
+                   (!StartsOf("plain").empty() ||
+                    CountLoggedPrefix("Refused to start process 1") == 1);
         })) << ReadText(LogPath());
         ASSERT_TRUE(StopService());
         ASSERT_TRUE(WaitFor([&] { return ServiceState() == SERVICE_STOPPED; }));
