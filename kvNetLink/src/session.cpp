@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -297,28 +298,33 @@ UINT32 CloseSession(const WCHAR* identityPath, HANDLE* readHandle, HANDLE* write
         ReadAnswerThenToEnd(read, output);
     }
     if (haveChild) {
+        kvnet::ClientFailure failure = kvnet::ClientFailure::None;
+        bool endedAtPrompt = false;
+        std::string clientErrors;
         if (std::shared_ptr<kvnet::ClientErrors> errors =
                 kvnet::TakeClientErrors(process->hProcess)) {
-            const kvnet::ClientFailure failure = errors->Finish();
-            std::string failureWords = kvnet::FailureWords(failure);
-            if (linger) {
-                // What the server answered the data session, on its output or,
-                // from a server whose shell answers there, its error output.
-                const std::string said =
-                    output.empty() ? kvnet::ServerAnswerOfErrorText(errors->Text()) : output;
-                WCHAR answer[ZQNET_TEXT_CHARS];
-                kvnet::AnswerFromBytes(said.data(), said.size(), answer);
-                result = DataSessionResult(result, clientWasEnded, answer);
-                if (kvnet::DataSessionAnswer(answer) == kvnet::DataAnswer::kRefused) {
-                    failureWords = "server answered: " + kvnet::LoggableLine(said);
-                }
+            failure = errors->Finish();
+            endedAtPrompt = errors->EndedAtPrompt();
+            clientErrors = errors->Text();
+        }
+        std::string failureWords = kvnet::FailureWords(failure);
+        if (linger) {
+            // What the server answered the data session, on its output or, from
+            // a server whose shell answers there, its error output.
+            const std::string said =
+                output.empty() ? kvnet::ServerAnswerOfErrorText(clientErrors) : output;
+            WCHAR answer[ZQNET_TEXT_CHARS];
+            kvnet::AnswerFromBytes(said.data(), said.size(), answer);
+            result = DataSessionResult(result, clientWasEnded, answer);
+            if (kvnet::DataSessionAnswer(answer) == kvnet::DataAnswer::kRefused) {
+                failureWords = "server answered: " + kvnet::LoggableLine(said);
             }
-            if (result != ZQNET_SUCCESS || errors->EndedAtPrompt()) {
-                kvnet::LogClientLine("SSH session failed - " + failureWords);
-            }
-            if (errorText != nullptr) {
-                *errorText = errors->Text();
-            }
+        }
+        if (result != ZQNET_SUCCESS || endedAtPrompt) {
+            kvnet::LogClientLine("SSH session failed - " + failureWords);
+        }
+        if (errorText != nullptr) {
+            *errorText = std::move(clientErrors);
         }
     }
     CloseIfSet(read);
