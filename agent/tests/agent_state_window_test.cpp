@@ -379,8 +379,9 @@ protected:
     }
 
     // Tab until the keyboard is on the link, as a person tabs through the
-    // window.
-    bool TabTo(const std::string& ready, int link) {
+    // window: each Tab lands on one of the shown links, where the person
+    // sees it, never on a picture or a box.
+    bool TabTo(const std::string& ready, const std::map<int, Rect>& links, int link) {
         for (int tabs = 0; tabs < 16; ++tabs) {
             if (Focused(ready) == link) {
                 return true;
@@ -388,13 +389,14 @@ protected:
             if (!Tab(ready)) {
                 return false;
             }
+            EXPECT_EQ(links.count(Focused(ready)), 1u) << "Tab landed on window " << Focused(ready);
         }
         return Focused(ready) == link;
     }
 
     // A menu link and a detail link, each reached with Tab, run their
     // command for Space, Return and keypad Enter, once a press.
-    void ExpectKeyboardLinks(const std::string& ready) {
+    void ExpectKeyboardLinks(const std::string& ready, const std::map<int, Rect>& links) {
         int status = -1;
         std::string window = RunShell(
             "xdotool search --onlyvisible --pid " + std::to_string(child_) + " | head -n 1",
@@ -406,7 +408,7 @@ protected:
         std::vector<int> expected;
         for (int link : {kSettingsLink, kActionLink}) {
             SCOPED_TRACE("link " + std::to_string(link));
-            ASSERT_TRUE(TabTo(ready, link)) << "Tab never reached it";
+            ASSERT_TRUE(TabTo(ready, links, link)) << "Tab never reached it";
             for (const char* key : {"space", "Return", "KP_Enter"}) {
                 const size_t before = LinkEvents(ready).size();
                 ASSERT_TRUE(gui_.Key(key));
@@ -477,7 +479,7 @@ protected:
             }
         }
         if (checkKeys_ && std::string(display.name) == "N2") {
-            ExpectKeyboardLinks(ready);
+            ExpectKeyboardLinks(ready, ShownLinks(report));
         }
         if (keepPictures_) {
             const std::string shots = KV_SCREENSHOT_DIR;
