@@ -254,6 +254,19 @@ bool AgentDriver::Answer(const std::vector<std::string>& request, std::vector<st
         records->push_back(Record({"available", Number(wxTaskBarIcon::IsAvailable())}));
         return true;
     }
+    if (command == "trayicon" && request.size() == 3) {
+        AgentTrayIcon* tray = main != nullptr ? main->TrayIcon() : nullptr;
+        if (tray == nullptr) {
+            *error = "no tray icon";
+            return false;
+        }
+        if (!SetTrayIcon(*tray, state.trayShown, atoi(request[1].c_str()),
+                         wxString::FromUTF8(request[2]))) {
+            *error = "not set";
+            return false;
+        }
+        return true;
+    }
     if (command == "windows") {
         for (wxWindow* top : wxTopLevelWindows) {
             ReportWindow(top, 0, records);

@@ -16,6 +16,9 @@
 //                             while running), UiLanguage
 //   tray                      "icon\t<index>", "tooltip\t<text>",
 //                             "installed\t<0|1>", "available\t<0|1>"
+//   trayicon <index> <tooltip>
+//                             what a state display does to the tray: the
+//                             icon of the index set with the tooltip
 //   windows                   every window, top-level ones first, each
 //                             followed by its children:
 //                             "<depth>\t<class>\t<name>\t<label>\t<shown>\t

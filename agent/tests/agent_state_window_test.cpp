@@ -355,6 +355,74 @@ protected:
                             << text.first.red << "," << text.first.green << "," << text.first.blue;
     }
 
+    // The id of the window the keyboard is on, as the program last wrote it
+    // (0 before it wrote any).
+    static int Focused(const std::string& ready) {
+        return atoi(ReadText(ready + ".focus").c_str());
+    }
+
+    // The ids of the links' events so far, in order.
+    static std::vector<int> LinkEvents(const std::string& ready) {
+        std::vector<int> events;
+        std::istringstream lines(ReadText(ready + ".events"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            events.push_back(atoi(line.c_str()));
+        }
+        return events;
+    }
+
+    // One Tab, until the keyboard moved on.
+    bool Tab(const std::string& ready) {
+        const int before = Focused(ready);
+        return gui_.Key("Tab") && WaitFor([&] { return Focused(ready) != before; }, kStartPolls);
+    }
+
+    // Tab until the keyboard is on the link, as a person tabs through the
+    // window: each Tab lands on one of the shown links, where the person
+    // sees it, never on a picture or a box.
+    bool TabTo(const std::string& ready, const std::map<int, Rect>& links, int link) {
+        for (int tabs = 0; tabs < 16; ++tabs) {
+            if (Focused(ready) == link) {
+                return true;
+            }
+            if (!Tab(ready)) {
+                return false;
+            }
+            EXPECT_EQ(links.count(Focused(ready)), 1u) << "Tab landed on window " << Focused(ready);
+        }
+        return Focused(ready) == link;
+    }
+
+    // A menu link and a detail link, each reached with Tab, run their
+    // command for Space, Return and keypad Enter, once a press.
+    void ExpectKeyboardLinks(const std::string& ready, const std::map<int, Rect>& links) {
+        int status = -1;
+        std::string window = RunShell(
+            "xdotool search --onlyvisible --pid " + std::to_string(child_) + " | head -n 1",
+            &status);
+        window = window.substr(0, window.find('\n'));
+        ASSERT_FALSE(window.empty()) << "the window is not found";
+        RunShell("xdotool windowfocus --sync " + window, &status);
+        ASSERT_EQ(status, 0);
+        std::vector<int> expected;
+        for (int link : {kSettingsLink, kActionLink}) {
+            SCOPED_TRACE("link " + std::to_string(link));
+            ASSERT_TRUE(TabTo(ready, links, link)) << "Tab never reached it";
+            for (const char* key : {"space", "Return", "KP_Enter"}) {
+                const size_t before = LinkEvents(ready).size();
+                ASSERT_TRUE(gui_.Key(key));
+                EXPECT_TRUE(WaitFor([&] { return LinkEvents(ready).size() > before; }, kStartPolls))
+                    << key << " ran nothing";
+                expected.push_back(link);
+            }
+        }
+        // The keys' events are in before the keyboard moves on once more.
+        ASSERT_TRUE(Tab(ready));
+        EXPECT_EQ(LinkEvents(ready), expected)
+            << "one event a press, of the link the keyboard is on";
+    }
+
     static void ExpectLinkColours(const std::string& shot, const std::string& report,
                                   const std::vector<LinkColour>& expected) {
         const std::map<int, Rect> links = ShownLinks(report);
@@ -410,6 +478,9 @@ protected:
                 ExpectRestColourAfterBox(shot, ShownLinks(report)[kBackupLink], ready);
             }
         }
+        if (checkKeys_ && std::string(display.name) == "N2") {
+            ExpectKeyboardLinks(ready, ShownLinks(report));
+        }
         if (keepPictures_) {
             const std::string shots = KV_SCREENSHOT_DIR;
             RunShell("convert " + ShellQuoted(shot) + " -crop 400x550+" + std::to_string(windowX) +
@@ -431,12 +502,13 @@ protected:
             unlink((folder_ + "/" + std::to_string(index)).c_str());
             unlink((folder_ + "/" + std::to_string(index) + ".menu").c_str());
             unlink((folder_ + "/" + std::to_string(index) + ".done").c_str());
-            for (const char* box : {".opened", ".close", ".closed"}) {
+            for (const char* box : {".opened", ".close", ".closed", ".events", ".focus"}) {
                 unlink((folder_ + "/" + std::to_string(index) + box).c_str());
             }
         }
         pid_t child = Start(language, displays);
         ASSERT_GT(child, 0);
+        child_ = child;
         int index = 0;
         for (const Display& display : displays) {
             SCOPED_TRACE(display.name);
@@ -459,8 +531,12 @@ protected:
 
     GuiHarness gui_;
     std::string folder_;
+    // The program of the displays while it runs.
+    pid_t child_ = -1;
     // Whether the displays of kLinkColours are checked for their links' colours.
     bool checkColours_ = false;
+    // Whether the links of N2 are run from the keyboard.
+    bool checkKeys_ = false;
     // Whether each display is kept as agent-<display>-<language>.png (the
     // cases that show the same displays again leave the pictures alone).
     bool keepPictures_ = true;
@@ -524,6 +600,19 @@ TEST_F(AgentStateWindow, MenuLinksAndDetailLinksDrawnInTheirColours) {
     checkColours_ = true;
     keepPictures_ = false;
     ShowDisplays("en", coloured);
+}
+
+// Space, Return and keypad Enter on the link the keyboard is on run its
+// command, once a press, for a menu link and a detail link reached with Tab.
+TEST_F(AgentStateWindow, KeyboardLinksRunOnSpaceReturnAndKeypadEnter) {
+    ASSERT_TRUE(MovePointer(0, 0));
+    checkKeys_ = true;
+    keepPictures_ = false;
+    for (const Display& display : kDisplays) {
+        if (std::string(display.name) == "N2") {
+            ShowDisplays("en", {display});
+        }
+    }
 }
 
 // Every display's links inside their panel and every panel inside its

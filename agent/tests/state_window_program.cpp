@@ -14,6 +14,9 @@
 // the menu links the display leaves enabled. A click on Backup opens a modal
 // box, as the agent's dialogs do: "<index>.opened" is written once it shows,
 // it ends when the test writes "<index>.close", and "<index>.closed" follows.
+// Every link's event adds a line with the link's id to "<index>.events"; the
+// file "<index>.focus" holds the id of the window the keyboard is on, written
+// anew each time the keyboard moves on.
 #include <kvStateDb.h>
 #include <kvtest/wx_assert.h>
 #include <stdio.h>
@@ -309,13 +312,20 @@ private:
         // waits for the first paint and a position that holds still.
         painted_ = false;
         reported_ = false;
+        focusReported_ = wxID_NONE;
         lastPosition_ = wxDefaultPosition;
         controls_.panelDetail->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
             painted_ = true;
             event.Skip();
         });
-        window_->Bind(
-            wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OpenBox(); }, kIdBackupLink);
+        // Every link's event handled here (one left to the toolkit opens its
+        // label as an address in a browser).
+        window_->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent& event) {
+            AppendLine(Index() + ".events", std::to_string(event.GetId()));
+            if (event.GetId() == kIdBackupLink) {
+                OpenBox();
+            }
+        });
         window_->Show();
         poll_.SetOwner(this);
         poll_.Start(20);
@@ -335,6 +345,7 @@ private:
             }
             return;
         }
+        ReportFocus();
         std::string done = folder_ + "/" + std::to_string(shown_) + ".done";
         if (access(done.c_str(), F_OK) != 0) {
             return;
@@ -351,7 +362,7 @@ private:
     // A modal box over the window, which takes the pointer from it while it
     // is open.
     void OpenBox() {
-        const std::string index = folder_ + "/" + std::to_string(shown_);
+        const std::string index = Index();
         wxDialog box(window_, wxID_ANY, "Box", wxDefaultPosition, wxSize(200, 100));
         wxTimer poll(&box);
         bool opened = false;
@@ -368,6 +379,38 @@ private:
         poll.Start(20);
         box.ShowModal();
         TouchFile(index + ".closed");
+    }
+
+    // The window the keyboard is on, when it moved on.
+    void ReportFocus() {
+        const wxWindow* focus = wxWindow::FindFocus();
+        const int id = focus != nullptr ? focus->GetId() : wxID_NONE;
+        if (id != focusReported_) {
+            focusReported_ = id;
+            WriteWhole(Index() + ".focus", std::to_string(id));
+        }
+    }
+
+    std::string Index() const { return folder_ + "/" + std::to_string(shown_); }
+
+    static void AppendLine(const std::string& path, const std::string& line) {
+        FILE* file = fopen(path.c_str(), "a");
+        if (file != nullptr) {
+            fprintf(file, "%s\n", line.c_str());
+            fclose(file);
+        }
+    }
+
+    // The file's text replaced whole: a reader never sees it half written.
+    static void WriteWhole(const std::string& path, const std::string& text) {
+        const std::string temporary = path + ".new";
+        FILE* file = fopen(temporary.c_str(), "w");
+        if (file == nullptr) {
+            return;
+        }
+        fprintf(file, "%s\n", text.c_str());
+        fclose(file);
+        rename(temporary.c_str(), path.c_str());
     }
 
     static void TouchFile(const std::string& path) {
@@ -523,6 +566,7 @@ private:
     wxTimer poll_;
     bool painted_ = false;
     bool reported_ = false;
+    int focusReported_ = wxID_NONE;
     wxPoint lastPosition_;
 };
 

@@ -21,6 +21,7 @@
 #include "agent_dialogs.h"
 #include "agent_log.h"
 #include "main_gui.h"
+#include "screen_fit.h"
 #include "session_end.h"
 #include "text_helpers.h"
 #include "translation_helper.h"
@@ -178,6 +179,8 @@ bool KorvaneAgentApp::OnInit() {
     wxImage::AddHandler(new wxGIFHandler);
     wxImage::AddHandler(new wxICOHandler);
 
+    // The tray icon's tooltip stays on the screen when its text grows.
+    KeepTooltipsWithinWorkArea();
     CreateMainWindow();
     return true;
 }

@@ -1,5 +1,6 @@
 #include "balloon_notice.h"
 
+#include "notice_stacking.h"
 #include "notice_window.h"
 
 namespace kvagent::notice {
@@ -68,6 +69,8 @@ bool GenericNotificationMessage::Show(int timeoutSeconds) {
         window_->SetNotice(parent_, text, timeoutSeconds, flags_);
     }
     window_->Show();
+    // Above every window, also when it was on the screen already.
+    RaiseAbove(*window_);
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include "balloon_notice.h"
 #include "data_folder_icon.h"
 #include "main_gui.h"
+#include "notice_stacking.h"
+#include "screen_fit.h"
 
 namespace kvagent::notice {
 namespace {
@@ -41,6 +43,7 @@ NotificationMessageDialog::NotificationMessageDialog(NoticeState& notices, wxWin
         Place();
         event.Skip();
     });
+    MarkAsNotification(*this);
     SetNotice(parent, text, timeoutSeconds, iconCode);
     timeout_ = timeoutSeconds;
 }
@@ -96,12 +99,14 @@ void NotificationMessageDialog::SetNotice(wxWindow* parent, const wxString& text
 void NotificationMessageDialog::Place() {
     // The first display's work area: the screen without the taskbar. A
     // taskbar at the top puts the notice below it, else it sits above the
-    // bottom edge.
-    wxRect area = wxDisplay(0u).GetClientArea();
-    wxSize size = GetSize();
-    int x = area.width - size.x - kRightMargin;
-    int y = area.y == 0 ? area.height - size.y - kBorder : area.y + kBorder;
-    Move(x, y);
+    // bottom edge, off the work area's right edge (a taskbar at the left
+    // moves that edge too). A notice larger than the work area keeps its
+    // left and top edges there.
+    const wxRect area = wxDisplay(0u).GetClientArea();
+    const wxSize size = GetSize();
+    const int x = area.GetRight() + 1 - size.x - kRightMargin;
+    const int y = area.y == 0 ? area.GetBottom() + 1 - size.y - kBorder : area.y + kBorder;
+    Move(MovedInto(wxRect(wxPoint(x, y), size), area).GetTopLeft());
 }
 
 bool NotificationMessageDialog::HideTimerRunning() const {

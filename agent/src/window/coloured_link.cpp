@@ -37,6 +37,7 @@ ColouredLink::ColouredLink(wxWindow* parent, int id, const wxString& label, int 
     Bind(wxEVT_LEFT_UP, &ColouredLink::OnLeftUp, this);
     Bind(wxEVT_MOTION, &ColouredLink::OnMotion, this);
     Bind(wxEVT_LEAVE_WINDOW, &ColouredLink::OnLeaveWindow, this);
+    Bind(wxEVT_CHAR, &ColouredLink::OnChar, this);
     FitWidth();
 }
 
@@ -70,15 +71,35 @@ void ColouredLink::OnLeftUp(wxMouseEvent& event) {
     const bool clicked = clicking_ && GetClientRect().Contains(event.GetPosition());
     clicking_ = false;
     if (clicked) {
-        // What the click opens (a dialog, a box) takes the pointer, and the
-        // link hears no leave: it shows its colour at rest until the pointer
-        // moves over it again.
-        underPointer_ = false;
-        SetCursor(*wxSTANDARD_CURSOR);
-        SetVisited(true);
-        ShowColour();
-        SendEvent();
+        Open();
     }
+}
+
+// The link the keyboard is on opens on Space, Return and keypad Enter, as the
+// system's own link controls do (the generic control opens on Space alone).
+// The key is taken here, so nothing else acts on it as well.
+void ColouredLink::OnChar(wxKeyEvent& event) {
+    switch (event.GetKeyCode()) {
+        case WXK_SPACE:
+        case WXK_NUMPAD_SPACE:
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER:
+            Open();
+            break;
+        default:
+            event.Skip();
+    }
+}
+
+void ColouredLink::Open() {
+    // What the link opens (a dialog, a box) takes the pointer, and the link
+    // hears no leave: it shows its colour at rest until the pointer moves
+    // over it again.
+    underPointer_ = false;
+    SetCursor(*wxSTANDARD_CURSOR);
+    SetVisited(true);
+    ShowColour();
+    SendEvent();
 }
 
 void ColouredLink::OnMotion(wxMouseEvent& /*event*/) {

@@ -2,7 +2,8 @@
 // that it shows the colours it is given (the toolkit's own link draws the
 // theme's colour whatever it is told), and that keeps the width it was made
 // with unless its text needs more. Like the toolkit's own link, the whole
-// link answers the pointer, not its text alone.
+// link answers the pointer, not its text alone, and the link the keyboard is
+// on opens on Return and keypad Enter as on Space.
 #pragma once
 
 #include <wx/hyperlink.h>
@@ -33,6 +34,9 @@ private:
     void OnLeftUp(wxMouseEvent& event);
     void OnMotion(wxMouseEvent& event);
     void OnLeaveWindow(wxMouseEvent& event);
+    void OnChar(wxKeyEvent& event);
+    // The link's command, as a click or a key runs it.
+    void Open();
     void ShowColour();
 
     int givenWidth_ = -1;

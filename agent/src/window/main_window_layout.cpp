@@ -85,8 +85,21 @@ public:
         });
     }
 
+    // A picture: Tab passes it over.
+    bool AcceptsFocus() const override { return false; }
+
 private:
     wxImage image_;
+};
+
+// A box's panel: the keyboard goes to its links, and Tab passes over the
+// panel itself, also while it shows no link.
+class BoxPanel : public wxPanel {
+public:
+    BoxPanel(wxWindow* parent, int id, const wxSize& size)
+        : wxPanel(parent, id, wxDefaultPosition, size, wxTAB_TRAVERSAL) {
+        m_container.DisableSelfFocus();
+    }
 };
 
 wxWindow* SidePicture(wxWindow* parent, int id, const char* name) {
@@ -199,8 +212,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
     auto* menuRow = new wxBoxSizer(wxHORIZONTAL);
     menuBlock->Add(menuRow, 0, wxEXPAND);
     menuRow->Add(Picture(&window, 10034, "icon/menu_left.png"), 0, wxEXPAND);
-    auto* menuPanel = new wxPanel(&window, kIdMenuPanel, wxDefaultPosition,
-                                  wxSize(kMenuPanelWidth, 22), wxTAB_TRAVERSAL);
+    auto* menuPanel = new BoxPanel(&window, kIdMenuPanel, wxSize(kMenuPanelWidth, 22));
     menuPanel->SetBackgroundColour(kWhite);
     menuRow->Add(menuPanel, 0, wxEXPAND);
     menuRow->Add(Picture(&window, 10035, "icon/menu_right.png"), 0, wxEXPAND);
@@ -240,8 +252,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
     auto* statusRow = new wxBoxSizer(wxHORIZONTAL);
     mainSizer->Add(statusRow, 0, wxALIGN_CENTER_HORIZONTAL);
     statusRow->Add(SidePicture(&window, 10025, "icon/textbox_left.png"), 0, wxEXPAND);
-    c.panelStatus =
-        new wxPanel(&window, kIdStatusPanel, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    c.panelStatus = new BoxPanel(&window, kIdStatusPanel, wxDefaultSize);
     c.panelStatus->SetBackgroundColour(kWhite);
     statusRow->Add(c.panelStatus, 0, wxEXPAND);
     statusRow->Add(SidePicture(&window, 10037, "icon/textbox_right.png"), 0, wxEXPAND);
@@ -276,8 +287,7 @@ MainWindowControls BuildMainWindowControls(wxDialog& window) {
     auto* detailRow = new wxBoxSizer(wxHORIZONTAL);
     mainSizer->Add(detailRow, 0, wxALIGN_CENTER_HORIZONTAL);
     detailRow->Add(SidePicture(&window, 10040, "icon/textbox_185px_left.png"), 0, wxEXPAND);
-    c.panelDetail =
-        new wxPanel(&window, kIdDetailPanel, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    c.panelDetail = new BoxPanel(&window, kIdDetailPanel, wxDefaultSize);
     c.panelDetail->SetBackgroundColour(kWhite);
     detailRow->Add(c.panelDetail, 0, wxEXPAND);
     detailRow->Add(SidePicture(&window, 10041, "icon/textbox_185px_right.png"), 0, wxEXPAND);

@@ -61,6 +61,10 @@ public:
     std::vector<BoxReport> Boxes() const;
     bool Notify(int iconCode, int timeoutSeconds, const std::string& title,
                 const std::string& message) const;
+    // Sets the tray's icon (0 to 8) and tooltip, as a state display does.
+    bool SetTrayIcon(int index, const std::string& tooltip) const {
+        return Ask({"trayicon", std::to_string(index), tooltip}).ok;
+    }
     // The next box ends with the id ("yes", "no", "ok", "cancel") unseen.
     bool AnswerNext(const std::string& id) const { return Ask({"answer", id}).ok; }
     // The open box ends with the id.

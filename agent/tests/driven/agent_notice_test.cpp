@@ -3,8 +3,10 @@
 // hold under the pointer, the click that opens the main window.
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
+#include <kvtest/shell_command.h>
 
 #include <string>
+#include <vector>
 
 #include "driven_agent_fixture.h"
 
@@ -183,6 +185,174 @@ TEST_F(AgentNoticeTopTaskbar, AgentNoticeBelowTopTaskbarStaysWithoutTimeout) {
     EXPECT_TRUE(WaitFor([&] { return agent.Notices().empty(); }, kAgentToolPolls));
     EXPECT_TRUE(WaitFor([&] { return gui_.WindowShown("^Korvane Agent$"); }, kAgentToolPolls));
 }
+
+// A notice above the windows and a tooltip on the screen, on the tests'
+// console and on the demo's desktop with its window manager: a notice shown
+// where the main window stands is drawn above it, and stays so when the
+// main window is brought up again; the tray icon's tooltip at the screen's
+// edge stays wholly on the screen when its text grows while it shows.
+class AgentNoticeAbove : public DrivenAgentTest, public ::testing::WithParamInterface<bool> {
+protected:
+    AgentNoticeAbove() : DrivenAgentTest(kv::testing::GuiOptions{.windowManager = GetParam()}) {}
+
+    // The shown top-level window of the name or title and its children
+    // (empty when there is none).
+    static std::vector<WindowReport> TopLevel(const AgentDriverClient& agent,
+                                              const std::string& nameOrTitle) {
+        std::vector<WindowReport> found;
+        for (const WindowReport& window : agent.Windows()) {
+            if (window.depth == 0) {
+                if (!found.empty()) {
+                    break;
+                }
+                if (window.shown && (window.name == nameOrTitle || window.label == nameOrTitle)) {
+                    found.push_back(window);
+                }
+            } else if (!found.empty()) {
+                found.push_back(window);
+            }
+        }
+        return found;
+    }
+
+    // The icon file drawn on the notice's colour, as the notice shows it.
+    std::string IconAsShown(const std::string& icon) const {
+        const std::string drawn = data_ + "/icon-shown.png";
+        kv::testing::RunShell("convert " + kv::testing::ShellQuoted(icon) +
+                              " -background 'rgb(255,183,29)' -flatten " +
+                              kv::testing::ShellQuoted(drawn));
+        return drawn;
+    }
+
+    // The pixels of the screenshot's part that differ from the picture;
+    // -1 when they could not be compared.
+    static int PixelsUnlike(const std::string& shot, const WindowReport& part,
+                            const std::string& picture) {
+        // compare prints the count of differing pixels on its error output.
+        const std::string differing = kv::testing::RunShell(
+            "convert " + kv::testing::ShellQuoted(shot) + " -crop " + std::to_string(part.width) +
+            "x" + std::to_string(part.height) + "+" + std::to_string(part.x) + "+" +
+            std::to_string(part.y) + " +repage png:- | compare -metric AE -fuzz 4% - " +
+            kv::testing::ShellQuoted(picture) + " null: 2>&1");
+        return differing.empty() ? -1 : atoi(differing.c_str());
+    }
+
+    // The pointer brought to rest on the tray icon, from away from it (the
+    // tooltip of a click on it gone first), until its tooltip shows: the
+    // icon drawn anew as the pointer enters takes the rest away, and the
+    // person points again. The tooltips then shown.
+    bool PointAtTrayIconUntilTooltip(std::vector<kv::testing::ScreenRect>* tooltips) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!PointerTo(10, kScreenHeight / 2) ||
+                !WaitFor([&] { return gui_.ShownTooltips().empty(); }, kAgentToolPolls) ||
+                !PointerTo(1000, 10) || !PointerTo(1012, 16)) {
+                return false;
+            }
+            if (WaitFor(
+                    [&] {
+                        *tooltips = gui_.ShownTooltips();
+                        return tooltips->size() == 1;
+                    },
+                    kAgentToolPolls / 10)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool OnScreen(const kv::testing::ScreenRect& rect) {
+        return rect.x >= 0 && rect.y >= 0 && rect.x + rect.width <= kScreenWidth &&
+               rect.y + rect.height <= kScreenHeight;
+    }
+};
+
+TEST_P(AgentNoticeAbove, NoticeAboveTheWindowsTooltipOnTheScreen) {
+    AgentDriverClient agent = StartAgent();
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kAgentToolPolls)) << Log();
+    // The tray icon's state, whose tooltip is looked at last.
+    ASSERT_TRUE(agent.SetTrayIcon(2, "Korvane Agent\nSystem Protected"));
+    // The main window, moved to the screen's bottom right corner, where the
+    // notice shows.
+    ASSERT_TRUE(ClickAt(1012, 16));
+    std::string main;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            main = gui_.FindWindow("^Korvane Agent$");
+            return !main.empty() && !TopLevel(agent, "Korvane Agent").empty();
+        },
+        kAgentToolPolls));
+    const WindowReport mainShown = TopLevel(agent, "Korvane Agent")[0];
+    int status = -1;
+    kv::testing::RunOnDisplay("xdotool windowmove --sync " + main + " " +
+                                  std::to_string(kScreenWidth - mainShown.width) + " " +
+                                  std::to_string(kScreenHeight - mainShown.height),
+                              &status);
+    ASSERT_EQ(status, 0);
+
+    ASSERT_TRUE(agent.Notify(1003, 60, "Korvane Agent: Alert", "Backup failed."));
+    std::vector<WindowReport> notice;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            notice = TopLevel(agent, "frame");
+            return notice.size() > 1 && gui_.WindowShown("^Notice$");
+        },
+        kAgentToolPolls));
+    const kv::testing::ScreenRect noticeRect{notice[0].x, notice[0].y, notice[0].width,
+                                             notice[0].height};
+    EXPECT_TRUE(OnScreen(noticeRect));
+    WindowReport picture;
+    for (const WindowReport& child : notice) {
+        if (child.name == "staticBitmap") {
+            picture = child;
+        }
+    }
+    ASSERT_GT(picture.width, 0) << "the notice has no picture";
+    const std::string shot = data_ + "/above.png";
+    const std::string icon = IconAsShown(data_ + "/resource/systray_alert.ico");
+    int unlike = -1;
+    // Drawn above the main window, and again once the main window is brought
+    // up (a click on the tray icon, which also ends the notice's repetition).
+    for (const char* moment : {"shown", "main window brought up"}) {
+        SCOPED_TRACE(moment);
+        if (std::string(moment) != "shown") {
+            ASSERT_TRUE(ClickAt(1012, 16));
+            ASSERT_TRUE(
+                WaitFor([&] { return agent.Flags()["BalloonTimer"] == "0"; }, kAgentToolPolls));
+        }
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                unlike = gui_.Screenshot(shot) ? PixelsUnlike(shot, picture, icon) : -1;
+                return unlike >= 0 && unlike <= picture.width * picture.height / 10 &&
+                       gui_.ShowsAbove(gui_.FindWindow("^Notice$"), main);
+            },
+            kAgentToolPolls / 10))
+            << unlike << " of the picture's pixels are not the icon's";
+    }
+
+    // The tray's tooltip, under the pointer come to rest on the icon; then
+    // its text grows while it shows.
+    std::vector<kv::testing::ScreenRect> tooltips;
+    ASSERT_TRUE(PointAtTrayIconUntilTooltip(&tooltips));
+    const kv::testing::ScreenRect first = tooltips[0];
+    EXPECT_TRUE(OnScreen(first)) << first.x << " " << first.y << " " << first.width << " "
+                                 << first.height;
+    ASSERT_TRUE(agent.SetTrayIcon(3, "Korvane Agent\nSynchronizing Data Paused"));
+    kv::testing::ScreenRect grown;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            tooltips = gui_.ShownTooltips();
+            grown = tooltips.size() == 1 ? tooltips[0] : kv::testing::ScreenRect{};
+            return grown.width > first.width && OnScreen(grown);
+        },
+        kAgentToolPolls / 10))
+        << "the grown tooltip at " << grown.x << " " << grown.y << " " << grown.width << " "
+        << grown.height;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, AgentNoticeAbove, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("Framed") : std::string("Bare");
+                         });
 
 }  // namespace
 }  // namespace kvagent::testing

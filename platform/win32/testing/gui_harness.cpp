@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,21 @@ bool GuiHarness::ShowsAbove(const std::string& upper, const std::string& lower) 
                        ShellQuoted(lower)),
              &status);
     return status == 0;
+}
+
+std::vector<ScreenRect> GuiHarness::ShownTooltips() const {
+    int status = -1;
+    std::istringstream lines(
+        RunShell(OnDisplay(std::string(KV_WM_CHECK_PATH) + " tooltips"), &status));
+    std::vector<ScreenRect> tooltips;
+    std::string line;
+    while (status == 0 && std::getline(lines, line)) {
+        ScreenRect rect;
+        if (sscanf(line.c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.width, &rect.height) == 4) {
+            tooltips.push_back(rect);
+        }
+    }
+    return tooltips;
 }
 
 bool GuiHarness::Click(int x, int y) const {

@@ -19,6 +19,8 @@
 //   kv_wm_check above A B   exit 0 when window A shows above window B (their
 //                           top-level ancestors, the frames a window manager
 //                           puts them in, in the root's stacking order)
+//   kv_wm_check tooltips    print "X Y WIDTH HEIGHT" of each tooltip shown (a
+//                           viewable window of the tooltip type), one a line
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -160,6 +162,45 @@ static int StackedAbove(Display* display, Window a, Window b) {
     return placeA > placeB ? 0 : 1;
 }
 
+// Prints the rectangle of each viewable child of the root whose window type
+// is the tooltip's.
+static int PrintTooltips(Display* display) {
+    Atom windowType = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    Atom tooltip = XInternAtom(display, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+    Window rootReturn, parent, *children = NULL;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parent, &children, &count)) {
+        return 1;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = NULL;
+        if (XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable &&
+            XGetWindowProperty(display, children[i], windowType, 0, 8, False, XA_ATOM, &type,
+                               &format, &items, &after, &data) == Success &&
+            data != NULL) {
+            for (unsigned long j = 0; j < items; ++j) {
+                if (((Atom*)data)[j] == tooltip) {
+                    printf("%d %d %d %d\n", attributes.x, attributes.y, attributes.width,
+                           attributes.height);
+                    break;
+                }
+            }
+        }
+        if (data != NULL) {
+            XFree(data);
+        }
+    }
+    if (children != NULL) {
+        XFree(children);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Display* display = XOpenDisplay(NULL);
     if (display == NULL) {
@@ -201,6 +242,11 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "above") == 0) {
         int result = StackedAbove(display, (Window)strtoul(argv[2], NULL, 0),
                                   (Window)strtoul(argv[3], NULL, 0));
+        XCloseDisplay(display);
+        return result;
+    }
+    if (argc == 2 && strcmp(argv[1], "tooltips") == 0) {
+        int result = PrintTooltips(display);
         XCloseDisplay(display);
         return result;
     }

@@ -12,8 +12,17 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace kv::testing {
+
+// A rectangle of the screen.
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
 
 struct GuiOptions {
     int width = 1024;
@@ -71,6 +80,8 @@ public:
     bool ShownRectangle(const std::string& title, int* x, int* y, int* width, int* height) const;
     // Whether the window `upper` shows above the window `lower` (X ids).
     bool ShowsAbove(const std::string& upper, const std::string& lower) const;
+    // The tooltips on the screen (windows of the tooltip type), as shown.
+    std::vector<ScreenRect> ShownTooltips() const;
 
 private:
     bool StartServer(const GuiOptions& options);
