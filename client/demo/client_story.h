@@ -152,6 +152,9 @@ protected:
     std::string ScreenPart(const ScreenWindow& window, const ScreenBox& part) const;
     // How many dark pixels (below half intensity) a part of the window shows.
     int DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part) const;
+    // How many red pixels (a strong red, as the displays' warnings are drawn)
+    // a part of the window shows.
+    int RedPixelsIn(const ScreenWindow& window, const ScreenBox& part) const;
     // How many colours the screen shows in this rectangle; 0 when it cannot
     // be read.
     int ColoursShown(const ScreenBox& box) const;
@@ -163,6 +166,13 @@ protected:
     // The console's screen kept as `name` (agent/screenshots of the build
     // folder), told with what it shows, and listed in the summary.
     void KeepScreen(const std::string& name, const std::string& shows);
+    // The same while what it shows holds: once `shown` is true (waited for),
+    // `ready` readies the screen (a pointer moved, a tooltip called up), and
+    // the picture is kept when `shown` is still true after it, else taken
+    // again (a display that changed as it was taken). False when it never
+    // held around a picture.
+    bool KeepScreenWhile(const std::string& name, const std::string& shows,
+                         const std::function<bool()>& shown, const std::function<bool()>& ready);
     // The pictures kept so far, in the order they were taken.
     const std::vector<std::string>& ScreensKept() const { return screensKept_; }
 

@@ -225,6 +225,19 @@ int ClientStory::DarkPixelsIn(const ScreenWindow& window, const ScreenBox& part)
     return status == 0 ? std::atoi(count.c_str()) : 0;
 }
 
+int ClientStory::RedPixelsIn(const ScreenWindow& window, const ScreenBox& part) const {
+    const std::string shot = machine_.Root() + "/red.png";
+    if (!console_.Screenshot(shot)) {
+        return 0;
+    }
+    int status = -1;
+    const std::string count = RunShell(
+        Cropped(shot, part.Within(window)) +
+            " -fx 'r>0.6&&g<0.35&&b<0.35' -format '%[fx:round(w*h*mean)]' info: 2>/dev/null",
+        &status);
+    return status == 0 ? std::atoi(count.c_str()) : 0;
+}
+
 int ClientStory::ColoursShown(const ScreenBox& box) const {
     const std::string shot = machine_.Root() + "/colours.png";
     if (!console_.Screenshot(shot)) {

@@ -156,8 +156,14 @@ void StoryStage::OptionsWithPrePost() {
     Tell("a sync ended at " + kv::ToUtf8(cib.lastsync));
     ListServerImage();
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
-    MovePointerAway();
-    KeepScreen("client-7.png", "protected, once the sync that ran the scripts ended");
+    EXPECT_TRUE(KeepScreenWhile(
+        "client-7.png", "protected, once the sync that ran the scripts ended",
+        [&] { return ProtectedAtRest(main); },
+        [&] {
+            MovePointerAway();
+            return true;
+        }))
+        << "the window never showed protection at rest";
 }
 
 }  // namespace kvclient::demo

@@ -51,6 +51,8 @@ constexpr size_t kCopiedFileBytes = 4 << 20;
 constexpr int kGaugeLeftX = 52;
 constexpr int kGaugeRightX = 346;
 constexpr int kGaugeY = 447;
+// Inside the main window's status box: its banner, title and subtitle.
+constexpr ScreenBox kStatusBox{20, 178, 355, 86};
 
 // Places in the main window and the backup-type dialog.
 constexpr int kBackupLinkX = 52;
@@ -73,6 +75,10 @@ void StoryStage::CopyFilesForTheBackup() {
         ASSERT_TRUE(WriteMachineFile(u"C:\\" + kv::ToUtf16(name), content)) << name;
         files_[name] = content;
     }
+}
+
+bool StoryStage::ProtectedAtRest(const ScreenWindow& main) const {
+    return RedPixelsIn(main, kStatusBox) == 0;
 }
 
 bool StoryStage::GaugePartlyFilled(const ScreenWindow& main) const {
@@ -189,8 +195,10 @@ void StoryStage::LogOnAgainAndProtect() {
     Tell("the protection backup completed: the volume is protected");
     ListServerImage();
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
-    EXPECT_TRUE(ShowTrayTooltip()) << "no tooltip at the tray icon";
-    KeepScreen("client-6.png", "protected, the tray's tooltip below the icon");
+    EXPECT_TRUE(KeepScreenWhile(
+        "client-6.png", "protected, the tray's tooltip below the icon",
+        [&] { return ProtectedAtRest(main); }, [&] { return ShowTrayTooltip(); }))
+        << "the window never showed protection at rest, with the tray's tooltip";
 }
 
 }  // namespace kvclient::demo

@@ -49,6 +49,23 @@ void ClientStory::KeepScreen(const std::string& name, const std::string& shows) 
     Tell("screenshot " + name + ": " + shows);
 }
 
+bool ClientStory::KeepScreenWhile(const std::string& name, const std::string& shows,
+                                  const std::function<bool()>& shown,
+                                  const std::function<bool()>& ready) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!WaitFor(shown, kPolls) || !ready()) {
+            return false;
+        }
+        Shot(name);
+        if (shown()) {
+            screensKept_.push_back(name);
+            Tell("screenshot " + name + ": " + shows);
+            return true;
+        }
+    }
+    return false;
+}
+
 int ClientStory::AgentLogged(const std::string& message) const {
     return static_cast<int>(kvws::CountOf(AgentLog(), " - " + message + "\r\n"));
 }

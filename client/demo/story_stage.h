@@ -58,6 +58,10 @@ private:
     // Whether the main window's gauge is drawn partly filled: its left end in
     // another colour than its right end (the trough).
     bool GaugePartlyFilled(const ScreenWindow& main) const;
+    // Whether the main window shows protection at rest: its status box
+    // without red (no sync's red arrow on the banner, no red subtitle). A
+    // sync comes every two minutes and the window shows it while it runs.
+    bool ProtectedAtRest(const ScreenWindow& main) const;
 };
 
 }  // namespace kvclient::demo
