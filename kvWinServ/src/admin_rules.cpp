@@ -33,12 +33,13 @@ void StripLineEnds(WCHAR* text) {
 
 }  // namespace
 
+// The word is matched without regard to case: "BSTAT" sends what "bstat" sends.
 const SendWord* FindSendWord(const WCHAR* word) {
     if (word == nullptr) {
         return nullptr;
     }
     for (const SendWord& entry : kSendWords) {
-        if (KvWcsCmp(word, entry.word) == 0) {
+        if (KvWcsICmp(word, entry.word) == 0) {
             return &entry;
         }
     }

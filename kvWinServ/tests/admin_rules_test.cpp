@@ -16,17 +16,22 @@ TEST(SendWords, MapEachWordToItsRequestAndNoOtherWord) {
         {u"bprot", ZQSDB_EVENT_BSI_PROTECT},
         {u"bcan", ZQSDB_EVENT_BSI_CANCEL},
         {u"ccan", ZQSDB_EVENT_CIB_CANCEL},
+        // The word is compared without regard to case.
+        {u"BSTAT", ZQSDB_EVENT_BSI_STATIC},
+        {u"Bprot", ZQSDB_EVENT_BSI_PROTECT},
+        {u"bCAN", ZQSDB_EVENT_BSI_CANCEL},
+        {u"CCan", ZQSDB_EVENT_CIB_CANCEL},
     };
     for (const Case& c : cases) {
         const SendWord* entry = FindSendWord(c.word);
-        ASSERT_NE(entry, nullptr);
+        ASSERT_NE(entry, nullptr) << kv::ToUtf8(c.word);
         EXPECT_EQ(entry->request, c.request);
     }
     EXPECT_EQ(std::u16string(FindSendWord(u"bstat")->success), u"SRVMGR_command: BSI Static Start");
     EXPECT_EQ(std::u16string(FindSendWord(u"ccan")->failure),
               u"SRVMGR_command: CIB Cancel Error: %s");
-    for (const WCHAR* word :
-         {static_cast<const WCHAR*>(nullptr), u"", u"wake", u"usr", u"bstatx"}) {
+    for (const WCHAR* word : {static_cast<const WCHAR*>(nullptr), u"", u"wake", u"usr", u"bstatx",
+                              u"BSTA", u"bprot "}) {
         EXPECT_EQ(FindSendWord(word), nullptr);
     }
 }
