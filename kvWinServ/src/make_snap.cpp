@@ -3,9 +3,9 @@
 #include "filter_control.h"
 #include "full_sync.h"
 #include "probe_blocks.h"
-#include "run_script.h"
 #include "service_globals.h"
 #include "service_log.h"
+#include "snap_scripts.h"
 #include "snapshot_path.h"
 #include "snapshot_set.h"
 #include "stop_window.h"
@@ -22,28 +22,6 @@
 namespace kvws {
 
 namespace {
-
-// The pre (or post) script, when the file exists; true when it ran and ended with 0.
-// A stop of the service never ends it: once the stop's limit is nearly spent
-// (stopEvent) the wait for it ends and it runs on by itself.
-bool RunUserScript(const WCHAR* path, const WCHAR* which, HANDLE stopEvent) {
-    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
-        return false;
-    }
-    LogLine(u"MakeSnap_%s: Start", which);
-    DWORD exitCode = 0;
-    DWORD ran = RunScript(path, &exitCode, stopEvent);
-    if (ran != 0) {
-        LogLine(u"MakeSnap_%s: Script_Launch Err: %u", which, ran);
-        return false;
-    }
-    if (exitCode != 0) {
-        LogLine(u"MakeSnap_%s: Script_EXE Err: %d", which, static_cast<int>(exitCode));
-        return false;
-    }
-    LogLine(u"MakeSnap_%s: End", which);
-    return true;
-}
 
 // Merges back the splits armed so far, when arming the set failed part-way: the
 // set is never taken, and no release follows for these volumes.
@@ -234,16 +212,21 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
     }
 
     // Not the thread's exit request: a stop does not cut the scripts (nor the
-    // snapshot between them), so that a pre script that ran is always followed
-    // by its post script, which is started even once the stop's limit is
-    // nearly spent, and left to run. Once that much of the limit is spent no
-    // snapshot is taken any more, and a pre script started then would pause
-    // what it pauses with nothing to follow it: it is not started, and the
-    // scripts stay due for the next snapshot.
+    // snapshot between them), so that a pre script that ended well is always
+    // followed by its post script, which is started even once the stop's limit
+    // is nearly spent, and left to run; one still running then is followed by
+    // the stop (FollowPreScriptLeftRunning). Once that much of the limit is
+    // spent no snapshot is taken any more, and a pre script started then would
+    // pause what it pauses with nothing to follow it: it is not started, up to
+    // the moment of its start, and the scripts stay due for the next snapshot.
     const HANDLE stopEvent = g.snapshotStop;
     if (WinservValuePresent(KVW_VSS_PREPOST) && !StopCutTheSnapshotStep()) {
         DeleteWinservValue(KVW_VSS_PREPOST);
-        *prePost = RunUserScript(g.preScript, u"PreScr", stopEvent);
+        bool heldBack = false;
+        *prePost = RunPreScript(stopEvent, &heldBack);
+        if (heldBack) {
+            SetWinservValue(KVW_VSS_PREPOST);
+        }
     }
     if (mode != kSnapSync) {
         LogLine(u"MakeSnap: BSI_Snap");
@@ -257,7 +240,7 @@ DWORD MakeSnap(bool* prePost, DWORD mode, DWORD* secondary) {
         started = ZQVSS_vss_start(&g.vss);
     }
     if (*prePost) {
-        RunUserScript(g.postScript, u"PostScr", stopEvent);
+        RunPostScript(stopEvent);
     }
     if (started != ZQVSS_SUCCESS) {
         const UINT32 status = g.vss.Status;

@@ -95,10 +95,17 @@ DWORD CheckAndCopy(const WCHAR* scriptPath, WCHAR* copyPath, size_t capacity) {
     return result == 0 ? 0 : KVWERR_SCRIPT_LAUNCH;
 }
 
+bool IsSet(HANDLE event) {
+    return event != nullptr && event != INVALID_HANDLE_VALUE &&
+           WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
 // Starts the interpreter on the copy and waits for it. leftRunning: the stop
-// ended the wait while the script ran on (it still reads the copy).
+// ended the wait while the script ran on (it still reads the copy). With
+// `held`, a set event keeps the script from starting, and a script the event
+// leaves running is handed back there.
 DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HANDLE stopEvent,
-              bool* leftRunning) {
+              bool* leftRunning, HeldScriptRun* held) {
     WCHAR interpreter[kCommandChars];
     if (!SystemInterpreter(interpreter, kCommandChars)) {
         LogLine(u"RunScript: no system folder");
@@ -107,6 +114,13 @@ DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HAND
     WCHAR commandLine[kCommandChars];
     const int length = KvFormatW(commandLine, kCommandChars, u"cmd.exe /c \"%hs\"", native);
     if (length < 0 || static_cast<size_t>(length) >= kCommandChars) {
+        return KVWERR_SCRIPT_LAUNCH;
+    }
+    if (held != nullptr && IsSet(stopEvent)) {
+        // The stop ended the work it lets run on while the script was checked
+        // and copied: nothing would wait for it nor follow it now.
+        LogLine(u"RunScript: %s - stop limit", scriptPath);
+        held->heldBack = true;
         return KVWERR_SCRIPT_LAUNCH;
     }
     STARTUPINFOW startup{};
@@ -129,6 +143,10 @@ DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HAND
         LogLine(u"RunScript: %s - stop limit", scriptPath);
         *leftRunning = true;
         result = KVWERR_SCRIPT_LAUNCH;
+        if (held != nullptr) {
+            held->runningOn = process.hProcess;
+            process.hProcess = nullptr;
+        }
     } else if (waited != WAIT_OBJECT_0) {
         if (waited == WAIT_TIMEOUT) {
             LogLine(u"RunScript: %s - time limit", scriptPath);
@@ -139,7 +157,9 @@ DWORD RunCopy(const WCHAR* scriptPath, const char* native, DWORD* exitCode, HAND
     } else if (!GetExitCodeProcess(process.hProcess, exitCode)) {
         result = KVWERR_SCRIPT_LAUNCH;
     }
-    CloseHandle(process.hProcess);
+    if (process.hProcess != nullptr) {
+        CloseHandle(process.hProcess);
+    }
     if (process.hThread != nullptr && process.hThread != INVALID_HANDLE_VALUE) {
         CloseHandle(process.hThread);
     }
@@ -154,6 +174,11 @@ void SetScriptCheckedHookForTesting(void (*hook)(void* context), void* context) 
 }
 
 DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent) {
+    return RunHeldScript(scriptPath, exitCode, stopEvent, nullptr);
+}
+
+DWORD RunHeldScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent,
+                    HeldScriptRun* held) {
     if (scriptPath == nullptr || scriptPath[0] == 0 || exitCode == nullptr) {
         return KVWERR_SCRIPT_LAUNCH;
     }
@@ -166,7 +191,7 @@ DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent) {
     DWORD result = KVWERR_SCRIPT_LAUNCH;
     bool leftRunning = false;
     if (KvNativePath(copyPath, native, sizeof native) == 0) {
-        result = RunCopy(scriptPath, native, exitCode, stopEvent, &leftRunning);
+        result = RunCopy(scriptPath, native, exitCode, stopEvent, &leftRunning, held);
     }
     if (!leftRunning) {
         DeleteFileW(copyPath);  // a copy left for a script that runs on goes with the next run

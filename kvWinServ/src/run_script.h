@@ -15,6 +15,20 @@ namespace kvws {
 // waited for to its end (refused file, copy, start, wait, time limit or stop).
 DWORD RunScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent);
 
+// A script that the stop's event keeps from starting, and whose run on past the
+// stop's wait is followed (the pre script: nothing would follow it otherwise).
+struct HeldScriptRun {
+    // Out: the event was set when it was about to start: it was not started.
+    bool heldBack = false;
+    // Out: the process of the script whose wait the event ended, running on;
+    // null otherwise. The caller closes it.
+    HANDLE runningOn = nullptr;
+};
+// As RunScript, but the event is looked at again right before the start, and a
+// script set running is handed back when the event ends its wait.
+DWORD RunHeldScript(const WCHAR* scriptPath, DWORD* exitCode, HANDLE stopEvent,
+                    HeldScriptRun* held);
+
 // For tests: a call made right after the script passed its checks and before
 // anything of it is read, where a test swaps the script's name; null removes it.
 void SetScriptCheckedHookForTesting(void (*hook)(void* context), void* context);

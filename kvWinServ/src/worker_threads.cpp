@@ -3,6 +3,7 @@
 #include "error_names.h"
 #include "service_globals.h"
 #include "service_log.h"
+#include "snap_scripts.h"
 #include "snapshot_stop.h"
 #include "stop_window.h"
 #include "worker_lifetime.h"
@@ -220,7 +221,8 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
     // notices of the exit, which may wait for their answer to the end of the
     // limit (stop_window.h).
     const DWORD limit = StopLimit(systemShutdown);
-    SetStopLimitEnd(GetTickCount64() + kStopPauseMs + limit);
+    const ULONGLONG limitEnd = GetTickCount64() + kStopPauseMs + limit;
+    SetStopLimitEnd(limitEnd);
     ZQNET_SetAnswerDeadline(limit / 2);
     Sleep(kStopPauseMs);
     const DWORD slice = 1000;
@@ -256,6 +258,9 @@ void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopp
         }
         LogLine(u"STOP: ThreadForce");
     }
+    // A pre script whose wait the end of the limit cut may still end well
+    // within it: its post script is due then.
+    FollowPreScriptLeftRunning(limitEnd, stillStopping);
     ZQNET_SetAnswerDeadline(INFINITE);
     SetStopLimitEnd(0);
     CloseAndClear(g.threads.request);

@@ -38,7 +38,9 @@ DWORD InitAllThreads();
 // 18 s at a system shutdown and 58 s otherwise; a thread that does not end in
 // time is terminated. A snapshot under way is let run on until only
 // kStopWindUpMs of the limit is left, and a pre/post script is waited for until
-// then (it is never ended; snapshot_stop.h). stillStopping
+// then (it is never ended; snapshot_stop.h); a pre script still running then is
+// waited for to the end of the limit once the threads have ended, and its post
+// script is started when it ended with 0 (snap_scripts.h). stillStopping
 // is called about every second of the wait.
 void StopAllThreads(bool systemShutdown, const std::function<void()>& stillStopping);
 

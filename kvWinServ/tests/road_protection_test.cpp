@@ -5,6 +5,7 @@
 // compared block for block with the volume after a sync.
 #include "road_image_check.h"
 #include "road_machine_fixture.h"
+#include "run_script.h"
 #include "service_globals.h"
 #include "service_startup.h"
 #include "worker_threads.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -489,6 +491,22 @@ protected:
         EXPECT_NE(log.find("KVWINSERVE_MANUAL_END"), std::string::npos) << log;
     }
 
+    // The scripts are due again: the next snapshot runs them.
+    void ExpectTheScriptsStillDue() {
+        ZQSDB_DBHANDLE db = nullptr;
+        ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
+        EXPECT_EQ(ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST, nullptr), 0u);
+        ZQSDB_closeDB(&db);
+    }
+
+    // The backup ends as a stop ends it, within the stop's limit.
+    void ExpectTheBackupEndedAsAStop(const std::string& log) {
+        const DbBsiRow bsi = ReadStateRows().bsi;
+        EXPECT_EQ(bsi.state, ZQSDB_STATEBSI_ERROR) << log;
+        EXPECT_EQ(bsi.errcode1, KVWERR_END_BSI_SHUTDOWN) << bsi.errcode2 << "\n" << log;
+        EXPECT_EQ(log.find("STOP: ThreadTimeout"), std::string::npos) << log;
+    }
+
     std::string marks_;
     std::string gate_;
 };
@@ -579,6 +597,74 @@ TEST_P(ScriptOnStop, AStopThatEndedTheSnapshotStepBeforeItBeganStartsNoPreScript
     ASSERT_EQ(ZQSDB_openDB(DatabasePath().c_str(), &db), 0u);
     EXPECT_EQ(ZQSDB_getprivate(db, ZQSDB_TABLE_WINSERV, KVW_VSS_PREPOST, nullptr), 0u);
     ZQSDB_closeDB(&db);
+}
+
+// A system shutdown's stop that ends the work it lets run on while the pre
+// script, its checks passed, is being made ready to run: the test holds it
+// there until the stop has set its event. It is not started then (no snapshot,
+// and so no post script, would follow it), and the scripts stay due.
+TEST_P(ScriptOnStop, AStopThatEndsTheStepAsThePreScriptIsAboutToStartStartsNoPreScript) {
+    WriteScripts();
+    std::ofstream(gate_) << "go\n";  // a pre script that started would run to its end
+    SetPrivate(KVW_VSS_PREPOST, u"Y");
+    struct Hold {
+        std::atomic<bool> reached{false};
+        std::atomic<bool> stopEnded{false};
+    } hold;
+    SetScriptCheckedHookForTesting(
+        [](void* context) {
+            Hold& h = *static_cast<Hold*>(context);
+            h.reached = true;
+            h.stopEnded = WaitForSingleObject(Globals().snapshotStop, 300000) == WAIT_OBJECT_0;
+        },
+        &hold);
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    const bool reached = WaitFor([&] { return hold.reached.load(); });
+    std::thread stop([] { ServiceShutdown(true, nullptr); });
+    stop.join();
+    SetScriptCheckedHookForTesting(nullptr, nullptr);
+    ASSERT_TRUE(reached) << Log();
+    ASSERT_TRUE(hold.stopEnded) << Log();
+    const std::string log = Log();
+
+    EXPECT_EQ(ReadWhole(marks_), "") << log;
+    EXPECT_EQ(log.find("MakeSnap_PreScr: End"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MakeSnap_PostScr"), std::string::npos) << log;
+    ExpectTheBackupEndedAsAStop(log);
+    ExpectTheScriptsStillDue();
+}
+
+// A pre script still running when a system shutdown's stop ends the work it
+// lets run on: the wait for it ends and it runs on. It ends with 0 within the
+// stop's limit, so its post script follows, started by the stop and left to run.
+TEST_P(ScriptOnStop, APreScriptThatEndsWellAfterTheStopEndedItsWaitIsFollowedByItsPost) {
+    WriteScripts();
+    SetPrivate(KVW_VSS_PREPOST, u"Y");
+    ServiceStartup(false);
+    SetEvent(Globals().events.backup[kBackupStatic]);
+    const bool started = WaitFor([&] { return ReadWhole(marks_) == "pre-started\n"; });
+    std::thread stop([] { ServiceShutdown(true, nullptr); });
+    // The wait for the pre script has ended (the script runs on) before it may end.
+    const bool cut = WaitFor(
+        [&] { return !started || Log().find("presync.cmd - stop limit") != std::string::npos; });
+    std::ofstream(gate_) << "go\n";
+    stop.join();
+    ASSERT_TRUE(started) << Log();
+    ASSERT_TRUE(cut) << Log();
+    const std::string log = Log();
+
+    const size_t waitEnded = log.find("MakeSnap_PreScr: Script_Launch Err");
+    ASSERT_NE(waitEnded, std::string::npos) << log;
+    EXPECT_NE(log.find("MakeSnap_PreScr: End", waitEnded), std::string::npos) << log;
+    ASSERT_NE(log.find("MakeSnap_PostScr: Start", waitEnded), std::string::npos) << log;
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadWhole(marks_) == "pre-started\npre-ended\npost-started\npost-ended\n";
+    })) << ReadWhole(marks_)
+        << log;
+    EXPECT_EQ(ReadMachineFile(u"C:\\premark.txt"), "pre");
+    EXPECT_EQ(ReadMachineFile(u"C:\\postmark.txt"), "post");
+    ExpectTheBackupEndedAsAStop(log);
 }
 
 // --- Deleted files and the image block for block ---
