@@ -92,13 +92,13 @@ protected:
     UINT64 Leading() const { return (D() + C() - 1) / C(); }
     UINT64 Prefix() const { return D() / C(); }
 
-    // first.bin ends in a cluster followed by a free one (gap.bin's, deleted);
-    // last.bin follows; with fillToTheEnd a file takes every cluster left up
-    // to the volume's last.
+    // first.bin ends 10 bytes before the end of a cluster followed by a free
+    // one (gap.bin's, deleted); last.bin follows; with fillToTheEnd a file
+    // takes every cluster left up to the volume's last.
     void WriteFiles() {
         KvVolume* volume = machine_->Volume(u'F');
         files_ = {
-            {u"\\first.bin", PatternBytes(7 * C() + 100, 1)},
+            {u"\\first.bin", PatternBytes(8 * C() - 10, 1)},
             {u"\\last.bin", PatternBytes(3 * C() + 5, 2)},
         };
         ASSERT_TRUE(WriteVolumeFile(volume, u"\\first.bin", files_[0].second));
