@@ -74,8 +74,10 @@ protected:
 
     // An MBR disk of an NTFS partition and a FAT16 partition (type 6) made
     // without alignment, its files written by mtools before the machine
-    // starts; the last one ends in the last bytes of its last cluster, where
-    // the service's map file will follow it.
+    // starts, one after the other. A file of 64 clusters behind "c in front of
+    // the map.bin" is deleted again: the service's map file takes the first
+    // free clusters. That file and the last one, which free clusters follow,
+    // end in the last bytes of their last cluster.
     void MakeDisk() override {
         const std::string disks = machine_.Root() + "/disks";
         std::filesystem::create_directories(disks + "/ntfs");
@@ -85,13 +87,15 @@ protected:
         fatFiles_ = {
             {"a report.bin", RandomBytes(150001, 81)},
             {"b notes.txt", RandomBytes(700, 82)},
-            {"c photo.raw", RandomBytes(9 * kClusterBytes - 100, 83)},
+            {"c in front of the map.bin", RandomBytes(9 * kClusterBytes - 100, 83)},
+            {"c0 gap.bin", RandomBytes(64 * kClusterBytes, 86)},
             {"d whole.bin", RandomBytes(5 * kClusterBytes, 84)},
-            {kInFrontOfTheMap, RandomBytes(4 * kClusterBytes - 86, 85)},
+            {"e last.bin", RandomBytes(4 * kClusterBytes - 86, 85)},
         };
         for (const auto& [name, content] : fatFiles_) {
             std::ofstream(disks + "/fat/" + name, std::ios::binary) << content;
         }
+        fatFiles_.erase("c0 gap.bin");
         int status = 0;
         const std::string script =
             "set -e; cd " + ShellQuoted(disks) +
@@ -102,7 +106,8 @@ protected:
             " e.part; mkfs.fat -F 16 -S 512 -s 4 -a -R 1 -r 512 -h " +
             std::to_string(kFatStartSector) +
             " -n KVFAT e.part >/dev/null; export MTOOLS_SKIP_CHECK=1; for f in fat/*; do mcopy -i "
-            "e.part \"$f\" ::/; done; truncate -s 44M c.img; printf '2048,32768,7\\n" +
+            "e.part \"$f\" ::/; done; mdel -i e.part '::/c0 gap.bin'; truncate -s 44M c.img; "
+            "printf '2048,32768,7\\n" +
             std::to_string(kFatStartSector) + "," + std::to_string(kFatSectors) +
             ",6\\n' | sfdisk -q c.img >/dev/null; dd if=c.part of=c.img bs=512 seek=2048 "
             "conv=notrunc,sparse status=none; dd if=e.part of=c.img bs=512 seek=" +
@@ -121,6 +126,26 @@ protected:
     std::string VolumeNow() const {
         const std::string disk = ReadWhole(machine_.Root() + "/disks/c.img");
         return disk.substr(kFatStartSector * 512, kFatSectors * 512);
+    }
+
+    // Bytes of E: as the machine's volume device reads them now.
+    static std::string ReadOnE(UINT64 offset, UINT64 length) {
+        HANDLE volume = CreateFileW(u"\\\\.\\E:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        if (volume == INVALID_HANDLE_VALUE) {
+            return {};
+        }
+        std::string bytes(length, '\0');
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD read = 0;
+        if (!SetFilePointerEx(volume, at, nullptr, FILE_BEGIN) ||
+            !ReadFile(volume, bytes.data(), static_cast<DWORD>(length), &read, nullptr) ||
+            read != length) {
+            bytes.clear();
+        }
+        CloseHandle(volume);
+        return bytes;
     }
 
     std::string VolumeCopy() const {
@@ -250,7 +275,6 @@ protected:
         EXPECT_EQ(listed, FatListing(VolumeCopy()));
     }
 
-    static constexpr const char* kInFrontOfTheMap = "e in front of the map.bin";
     std::map<std::string, std::string> fatFiles_;
     UINT64 dataOffset_ = 0;
 };
@@ -260,33 +284,48 @@ TEST_P(UnalignedFatRoad, MapSavesKeepToTheMapFileAndTheImagesHoldEveryFileByteFo
     UINT64 mapLcn = 0;
     UINT64 mapClusters = 0;
     ASSERT_TRUE(FileRun(u"E:\\diskmap.cib", &mapLcn, &mapClusters));
-    UINT64 frontLcn = 0;
-    UINT64 frontClusters = 0;
-    ASSERT_TRUE(FileRun(OnE(kInFrontOfTheMap), &frontLcn, &frontClusters));
-    ASSERT_EQ(frontLcn + frontClusters, mapLcn) << "the map file does not follow the file";
+    // The file whose last cluster is in front of the map file, and which ends
+    // in the cluster's last bytes.
+    std::string inFrontOfTheMap;
+    std::string runs = "diskmap.cib " + std::to_string(mapLcn) + "+" + std::to_string(mapClusters);
+    for (const auto& [name, content] : fatFiles_) {
+        UINT64 lcn = 0;
+        UINT64 clusters = 0;
+        ASSERT_TRUE(FileRun(OnE(name), &lcn, &clusters)) << name;
+        runs += ", " + name + " " + std::to_string(lcn) + "+" + std::to_string(clusters);
+        if (lcn + clusters == mapLcn) {
+            inFrontOfTheMap = name;
+        }
+    }
+    ASSERT_FALSE(inFrontOfTheMap.empty()) << "no file in front of the map file: " << runs;
+    ASSERT_GT((fatFiles_[inFrontOfTheMap].size() - 1) % kClusterBytes,
+              kClusterBytes - 1 - dataOffset_ % kClusterBytes)
+        << inFrontOfTheMap;
     // The filter writes the map at the first byte of the map file's first cluster.
     FilterMapState state{};
     ASSERT_EQ(FilterMapQuery(u'E', &state), 0u);
     EXPECT_EQ(state.mapOffset, dataOffset_ + mapLcn * kClusterBytes);
     // The bytes of the cluster in front of the map, its unused tail too.
     const UINT64 frontCluster = dataOffset_ + (mapLcn - 1) * kClusterBytes;
-    const std::string inFront = VolumeNow().substr(frontCluster, kClusterBytes);
-    ASSERT_NE(inFront.find_first_not_of('\0'), std::string::npos);
+    const std::string& front = fatFiles_[inFrontOfTheMap];
+    std::string inFront = front.substr((front.size() - 1) / kClusterBytes * kClusterBytes);
+    inFront.resize(kClusterBytes, '\0');
+    ASSERT_TRUE(ReadOnE(frontCluster, kClusterBytes) == inFront);
 
     // The backup's image.
     ExpectFatImageHoldsTheFiles();
 
-    // Changes in the last bytes of clusters that a free cluster follows, and a
-    // new file.
+    // Changes in the last bytes of clusters (that of "e last.bin" followed by a
+    // free one), and a new file that ends in its last cluster's last bytes.
     ASSERT_TRUE(ChangeFatFile("d whole.bin", 5 * kClusterBytes - 300, RandomBytes(300, 91)));
-    ASSERT_TRUE(ChangeFatFile("c photo.raw", 9 * kClusterBytes - 400, RandomBytes(300, 92)));
-    fatFiles_["f added.bin"] = RandomBytes(3 * kClusterBytes + 17, 93);
+    ASSERT_TRUE(ChangeFatFile("e last.bin", 4 * kClusterBytes - 400, RandomBytes(300, 92)));
+    fatFiles_["f added.bin"] = RandomBytes(4 * kClusterBytes - 20, 93);
     ASSERT_TRUE(WriteMachineFile(OnE("f added.bin"), fatFiles_["f added.bin"]));
     ASSERT_NO_FATAL_FAILURE(SyncOnce());
     // Another periodic save comes with the next wake of the protection thread.
     ASSERT_NO_FATAL_FAILURE(SyncOnce());
-    EXPECT_TRUE(ReadMachineFile(OnE(kInFrontOfTheMap)) == fatFiles_[kInFrontOfTheMap]);
-    EXPECT_TRUE(VolumeNow().substr(frontCluster, kClusterBytes) == inFront)
+    EXPECT_TRUE(ReadMachineFile(OnE(inFrontOfTheMap)) == fatFiles_[inFrontOfTheMap]);
+    EXPECT_TRUE(ReadOnE(frontCluster, kClusterBytes) == inFront)
         << "a periodic save of the map wrote in front of its file";
     ServiceShutdown(false, nullptr);
     ExpectFatImageHoldsTheFiles();
