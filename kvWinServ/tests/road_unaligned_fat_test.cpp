@@ -310,7 +310,8 @@ TEST_P(UnalignedFatRoad, MapSavesKeepToTheMapFileAndTheImagesHoldEveryFileByteFo
     const std::string& front = fatFiles_[inFrontOfTheMap];
     std::string inFront = front.substr((front.size() - 1) / kClusterBytes * kClusterBytes);
     inFront.resize(kClusterBytes, '\0');
-    ASSERT_TRUE(ReadOnE(frontCluster, kClusterBytes) == inFront);
+    EXPECT_TRUE(ReadOnE(frontCluster, kClusterBytes) == inFront)
+        << "the map's set-up wrote in front of its file";
 
     // The backup's image.
     ExpectFatImageHoldsTheFiles();
