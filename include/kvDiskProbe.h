@@ -91,7 +91,7 @@ typedef struct TocVolume {
     UINT32 VolumeSerial;
     UINT32 SectorSize;
     UINT32 ClusterSize;
-    UINT32 TotalClusters;  // includes the FAT prefix clusters
+    UINT32 TotalClusters;  // cluster-sized units up to the FAT data area's end
     UINT64 Blocks64K;
     UINT64 VolByteOffset;              // FAT data-area offset, else 0
     WCHAR VssSnap[KV_TOC_TEXT_UNITS];  // run time: snapshot device path
@@ -209,18 +209,21 @@ KV_EXPORT UINT32 ZQPRB_CheckVSSFSID(UINT32 fsid);
 // also after 16023 (an incomplete bitmap is still handed out).
 
 // The cluster bitmap of a volume or shadow-copy device. A non-zero front offset
-// (the FAT data area) prefixes offset / clusterSize set bits. 0, 16021 (device),
-// 16022 (memory), 16023 (incomplete), 16024 (no bitmap; also cluster size 0).
+// (the FAT data area) prefixes the units in front of it as set bits, and a used
+// cluster sets every unit it overlaps (two when the data area is off a unit
+// boundary). 0, 16021 (device), 16022 (memory), 16023 (incomplete), 16024 (no
+// bitmap; also cluster size 0).
 KV_EXPORT UINT32 ZQPRB_getbitmap(const WCHAR* devicePath, UINT64 frontOffset, UINT32 clusterSize,
                                  BYTE** bitmap, UINT32* bitCount, UINT32* byteCount);
-// A zeroed bitmap with one bit per cluster of the volume (FAT prefix included).
+// A zeroed bitmap with one bit per unit of the volume (FAT prefix included).
 KV_EXPORT UINT32 ZQPRB_makebitmap(const WCHAR* volumePath, BYTE** bitmap, UINT32* bitCount,
                                   UINT32* byteCount);
 // Frees the bitmap (if any) and clears the reference.
 KV_EXPORT UINT32 ZQPRB_freebitmap(BYTE** bitmap);
-// Sets (mode 1) or clears (other modes) the bits of an open file's clusters in a
-// bitmap of bitCount bits. Nothing is changed unless every extent was read and
-// lies inside the bitmap. 0, 16031 (handle), 16034 (no clusters, an extent
+// Sets (mode 1) the bits of every unit an open file's clusters overlap, or
+// clears (other modes) those of the units they cover whole, in a bitmap of
+// bitCount bits. Nothing is changed unless every extent was read and lies
+// inside the bitmap. 0, 16031 (handle), 16034 (no clusters, an extent
 // error or outside the bitmap, cluster size 0).
 KV_EXPORT UINT32 ZQPRB_getlcnmap(HANDLE file, UINT64 frontOffset, UINT32 clusterSize, UINT32 mode,
                                  BYTE* bitmap, UINT32 bitCount, UINT32* count);
@@ -229,9 +232,10 @@ KV_EXPORT UINT32 ZQPRB_getlcnmap(HANDLE file, UINT64 frontOffset, UINT32 cluster
 KV_EXPORT UINT32 ZQPRB_getlcnmapcount(const BYTE* bitmap, UINT32 bitCount, UINT32 room,
                                       UINT32* setBits, UINT32* runs, UINT64* runStarts,
                                       UINT64* runEnds);
-// The clusters of a file ("X:\..." or "\\.\X:\...") as a bitmap (when asked for)
-// and its runs as byte offsets from the start of the volume. 0, 16031, 16033,
-// 16034, 16035 (more runs than room), or a code of ZQPRB_getvolinfo.
+// The clusters of a file ("X:\..." or "\\.\X:\...") as a bitmap of units (when
+// asked for) and its runs of clusters as byte offsets from the start of the
+// volume. 0, 16031, 16033, 16034, 16035 (more runs than room), or a code of
+// ZQPRB_getvolinfo.
 KV_EXPORT UINT32 ZQPRB_getlcnfile_dep(const WCHAR* filePath, BYTE** bitmap, UINT32* bitCount,
                                       UINT32 room, UINT64* runStarts, UINT64* runEnds,
                                       UINT32* clustersUsed, UINT32* runs);

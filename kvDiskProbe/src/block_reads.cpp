@@ -9,8 +9,29 @@
 
 namespace kvprobe {
 
+namespace {
+
+// Whether a read of `wanted` bytes that returned `done` took everything there
+// is: all of it, or all but a tail of at most pastEnd bytes that lies past the
+// device's end (then zeroed: nothing is there to read).
+bool WholeOrToTheEnd(bool ok, DWORD done, UINT32 wanted, UINT32 pastEnd, BYTE* buffer) {
+    if (!ok || done > wanted) {
+        return false;
+    }
+    if (done == wanted) {
+        return true;
+    }
+    if (wanted - done > pastEnd) {
+        return false;
+    }
+    memset(buffer + done, 0, wanted - done);
+    return true;
+}
+
+}  // namespace
+
 UINT32 ReadWithFallback(VolumeIo& io, HANDLE handle, INT64 offset, UINT32 length, UINT32 unit,
-                        UINT32* badRead, BYTE* buffer) {
+                        UINT32* badRead, BYTE* buffer, UINT32 pastEnd) {
     if (badRead != nullptr) {
         *badRead = 0;
     }
@@ -18,7 +39,8 @@ UINT32 ReadWithFallback(VolumeIo& io, HANDLE handle, INT64 offset, UINT32 length
         offset = 0;
     }
     DWORD done = 0;
-    if (io.ReadAt(handle, offset, buffer, length, &done) && done == length) {
+    bool ok = io.ReadAt(handle, offset, buffer, length, &done);
+    if (WholeOrToTheEnd(ok, done, length, pastEnd, buffer)) {
         return ZQPRB_SUCCESS;
     }
     // Anything short of the whole run is read again the long way, so that a seek
@@ -27,7 +49,8 @@ UINT32 ReadWithFallback(VolumeIo& io, HANDLE handle, INT64 offset, UINT32 length
     if (!io.Seek(handle, offset)) {
         return ZQPRB_ERR_READBLK_INVALID_DSEEK;
     }
-    if (io.Read(handle, buffer, length, &done) && done == length) {
+    ok = io.Read(handle, buffer, length, &done);
+    if (WholeOrToTheEnd(ok, done, length, pastEnd, buffer)) {
         return ZQPRB_SUCCESS;
     }
     if (badRead != nullptr) {
@@ -43,7 +66,8 @@ UINT32 ReadWithFallback(VolumeIo& io, HANDLE handle, INT64 offset, UINT32 length
         if (!io.Seek(handle, offset + static_cast<INT64>(at))) {
             return ZQPRB_ERR_READBLK_INVALID_DSEEK;
         }
-        if (!io.Read(handle, buffer + at, unit, &done) || done != unit) {
+        ok = io.Read(handle, buffer + at, unit, &done);
+        if (!WholeOrToTheEnd(ok, done, unit, at + unit == length ? pastEnd : 0, buffer + at)) {
             memset(buffer + at, 0, unit);
         }
     }
@@ -92,11 +116,15 @@ UINT32 ReadUsedBlock(VolumeIo& io, HANDLE volume, const BYTE* bitmap, UINT32 bit
             ++c;
         }
         UINT64 runLength = c - runStart;
+        // The bitmap's last unit may reach past the volume's end (the data area
+        // of a FAT volume off a unit boundary ends inside it): what lies on the
+        // volume is read, the rest stays zero.
+        const UINT32 pastEnd = first + c == bitCount ? clusterSize - 1 : 0;
         UINT32 flag = 0;
         UINT32 err =
             ReadWithFallback(io, volume, static_cast<INT64>((first + runStart) * clusterSize),
                              static_cast<UINT32>(runLength * clusterSize), clusterSize, &flag,
-                             buffer + runStart * clusterSize);
+                             buffer + runStart * clusterSize, pastEnd);
         if (flag != 0 && badRead != nullptr) {
             *badRead = 1;
         }

@@ -8,6 +8,7 @@
 
 #include "bitmap_bits.h"
 #include "cluster_maps.h"
+#include "data_area_units.h"
 
 namespace kvprobe {
 
@@ -68,24 +69,33 @@ UINT32 MarkFileClusters(VolumeIo& io, HANDLE file, UINT64 frontOffset, UINT32 cl
     if (clusterSize == 0 || bitmap == nullptr) {
         return ZQPRB_ERR_GETLCN_INVALID_LCN;
     }
-    const UINT64 prefix = frontOffset / clusterSize;
+    const DataAreaUnits units = DataAreaUnits::Of(frontOffset, clusterSize);
     std::vector<DiskExtent> extents;
     if (!ReadDiskExtents(io, file, extents) || extents.empty()) {
         return ZQPRB_ERR_GETLCN_INVALID_LCN;
     }
     UINT64 total = 0;
     for (const DiskExtent& extent : extents) {
-        UINT64 first = prefix + extent.lcn;
-        if (first < extent.lcn || first > bitCount || extent.length > bitCount - first) {
+        UINT64 first = units.FirstUnitOf(extent.lcn);
+        UINT64 span = extent.length + units.straddle;  // units the extent overlaps
+        if (first < extent.lcn || first > bitCount || span < extent.length ||
+            span > bitCount - first) {
             return ZQPRB_ERR_GETLCN_INVALID_LCN;  // outside the bitmap: nothing changed
         }
         total += extent.length;
     }
     for (const DiskExtent& extent : extents) {
-        for (UINT64 bit = prefix + extent.lcn; bit < prefix + extent.lcn + extent.length; ++bit) {
-            if (mode == 1) {
+        const UINT64 first = units.FirstUnitOf(extent.lcn);
+        const UINT64 last = units.LastUnitOf(extent.lcn + extent.length - 1);
+        if (mode == 1) {
+            // Every unit the file overlaps.
+            for (UINT64 bit = first; bit <= last; ++bit) {
                 SetBit(bitmap, bit);
-            } else {
+            }
+        } else {
+            // Only units the extent covers whole: an edge unit it shares with
+            // the cluster in front or behind stays as it was.
+            for (UINT64 bit = first + units.straddle; bit + units.straddle <= last; ++bit) {
                 ClearBit(bitmap, bit);
             }
         }
@@ -139,42 +149,62 @@ UINT32 LocateFileClusters(VolumeIo& io, const WCHAR* filePath, BYTE** bitmap, UI
         io.Close(file);
         return err;
     }
-    BYTE* map = static_cast<BYTE*>(calloc(BytesForBits(total) == 0 ? 1 : BytesForBits(total), 1));
-    if (map == nullptr) {
+    // The file's clusters by their number in the data area: its runs are runs of
+    // clusters, whatever units the clusters straddle.
+    BYTE* clusterMap =
+        static_cast<BYTE*>(calloc(BytesForBits(total) == 0 ? 1 : BytesForBits(total), 1));
+    if (clusterMap == nullptr) {
         io.Close(file);
         return ZQPRB_ERR_GETLCN_ERR_NOMEM;
     }
     UINT32 used = 0;
-    err = MarkFileClusters(io, file, dataOffset, clusterSize, 1, map, total, &used);
+    err = MarkFileClusters(io, file, 0, clusterSize, 1, clusterMap, total, &used);
     io.Close(file);
     if (err != ZQPRB_SUCCESS) {
-        free(map);
+        free(clusterMap);
         return err;
     }
     UINT32 setBits = 0;
     UINT32 runCount = 0;
-    err = CountBitmapRuns(map, total, room, &setBits, &runCount, runStarts, runEnds);
+    err = CountBitmapRuns(clusterMap, total, room, &setBits, &runCount, runStarts, runEnds);
     if (err != ZQPRB_SUCCESS) {
-        free(map);
+        free(clusterMap);
         return err;
     }
+    // Cluster c of the data area begins dataOffset + c x cluster size bytes into the volume.
     UINT32 written = runCount < room ? runCount : room;
     for (UINT32 k = 0; k < written; ++k) {
         if (runStarts != nullptr) {
-            runStarts[k] *= clusterSize;
+            runStarts[k] = dataOffset + runStarts[k] * clusterSize;
         }
         if (runEnds != nullptr) {
-            runEnds[k] *= clusterSize;
+            runEnds[k] = dataOffset + runEnds[k] * clusterSize;
         }
     }
     if (bitmap != nullptr) {
+        // Handed out as units from the volume's first byte, as the volume's bitmap is.
+        BYTE* map =
+            static_cast<BYTE*>(calloc(BytesForBits(total) == 0 ? 1 : BytesForBits(total), 1));
+        if (map == nullptr) {
+            free(clusterMap);
+            return ZQPRB_ERR_GETLCN_ERR_NOMEM;
+        }
+        const DataAreaUnits units = DataAreaUnits::Of(dataOffset, clusterSize);
+        for (UINT64 c = 0; c < total; ++c) {
+            if (!BitIsSet(clusterMap, c)) {
+                continue;
+            }
+            for (UINT64 unit = units.FirstUnitOf(c); unit <= units.LastUnitOf(c) && unit < total;
+                 ++unit) {
+                SetBit(map, unit);
+            }
+        }
         *bitmap = map;
         if (bitCount != nullptr) {
             *bitCount = total;
         }
-    } else {
-        free(map);
     }
+    free(clusterMap);
     if (clustersUsed != nullptr) {
         *clustersUsed = setBits;
     }

@@ -5,6 +5,7 @@
 #include <win32/wformat.h>
 #include <win32/wtext.h>
 
+#include "data_area_units.h"
 #include "disk_log.h"
 #include "log_codes.h"
 
@@ -104,7 +105,8 @@ UINT32 AssignDriveLetter(ProbeInventory& inventory, const DriveLetterFacts& fact
             v.totalClusters = facts.totalClusters;
             bool windowsKind = IsWindowsKind(v.kind);
             if (windowsKind && v.dataOffset != 0 && facts.clusterSize != 0) {
-                v.totalClusters += static_cast<UINT32>(v.dataOffset / facts.clusterSize);
+                v.totalClusters = static_cast<UINT32>(
+                    UnitsOfDataArea(v.dataOffset, facts.clusterSize, facts.totalClusters));
             }
             UINT64 size = v.length;
             UINT64 clusterBytes = static_cast<UINT64>(v.clusterSize) * v.totalClusters;

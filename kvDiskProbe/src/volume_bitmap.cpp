@@ -1,5 +1,7 @@
 // The cluster bitmap of a volume or snapshot device, read in chunks of at most
-// 524,288 bits, with the FAT data area's clusters as set bits in front.
+// 524,288 bits, as cluster-sized units from the volume's first byte: the units
+// in front of a FAT data area are set, and a used cluster sets every unit it
+// overlaps.
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,6 +9,7 @@
 
 #include "bitmap_bits.h"
 #include "cluster_maps.h"
+#include "data_area_units.h"
 
 namespace kvprobe {
 
@@ -28,12 +31,15 @@ UINT64 ReadU64(const BYTE* at) {
     return value;
 }
 
-// Moves file-system bit j to bit prefix + j of a buffer whose first prefix
-// bits are already set.
-void CopyBehindPrefix(const BYTE* fsBits, UINT64 fsBitCount, BYTE* out, UINT64 prefix) {
+// Sets the units of every used file-system cluster j in a buffer whose
+// leading units are already set.
+void CopyBehindPrefix(const BYTE* fsBits, UINT64 fsBitCount, BYTE* out,
+                      const DataAreaUnits& units) {
     for (UINT64 j = 0; j < fsBitCount; ++j) {
         if (BitIsSet(fsBits, j)) {
-            SetBit(out, prefix + j);
+            for (UINT64 unit = units.FirstUnitOf(j); unit <= units.LastUnitOf(j); ++unit) {
+                SetBit(out, unit);
+            }
         }
     }
 }
@@ -61,7 +67,8 @@ UINT32 ReadVolumeBitmap(VolumeIo& io, const WCHAR* devicePath, UINT64 frontOffse
         io.Close(device);
         return ZQPRB_ERR_GETMAP_NOMEM;
     }
-    const UINT64 prefix = frontOffset / clusterSize;
+    const DataAreaUnits units = DataAreaUnits::Of(frontOffset, clusterSize);
+    const UINT64 prefix = units.Leading();
     BYTE* fsBits = nullptr;    // the file system's bitmap
     BYTE* prefixed = nullptr;  // with the prefix, when there is one
     UINT64 capacity = 0;       // bytes of fsBits
@@ -139,7 +146,7 @@ UINT32 ReadVolumeBitmap(VolumeIo& io, const WCHAR* devicePath, UINT64 frontOffse
     UINT64 totalBytes = copied;
     BYTE* out = fsBits;
     if (prefixed != nullptr) {
-        CopyBehindPrefix(fsBits, runningBits, prefixed, prefix);
+        CopyBehindPrefix(fsBits, runningBits, prefixed, units);
         free(fsBits);
         out = prefixed;
         totalBits += prefix;

@@ -8,6 +8,7 @@
 #include "device_handle.h"
 
 #include "boot_sector.h"
+#include "data_area_units.h"
 #include "disk_reader.h"
 
 using namespace kvprobe;
@@ -141,8 +142,10 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQPRB_getvolinfo(const WCHAR* volumePath, UINT32* b
     if (err != ZQPRB_SUCCESS) {
         return err;
     }
+    // Counted in cluster-sized units from the volume's first byte, up to the
+    // data area's end: with the units in front of the data area.
     if (totalClusters != nullptr && bytesPerCluster != 0) {
-        *totalClusters += static_cast<UINT32>(offset / bytesPerCluster);
+        *totalClusters = static_cast<UINT32>(UnitsOfDataArea(offset, bytesPerCluster, totalCount));
     }
     if (dataAreaOffset != nullptr) {
         *dataAreaOffset = offset;

@@ -12,6 +12,7 @@
 #include <kvDiskProbe.h>
 
 #include "boot_sector.h"
+#include "data_area_units.h"
 #include "disk_images.h"
 
 namespace kvprobe::test {
@@ -406,7 +407,7 @@ UINT32 ImageMachine::VolumeGeometry(const WCHAR* volumeDevice, UINT32* clusterSi
         offset = FatDataAreaOffset(sector, space.bytesPerSector, kind == KvFileSystemFat16);
     }
     *clusterSize = size;
-    *totalClusters = static_cast<UINT32>(space.totalClusters + (size == 0 ? 0 : offset / size));
+    *totalClusters = static_cast<UINT32>(UnitsOfDataArea(offset, size, space.totalClusters));
     *dataOffset = offset;
     return ZQPRB_SUCCESS;
 }
