@@ -1,8 +1,9 @@
 // Backups of a disk of 4096-byte sectors on the real road: an MBR disk whose
 // NTFS, FAT32 and FAT16 volumes were each made with 4096-byte sectors. The
-// server keeps the disk's first 32,256 bytes as its boot record, and its image
-// of every volume holds the volume's files, after the full backup and after a
-// sync of changes on every volume.
+// server keeps the disk's first 32,256 bytes as its boot record, a table of
+// contents in 512-byte sectors, and its image of every volume holds the
+// volume's files, after the full backup and after a sync of changes on every
+// volume.
 #include "road_machine_fixture.h"
 #include "service_globals.h"
 #include "service_startup.h"
@@ -300,6 +301,25 @@ protected:
         EXPECT_TRUE(stored == disk) << "the server's boot record is not the disk's first bytes";
     }
 
+    // The server's table of contents places every volume in 512-byte sectors,
+    // as the image streams count them.
+    void ExpectTableOfContentsOnTheServer() const {
+        std::string path = testbed_.ImageFolder(kClient);
+        path.replace(path.rfind("images"), 6, "files");
+        const std::string toc = ReadWhole(path + "/toc.toc");
+        for (const VolumeLayout& v : {kNtfs, kFat32, kFat16}) {
+            const std::string entry = "name:" + std::string(v.image) + "\r\nsig:";
+            const size_t at = toc.find(entry);
+            ASSERT_NE(at, std::string::npos) << toc;
+            const std::string figures = "lba:" + std::to_string(v.firstSector * 8) +
+                                        "\r\nnsect:" + std::to_string(v.sectors * 8) + "\r\n";
+            EXPECT_EQ(toc.find(figures, at), at + entry.size() + 11) << v.image << "\n" << toc;
+        }
+        const std::string last =
+            "lastlba:" + std::to_string((kFat16.firstSector + kFat16.sectors) * 8);
+        EXPECT_NE(toc.find(last + "\r\n"), std::string::npos) << toc;
+    }
+
     std::map<char, std::map<std::string, std::string>> volumeFiles_;
 };
 
@@ -311,6 +331,7 @@ TEST_P(LargeSectorDisk, AOneTimeBackupKeepsTheBootRecordAndEveryVolumeOnTheServe
     ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED) << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
                                                    << Log();
     ExpectBootRecordOnTheServer();
+    ExpectTableOfContentsOnTheServer();
     ExpectEveryVolumeOnTheServer(false);
 }
 
