@@ -53,6 +53,7 @@ std::unique_ptr<TocDataStruct> MakeToc(const std::vector<DiskSpec>& disks) {
         TocDisk& disk = toc->Disks[d];
         disk.DiskStatus = disks[d].status;
         disk.Capacity = disks[d].capacity;
+        disk.SectorSize = disks[d].sectorSize;
         disk.WinDiskNo = static_cast<UINT32>(d);
         disk.VolumeCount = static_cast<UINT32>(disks[d].volumes.size());
         for (size_t v = 0; v < disks[d].volumes.size() && v < KV_TOC_MAX_VOLUMES; ++v) {
@@ -60,7 +61,8 @@ std::unique_ptr<TocDataStruct> MakeToc(const std::vector<DiskSpec>& disks) {
             TocVolume& volume = disk.Volumes[v];
             volume.VolNo = static_cast<UINT32>(v);
             CopyText(volume.Name, spec.imageName);
-            volume.NSect = spec.sizeBytes / 512;
+            volume.NSect = spec.sizeBytes / disks[d].sectorSize;
+            volume.SectorSize = disks[d].sectorSize;
             volume.DriveLetter = spec.letter;
             volume.FSID = spec.partitionType;
             CopyText(volume.Label, spec.label);

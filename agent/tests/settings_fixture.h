@@ -32,6 +32,7 @@ struct DiskSpec {
     UINT32 status;  // 0 empty, 1 basic, 2 dynamic, 3 GPT, 4 raw
     UINT64 capacity;
     std::vector<VolumeSpec> volumes;
+    UINT32 sectorSize = 512;  // the table counts the volumes' sizes in these
 };
 
 std::unique_ptr<TocDataStruct> MakeToc(const std::vector<DiskSpec>& disks);

@@ -148,6 +148,25 @@ UINT32 ReadUsedBlock(VolumeIo& io, HANDLE volume, const BYTE* bitmap, UINT32 bit
     return ZQPRB_SUCCESS;
 }
 
+namespace {
+
+// The device's sector size, the unit a read of a disk must be made of: 512
+// when the device does not tell.
+UINT32 DeviceSectorSize(VolumeIo& io, HANDLE device) {
+    DISK_GEOMETRY geometry;
+    memset(&geometry, 0, sizeof geometry);
+    DWORD returned = 0;
+    if (io.Control(device, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry,
+                   &returned) != ERROR_SUCCESS ||
+        returned < sizeof geometry) {
+        return 512;
+    }
+    const UINT32 size = geometry.BytesPerSector;
+    return size >= 512 && size <= kBlockBytes && (size & (size - 1)) == 0 ? size : 512;
+}
+
+}  // namespace
+
 UINT32 ReadRawBlock(VolumeIo& io, HANDLE device, UINT64 sectorCount, UINT64 firstSector,
                     UINT64 blockNo, UINT32* badRead, BYTE* buffer) {
     if (buffer == nullptr) {
@@ -160,9 +179,19 @@ UINT32 ReadRawBlock(VolumeIo& io, HANDLE device, UINT64 sectorCount, UINT64 firs
         return ZQPRB_ERR_READBLK_INVALID_ADD;
     }
     UINT64 length = rangeBytes - inRange < kBlockBytes ? rangeBytes - inRange : kBlockBytes;
+    const INT64 offset = static_cast<INT64>(firstSector * 512 + inRange);
+    DWORD done = 0;
+    if (io.ReadAt(device, offset, buffer, static_cast<UINT32>(length), &done) && done == length) {
+        if (badRead != nullptr) {
+            *badRead = 0;
+        }
+        return ZQPRB_SUCCESS;
+    }
+    // A block that cannot be read whole is read again sector by sector, in the
+    // disk's own sectors: a disk of larger sectors refuses a read of 512 bytes.
     UINT32 flag = 0;
-    UINT32 err = ReadWithFallback(io, device, static_cast<INT64>(firstSector * 512 + inRange),
-                                  static_cast<UINT32>(length), 512, &flag, buffer);
+    UINT32 err = ReadWithFallback(io, device, offset, static_cast<UINT32>(length),
+                                  DeviceSectorSize(io, device), &flag, buffer);
     if (badRead != nullptr) {
         *badRead = flag;
     }

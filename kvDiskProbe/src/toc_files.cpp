@@ -136,8 +136,10 @@ KV_EXTERN_C KV_EXPORT UINT32 ZQPRB_PrintTocStructure(const TocDataStruct* toc) {
             printf("  Volume Serial: %04X-%04X\n", v.VolumeSerial >> 16, v.VolumeSerial & 0xFFFF);
             printf("  Volume Label: %s\n", Narrow(v.Label, KV_TOC_TEXT_UNITS).c_str());
             printf("  FSID: 0x%02x\n", v.FSID);
-            printf("  LBA: %llu 512-byte sectors\n", static_cast<unsigned long long>(v.Lba));
-            printf("  nSect: %llu 512-byte sectors\n", static_cast<unsigned long long>(v.NSect));
+            printf("  LBA: %llu 512-byte sectors\n",
+                   static_cast<unsigned long long>(SectorsAs512(v.Lba, d.SectorSize)));
+            printf("  nSect: %llu 512-byte sectors\n",
+                   static_cast<unsigned long long>(SectorsAs512(v.NSect, d.SectorSize)));
             printf("  Cluster Size: %u bytes\n", v.ClusterSize);
             printf("  Total Clusters: %u Clusters\n", v.TotalClusters);
             printf("  Sector Size: %u bytes\n", v.SectorSize);

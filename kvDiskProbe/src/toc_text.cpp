@@ -1,5 +1,6 @@
 // Text table layout: a head, one "[DiskN]" section per admitted disk with one
-// block per volume and its last LBA, and the tail "[End]".
+// block per volume and its last LBA, and the tail "[End]". Sectors are counted
+// in 512-byte units, as the image streams count them, on disks of any sector size.
 #include "toc_text.h"
 
 #include <stdarg.h>
@@ -50,8 +51,8 @@ void AppendVolume(std::string& out, const TocDisk& disk, const TocVolume& v) {
     std::u16string name = Field(v.Name);
     unsigned high = v.VolumeSerial >> 16;
     unsigned low = v.VolumeSerial & 0xFFFF;
-    unsigned long long lba = v.Lba;
-    unsigned long long nsect = v.NSect;
+    unsigned long long lba = SectorsAs512(v.Lba, disk.SectorSize);
+    unsigned long long nsect = SectorsAs512(v.NSect, disk.SectorSize);
     if (IsWindowsFsid(v.FSID) && v.DriveLetter != 0) {
         Append(
             out,
@@ -109,8 +110,9 @@ std::string TocText(const TocDataStruct& toc, UINT32 mode) {
         for (UINT32 k = 0; k < volumeCount; ++k) {
             const TocVolume& v = disk.Volumes[k];
             AppendVolume(out, disk, v);
-            if (v.Lba + v.NSect > lastLba) {
-                lastLba = v.Lba + v.NSect;
+            const unsigned long long end = SectorsAs512(v.Lba + v.NSect, disk.SectorSize);
+            if (end > lastLba) {
+                lastLba = end;
             }
         }
         Append(out, "lastlba:%I64u\r\n", lastLba);

@@ -109,6 +109,26 @@ TEST_F(TocFilesTest, TextTableFileIsTheTableTextWithCrLf) {
     EXPECT_FALSE(fs::exists(path + ".new"));
 }
 
+// The server's table and the dump count 512-byte sectors, as the image
+// streams do, on a disk of 4096-byte sectors too.
+TEST_F(TocFilesTest, ADiskOfLargeSectorsIsCountedIn512ByteSectors) {
+    auto toc = SampleToc(1);
+    toc->Disks[0].SectorSize = 4096;
+    std::string path = Path("toc.toc");
+    ASSERT_EQ(ZQPRB_GenerateTocFile(Wide(path).c_str(), toc.get(), 1), 0u);
+    EXPECT_EQ(
+        ReadAll(path),
+        "[Head]\r\nClient:windows\r\nPhyDisks:1\r\nBkpDisks:QM\r\n[End]\r\n\r\n[Disk0]\r\n"
+        "name:d0000-mbrec.img\r\nsig:1A2B3C4D\r\nlba:0\r\nnsect:1\r\nlgc:NIL\r\nfs:NIL\r\n\r\n"
+        "name:d0000-p0001.bkp\r\nsig:0001-0002\r\nlba:16384\r\nnsect:32768\r\nlgc:C\r\n"
+        "fs:0x07\r\n\r\nlastlba:49152\r\n[End]\r\n\r\n");
+    ::testing::internal::CaptureStdout();
+    ZQPRB_PrintTocStructure(toc.get());
+    const std::string dump = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(dump.find("  LBA: 16384 512-byte sectors\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("  nSect: 32768 512-byte sectors\n"), std::string::npos) << dump;
+}
+
 TEST_F(TocFilesTest, TextTableInAMissingFolderFailsWithoutFile) {
     auto toc = SampleToc(1);
     std::string path = Path("missing/dsk.toc");

@@ -168,7 +168,10 @@ DWORD SendBootRecord(BackupWorker& w, HANDLE drive, const TocDisk& disk, const T
         *errcode2 = KVWERR_BSI_BR_SEEK;
         return *errcode2;
     }
-    const DWORD wanted = IsMbrEntry(entry) ? kMbrBytes : kBootRecordBytes;
+    // The drive is read in whole sectors; the server keeps the record's own
+    // length whatever the disk's sector size.
+    const DWORD recordBytes = IsMbrEntry(entry) ? kMbrBytes : kBootRecordBytes;
+    const DWORD wanted = static_cast<DWORD>(WholeSectorBytes(recordBytes, disk.SectorSize));
     BYTE* buffer = ReadBuffer();
     std::memset(buffer, 0, wanted);
     DWORD got = 0;
@@ -188,10 +191,11 @@ DWORD SendBootRecord(BackupWorker& w, HANDLE drive, const TocDisk& disk, const T
         return opened;
     }
     DWORD written = 0;
-    const bool wrote = WriteFile(write, buffer, got, &written, nullptr) && written == got;
+    const bool wrote =
+        WriteFile(write, buffer, recordBytes, &written, nullptr) && written == recordBytes;
     DWORD closed = ZQNET_basicnet_close(g.transferKey, &read, &write, &process, TRUE);
     if (!wrote) {
-        LogLine(u"tBSI: Start4_writebr - %s %u %u", entry.Name, got, written);
+        LogLine(u"tBSI: Start4_writebr - %s %u %u", entry.Name, recordBytes, written);
         *errcode2 = KVWERR_BSI_BR_WRITE;
         return *errcode2;
     }

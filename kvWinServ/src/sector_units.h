@@ -18,4 +18,11 @@ constexpr UINT64 SectorByteOffset(UINT64 diskSector, UINT32 sectorSize) {
     return ToUnits512(diskSector, sectorSize) * kUnitBytes;
 }
 
+// `bytes` rounded up to whole disk sectors: what a read of the drive itself must
+// ask for. A sector size of 0 (unknown) is taken as 512.
+constexpr UINT64 WholeSectorBytes(UINT64 bytes, UINT32 sectorSize) {
+    const UINT64 sector = sectorSize == 0 ? kUnitBytes : sectorSize;
+    return (bytes + sector - 1) / sector * sector;
+}
+
 }  // namespace kvws

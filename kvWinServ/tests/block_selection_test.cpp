@@ -69,6 +69,18 @@ TEST(SectorUnits, DiskSectorsBecome512ByteUnits) {
     }
 }
 
+TEST(SectorUnits, AReadOfTheDriveIsRoundedUpToWholeSectors) {
+    struct Case {
+        UINT64 bytes;
+        UINT32 sectorSize;
+        UINT64 whole;
+    } cases[] = {{32256, 512, 32256}, {32256, 4096, 32768}, {32256, 2048, 32768},
+                 {4096, 4096, 4096},  {4096, 512, 4096},    {32256, 0, 32256}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(WholeSectorBytes(c.bytes, c.sectorSize), c.whole) << c.sectorSize;
+    }
+}
+
 TEST(MapFileExtent, TheRunMustHoldTheMapAndItsTrailerInWhole64KUnits) {
     EXPECT_EQ(MapSaveLength(0), 65536u);
     EXPECT_EQ(MapSaveLength(65024), 65536u);

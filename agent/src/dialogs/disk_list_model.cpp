@@ -42,8 +42,13 @@ wxString TocText(const WCHAR* text) {
         reinterpret_cast<const char16_t*>(text), static_cast<size_t>(end - text))));
 }
 
+// The table counts the disk's own sectors (512 bytes when the size is not known).
+UINT64 VolumeBytes(const TocVolume& volume) {
+    return volume.NSect * (volume.SectorSize == 0 ? 512u : volume.SectorSize);
+}
+
 UsageBarSpec VolumeBar(const TocVolume& volume, bool& isNtfs) {
-    const double size = static_cast<double>(volume.NSect) * 512.0;
+    const double size = static_cast<double>(VolumeBytes(volume));
     const wxString sizeText = FormatByteSize(size);
     const wxString freeText = FormatByteSize(static_cast<double>(volume.FreeSpace));
     const wxString fsName = PartitionFsName(volume.FSID);
@@ -71,7 +76,7 @@ UsageBarSpec VolumeBar(const TocVolume& volume, bool& isNtfs) {
         bar.text = label.empty() ? wxString("Other Unknown Partition")
                                  : label + "_" + wxString::Format(_("Capacity: %s"), sizeText);
     }
-    bar.value = UsedPercent(volume.NSect * 512, volume.FreeSpace);
+    bar.value = UsedPercent(VolumeBytes(volume), volume.FreeSpace);
     return bar;
 }
 
