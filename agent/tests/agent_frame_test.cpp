@@ -93,7 +93,7 @@ protected:
     bool BoxShowsIcon(const std::string& title) {
         int x = 0, y = 0, width = 0, height = 0;
         const std::string search = "--onlyvisible --name '" + title + "'";
-        if (!WaitFor([&] { return Geometry(search, &x, &y, &width, &height); }, kToolPolls / 10)) {
+        if (!WaitFor([&] { return Geometry(search, &x, &y, &width, &height); }, kToolPolls)) {
             return false;
         }
         const std::string shot = data_ + "/box.png";
@@ -113,7 +113,7 @@ protected:
     // when the offsets are negative.
     bool ClickIn(const std::string& search, int dx, int dy, int button = 1) {
         int x = 0, y = 0, width = 0, height = 0;
-        if (!WaitFor([&] { return Geometry(search, &x, &y, &width, &height); }, kToolPolls / 10)) {
+        if (!WaitFor([&] { return Geometry(search, &x, &y, &width, &height); }, kToolPolls)) {
             return false;
         }
         int px = x + (dx >= 0 ? dx : width + dx);

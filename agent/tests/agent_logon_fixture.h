@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
 #include <kvtest/gui_harness.h>
+#include <kvtest/loopback_claim.h>
 #include <kvtest/shell_command.h>
 #include <kvtest/test_machine.h>
 #include <stdio.h>
@@ -37,6 +38,8 @@ inline constexpr char16_t kRunKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVer
 inline constexpr int kPolls = 36000;
 // Polls that run an X tool each (tens of milliseconds apiece): a few minutes.
 inline constexpr int kToolPolls = 2400;
+// The port on which the agent looks for the schedule runner.
+inline constexpr unsigned short kRunnerPort = 7321;
 
 class AgentLogon : public ::testing::Test {
 protected:
@@ -45,9 +48,15 @@ protected:
             GTEST_SKIP() << "logons and the test user need root";
         }
         ASSERT_TRUE(gui_.Ready()) << gui_.Error();
+        // The machine's own localhost, where the agent looks for the
+        // schedule runner: no runner of another machine or another run of
+        // the suite on this computer answers it there.
+        const std::string loopback =
+            kv::testing::ClaimLoopbackAddress("127.0.37.", static_cast<int>(getpid()), kRunnerPort);
         machine_ = std::make_unique<TestMachine>(kv::testing::MachineOptions{
             .clockStart = clockStart_,
-            .extraIni = "[Display]\nConsole=" + gui_.Display() + "\n" + extraIni_});
+            .extraIni = "[Display]\nConsole=" + gui_.Display() +
+                        "\n[Network]\nLoopback=" + loopback + "\n" + extraIni_});
         // The installation's data folder: users may write, the icons in resource.
         data_ = machine_->ProgramData() + "/Korvane";
         mkdir(data_.c_str(), 0777);
@@ -214,24 +223,27 @@ protected:
         return atoi(out.c_str());
     }
 
-    // The dialog's links once it is drawn; empty when it did not come.
-    std::vector<LinkBand> WaitForShutDownDialogLinks() const {
+    // The dialog's links once it is drawn whole with its `rows` rows (3, or
+    // 1 when it shows only Log off): a picture taken while it is still being
+    // drawn shows fewer. What it showed last when it never did (empty: the
+    // dialog did not come).
+    std::vector<LinkBand> WaitForShutDownDialogLinks(size_t rows) const {
         std::vector<LinkBand> links;
         WaitFor(
             [&] {
                 links = ShutDownDialogLinks();
-                return !links.empty();
+                return links.size() == rows;
             },
-            kToolPolls / 10);
+            kToolPolls);
         return links;
     }
 
-    // Clicks a choice of the shutdown dialog: 0 Shut down, 1 Restart,
-    // 2 Log off (the last link, also when only the Log off row is shown),
-    // 3 Cancel (the button at the bottom right).
-    bool ChooseInShutDownDialog(int choice) {
-        const std::vector<LinkBand> links = WaitForShutDownDialogLinks();
-        if (links.empty()) {
+    // Clicks a choice of the shutdown dialog of `rows` rows, once it is drawn
+    // whole: 0 Shut down, 1 Restart, 2 Log off (the last link, also when only
+    // the Log off row is shown), 3 Cancel (the button at the bottom right).
+    bool ChooseInShutDownDialog(int choice, size_t rows) {
+        const std::vector<LinkBand> links = WaitForShutDownDialogLinks(rows);
+        if (links.size() != rows) {
             return false;
         }
         if (choice == 3) {
@@ -246,11 +258,12 @@ protected:
         return gui_.Click(links[index].CentreX(), links[index].CentreY());
     }
 
-    // Ticks "Shut down after backup completed": its label lies one row below
-    // the Log off link.
-    bool TickShutDownAfterBackup() {
-        const std::vector<LinkBand> links = WaitForShutDownDialogLinks();
-        return !links.empty() && gui_.Click(links.back().left + 60, links.back().CentreY() + 29);
+    // Ticks "Shut down after backup completed" in the dialog of `rows` rows:
+    // its label lies one row below the Log off link.
+    bool TickShutDownAfterBackup(size_t rows) {
+        const std::vector<LinkBand> links = WaitForShutDownDialogLinks(rows);
+        return links.size() == rows &&
+               gui_.Click(links.back().left + 60, links.back().CentreY() + 29);
     }
 
     // A visible window's rectangle by its name (a pattern); false when none.

@@ -34,7 +34,7 @@ TEST_F(AgentSessionEnd, AgentSessionEndHeldWhileScheduledUntilChosen) {
     EXPECT_TRUE(LoggedOn());
 
     // Cancel: the dialog goes and nothing is let through.
-    ASSERT_TRUE(ChooseInShutDownDialog(3));
+    ASSERT_TRUE(ChooseInShutDownDialog(3, 1));
     EXPECT_TRUE(WaitFor([&] { return !ShutDownDialogShown(); }, kToolPolls));
     EXPECT_TRUE(AskLogoff(1));
     ASSERT_TRUE(RecordedSoon("vetoed", 2)) << Log();
@@ -42,7 +42,7 @@ TEST_F(AgentSessionEnd, AgentSessionEndHeldWhileScheduledUntilChosen) {
     ASSERT_TRUE(WaitFor([&] { return ShutDownDialogShown(); }, kToolPolls)) << Log();
 
     // Log off chosen: the agent's own request passes its query, the session ends.
-    ASSERT_TRUE(ChooseInShutDownDialog(2));
+    ASSERT_TRUE(ChooseInShutDownDialog(2, 1));
     EXPECT_TRUE(RecordedSoon("logged-off")) << Log();
     EXPECT_TRUE(WaitFor([&] { return !LoggedOn(); }, kPolls));
     EXPECT_EQ(Recorded("vetoed"), 2);
@@ -68,7 +68,7 @@ TEST_F(AgentSessionEnd, AgentSessionEndProductOpensOneDialogPerRequest) {
     ASSERT_TRUE(gui_.ClickCloseBox("^Korvane Agent$"));
     ASSERT_TRUE(WaitFor([&] { return DialogCount() == 1; }, kToolPolls)) << Log();
     EXPECT_TRUE(WaitFor([&] { return Logged("AGENT: SHUTDOWN_LOGOFF_CLOSED"); }, kPolls));
-    ASSERT_TRUE(ChooseInShutDownDialog(2));
+    ASSERT_TRUE(ChooseInShutDownDialog(2, 1));
     EXPECT_TRUE(RecordedSoon("logged-off")) << Log();
     EXPECT_TRUE(WaitFor([&] { return !LoggedOn(); }, kPolls));
     EXPECT_EQ(Recorded("vetoed"), 2);

@@ -372,7 +372,8 @@ protected:
         return events;
     }
 
-    // One Tab, until the keyboard moved on.
+    // One Tab, until the keyboard moved on (the report before it must be the
+    // keyboard's place already: a later report counts as this Tab's).
     bool Tab(const std::string& ready) {
         const int before = Focused(ready);
         return gui_.Key("Tab") && WaitFor([&] { return Focused(ready) != before; }, kStartPolls);
@@ -405,6 +406,11 @@ protected:
         ASSERT_FALSE(window.empty()) << "the window is not found";
         RunShell("xdotool windowfocus --sync " + window, &status);
         ASSERT_EQ(status, 0);
+        // The window reports the link the keyboard landed on before the
+        // first Tab: a Tab pressed while the report still lags would be
+        // counted from the link before it, one behind the keyboard.
+        ASSERT_TRUE(WaitFor([&] { return links.count(Focused(ready)) == 1; }, kStartPolls))
+            << "no shown link took the keyboard; it is on window " << Focused(ready);
         std::vector<int> expected;
         for (int link : {kSettingsLink, kActionLink}) {
             SCOPED_TRACE("link " + std::to_string(link));

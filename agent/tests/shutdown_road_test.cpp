@@ -102,12 +102,12 @@ protected:
     // label: the toolkit's and the generic box place it differently).
     bool AnswerBox(const std::string& caption) {
         int x = 0, y = 0, width = 0, height = 0;
-        if (!WaitFor([&] { return Geometry(caption, &x, &y, &width, &height); }, kToolPolls / 10)) {
+        if (!WaitFor([&] { return Geometry(caption, &x, &y, &width, &height); }, kToolPolls)) {
             return false;
         }
         Shot("agent-shutdown-refused.png");
         return gui_.PressButton(caption, 'o') &&
-               WaitFor([&] { return !gui_.WindowShown(caption); }, kToolPolls / 10);
+               WaitFor([&] { return !gui_.WindowShown(caption); }, kToolPolls);
     }
 };
 
@@ -120,10 +120,10 @@ TEST_F(ShutdownRoad, ShutdownRoadLogOffTickedStoresRequest) {
     ASSERT_TRUE(LogOn(1, KV_AGENT_PATH)) << Log();
     EXPECT_TRUE(AskLogoff(0));
     ASSERT_TRUE(RecordedSoon("vetoed")) << Log();
-    EXPECT_EQ(WaitForShutDownDialogLinks().size(), 1u) << "only the Log off row";
+    EXPECT_EQ(WaitForShutDownDialogLinks(1).size(), 1u) << "only the Log off row";
 
-    ASSERT_TRUE(TickShutDownAfterBackup());
-    ASSERT_TRUE(ChooseInShutDownDialog(2));
+    ASSERT_TRUE(TickShutDownAfterBackup(1));
+    ASSERT_TRUE(ChooseInShutDownDialog(2, 1));
     EXPECT_TRUE(RecordedSoon("logged-off")) << Log();
     EXPECT_TRUE(WaitFor([&] { return !LoggedOn(); }, kPolls));
     EXPECT_EQ(StoredRequest(), "Y") << Log();
@@ -161,9 +161,9 @@ TEST_P(ShutdownRoadEnd, ShutdownRoadEndsTheMachine) {
     ASSERT_TRUE(LogOn(1, KV_AGENT_PATH)) << Log();
     EXPECT_TRUE(AskLogoff(0));
     ASSERT_TRUE(RecordedSoon("vetoed")) << Log();
-    EXPECT_EQ(WaitForShutDownDialogLinks().size(), 3u) << "Shut down, Restart and Log off";
+    EXPECT_EQ(WaitForShutDownDialogLinks(3).size(), 3u) << "Shut down, Restart and Log off";
 
-    ASSERT_TRUE(ChooseInShutDownDialog(c.choice));
+    ASSERT_TRUE(ChooseInShutDownDialog(c.choice, 3));
     ASSERT_TRUE(RecordedSoon("orderly-shutdown")) << Log();
     const std::optional<Record> request = AgentRequest("shutdown-request");
     ASSERT_TRUE(request.has_value()) << ReadText(machine_->Root() + "/lifecycle.log");
@@ -201,9 +201,9 @@ TEST_F(ShutdownRoadWithheld, ShutdownRoadPrivilegeWithheld) {
     ASSERT_TRUE(LogOn(0, KV_AGENT_PATH)) << Log();
     ASSERT_TRUE(AskShutdownAsSystem());
     ASSERT_TRUE(RecordedSoon("vetoed")) << Log();
-    EXPECT_EQ(WaitForShutDownDialogLinks().size(), 3u);
+    EXPECT_EQ(WaitForShutDownDialogLinks(3).size(), 3u);
 
-    ASSERT_TRUE(ChooseInShutDownDialog(0));
+    ASSERT_TRUE(ChooseInShutDownDialog(0, 3));
     ASSERT_TRUE(AnswerBox("^Korvane Agent: Information$")) << Log();
     EXPECT_TRUE(WaitFor([&] { return !ShutDownDialogShown(); }, kToolPolls)) << Log();
     EXPECT_TRUE(Logged("AGENT: AdjustTokenPrivileges_Error")) << Log();
@@ -214,8 +214,8 @@ TEST_F(ShutdownRoadWithheld, ShutdownRoadPrivilegeWithheld) {
     // Not let through: the next request is held with a new dialog.
     ASSERT_TRUE(AskShutdownAsSystem());
     ASSERT_TRUE(RecordedSoon("vetoed", 2)) << Log();
-    ASSERT_EQ(WaitForShutDownDialogLinks().size(), 3u);
-    ASSERT_TRUE(ChooseInShutDownDialog(2));
+    ASSERT_EQ(WaitForShutDownDialogLinks(3).size(), 3u);
+    ASSERT_TRUE(ChooseInShutDownDialog(2, 3));
     EXPECT_TRUE(RecordedSoon("logged-off")) << Log();
     EXPECT_TRUE(WaitFor([&] { return !LoggedOn(); }, kPolls));
     EXPECT_TRUE(AgentRequest("logoff-request").has_value());
@@ -245,9 +245,9 @@ TEST_F(ShutdownRoad, ShutdownRoadCancelAndCloseWithdraw) {
         EXPECT_TRUE(AskLogoff(asker));
         ++asker;
         ASSERT_TRUE(RecordedSoon("vetoed", asker)) << Log();
-        ASSERT_FALSE(WaitForShutDownDialogLinks().empty());
+        ASSERT_EQ(WaitForShutDownDialogLinks(1).size(), 1u) << "only the Log off row";
         ASSERT_TRUE(step.closeBox ? gui_.ClickCloseBox("^Korvane Agent$")
-                                  : ChooseInShutDownDialog(3));
+                                  : ChooseInShutDownDialog(3, 1));
         EXPECT_TRUE(WaitFor([&] { return Logged(step.line); }, kPolls)) << Log();
         EXPECT_TRUE(WaitFor([&] { return !ShutDownDialogShown(); }, kToolPolls));
         EXPECT_EQ(StoredRequest(), std::nullopt);

@@ -5,6 +5,7 @@
 #include "task_machine_fixture.h"
 
 #include <kvtest/gui_harness.h>
+#include <kvtest/loopback_claim.h>
 #include <kvtest/service_manager.h>
 #include <win32/windows.h>
 
@@ -29,10 +30,16 @@ using kv::testing::GuiHarness;
 using kv::testing::GuiOptions;
 using kv::testing::RunOnDisplay;
 
-// The runner's address on this machine: one of its own, so that no other
-// test's listener on the runner's port shares it.
-constexpr const char* kLoopback = "127.0.36.9";
 constexpr unsigned short kRunnerPort = 7321;
+
+// The runner's address on this machine: one of its own, claimed for this
+// process, so that no other test's listener on the runner's port shares it
+// (other cases, other components' tests, other runs of the suite).
+const std::string& Loopback() {
+    static const std::string address =
+        kv::testing::ClaimLoopbackAddress("127.0.39.", static_cast<int>(getpid()), kRunnerPort);
+    return address;
+}
 
 GuiOptions NoTray() {
     GuiOptions options;
@@ -54,7 +61,7 @@ class TaskServRunner : protected TwoDisplays, public TaskMachine {
 protected:
     TaskServRunner()
         : TaskMachine(2, "[Display]\nConsole=" + console_.Display() + "\nSession0=" +
-                             session0_.Display() + "\n[Network]\nLoopback=" + kLoopback + "\n") {}
+                             session0_.Display() + "\n[Network]\nLoopback=" + Loopback() + "\n") {}
 
     void SetUp() override {
         ASSERT_TRUE(console_.Ready()) << console_.Error();
@@ -109,7 +116,7 @@ protected:
         }
         const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
         in_addr address{};
-        inet_pton(AF_INET, kLoopback, &address);
+        inet_pton(AF_INET, Loopback().c_str(), &address);
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const MIB_TCPROW_OWNER_PID& row = table->table[i];
             if (row.dwLocalAddr == address.s_addr &&

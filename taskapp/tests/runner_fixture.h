@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <kvtest/child_watch.h>
 #include <kvtest/gui_harness.h>
+#include <kvtest/loopback_claim.h>
 #include <kvtest/test_machine.h>
 #include <win32/windows.h>
 
@@ -50,29 +51,13 @@ constexpr int kToolPolls = 2400;
 inline const std::string kBanner =
     "------------------ 1.0.5.0 (build 20110805) ----------------------";
 
-// Each case's machine has a loopback address of its own, so that cases run side
-// by side (and other components' tests on 127.0.0.1) can all listen on 7321.
+// Each case's machine has a loopback address of its own, claimed for the
+// case's process, so that cases run side by side, other runs of the suite on
+// this computer and other components' tests can all listen on 7321.
 inline std::string CaseLoopback() {
-    static const char* const kCases[] = {
-        "WithoutTheSwitchItLogsAndEnds",
-        "LongSwitchShowsTheWindowAndOkOrCloseBoxStopsTheTimers",
-        "ScheduledBackupStartsAtItsMinuteAndTellsTheAgent",
-        "MissingBackupProgramKeepsTheScheduleAndSendsNothing",
-        "DailyScheduleSetsTheRequestAtItsMinute",
-        "LinkMessagesOneClientAtATimeAndRestart",
-        "ForeignProgramRefusedWhileTheAgentIsServed",
-        "AgentLostInTheMiddleOfAMessage",
-        "ScheduledOneTimeBackupReachesTheRunningService",
-        "RunnerPathsInstallFolderBeyondAscii",
-        "UsageOnACommandLineError",
-        "AgentFolderRegardlessOfCase",
-    };
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    int index = 100 + static_cast<int>(getpid() % 100);
-    for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i)
-        if (name == kCases[i])
-            index = i + 1;
-    return "127.0.35." + std::to_string(index);
+    static const std::string address =
+        kv::testing::ClaimLoopbackAddress("127.0.35.", static_cast<int>(getpid()), 7321);
+    return address;
 }
 
 inline MachineOptions Machine(const std::string& startUtc, double rate) {

@@ -47,8 +47,8 @@ namespace kv::testing {
 
 namespace {
 
-// How long the harness waits for the tray: polls that each run a small X
-// program, minutes on a loaded machine.
+// How long the harness waits for the tray, or for a window to take a key:
+// polls that each run a small X program, minutes on a loaded machine.
 constexpr int kStartPolls = 2400;
 
 bool ToolPresent(const char* name) {
@@ -429,27 +429,24 @@ bool GuiHarness::ClickCloseBox(const std::string& title) const {
 
 bool GuiHarness::PressButton(const std::string& title, char mnemonic) const {
     // A window just shown can still refuse the focus (xdotool then stops
-    // before the key, so nothing was pressed): it is tried again for a few
-    // seconds, as a person clicks into a box that has only begun to appear.
-    constexpr int kTries = 50;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        if (attempt > 0) {
-            usleep(100000);
-        }
-        const std::string window = FindWindow(title);
-        if (window.empty()) {
-            continue;
-        }
-        // One connection: the focus is the server's before the key arrives.
-        int status = -1;
-        RunShell(OnDisplay("xdotool windowfocus " + ShellQuoted(window) + " key --clearmodifiers " +
-                           ShellQuoted(std::string("alt+") + mnemonic)),
-                 &status);
-        if (status == 0) {
-            return true;
-        }
-    }
-    return false;
+    // before the key, so nothing was pressed): it is tried again until it
+    // takes it, as a person clicks into a box that has only begun to appear,
+    // for as long as a loaded machine may take to show it.
+    return WaitFor(
+        [&] {
+            const std::string window = FindWindow(title);
+            if (window.empty()) {
+                return false;
+            }
+            // One connection: the focus is the server's before the key arrives.
+            int status = -1;
+            RunShell(
+                OnDisplay("xdotool windowfocus " + ShellQuoted(window) + " key --clearmodifiers " +
+                          ShellQuoted(std::string("alt+") + mnemonic)),
+                &status);
+            return status == 0;
+        },
+        kStartPolls);
 }
 
 std::string GuiHarness::FindWindow(const std::string& title) const {
