@@ -132,9 +132,12 @@ protected:
     }
 
     // Writes `data` into an existing file of E: at `offset`, the rest kept.
+    // Shares reading and writing: the service's periodic map save opens
+    // diskmap.cib to locate it at any moment, and neither open may refuse the other.
     static bool OverwriteFatFile(const std::string& name, UINT64 offset, const std::string& data) {
-        HANDLE file = CreateFileW(OnE(name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file =
+            CreateFileW(OnE(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return false;
         }
@@ -357,14 +360,15 @@ TEST_P(RoadFat, AMapFileADefragmenterMovedOnAFatVolumeIsSavedAtItsNewPlace) {
     EXPECT_EQ(flag, 1u) << "the filter did not see the move on E:";
     ASSERT_EQ(FilterDefragFlag(false, &flag), 0u);
     EXPECT_EQ(flag, 1u) << "reading the flag cleared it";
-    // What the move copied is wiped at the new place: only a save there brings a map back.
+    // What the move copied is wiped at the new place: only a save there brings a
+    // map back. (A periodic save may already follow the move before the wipe, or
+    // right after it: the offsets and the log below tell that it was followed.)
     const std::string mapFile = ReadMachineFile(u"E:\\diskmap.cib");
     ASSERT_NE(mapFile.find(MAP_FILE_SIGNATURE), std::string::npos);
     const DWORD attributes = GetFileAttributesW(u"E:\\diskmap.cib");
     ASSERT_TRUE(SetFileAttributesW(u"E:\\diskmap.cib", FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(OverwriteFatFile("diskmap.cib", 0, std::string(mapFile.size(), '\0')));
     ASSERT_TRUE(SetFileAttributesW(u"E:\\diskmap.cib", attributes));
-    ASSERT_EQ(ReadMachineFile(u"E:\\diskmap.cib").find(MAP_FILE_SIGNATURE), std::string::npos);
     ASSERT_TRUE(WriteFatFile("after the move.bin", RandomBytes(80000, 103)));
     ASSERT_TRUE(DeleteFatFile("notes.txt"));
 
