@@ -577,11 +577,64 @@ INSTANTIATE_TEST_SUITE_P(IdentityMode, SlowServer, ::testing::Values(1));
 // A server that refuses only in its answer: it reads the whole upload or
 // stream, answers "FAIL nospace" and ends the session with status 0, so that
 // neither the raw port nor the SSH client's exit tells the client. The
-// refusal counts: a full stream goes again, a table of contents ends the
-// backup at its start, a sync fails and leaves its blocks to the next. A
-// server that answered "OK" and then keeps the session open has the stream.
+// refusal counts: a full stream goes again whole (the server keeps nothing of
+// a refused one), a table of contents ends the backup at its start, a sync
+// fails and leaves its blocks to the next. A server that answered "OK" and
+// then keeps the session open has the stream.
 class ServerRefusal : public SlowServer {
 protected:
+    // The blocks (0-based) the first full stream whose record holds `outcome`
+    // carried, by the server's record of it.
+    static std::set<UINT64> BlocksOfTheFullStream(const std::string& commands,
+                                                  const std::string& outcome) {
+        std::stringstream log(commands);
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("\"qmeupd ") != std::string::npos &&
+                line.find(outcome) != std::string::npos) {
+                std::set<UINT64> blocks;
+                for (UINT64 number : road::NumbersOfRanges(JsonText(line, "blocks"))) {
+                    blocks.insert(number - 1);  // the wire numbers blocks from 1
+                }
+                return blocks;
+            }
+        }
+        return {};
+    }
+
+    // The blocks (0-based) of the volume that hold a used cluster, by the
+    // volume's own bitmap.
+    std::set<UINT64> UsedBlocksOfTheVolume() const {
+        const std::string path = machine_.Root() + "/volume-now.img";
+        road::CopyVolume(machine_.Root() + "/disks/c.img", path);
+        const std::string volume = ReadWhole(path);
+        const road::ImageClusters clusters(
+            volume, RunShell("ntfscat -i 6 " + ShellQuoted(path) + " 2>/dev/null"));
+        std::set<UINT64> used;
+        for (UINT64 block = 0; block * kBlockBytes < volume.size(); ++block) {
+            if (clusters.BlockUsed(block)) {
+                used.insert(block);
+            }
+        }
+        return used;
+    }
+
+    // The used blocks a stream did not carry, and those it carried beyond
+    // them, as text; empty when it carried the used blocks exactly.
+    static std::string StreamAgainstUsedBlocks(const std::set<UINT64>& carried,
+                                               const std::set<UINT64>& used) {
+        std::string missing;
+        std::string beyond;
+        for (UINT64 block : used) {
+            missing += carried.count(block) == 0 ? std::to_string(block) + " " : "";
+        }
+        for (UINT64 block : carried) {
+            beyond += used.count(block) == 0 ? std::to_string(block) + " " : "";
+        }
+        return missing.empty() && beyond.empty()
+                   ? std::string()
+                   : "not carried: " + missing + "; carried beyond the used ones: " + beyond;
+    }
+
     // The control file that has the server refuse the first session of
     // `command` in its answer once it has read all of it.
     static std::string RefuseOnceAtTheEnd(const std::string& command) {
@@ -612,6 +665,16 @@ TEST_P(ServerRefusal, AFullStreamRefusedOnceIsSentAgainAndTheImageEqualsTheVolum
     EXPECT_EQ(CountOf(log, "tBSI: NetClose_Retry_"), 1u) << log;
     EXPECT_EQ(CountOf(log, ": Again_1: Sent_"), 1u) << log;
     EXPECT_EQ(CountOf(log, "Again_2"), 0u) << log;
+    // Both streams carried every used block of the volume: the image, which
+    // the server builds from the second stream alone, holds it whole.
+    const std::set<UINT64> used = UsedBlocksOfTheVolume();
+    EXPECT_GT(used.size(), 20u);
+    EXPECT_EQ(StreamAgainstUsedBlocks(BlocksOfTheFullStream(commands, "\"refused at end\""), used),
+              "")
+        << commands;
+    EXPECT_EQ(StreamAgainstUsedBlocks(BlocksOfTheFullStream(commands, "\"image complete\""), used),
+              "")
+        << commands;
     ExpectImageEqualsTheVolume({});
     ExpectImageHoldsTheFiles();
 }

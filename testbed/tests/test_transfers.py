@@ -33,6 +33,13 @@ class TransferCase(TestbedCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def image_files(self, image):
+        """The files the server keeps of an image: the image, its unfinished ones."""
+        folder = os.path.dirname(self.tb.image(CLIENT, image))
+        if not os.path.isdir(folder):
+            return []
+        return sorted(f for f in os.listdir(folder) if f.startswith(image))
+
     def start(self, command, data):
         """One session in identity mode, its data written whole and its input left open;
         the caller ends it."""
@@ -110,6 +117,24 @@ class UploadTest(TransferCase):
                 last = self.tb.log()[-1]
                 self.assertEqual((last["bytes"], last["outcome"]), (150000, "refused at end"))
                 self.assertFalse(os.path.exists(self.tb.upload(CLIENT, "late.toc")))
+
+    def test_a_refused_upload_leaves_the_file_of_that_name_as_it_was(self):
+        earlier = os.urandom(5000)
+        cases = [("at the end", {"status": 0, "text": "FAIL nospace", "at_end": True}),
+                 ("at once", {"status": 0, "text": "FAIL nospace"})]
+        for (name, rule), (mode, raw) in ((c, m) for c in cases for m in MODES):
+            with self.subTest(name, mode=mode):
+                self.tb.control({})
+                self.assertEqual(self.tb.plink(self.command("mkimg", "kept.toc"), earlier,
+                                               raw=raw), (0, b"OK 5000\n"))
+                self.tb.control({"fail": {"mkimg": rule}})
+                code, out = self.tb.plink(self.command("mkimg", "kept.toc"), os.urandom(150000),
+                                          raw=raw)
+                self.assertEqual(out, b"FAIL nospace\n")
+                folder = os.path.dirname(self.tb.upload(CLIENT, "kept.toc"))
+                self.assertEqual([f for f in os.listdir(folder) if f.startswith("kept.toc")],
+                                 ["kept.toc"])
+                self.assertEqual(self.read(self.tb.upload(CLIENT, "kept.toc")), earlier)
 
     def test_a_dropped_upload_keeps_nothing(self):
         self.tb.control({"drop": {"mkimg": {"after_bytes": 65536}}})
@@ -215,9 +240,7 @@ class StreamTest(TransferCase):
                     last = self.tb.log()[-1]
                     self.assertEqual(last["status"], 1)
                     self.assertEqual(last["mode"], mode.replace("identity", "ssh"))
-                    if name != "data after the end block":
-                        self.assertFalse(os.path.exists(self.tb.image(CLIENT, "broken.bkp")))
-                    self.live("bsion")  # a new backup forgets the unfinished image
+                    self.assertEqual(self.image_files("broken.bkp"), [])
 
     def test_a_connection_dropped_mid_stream_fails_and_completes_nothing(self):
         volume = volume_content(4096, seed=4)
@@ -302,6 +325,69 @@ class StreamTest(TransferCase):
                 last = self.tb.log()[-1]
                 self.assertEqual((last["blocks"], last["outcome"]), ("1-8", "refused at end"))
                 self.assertFalse(os.path.exists(self.tb.image(CLIENT, image)))
+
+    def test_a_refused_stream_keeps_nothing_and_the_next_one_starts_anew(self):
+        # Nothing of a refused stream is kept, nor of a cut one of the same image before
+        # it: the next stream of the image is all that the image holds.
+        volume = volume_content(1024, seed=10)
+        whole, _ = image_stream(volume, 1024, range(8))
+        good = [stream_block(i, zlib.compress(volume[i * 65536:(i + 1) * 65536]))
+                for i in (0, 1)]
+        broken = stream_header(1024) + b"".join(good) + stream_block(2, b"\x01" * 100) + END_BLOCK
+        at_end = {"fail": {"qmeupd": {"status": 0, "text": "FAIL nospace", "at_end": True}}}
+        cases = [
+            # name, control file, a stream of the image cut after 3 blocks first, stream
+            ("refused at the end", at_end, False, whole),
+            ("refused at the end after a cut", at_end, True, whole),
+            ("refused at once after a cut", {"fail": {"qmeupd": {"text": "FAIL busy"}}}, True,
+             whole),
+            ("a broken block", {}, False, broken),
+            ("a broken block after a cut", {}, True, broken),
+            ("data after the end block", {}, False, whole + b"x"),
+        ]
+        following, expected = image_stream(volume_content(1024, seed=11), 1024, [5])
+        runs = ((n, c, m) for n, c in enumerate(cases) for m in MODES)
+        for number, (name, control, cut, stream), (mode, raw) in runs:
+            with self.subTest(name, mode=mode):
+                image = "refused-%d-%s.bkp" % (number, mode)
+                if cut:
+                    self.tb.control({"drop": {"qmeupd": {"after_blocks": 3}}})
+                    self.assertNotEqual(self.tb.plink(self.command("qmeupd", image), whole,
+                                                      raw=raw)[0], 0)
+                    self.assertEqual(self.image_files(image), [image + ".part"])
+                self.tb.control(control)
+                code, out = self.tb.plink(self.command("qmeupd", image), stream, raw=raw)
+                self.assertTrue(out.startswith(b"FAIL"), out)
+                self.assertEqual(self.image_files(image), [])
+                self.tb.control({})
+                code, out = self.tb.plink(self.command("qmeupd", image), following, raw=raw)
+                self.assertEqual((code, out), (0, b"OK 1\n"))
+                self.assertEqual(self.read(self.tb.image(CLIENT, image)), expected)
+
+    def test_a_refused_protection_stream_leaves_the_image_as_it_was(self):
+        old = volume_content(1024, seed=12)
+        new = volume_content(1024, seed=13)
+        full, expected = image_stream(old, 1024, range(8))
+        changed, _ = image_stream(new, 1024, [2, 5])
+        broken = (stream_header(1024) + stream_block(2, zlib.compress(new[2 * 65536:3 * 65536]))
+                  + stream_block(5, b"\x01" * 100) + END_BLOCK)
+        cases = [
+            ("refused at the end", {"fail": {"qmeupdc": {"status": 0, "text": "FAIL nospace",
+                                                         "at_end": True}}}, changed),
+            ("a broken block", {}, broken),
+            ("data after the end block", {}, changed + b"x"),
+        ]
+        runs = ((n, c, m) for n, c in enumerate(cases) for m in MODES)
+        for number, (name, control, stream), (mode, raw) in runs:
+            with self.subTest(name, mode=mode):
+                image = "protected-%d-%s.bkp" % (number, mode)
+                self.assertEqual(self.tb.plink(self.command("qmeupd", image), full, raw=raw),
+                                 (0, b"OK 8\n"))
+                self.tb.control(control)
+                code, out = self.tb.plink(self.command("qmeupdc", image), stream, raw=raw)
+                self.assertTrue(out.startswith(b"FAIL"), out)
+                self.assertEqual(self.image_files(image), [image])
+                self.assertEqual(self.read(self.tb.image(CLIENT, image)), expected)
 
     def test_a_stream_held_after_its_answer_is_complete_and_the_client_has_the_answer(self):
         volume = volume_content(1024, seed=9)
