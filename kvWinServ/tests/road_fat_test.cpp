@@ -3,7 +3,8 @@
 // of E:, which checks clean with fsck.fat and reads with mtools; and a map
 // file a defragmenter moves on E: is followed to its new place.
 #include "filter_control.h"
-#include "road_machine_fixture.h"
+#include "road_fat_image.h"
+#include "road_paused_protection.h"
 #include "service_globals.h"
 #include "service_startup.h"
 #include "worker_threads.h"
@@ -22,18 +23,12 @@ constexpr UINT64 kFatStartSector = 2048 + 32768;
 constexpr UINT64 kFatSectors = 81920;
 
 std::u16string OnE(const std::string& name) {
-    std::string path = "E:\\" + name;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return std::u16string(path.begin(), path.end());
+    return OnVolume('E', name);
 }
 
-std::string Mtools(const std::string& command) {
-    return "MTOOLS_SKIP_CHECK=1 " + command;
-}
-
-class RoadFat : public RoadMachine {
+class RoadFat : public PausedProtectionRoad {
 protected:
-    RoadFat() : RoadMachine(kNtfsAndFatDisk) {}
+    RoadFat() : PausedProtectionRoad(kNtfsAndFatDisk) {}
 
     // An MBR disk of an NTFS partition (type 7) with two files and a FAT32
     // partition (type 0x0C) with files in its root and in a folder, long
@@ -76,54 +71,6 @@ protected:
             " conv=notrunc,sparse status=none; rm c.part e.part 2>&1";
         const std::string output = RunShell("sh -c " + ShellQuoted(script), &status);
         ASSERT_EQ(status, 0) << output;
-    }
-
-    // Starts the service and a protection backup whose syncs run at every wake
-    // of the protection thread, held back by a pause until the test lifts it,
-    // and waits until protection is active.
-    void StartPausedProtection() {
-        SetPrivate(KVW_CIB_PAUSE, u"Y");
-        HoldBackupEnd();
-        ServiceStartup(false);
-        SetEvent(Globals().events.backup[kBackupProtect]);
-        ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(0, 0));
-        const DbBsiRow bsi = WaitForBackupEnd();
-        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
-            << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
-            << Log();
-        ASSERT_TRUE(WaitFor([&] { return ReadCib().state == ZQSDB_STATECIB_ACT; })) << Log();
-    }
-
-    // Lifts the pause and waits for a sync that started afterwards and ended
-    // well; then pauses again, so the server's image stays that sync's.
-    void SyncOnce() {
-        const UINT64 before = ReadCib().lastsyncsec;
-        SetPrivate(KVW_CIB_PAUSE, nullptr);
-        DbCibRow cib{};
-        ASSERT_TRUE(WaitFor([&] {
-            cib = ReadCib();
-            return cib.lastsyncsec > before && cib.state == ZQSDB_STATECIB_ACT && cib.errcode1 == 0;
-        })) << cib.errcode1
-            << "/" << cib.errcode2 << "\n"
-            << Log();
-        SetPrivate(KVW_CIB_PAUSE, u"Y");
-        ASSERT_TRUE(WaitFor([&] {
-            const std::string now = testbed_.CommandLog();
-            return ReadCib().state == ZQSDB_STATECIB_ACT &&
-                   CountOf(now, "live cibst") == CountOf(now, "live ciben");
-        })) << Log();
-    }
-
-    // Polls every 100 ms for at most 5 minutes of real time.
-    template <typename Condition>
-    static bool WaitFor(Condition condition) {
-        for (int i = 0; i < 3000; ++i) {
-            if (condition()) {
-                return true;
-            }
-            usleep(100000);
-        }
-        return false;
     }
 
     bool WriteFatFile(const std::string& name, const std::string& content) {
@@ -198,42 +145,14 @@ protected:
         return path;
     }
 
-    // Every path of a FAT image as mtools lists it, hidden ones too, folders
-    // with a trailing "/", sorted.
-    static std::vector<std::string> FatListing(const std::string& image) {
-        std::vector<std::string> names;
-        std::stringstream listing(
-            RunShell(Mtools("mdir -/ -a -b -i " + ShellQuoted(image) + " ::/ 2>/dev/null")));
-        std::string name;
-        while (std::getline(listing, name)) {
-            names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     // The server's image of E: checks clean, holds the test's files byte for
     // byte, and lists what E: lists now: the test wrote nothing since the last
     // sync's snapshot, and the system writes nothing on E: but its map file.
     void ExpectFatImageHoldsTheFiles() const {
         const std::string image = ServerImageOf("FAT32   ");
         ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
-        int status = 0;
-        const std::string check = RunShell("fsck.fat -n " + ShellQuoted(image) + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << check;
-        std::vector<std::string> expected = {"::/diskmap.cib", "::/docs/"};
-        for (const auto& [name, content] : fatFiles_) {
-            expected.push_back("::/" + name);
-            const std::string read = RunShell(Mtools("mcopy -n -i " + ShellQuoted(image) + " " +
-                                                     ShellQuoted("::/" + name) + " - 2>/dev/null"),
-                                              &status);
-            EXPECT_EQ(status, 0) << name;
-            EXPECT_TRUE(read == content) << name << ": " << read.size() << " bytes read";
-        }
-        std::sort(expected.begin(), expected.end());
-        const std::vector<std::string> listed = FatListing(image);
-        EXPECT_EQ(listed, expected);
-        EXPECT_EQ(listed, FatListing(CopyOfFatVolume()));
+        ExpectFatImageHolds(image, fatFiles_, {"::/diskmap.cib", "::/docs/"}, CopyOfFatVolume(),
+                            "E: ");
         // C: came along as well.
         const std::string ntfs = ServerImageOf("NTFS    ");
         ASSERT_FALSE(ntfs.empty()) << testbed_.CommandLog();
@@ -246,29 +165,6 @@ protected:
 
     std::map<std::string, std::string> fatFiles_;
 };
-
-// The one run of a file of a volume (first cluster, clusters), through the machine.
-bool FileRun(const std::u16string& path, UINT64* lcn, UINT64* clusters) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    STARTING_VCN_INPUT_BUFFER from{};
-    BYTE reply[1024] = {0};
-    DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(file, FSCTL_GET_RETRIEVAL_POINTERS, &from, sizeof from, reply,
-                                    sizeof reply, &returned, nullptr);
-    CloseHandle(file);
-    const auto* pointers = reinterpret_cast<const RETRIEVAL_POINTERS_BUFFER*>(reply);
-    if (!ok || pointers->ExtentCount != 1) {
-        return false;
-    }
-    *lcn = static_cast<UINT64>(pointers->Extents[0].Lcn.QuadPart);
-    *clusters = static_cast<UINT64>(pointers->Extents[0].NextVcn.QuadPart);
-    return true;
-}
 
 // What a defragmenter does: moves the whole file to the first free run of
 // its size that starts `distance` clusters or more past its end. How many

@@ -4,7 +4,8 @@
 // contents in 512-byte sectors, and its image of every volume holds the
 // volume's files, after the full backup and after a sync of changes on every
 // volume.
-#include "road_machine_fixture.h"
+#include "road_fat_image.h"
+#include "road_paused_protection.h"
 #include "service_globals.h"
 #include "service_startup.h"
 #include "worker_threads.h"
@@ -34,19 +35,9 @@ constexpr VolumeLayout kFat32 = {'E', "d0000-p0002.bkp", 4352, 69632};   // 272 
 constexpr VolumeLayout kFat16 = {'F', "d0000-p0003.bkp", 73984, 12288};  // 48 MiB
 constexpr UINT64 kDiskSectors = 73984 + 12288 + 256;
 
-std::u16string OnVolume(char letter, const std::string& name) {
-    std::string path = std::string(1, letter) + ":\\" + name;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return std::u16string(path.begin(), path.end());
-}
-
-std::string Mtools(const std::string& command) {
-    return "MTOOLS_SKIP_CHECK=1 " + command;
-}
-
-class LargeSectorDisk : public RoadMachine {
+class LargeSectorDisk : public PausedProtectionRoad {
 protected:
-    LargeSectorDisk() : RoadMachine(kLargeSectorDisk) {}
+    LargeSectorDisk() : PausedProtectionRoad(kLargeSectorDisk) {}
 
     // The partition table's numbers count the disk's 4096-byte sectors: sfdisk
     // writes them as they are given (it takes a file for a disk of 512-byte
@@ -111,54 +102,6 @@ protected:
         ASSERT_EQ(status, 0) << output;
     }
 
-    // Starts the service and a protection backup whose syncs run at every wake
-    // of the protection thread, held back by a pause until the test lifts it,
-    // and waits until protection is active.
-    void StartPausedProtection() {
-        SetPrivate(KVW_CIB_PAUSE, u"Y");
-        HoldBackupEnd();
-        ServiceStartup(false);
-        SetEvent(Globals().events.backup[kBackupProtect]);
-        ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(0, 0));
-        const DbBsiRow bsi = WaitForBackupEnd();
-        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
-            << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
-            << Log();
-        ASSERT_TRUE(WaitFor([&] { return ReadCib().state == ZQSDB_STATECIB_ACT; })) << Log();
-    }
-
-    // Lifts the pause and waits for a sync that started afterwards and ended
-    // well; then pauses again, so the server's images stay that sync's.
-    void SyncOnce() {
-        const UINT64 before = ReadCib().lastsyncsec;
-        SetPrivate(KVW_CIB_PAUSE, nullptr);
-        DbCibRow cib{};
-        ASSERT_TRUE(WaitFor([&] {
-            cib = ReadCib();
-            return cib.lastsyncsec > before && cib.state == ZQSDB_STATECIB_ACT && cib.errcode1 == 0;
-        })) << cib.errcode1
-            << "/" << cib.errcode2 << "\n"
-            << Log();
-        SetPrivate(KVW_CIB_PAUSE, u"Y");
-        ASSERT_TRUE(WaitFor([&] {
-            const std::string now = testbed_.CommandLog();
-            return ReadCib().state == ZQSDB_STATECIB_ACT &&
-                   CountOf(now, "live cibst") == CountOf(now, "live ciben");
-        })) << Log();
-    }
-
-    // Polls every 100 ms for at most 5 minutes of real time.
-    template <typename Condition>
-    static bool WaitFor(Condition condition) {
-        for (int i = 0; i < 3000; ++i) {
-            if (condition()) {
-                return true;
-            }
-            usleep(100000);
-        }
-        return false;
-    }
-
     bool WriteVolumeFile(char letter, const std::string& name, const std::string& content) {
         volumeFiles_[letter][name] = content;
         return WriteMachineFile(OnVolume(letter, name), content);
@@ -217,20 +160,6 @@ protected:
         return path;
     }
 
-    // Every path of a FAT image as mtools lists it, hidden ones too, folders
-    // with a trailing "/", sorted.
-    static std::vector<std::string> FatListing(const std::string& image) {
-        std::vector<std::string> names;
-        std::stringstream listing(
-            RunShell(Mtools("mdir -/ -a -b -i " + ShellQuoted(image) + " ::/ 2>/dev/null")));
-        std::string name;
-        while (std::getline(listing, name)) {
-            names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     // The server's image of a FAT volume checks clean, holds the test's files
     // byte for byte, and lists what the volume lists now: the test wrote
     // nothing since the last snapshot, and the system writes nothing on the
@@ -238,26 +167,12 @@ protected:
     void ExpectFatImageHoldsTheFiles(const VolumeLayout& v, bool mapFile) const {
         const std::string image = testbed_.ImagePath(kClient, v.image);
         ASSERT_FALSE(image.empty()) << v.image << "\n" << testbed_.CommandLog();
-        int status = 0;
-        const std::string check = RunShell("fsck.fat -n " + ShellQuoted(image) + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << v.letter << ": " << check;
-        std::vector<std::string> expected = {"::/docs/"};
+        std::vector<std::string> others = {"::/docs/"};
         if (mapFile) {
-            expected.push_back("::/diskmap.cib");
+            others.push_back("::/diskmap.cib");
         }
-        for (const auto& [name, content] : volumeFiles_.at(v.letter)) {
-            expected.push_back("::/" + name);
-            const std::string read = RunShell(Mtools("mcopy -n -i " + ShellQuoted(image) + " " +
-                                                     ShellQuoted("::/" + name) + " - 2>/dev/null"),
-                                              &status);
-            EXPECT_EQ(status, 0) << v.letter << ": " << name;
-            EXPECT_TRUE(read == content)
-                << v.letter << ": " << name << ": " << read.size() << " bytes read";
-        }
-        std::sort(expected.begin(), expected.end());
-        const std::vector<std::string> listed = FatListing(image);
-        EXPECT_EQ(listed, expected) << v.letter;
-        EXPECT_EQ(listed, FatListing(CopyOfVolume(v))) << v.letter;
+        ExpectFatImageHolds(image, volumeFiles_.at(v.letter), others, CopyOfVolume(v),
+                            std::string(1, v.letter) + ": ");
     }
 
     // The server's image of the NTFS volume holds the test's files byte for

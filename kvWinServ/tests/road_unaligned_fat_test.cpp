@@ -6,7 +6,8 @@
 // and the server's images of the backup and of a sync hold every file byte
 // for byte.
 #include "filter_control.h"
-#include "road_machine_fixture.h"
+#include "road_fat_image.h"
+#include "road_paused_protection.h"
 #include "service_globals.h"
 #include "service_startup.h"
 
@@ -31,13 +32,7 @@ constexpr UINT64 kFatSectors = 49150;  // not a whole number of clusters
 constexpr UINT64 kClusterBytes = 2048;
 
 std::u16string OnE(const std::string& name) {
-    std::string path = "E:\\" + name;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return std::u16string(path.begin(), path.end());
-}
-
-std::string Mtools(const std::string& command) {
-    return "MTOOLS_SKIP_CHECK=1 " + command;
+    return OnVolume('E', name);
 }
 
 UINT64 Le16(const std::string& bytes, size_t at) {
@@ -45,32 +40,9 @@ UINT64 Le16(const std::string& bytes, size_t at) {
            static_cast<UINT64>(static_cast<unsigned char>(bytes[at + 1])) << 8;
 }
 
-// The one run of a file of a volume (first cluster, clusters), through the machine.
-bool FileRun(const std::u16string& path, UINT64* lcn, UINT64* clusters) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    STARTING_VCN_INPUT_BUFFER from{};
-    BYTE reply[1024] = {0};
-    DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(file, FSCTL_GET_RETRIEVAL_POINTERS, &from, sizeof from, reply,
-                                    sizeof reply, &returned, nullptr);
-    CloseHandle(file);
-    const auto* pointers = reinterpret_cast<const RETRIEVAL_POINTERS_BUFFER*>(reply);
-    if (!ok || pointers->ExtentCount != 1) {
-        return false;
-    }
-    *lcn = static_cast<UINT64>(pointers->Extents[0].Lcn.QuadPart);
-    *clusters = static_cast<UINT64>(pointers->Extents[0].NextVcn.QuadPart);
-    return true;
-}
-
-class UnalignedFatRoad : public RoadMachine {
+class UnalignedFatRoad : public PausedProtectionRoad {
 protected:
-    UnalignedFatRoad() : RoadMachine(kNtfsAndFatDisk) {}
+    UnalignedFatRoad() : PausedProtectionRoad(kNtfsAndFatDisk) {}
 
     // An MBR disk of an NTFS partition and a FAT16 partition (type 6) made
     // without alignment, its files written by mtools before the machine
@@ -154,51 +126,6 @@ protected:
         return path;
     }
 
-    void StartPausedProtection() {
-        SetPrivate(KVW_CIB_PAUSE, u"Y");
-        HoldBackupEnd();
-        ServiceStartup(false);
-        SetEvent(Globals().events.backup[kBackupProtect]);
-        ASSERT_NO_FATAL_FAILURE(PaceProtectionFromTheHandOver(0, 0));
-        const DbBsiRow bsi = WaitForBackupEnd();
-        ASSERT_EQ(bsi.state, ZQSDB_STATEBSI_COMPLETED)
-            << bsi.errcode1 << "/" << bsi.errcode2 << "\n"
-            << Log();
-        ASSERT_TRUE(WaitFor([&] { return ReadCib().state == ZQSDB_STATECIB_ACT; })) << Log();
-    }
-
-    // Lifts the pause, waits for a sync that started afterwards and ended well,
-    // and pauses again.
-    void SyncOnce() {
-        const UINT64 before = ReadCib().lastsyncsec;
-        SetPrivate(KVW_CIB_PAUSE, nullptr);
-        DbCibRow cib{};
-        ASSERT_TRUE(WaitFor([&] {
-            cib = ReadCib();
-            return cib.lastsyncsec > before && cib.state == ZQSDB_STATECIB_ACT && cib.errcode1 == 0;
-        })) << cib.errcode1
-            << "/" << cib.errcode2 << "\n"
-            << Log();
-        SetPrivate(KVW_CIB_PAUSE, u"Y");
-        ASSERT_TRUE(WaitFor([&] {
-            const std::string now = testbed_.CommandLog();
-            return ReadCib().state == ZQSDB_STATECIB_ACT &&
-                   CountOf(now, "live cibst") == CountOf(now, "live ciben");
-        })) << Log();
-    }
-
-    // Polls every 100 ms for at most 5 minutes of real time.
-    template <typename Condition>
-    static bool WaitFor(Condition condition) {
-        for (int i = 0; i < 3000; ++i) {
-            if (condition()) {
-                return true;
-            }
-            usleep(100000);
-        }
-        return false;
-    }
-
     // Writes `data` into an existing file of E: at `offset`, the rest kept.
     bool ChangeFatFile(const std::string& name, UINT64 offset, const std::string& data) {
         std::string& content = fatFiles_[name];
@@ -239,40 +166,12 @@ protected:
         return {};
     }
 
-    // The files of a FAT image as mtools reads them, hidden ones too.
-    static std::vector<std::string> FatListing(const std::string& image) {
-        std::vector<std::string> names;
-        std::stringstream listing(
-            RunShell(Mtools("mdir -/ -a -b -i " + ShellQuoted(image) + " ::/ 2>/dev/null")));
-        std::string name;
-        while (std::getline(listing, name)) {
-            names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     // The server's image of E: checks clean and holds every file byte for
     // byte, the same ones E: holds now.
     void ExpectFatImageHoldsTheFiles() const {
         const std::string image = ServerFatImage();
         ASSERT_FALSE(image.empty()) << testbed_.CommandLog();
-        int status = 0;
-        const std::string check = RunShell("fsck.fat -n " + ShellQuoted(image) + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << check;
-        std::vector<std::string> expected = {"::/diskmap.cib"};
-        for (const auto& [name, content] : fatFiles_) {
-            expected.push_back("::/" + name);
-            const std::string read = RunShell(Mtools("mcopy -n -i " + ShellQuoted(image) + " " +
-                                                     ShellQuoted("::/" + name) + " - 2>/dev/null"),
-                                              &status);
-            EXPECT_EQ(status, 0) << name;
-            EXPECT_TRUE(read == content) << name << ": " << read.size() << " bytes read";
-        }
-        std::sort(expected.begin(), expected.end());
-        const std::vector<std::string> listed = FatListing(image);
-        EXPECT_EQ(listed, expected);
-        EXPECT_EQ(listed, FatListing(VolumeCopy()));
+        ExpectFatImageHolds(image, fatFiles_, {"::/diskmap.cib"}, VolumeCopy(), "E: ");
     }
 
     std::map<std::string, std::string> fatFiles_;
