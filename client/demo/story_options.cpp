@@ -76,8 +76,10 @@ void StoryStage::OptionsWithPrePost() {
     ASSERT_TRUE(PickInChoice(dialog, kHourX, kHourY, hour));
     ASSERT_TRUE(PickInChoice(dialog, kMinuteX, kMinuteY, minute == 30 ? 1 : 0));
     ASSERT_TRUE(ClickIn(dialog, kDailyX, kDailyY));
-    // The pointer off the dialog, so that the screenshot shows its choices.
+    // The pointer off the dialog, so that the screenshot shows its choices,
+    // and no notice beside it.
     MovePointerAway();
+    EXPECT_TRUE(WaitFor([&] { return !NoticeShown(); }, kPolls)) << "a notice stays on the screen";
     Tell(std::string("Options: pre/post Enable ticked, ") + line +
          " (daily at the next half hour), Apply");
     KeepScreen("client-7-options.png", std::string("the options, pre/post enabled at ") +

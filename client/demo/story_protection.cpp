@@ -34,8 +34,9 @@ namespace kvclient::demo {
 namespace {
 
 // How long before a half hour the clock starts at the boot: the log-on and the
-// protection backup take a few machine minutes, the options one more.
-constexpr UINT64 kLeadSeconds = 10 * 60;
+// protection backup take a few machine minutes, the first sync of protection
+// up to two more, the options one more.
+constexpr UINT64 kLeadSeconds = 12 * 60;
 // Blocks at least 40 ms of machine time apart: the volume's ~2,200 used
 // blocks take a minute and a half or more, and the ~1,100 after the service's
 // first progress row at least 44 s, five of the window's reads of the rows
@@ -53,6 +54,9 @@ constexpr int kGaugeRightX = 346;
 constexpr int kGaugeY = 447;
 // Inside the main window's status box: its banner, title and subtitle.
 constexpr ScreenBox kStatusBox{20, 178, 355, 86};
+// In the detail box of the protected display, its second line right of
+// "Last Sync: ": blank while it reads "--", the sync's time once one ended.
+constexpr ScreenBox kLastSyncTime{135, 338, 100, 11};
 
 // Places in the main window and the backup-type dialog.
 constexpr int kBackupLinkX = 52;
@@ -79,6 +83,14 @@ void StoryStage::CopyFilesForTheBackup() {
 
 bool StoryStage::ProtectedAtRest(const ScreenWindow& main) const {
     return RedPixelsIn(main, kStatusBox) == 0;
+}
+
+bool StoryStage::LastSyncShown(const ScreenWindow& main) const {
+    return DarkPixelsIn(main, kLastSyncTime) > 0;
+}
+
+bool StoryStage::NoticeShown() const {
+    return !ShownWindows("^Notice$").empty();
 }
 
 bool StoryStage::GaugePartlyFilled(const ScreenWindow& main) const {
@@ -192,13 +204,24 @@ void StoryStage::LogOnAgainAndProtect() {
         << Log();
     ASSERT_TRUE(WaitFor([&] { return AgentLogged("AGENT: CIB_THREAD_ENTRY") > 0; }, kPolls))
         << AgentLog();
+    const UINT64 protectedSince = MachineNowSec();
     Tell("the protection backup completed: the volume is protected");
     ListServerImage();
+    // Protected between two syncs: the first sync ended (its time on the
+    // window's Last Sync line), the next not started, and the completed
+    // backup's notice gone.
+    DbCibRow cib{};
+    ASSERT_TRUE(WaitForSyncAfter(protectedSince, &cib)) << "no sync ended\n" << Log();
+    ASSERT_EQ(cib.errcode1, 0u) << "the sync ended with " << cib.errcode2;
+    Tell("the first sync of protection ended at " + kv::ToUtf8(cib.lastsync));
     ASSERT_TRUE(ShowMainWindow(&main)) << AgentLog();
     EXPECT_TRUE(KeepScreenWhile(
-        "client-6.png", "protected, the tray's tooltip below the icon",
-        [&] { return ProtectedAtRest(main); }, [&] { return ShowTrayTooltip(); }))
-        << "the window never showed protection at rest, with the tray's tooltip";
+        "client-6.png",
+        "protected between two syncs, the last sync's time shown, the tray's tooltip below the "
+        "icon",
+        [&] { return ProtectedAtRest(main) && LastSyncShown(main) && !NoticeShown(); },
+        [&] { return ShowTrayTooltip(); }))
+        << "the window never showed protection at rest after a sync, with the tray's tooltip";
 }
 
 }  // namespace kvclient::demo

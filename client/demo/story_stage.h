@@ -62,6 +62,11 @@ private:
     // without red (no sync's red arrow on the banner, no red subtitle). A
     // sync comes every two minutes and the window shows it while it runs.
     bool ProtectedAtRest(const ScreenWindow& main) const;
+    // Whether the protected display's Last Sync line shows a sync's time
+    // (not "--").
+    bool LastSyncShown(const ScreenWindow& main) const;
+    // Whether one of the agent's notices is on the screen.
+    bool NoticeShown() const;
 };
 
 }  // namespace kvclient::demo

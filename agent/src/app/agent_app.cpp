@@ -21,6 +21,7 @@
 #include "agent_dialogs.h"
 #include "agent_log.h"
 #include "main_gui.h"
+#include "notice_stacking.h"
 #include "screen_fit.h"
 #include "session_end.h"
 #include "text_helpers.h"
@@ -181,6 +182,8 @@ bool KorvaneAgentApp::OnInit() {
 
     // The tray icon's tooltip stays on the screen when its text grows.
     KeepTooltipsWithinWorkArea();
+    // A notice never covers a dialog waiting for the person's answer.
+    notice::KeepModalDialogsAboveNotices();
     CreateMainWindow();
     return true;
 }

@@ -68,9 +68,9 @@ bool GenericNotificationMessage::Show(int timeoutSeconds) {
     } else {
         window_->SetNotice(parent_, text, timeoutSeconds, flags_);
     }
-    window_->Show();
-    // Above every window, also when it was on the screen already.
-    RaiseAbove(*window_);
+    // Above every window but the modal dialogs, also when it was on the
+    // screen already.
+    ShowInStack(*window_);
     return true;
 }
 

@@ -1,5 +1,6 @@
-// How a notice window stands among the other windows: a notification,
-// drawn above every window of the desktop.
+// How a notice window stands among the other windows: a notification, drawn
+// above every window of the desktop but the program's own modal dialogs,
+// which wait for the person's answer and keep their buttons in sight.
 #pragma once
 
 class wxTopLevelWindow;
@@ -13,8 +14,15 @@ namespace kvagent::notice {
 // must not be one of them.
 void MarkAsNotification(wxTopLevelWindow& window);
 
-// Raises the shown window above the others, without taking the keyboard
-// from the window that has it.
-void RaiseAbove(wxTopLevelWindow& window);
+// Shows the notice (or shows it anew) without taking the keyboard from the
+// window that has it: above every window, or, while a modal dialog of the
+// program is open, right below the dialog opened last, above the windows
+// the dialog stands over.
+void ShowInStack(wxTopLevelWindow& window);
+
+// From now on each modal dialog of the program shows above the notices, also
+// above those on the screen when it opens; once the last one closed the
+// notices go above every window again. Called once, at the start.
+void KeepModalDialogsAboveNotices();
 
 }  // namespace kvagent::notice

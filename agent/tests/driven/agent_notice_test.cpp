@@ -260,6 +260,20 @@ protected:
         return false;
     }
 
+    // The pixels of the notice's colour inside a rectangle of the screenshot;
+    // -1 when they could not be counted.
+    static int NoticeColouredPixels(const std::string& shot, const kv::testing::ScreenRect& part) {
+        int status = -1;
+        const std::string count = kv::testing::RunShell(
+            "convert " + kv::testing::ShellQuoted(shot) + " -crop " + std::to_string(part.width) +
+                "x" + std::to_string(part.height) + "+" + std::to_string(part.x) + "+" +
+                std::to_string(part.y) +
+                " +repage -fuzz 4% -fill black +opaque 'rgb(255,183,29)' -fill white -opaque"
+                " 'rgb(255,183,29)' -format '%[fx:round(w*h*mean)]' info:",
+            &status);
+        return status == 0 && !count.empty() ? atoi(count.c_str()) : -1;
+    }
+
     static bool OnScreen(const kv::testing::ScreenRect& rect) {
         return rect.x >= 0 && rect.y >= 0 && rect.x + rect.width <= kScreenWidth &&
                rect.y + rect.height <= kScreenHeight;
@@ -347,6 +361,100 @@ TEST_P(AgentNoticeAbove, NoticeAboveTheWindowsTooltipOnTheScreen) {
         kAgentToolPolls / 10))
         << "the grown tooltip at " << grown.x << " " << grown.y << " " << grown.width << " "
         << grown.height;
+}
+
+// A notice shown while a modal dialog of the agent is open goes below the
+// dialog: Save Diagnostics File's dialog, fitted to the work area, keeps its
+// Save and Cancel buttons at the screen's bottom right, where the notice
+// shows. The buttons stay drawn, and Cancel takes the person's click while
+// the notice is there; the notice is left as it was.
+TEST_P(AgentNoticeAbove, NoticeBelowTheOpenModalDialog) {
+    AgentDriverClient agent = StartAgent();
+    ASSERT_TRUE(WaitFor([&] { return gui_.TrayIconCount() >= 1; }, kAgentToolPolls)) << Log();
+    ASSERT_TRUE(agent.Ping());
+    // Save Diagnostics File: the tray menu's item above Exit. The menu holds
+    // the keyboard once it is drawn.
+    ASSERT_TRUE(ClickAt(1012, 16, 3));
+    const std::string menuShot = data_ + "/menu.png";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int status = -1;
+            gui_.Screenshot(menuShot);
+            const std::string colours =
+                kv::testing::RunShell("convert " + kv::testing::ShellQuoted(menuShot) +
+                                          " -crop 160x90+860+20 -format %k info:",
+                                      &status);
+            return status == 0 && atoi(colours.c_str()) > 2;
+        },
+        kAgentToolPolls / 10));
+    ASSERT_TRUE(gui_.Key("Up"));
+    ASSERT_TRUE(gui_.Key("Up"));
+    ASSERT_TRUE(gui_.Key("Return"));
+    std::string dialog;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            dialog = gui_.FindWindow("^Save As$");
+            return !dialog.empty();
+        },
+        kAgentToolPolls))
+        << Log();
+    // The start-up's alert box (no service answers on this machine) would
+    // come above the dialog: answered unseen if it comes.
+    ASSERT_TRUE(agent.AnswerNext("ok"));
+    kv::testing::ScreenRect shown;
+    // Steady: the dialog is fitted to the work area once it shows.
+    kv::testing::ScreenRect before{-1, -1, -1, -1};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const bool found =
+                gui_.ShownRectangle("^Save As$", &shown.x, &shown.y, &shown.width, &shown.height);
+            const bool steady = found && shown.x == before.x && shown.y == before.y &&
+                                shown.width == before.width && shown.height == before.height;
+            before = shown;
+            return steady;
+        },
+        kAgentToolPolls));
+
+    // Without a time-out: the notice stays until it is clicked.
+    ASSERT_TRUE(agent.Notify(1003, 0, "Korvane Agent: Alert", "Backup failed."));
+    // The shown notice (the start-up's own may have taken its place).
+    const auto shownNotice = [&agent](NoticeReport* found) {
+        for (const NoticeReport& notice : agent.Notices()) {
+            if (notice.shown) {
+                *found = notice;
+                return true;
+            }
+        }
+        return false;
+    };
+    NoticeReport shownReport;
+    ASSERT_TRUE(WaitFor([&] { return shownNotice(&shownReport) && gui_.WindowShown("^Notice$"); },
+                        kAgentToolPolls));
+    const std::string notice = gui_.FindWindow("^Notice$");
+    // The buttons' row: the dialog's bottom, where the notice stands.
+    const kv::testing::ScreenRect buttons{shownReport.x, shown.y + shown.height - 50,
+                                          shownReport.width, 50};
+    const std::string shot = data_ + "/below.png";
+    int covered = -1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            covered = gui_.Screenshot(shot) ? NoticeColouredPixels(shot, buttons) : -1;
+            return covered == 0 && gui_.ShowsAbove(dialog, notice);
+        },
+        kAgentToolPolls / 10))
+        << covered << " pixels of the dialog's buttons in the notice's colour; the dialog at "
+        << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
+
+    // Cancel, at the dialog's bottom right (Save to its right), clicked.
+    ASSERT_TRUE(ClickAt(shown.x + shown.width - 140, shown.y + shown.height - 26));
+    // The click ends the dialog, or (taken by the notice) the notice.
+    ASSERT_TRUE(
+        WaitFor([&] { return !gui_.WindowShown("^Save As$") || !shownNotice(&shownReport); },
+                kAgentToolPolls));
+    EXPECT_FALSE(gui_.WindowShown("^Save As$")) << "the click did not reach Cancel";
+    EXPECT_TRUE(shownNotice(&shownReport)) << "the click reached the notice";
+    EXPECT_EQ(agent.Flags()["BalloonTimer"], "1") << "the click reached the notice";
+    EXPECT_TRUE(WaitFor([&] { return agent.Flags()["AgentIdle"] == "1"; }, kAgentToolPolls));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, AgentNoticeAbove, ::testing::Bool(),

@@ -44,6 +44,7 @@ struct RoadTexts {
     const char* createBackupLink;
     const char* protectedTitle;
     const char* protectionActiveStatus;
+    const char* synchronizingStatus;
     const char* cancelProtectionLink;
     const char* cancelProtectionQuestion;
     const char* syncVeto;
@@ -66,6 +67,7 @@ const RoadTexts kEnglish{
     "Create Backup",
     "System Protected",
     "Status: Continuous Protection Active",
+    "Status: Synchronizing Data",
     "Cancel Protection",
     "Do you really wish to cancel Continuous Protection?",
     "Unable to cancel Continuous Protection, Synchronizing Data in progress.",
@@ -88,6 +90,7 @@ const RoadTexts kJapanese{
     "バックアップの作成",
     "システムは保護されています",
     "状態: 継続保護は有効です",
+    "状態: データを同期中",
     "保護の取り消し",
     "継続保護をキャンセルしますか?",
     "データの同期中のため、継続保護をキャンセルできません。",
@@ -289,6 +292,12 @@ protected:
             kInstalledAgentPolls))
             << BoxesSeen(agent) << AgentLog();
         EXPECT_EQ(veto->message, texts_->syncVeto);
+        // The window behind the box shows the sync the box tells of, once it
+        // read the service's row again.
+        EXPECT_TRUE(
+            WaitFor([&] { return !TextHolding(agent, texts_->synchronizingStatus).empty(); },
+                    kServicePolls))
+            << AgentLog();
         Shot("veto");
         ASSERT_TRUE(agent.Dismiss("ok"));
 

@@ -242,6 +242,16 @@ TEST_P(SettingsRoad, NewUserAppliesAndLogsIn) {
     // The kinds of backup offered next: Cancel, then the close box.
     const std::vector<WindowReport> backupType = OpenDialog(agent, "BackupType", "backUp");
     ASSERT_FALSE(backupType.empty());
+    // The start-up's notice (the recovered system) gone by its time-out: the
+    // picture shows the dialog alone, as after the login.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<NoticeReport> notices = agent.Notices();
+            return std::none_of(notices.begin(), notices.end(),
+                                [](const NoticeReport& notice) { return notice.shown; });
+        },
+        kInstalledAgentPolls))
+        << "a notice stays on the screen";
     DialogShot("backup-type-road-en.png");
     const std::optional<WindowReport> cancel = Labelled(backupType, "Cancel");
     ASSERT_TRUE(cancel.has_value());
