@@ -4,6 +4,7 @@
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
 #include <wx/toplevel.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <vector>
@@ -49,14 +50,25 @@ constexpr int kNotificationTypeHint = 11;
 
 // The notice windows that exist, and the modal dialogs open now, in the
 // order they opened (a dialog may be told twice: the toolkit's file dialog
-// runs the dialogs' own modal loop in its own).
+// runs the dialogs' own modal loop in its own). A dialog is held weakly: one
+// whose modal run another hook answered without showing it is never told
+// ended, and is forgotten once it is destroyed.
 std::vector<wxTopLevelWindow*>& Notices() {
     static std::vector<wxTopLevelWindow*> notices;
     return notices;
 }
 
-std::vector<wxDialog*>& OpenModalDialogs() {
-    static std::vector<wxDialog*> dialogs;
+std::vector<wxWeakRef<wxDialog>>& OpenModalDialogs() {
+    static std::vector<wxWeakRef<wxDialog>> dialogs;
+    return dialogs;
+}
+
+// The open modal dialogs, without those destroyed since.
+std::vector<wxWeakRef<wxDialog>>& LiveModalDialogs() {
+    std::vector<wxWeakRef<wxDialog>>& dialogs = OpenModalDialogs();
+    dialogs.erase(std::remove_if(dialogs.begin(), dialogs.end(),
+                                 [](const wxWeakRef<wxDialog>& dialog) { return !dialog; }),
+                  dialogs.end());
     return dialogs;
 }
 
@@ -68,7 +80,7 @@ void* GdkWindowOf(const wxTopLevelWindow& window) {
 // The X window of the modal dialog opened last that is on the screen.
 void* ShownModalDialog() {
     const Gtk& gtk = Toolkit();
-    const std::vector<wxDialog*>& dialogs = OpenModalDialogs();
+    const std::vector<wxWeakRef<wxDialog>>& dialogs = LiveModalDialogs();
     for (auto dialog = dialogs.rbegin(); dialog != dialogs.rend(); ++dialog) {
         void* window = GdkWindowOf(**dialog);
         if (window != nullptr && gtk.isVisible(window) != 0) {
@@ -97,7 +109,7 @@ void PlaceInStack(wxTopLevelWindow& notice) {
 class ModalDialogsAboveNotices : public wxModalDialogHook {
 protected:
     int Enter(wxDialog* dialog) override {
-        OpenModalDialogs().push_back(dialog);
+        OpenModalDialogs().emplace_back(dialog);
         // The dialog shows after this: above the notices, which the window
         // manager no longer keeps above it.
         const Gtk& gtk = Toolkit();
@@ -108,8 +120,10 @@ protected:
     }
 
     void Exit(wxDialog* dialog) override {
-        std::vector<wxDialog*>& dialogs = OpenModalDialogs();
-        const auto last = std::find(dialogs.rbegin(), dialogs.rend(), dialog);
+        std::vector<wxWeakRef<wxDialog>>& dialogs = LiveModalDialogs();
+        const auto last = std::find_if(
+            dialogs.rbegin(), dialogs.rend(),
+            [dialog](const wxWeakRef<wxDialog>& open) { return open.get() == dialog; });
         if (last != dialogs.rend()) {
             dialogs.erase(std::next(last).base());
         }
@@ -156,7 +170,7 @@ void ShowInStack(wxTopLevelWindow& window) {
         return;
     }
     // Told before the window shows, so that a window manager places it so.
-    gtk.setKeepAbove(window.GetHandle(), OpenModalDialogs().empty() ? 1 : 0);
+    gtk.setKeepAbove(window.GetHandle(), LiveModalDialogs().empty() ? 1 : 0);
     window.Show();
     PlaceInStack(window);
 }
